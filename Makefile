@@ -1,0 +1,29 @@
+# The two commands: `make run` and `make test`. Both install missing Debian packages first
+# (as root), then build with CMake and Ninja.
+JOBS ?= $(shell nproc)
+
+.PHONY: run test bench build deps test-deps clean
+
+deps:
+	@scripts/install-deps.sh build
+
+test-deps:
+	@scripts/install-deps.sh test
+
+build: deps
+	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRORO_TESTS=OFF >/dev/null
+	@cmake --build build -j $(JOBS)
+
+run: build
+	./build/rorozavari
+
+test: test-deps
+	@scripts/test.sh
+
+bench: test-deps
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DRORO_TESTS=OFF -DRORO_BENCH=ON >/dev/null
+	@cmake --build build-bench -j $(JOBS)
+	@scripts/bench.sh build-bench
+
+clean:
+	rm -rf build build-test build-bench

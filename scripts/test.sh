@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the sanitized test tree and runs every test through CTest, inside the test environment
+# (a private D-Bus session with an unlocked keyring, see test-env.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${JOBS:-$(nproc)}
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRORO_SANITIZE=ON -DRORO_TESTS=ON >/dev/null
+cmake --build build-test -j "$jobs"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+exec scripts/test-env.sh ctest --test-dir build-test --output-on-failure -j "$jobs" "$@"

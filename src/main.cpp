@@ -1,0 +1,17 @@
+// Entry point of the desktop program.
+#include <cstdio>
+
+#ifdef RORO_HAS_DESKTOP
+#include "desktop/app.hpp"
+#endif
+
+int main(int argc, char **argv) {
+#ifdef RORO_HAS_DESKTOP
+  return roro::desktop::run(argc, argv);
+#else
+  (void)argc;
+  (void)argv;
+  std::printf("Rorozavari %s\n", RORO_VERSION);
+  return 0;
+#endif
+}
