@@ -138,8 +138,26 @@ Error through_link(std::string_view relative) {
   return fail("Refused a path through a symbolic link: " + std::string(relative));
 }
 
-Error beneath_failure(int error_number, std::string_view relative) {
-  if (error_number == ELOOP) return through_link(relative);
+bool is_link_at(int dir, const char *name) {
+  struct stat info {};
+  return ::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+}
+
+// Opening a link as a folder fails with ENOTDIR rather than ELOOP; look for the link so the
+// refusal says what it is. Each prefix examined ends in a real folder, so this follows nothing.
+bool link_on_the_way(int folder, const std::vector<std::string> &names) {
+  std::string prefix;
+  for (const auto &name : names) {
+    prefix += prefix.empty() ? name : "/" + name;
+    if (is_link_at(folder, prefix.c_str())) return true;
+  }
+  return false;
+}
+
+Error beneath_failure(int error_number, std::string_view relative, bool link_found) {
+  if (error_number == ELOOP || (error_number == ENOTDIR && link_found)) {
+    return through_link(relative);
+  }
   if (error_number == EXDEV) return leaves_folder(relative);
   return os_failure(error_number);
 }
@@ -174,9 +192,10 @@ int walk_beneath(int folder, const std::vector<std::string> &names, int flags, u
   FileDescriptor current;
   int dir = folder;
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    current = FileDescriptor(::openat(dir, names[i].c_str(), kFolderFlags));
-    if (!current.is_open()) return -errno;
-    dir = current.get();
+    int fd = ::openat(dir, names[i].c_str(), kFolderFlags);
+    if (fd < 0) return -errno;
+    current = FileDescriptor(fd);
+    dir = fd;
   }
   const char *last = names.empty() ? "." : names.back().c_str();
   int fd = ::openat(dir, last, flags, mode);
@@ -198,7 +217,7 @@ Result<FileDescriptor> open_beneath(const FileDescriptor &folder, std::string_vi
   auto names = names_beneath(relative);
   if (!names) return std::move(names).take_error();
   int fd = open_names_beneath(folder.get(), *names, flags, calls);
-  if (fd < 0) return beneath_failure(-fd, relative);
+  if (fd < 0) return beneath_failure(-fd, relative, link_on_the_way(folder.get(), *names));
   return FileDescriptor(fd);
 }
 
@@ -342,8 +361,12 @@ Result<fs::path> canonical_path(const fs::path &path) {
 
 Result<FileDescriptor> open_folder(const fs::path &path) {
   int fd = ::open(path.c_str(), kFolderFlags);
-  if (fd < 0) return os_failure(errno);
-  return FileDescriptor(fd);
+  if (fd >= 0) return FileDescriptor(fd);
+  int error_number = errno;
+  if (error_number == ENOTDIR && is_link_at(AT_FDCWD, path.c_str())) {
+    return through_link(path.string());
+  }
+  return os_failure(error_number);
 }
 
 Result<FileDescriptor> open_file_beneath(const FileDescriptor &folder, std::string_view relative,
@@ -358,7 +381,7 @@ Result<NewFile> create_file_beneath(const FileDescriptor &folder, std::string_vi
   if (names->empty()) return os_failure(EISDIR);
   int fd = open_names_beneath(folder.get(), *names, kCreateFlags, calls);
   if (fd == -EEXIST) return NewFile{};
-  if (fd < 0) return beneath_failure(-fd, relative);
+  if (fd < 0) return beneath_failure(-fd, relative, link_on_the_way(folder.get(), *names));
   return NewFile{Claim::made, FileDescriptor(fd)};
 }
 
@@ -378,7 +401,10 @@ Result<FileDescriptor> create_folders_beneath(const FileDescriptor &folder,
       return os_failure(errno);
     }
     FileDescriptor next(::openat(current.get(), name.c_str(), kFolderFlags));
-    if (!next.is_open()) return beneath_failure(errno, relative);
+    if (!next.is_open()) {
+      int error_number = errno;
+      return beneath_failure(error_number, relative, is_link_at(current.get(), name.c_str()));
+    }
     current = std::move(next);
   }
   return current;
