@@ -164,6 +164,8 @@ Error beneath_failure(int error_number, std::string_view relative, bool link_fou
 
 Result<std::vector<std::string>> names_beneath(std::string_view relative) {
   if (relative.starts_with('/')) return leaves_folder(relative);
+  // The system would read a name only up to a NUL byte, which could turn "..\0x" into "..".
+  if (relative.find('\0') != std::string_view::npos) return os_failure(EINVAL);
   std::vector<std::string> names;
   std::size_t start = 0;
   while (start <= relative.size()) {

@@ -1,8 +1,9 @@
 // Durable file operations and safe lookups on the local file system.
 //
 // Promises:
-// - Every failure is a Result holding the system's sentence, "{message} (os error {N})", or one
-//   of the two refusal sentences of the beneath lookups.
+// - Every failure is a Result holding the system's sentence, "{message} (os error {N})", except
+//   the refusals "Refused a path that leaves its folder: {path}" and "Refused a path through a
+//   symbolic link: {path}", and "Could not write the whole file" for a write that made no progress.
 // - Renames return only once the move is on disk: the folders involved are flushed after it.
 //   An error reported by that flush comes after the move, so the entry then already has its new
 //   name.
@@ -80,7 +81,7 @@ const KernelCalls &system_kernel_calls();
 
 // Writing.
 Result<NewFile> create_new_file(const std::filesystem::path &path);
-Result<FileDescriptor> open_for_reading(const std::filesystem::path &path);
+Result<FileDescriptor> open_for_reading(const std::filesystem::path &path);  // follows links
 Status write_all(const FileDescriptor &file, std::string_view bytes);
 Status sync_file(const FileDescriptor &file);
 // Writes a temporary file beside the target, flushes it, renames it over the target and flushes

@@ -392,6 +392,7 @@ TEST_F(FsBeneath, OpensFilesOnlyStrictlyInsideWithoutLinks) {
       {"secret_link", link("secret_link")},                  // last name, pointing outside
       {"a/missing.txt", "No such file or directory (os error 2)"},
       {"a/b/file.txt/x", "Not a directory (os error 20)"},
+      {std::string("..\0x", 4), "Invalid argument (os error 22)"},  // would read as ".."
   };
   for (const auto &variant : lookup_variants()) {
     for (const auto &[relative, expected] : cases) {
@@ -466,6 +467,7 @@ TEST_F(FsBeneath, CreatesMissingFoldersInsideAndStopsAtLinks) {
       {"a/file_link/new", link("a/file_link/new")},
       {"../escape", leaves("../escape")},
       {"/escape", leaves("/escape")},
+      {std::string("..\0x", 4), "Invalid argument (os error 22)"},
       {"a/b/file.txt/new", "Not a directory (os error 20)"},
   };
   for (const auto &[relative, expected] : refused) {
