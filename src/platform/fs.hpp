@@ -1,0 +1,123 @@
+// Durable file operations and safe lookups on the local file system.
+//
+// Promises:
+// - Every failure is a Result holding the system's sentence, "{message} (os error {N})", except
+//   the refusals "Refused a path that leaves its folder: {path}" and "Refused a path through a
+//   symbolic link: {path}", and "Could not write the whole file" for a write that made no progress.
+// - Renames return only once the move is on disk: the folders involved are flushed after it.
+//   An error reported by that flush comes after the move, so the entry then already has its new
+//   name.
+// - A file written with write_file_atomically holds, at every moment and after any crash, either
+//   its previous or its new complete content.
+// - Operations that never replace an entry report a taken name as Claim::name_taken rather than as
+//   an error, so callers can try another name; nothing was changed in that case.
+// - The *_beneath lookups resolve a relative name (for example one sent by a peer) strictly inside
+//   an open folder: no absolute name, no "..", and no symbolic link at any component.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "runtime/result.hpp"
+
+namespace roro::platform {
+
+// Owns one open file descriptor and closes it when dropped.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(FileDescriptor &&other) noexcept : fd_(other.release()) {}
+  FileDescriptor &operator=(FileDescriptor &&other) noexcept;
+  FileDescriptor(const FileDescriptor &) = delete;
+  FileDescriptor &operator=(const FileDescriptor &) = delete;
+
+  int get() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  int release();
+  // Closes now and reports the error the destructor would swallow (a network file system may
+  // report a failed write only here).
+  Status close();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class Claim { made, name_taken };
+
+// A file created under a name that was free; `file` is open for writing only when claim is made.
+struct NewFile {
+  Claim claim = Claim::name_taken;
+  FileDescriptor file;
+};
+
+enum class EntryKind { file, folder, symlink, other };
+
+// What tells one file (or folder) and one version of it apart. Device and inode name the entry and
+// survive renames; size and modification time change with its content.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t modified_ns = 0;  // nanoseconds since the Unix epoch
+  std::uint64_t size = 0;
+  EntryKind kind = EntryKind::other;
+
+  bool operator==(const FileIdentity &) const = default;
+};
+
+// The two calls that older kernels or some file systems (network mounts, FUSE) refuse. Each
+// follows the system call's convention: -1 with errno set on failure. The program always uses
+// system_kernel_calls(); tests substitute refusing stand-ins to run the fallbacks.
+struct KernelCalls {
+  // renameat2 with RENAME_NOREPLACE.
+  int (*rename_noreplace)(int from_dir, const char *from, int to_dir, const char *to);
+  // openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; returns a new descriptor.
+  int (*open_beneath)(int dir, const char *relative, int flags, unsigned mode);
+};
+const KernelCalls &system_kernel_calls();
+
+// Writing.
+Result<NewFile> create_new_file(const std::filesystem::path &path);
+Result<FileDescriptor> open_for_reading(const std::filesystem::path &path);  // follows links
+Status write_all(const FileDescriptor &file, std::string_view bytes);
+Status sync_file(const FileDescriptor &file);
+// Writes a temporary file beside the target, flushes it, renames it over the target and flushes
+// the folder. The temporary file is removed again on failure. The folder must exist.
+Status write_file_atomically(const std::filesystem::path &target, std::string_view bytes);
+
+// Renaming; source and target normally share a folder. Falls back to link-then-unlink where the
+// file system refuses the no-replace rename; a failure leaves the source in place.
+Result<Claim> rename_without_replacing(const std::filesystem::path &from,
+                                       const std::filesystem::path &to,
+                                       const KernelCalls &calls = system_kernel_calls());
+Status rename_replacing(const std::filesystem::path &from, const std::filesystem::path &to);
+
+// Identity, space and canonical names.
+Result<FileIdentity> identity_of(const FileDescriptor &file);
+// Does not follow a final symbolic link; empty when nothing has that name.
+Result<std::optional<FileIdentity>> identity_at(const std::filesystem::path &path);
+// Bytes an unprivileged user may still write on the file system holding `path`.
+Result<std::uint64_t> free_space(const std::filesystem::path &path);
+// Absolute, with every link, "." and ".." resolved; the path must exist.
+Result<std::filesystem::path> canonical_path(const std::filesystem::path &path);
+
+// Opens the folder itself; a symbolic link standing at `path` is refused, so callers that accept a
+// linked folder pass its canonical path.
+Result<FileDescriptor> open_folder(const std::filesystem::path &path);
+
+// Lookups beneath an open folder. `relative` uses "/" between names; empty names and "." are
+// skipped, so "" and "." name the folder itself.
+Result<FileDescriptor> open_file_beneath(const FileDescriptor &folder, std::string_view relative,
+                                         const KernelCalls &calls = system_kernel_calls());
+Result<NewFile> create_file_beneath(const FileDescriptor &folder, std::string_view relative,
+                                    const KernelCalls &calls = system_kernel_calls());
+Result<FileDescriptor> open_folder_beneath(const FileDescriptor &folder, std::string_view relative,
+                                           const KernelCalls &calls = system_kernel_calls());
+// Creates every missing folder on the way and opens the last one.
+Result<FileDescriptor> create_folders_beneath(const FileDescriptor &folder,
+                                              std::string_view relative);
+
+}  // namespace roro::platform
