@@ -36,7 +36,7 @@ void wipe(std::span<std::uint8_t> bytes);
 // Compares two byte strings in time that depends only on their lengths.
 bool equal_constant_time(ByteView a, ByteView b);
 
-// A fixed-size secret that is wiped when it goes away or is overwritten by a move.
+// A fixed-size secret, wiped when it goes away. Copies are secrets of their own.
 template <std::size_t N>
 class Secret {
  public:

@@ -7,8 +7,9 @@
 //   side may be any conforming implementation;
 // - no handshake or transport message exceeds 65,535 bytes; a payload that would not fit is
 //   refused with "input error" before any state changes;
-// - a message that does not authenticate fails with "decrypt error"; after any failure the
-//   handshake refuses to go on and must be dropped with its connection;
+// - a message that does not authenticate fails with "decrypt error"; after any failure other
+//   than a refused payload or an out-of-turn call the handshake refuses to go on and must be
+//   dropped with its connection;
 // - the initiator learns the responder's static key while reading message 2, so it can compare
 //   it with a pinned key before it writes message 3 and reveals its own identity;
 // - both sides end with the same handshake hash, which binds everything exchanged;

@@ -221,6 +221,30 @@ TEST(NoiseXX, MalformedIncomingLengthsAreInputErrors) {
   EXPECT_EQ(p.initiator.read_message(*m2).error(), "input error");
 }
 
+TEST(NoiseXX, AllZeroEphemeralKeyIsRefused) {
+  // A peer that sends the identity point would make every derived key public.
+  const char *expected = "The key exchange failed: the other device's key is not usable";
+  {
+    Pair p = fresh_xx_pair();
+    ASSERT_TRUE(p.responder.read_message(Bytes(32, 0)).ok());  // e is only hashed on arrival
+    auto m2 = p.responder.write_message({});
+    ASSERT_FALSE(m2.ok());
+    EXPECT_EQ(m2.error(), expected);
+  }
+  {
+    Pair p = fresh_xx_pair();
+    auto m1 = p.initiator.write_message({});
+    ASSERT_TRUE(p.responder.read_message(*m1).ok());
+    auto m2 = p.responder.write_message({});
+    ASSERT_TRUE(m2.ok());
+    std::fill_n(m2->begin(), 32, 0);
+    auto read = p.initiator.read_message(*m2);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), expected);
+    EXPECT_FALSE(p.initiator.remote_static_key().has_value());
+  }
+}
+
 TEST(NoiseHandshakeMisuse, RefusedWithoutSideEffects) {
   EXPECT_EQ(NoiseHandshake::start({HandshakePattern::XX, HandshakeRole::initiator, {}, std::nullopt, std::nullopt})
                 .error(),
