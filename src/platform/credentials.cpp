@@ -233,7 +233,6 @@ CredentialError classify(const KeyringCall &call, Stage stage, const GError *err
   return {CredentialFault::failed, "The keyring failed: " + remote_message(error)};
 }
 
-CredentialError given_up(const KeyringCall &call, Stage stage) { return timed_out(call, stage); }
 
 // ---- the steps of an operation ----
 
@@ -249,7 +248,7 @@ CredentialResult<GObjectPtr<GDBusConnection>> connect_bus(KeyringCall &call) {
   auto done = call.await([&](GAsyncReadyCallback callback, gpointer data) {
     g_bus_get(G_BUS_TYPE_SESSION, call.cancellable(), callback, data);
   });
-  if (!done) return given_up(call, Stage::connecting);
+  if (!done) return timed_out(call, Stage::connecting);
   GError *raw = nullptr;
   GObjectPtr<GDBusConnection> connection(g_bus_get_finish(done.get(), &raw));
   GErrorPtr error(raw);
@@ -264,7 +263,7 @@ CredentialResult<GObjectPtr<SecretService>> open_service(KeyringCall &call) {
     secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, call.cancellable(), callback,
                         data);
   });
-  if (!done) return given_up(call, Stage::working);
+  if (!done) return timed_out(call, Stage::working);
   GError *raw = nullptr;
   GObjectPtr<SecretService> service(secret_service_open_finish(done.get(), &raw));
   GErrorPtr error(raw);
@@ -295,7 +294,7 @@ CredentialResult<ItemList> find_items(KeyringCall &call, SecretService *service,
     secret_service_search(service, &kSchema, attributes.get(), SECRET_SEARCH_ALL, call.cancellable(), callback,
                           data);
   });
-  if (!done) return given_up(call, Stage::working);
+  if (!done) return timed_out(call, Stage::working);
   GError *raw = nullptr;
   ItemList items(secret_service_search_finish(service, done.get(), &raw));
   GErrorPtr error(raw);
@@ -310,7 +309,7 @@ CredentialResult<void> ensure_unlocked(KeyringCall &call, SecretService *service
   auto done = call.await([&](GAsyncReadyCallback callback, gpointer data) {
     secret_service_unlock(service, &objects, call.cancellable(), callback, data);
   });
-  if (!done) return given_up(call, Stage::unlocking);
+  if (!done) return timed_out(call, Stage::unlocking);
   GError *raw = nullptr;
   gint count = secret_service_unlock_finish(service, done.get(), nullptr, &raw);
   GErrorPtr error(raw);
@@ -336,7 +335,7 @@ CredentialResult<SecretBytes> load_secret(KeyringCall &call, SecretItem *item) {
   auto done = call.await([&](GAsyncReadyCallback callback, gpointer data) {
     secret_item_load_secret(item, call.cancellable(), callback, data);
   });
-  if (!done) return given_up(call, Stage::working);
+  if (!done) return timed_out(call, Stage::working);
   GError *raw = nullptr;
   secret_item_load_secret_finish(item, done.get(), &raw);
   GErrorPtr error(raw);
@@ -354,7 +353,7 @@ CredentialResult<void> delete_item(KeyringCall &call, SecretService *service, Se
   auto done = call.await([&](GAsyncReadyCallback callback, gpointer data) {
     secret_item_delete(item, call.cancellable(), callback, data);
   });
-  if (!done) return given_up(call, Stage::working);
+  if (!done) return timed_out(call, Stage::working);
   GError *raw = nullptr;
   secret_item_delete_finish(item, done.get(), &raw);
   GErrorPtr error(raw);
@@ -375,7 +374,7 @@ CredentialResult<void> store_secret(KeyringCall &call, SecretService *service, s
                          value.get(), call.cancellable(), callback, data);
   });
   // Storing may have to unlock the default keyring first, so a time-out here means it stayed locked.
-  if (!done) return given_up(call, Stage::unlocking);
+  if (!done) return timed_out(call, Stage::unlocking);
   GError *raw = nullptr;
   secret_service_store_finish(service, done.get(), &raw);
   GErrorPtr error(raw);

@@ -4,8 +4,8 @@
 // locked, a dismissed prompt), and every operation ends within the store's time-out, so a locked
 // keyring never hangs the caller.
 //
-// The operations block the calling thread for at most the time-out; any thread may call them,
-// including one that runs no main loop. Callers own the secret they read and wipe it after use.
+// The operations block the calling thread for at most the time-out (plus up to one second for a
+// cancelled call to wind down); any thread may call them, including one that runs no main loop. Callers own the secret they read and wipe it after use.
 #pragma once
 
 #include <chrono>

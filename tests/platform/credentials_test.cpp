@@ -1,8 +1,12 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -164,6 +168,201 @@ TEST_F(IntegrationCredentials, EmptySecretRoundTrips) {
   ASSERT_TRUE(read) << read.error();
   EXPECT_TRUE(read.value().empty());
   ASSERT_TRUE(store_.remove(kService, account));
+}
+
+// ---- no usable keyring ----
+//
+// libsecret reaches the Secret Service on the process's session bus, which GLib fixes when the
+// process first connects. Each case therefore runs in a fresh child process (a death test in the
+// "threadsafe" style re-runs this binary) with its own DBUS_SESSION_BUS_ADDRESS, so nothing leaks
+// into the other tests.
+
+const char *fault_name(CredentialFault fault) {
+  switch (fault) {
+    case CredentialFault::no_entry: return "no_entry";
+    case CredentialFault::unavailable: return "unavailable";
+    case CredentialFault::denied: return "denied";
+    case CredentialFault::failed: return "failed";
+  }
+  return "?";
+}
+
+// Child side: every operation must fail as "unavailable" within the bound; the sentences go to
+// standard error for the parent to match.
+[[noreturn]] void run_without_keyring(const std::string &bus_address, std::chrono::milliseconds timeout) {
+  if (bus_address.empty()) {
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  } else {
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_address.c_str(), 1);
+  }
+  unsetenv("DISPLAY");
+  SecretServiceStore store(timeout);
+  bool as_expected = true;
+  auto check = [&](const char *operation, auto &&run) {
+    auto start = std::chrono::steady_clock::now();
+    auto result = run();
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (result.ok()) {
+      std::fprintf(stderr, "%s: unexpectedly succeeded\n", operation);
+      as_expected = false;
+      return;
+    }
+    std::fprintf(stderr, "%s: %s after %lld ms: %s\n", operation, fault_name(result.fault()),
+                 static_cast<long long>(elapsed.count()), result.error().c_str());
+    as_expected = as_expected && result.fault() == CredentialFault::unavailable && elapsed < 2s;
+  };
+  const std::string account = unique_account("unreachable");
+  check("read", [&] { return store.read(kService, account); });
+  check("write", [&] { return store.write(kService, account, binary_secret(1)); });
+  check("remove", [&] { return store.remove(kService, account); });
+  std::fflush(stderr);
+  std::_Exit(as_expected ? 0 : 1);
+}
+
+// A private bus daemon with no service folders, so nothing on it can be activated. Started once by
+// the parent; the re-run child finds its address in the environment and only uses it.
+class PrivateBus {
+ public:
+  explicit PrivateBus(std::string name) : variable_("RORO_TEST_BUS_" + std::move(name)) {
+    if (const char *inherited = getenv(variable_.c_str())) {
+      address_ = inherited;
+      return;
+    }
+    start();
+    if (!address_.empty()) setenv(variable_.c_str(), address_.c_str(), 1);
+  }
+
+  ~PrivateBus() {
+    if (pid_ <= 0) return;
+    unsetenv(variable_.c_str());
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    std::filesystem::remove_all(folder_);
+  }
+
+  PrivateBus(const PrivateBus &) = delete;
+  PrivateBus &operator=(const PrivateBus &) = delete;
+
+  bool owned_by_this_process() const { return pid_ > 0; }
+  const std::string &address() const { return address_; }
+
+ private:
+  void start() {
+    char folder[] = "/tmp/roro-bus-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    folder_ = folder;
+    const std::string config = folder_ + "/bus.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>unix:dir=" << folder_ << "</listen>"
+                             "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+                             "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string config_argument = "--config-file=" + config;
+    char *argv[] = {const_cast<char *>("dbus-daemon"), config_argument.data(), const_cast<char *>("--nofork"),
+                    const_cast<char *>("--print-address"), nullptr};
+    int spawned = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    ASSERT_EQ(spawned, 0) << "dbus-daemon could not be started";
+    FILE *reader = fdopen(out[0], "r");
+    char line[512] = {};
+    bool got = std::fgets(line, sizeof line, reader) != nullptr;
+    std::fclose(reader);
+    ASSERT_TRUE(got) << "dbus-daemon printed no address";
+    address_ = line;
+    while (!address_.empty() && address_.back() == '\n') address_.pop_back();
+  }
+
+  std::string variable_;
+  std::string folder_;
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
+// Owns the Secret Service's name on a bus and never answers: its calls are dispatched to this
+// process's default main context, which no one runs during the test.
+class SilentSecretService {
+ public:
+  explicit SilentSecretService(const std::string &address) { start(address); }
+
+  ~SilentSecretService() {
+    if (connection_ == nullptr) return;
+    if (registration_ != 0) g_dbus_connection_unregister_object(connection_, registration_);
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+
+  SilentSecretService(const SilentSecretService &) = delete;
+  SilentSecretService &operator=(const SilentSecretService &) = delete;
+
+ private:
+  void start(const std::string &address) {
+    GError *error = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    ASSERT_NE(connection_, nullptr) << error->message;
+    GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.Secret.Service'><method name='OpenSession'>"
+        "<arg type='s' direction='in'/><arg type='v' direction='in'/><arg type='v' direction='out'/>"
+        "<arg type='o' direction='out'/></method></interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable never_answers = {};
+    registration_ = g_dbus_connection_register_object(connection_, "/org/freedesktop/secrets", node->interfaces[0],
+                                                      &never_answers, nullptr, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    GVariant *reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.secrets", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, &error);
+    ASSERT_NE(reply, nullptr) << error->message;
+    g_variant_unref(reply);
+  }
+
+  GDBusConnection *connection_ = nullptr;
+  guint registration_ = 0;
+};
+
+class IntegrationCredentialsUnavailable : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(IntegrationCredentialsUnavailable, NoSessionBus) {
+  EXPECT_EXIT(run_without_keyring("", 5s), ::testing::ExitedWithCode(0),
+              "read: unavailable .*The keyring is unavailable: the D-Bus session bus cannot be reached");
+}
+
+TEST_F(IntegrationCredentialsUnavailable, SessionBusSocketMissing) {
+  std::string address = "unix:path=/tmp/roro-no-such-bus-" + std::to_string(getpid());
+  EXPECT_EXIT(run_without_keyring(address, 5s), ::testing::ExitedWithCode(0),
+              "remove: unavailable .*the D-Bus session bus cannot be reached");
+}
+
+TEST_F(IntegrationCredentialsUnavailable, NoSecretServiceOnTheBus) {
+  PrivateBus bus("EMPTY");
+  ASSERT_FALSE(bus.address().empty());
+  EXPECT_EXIT(run_without_keyring(bus.address(), 5s), ::testing::ExitedWithCode(0),
+              "write: unavailable .*no Secret Service answers on the D-Bus session bus");
+}
+
+TEST_F(IntegrationCredentialsUnavailable, SilentSecretServiceTimesOut) {
+  PrivateBus bus("SILENT");
+  ASSERT_FALSE(bus.address().empty());
+  std::unique_ptr<SilentSecretService> silent;
+  if (bus.owned_by_this_process()) silent = std::make_unique<SilentSecretService>(bus.address());
+  EXPECT_EXIT(run_without_keyring(bus.address(), 300ms), ::testing::ExitedWithCode(0),
+              "read: unavailable .*The keyring did not answer within 300 milliseconds");
 }
 
 }  // namespace
