@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/credentials.hpp"
 
@@ -168,6 +170,117 @@ TEST_F(IntegrationCredentials, EmptySecretRoundTrips) {
   ASSERT_TRUE(read) << read.error();
   EXPECT_TRUE(read.value().empty());
   ASSERT_TRUE(store_.remove(kService, account));
+}
+
+// A keyring collection of its own, holding one item of this application and the account, locked
+// after creation. Unlocking it needs a prompt, which a headless session cannot show, so it stays
+// locked whatever the store tries. Uses gnome-keyring's own interface to create a collection with a
+// password, since the standard one asks for the password through a prompt.
+class LockedKeyringItem {
+ public:
+  explicit LockedKeyringItem(const std::string &account) { create(account); }
+
+  ~LockedKeyringItem() {
+    if (!collection_.empty()) {
+      GVariant *reply = call(collection_.c_str(), "org.freedesktop.Secret.Collection", "Delete", nullptr, "(o)");
+      if (reply != nullptr) g_variant_unref(reply);
+    }
+    if (bus_ != nullptr) g_object_unref(bus_);
+  }
+
+  LockedKeyringItem(const LockedKeyringItem &) = delete;
+  LockedKeyringItem &operator=(const LockedKeyringItem &) = delete;
+
+ private:
+  GVariant *call(const char *path, const char *interface, const char *method, GVariant *arguments,
+                 const char *reply_type) {
+    GError *error = nullptr;
+    GVariant *reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.secrets", path, interface, method, arguments,
+                                                  G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                  &error);
+    if (reply == nullptr) {
+      ADD_FAILURE() << method << ": " << error->message;
+      g_error_free(error);
+    }
+    return reply;
+  }
+
+  static GVariant *bytes(std::string_view text) {
+    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1);
+  }
+
+  // A secret as the "plain" transfer algorithm sends it: no parameters, the bytes as they are.
+  static GVariant *plain_secret(const char *session, std::string_view value, const char *content_type) {
+    return g_variant_new("(o@ay@ays)", session, bytes(""), bytes(value), content_type);
+  }
+
+  void create(const std::string &account) {
+    GError *error = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    ASSERT_NE(bus_, nullptr) << error->message;
+    const char *service = "/org/freedesktop/secrets";
+    GVariant *opened = call(service, "org.freedesktop.Secret.Service", "OpenSession",
+                            g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
+    ASSERT_NE(opened, nullptr);
+    const char *session = nullptr;
+    g_variant_get(opened, "(v&o)", nullptr, &session);
+
+    GVariantBuilder label;
+    g_variant_builder_init(&label, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&label, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                          g_variant_new_string("Rorozavari locked test keyring"));
+    GVariant *created = call(service, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                             "CreateWithMasterPassword",
+                             g_variant_new("(a{sv}@(oayays))", &label, plain_secret(session, "locked-test", "text/plain")),
+                             "(o)");
+    if (created != nullptr) {
+      const char *collection = nullptr;
+      g_variant_get(created, "(&o)", &collection);
+      collection_ = collection;
+      g_variant_unref(created);
+    }
+    if (!collection_.empty()) add_item(session, account);
+    g_variant_unref(opened);
+    ASSERT_FALSE(collection_.empty());
+    GVariant *locked = call(service, "org.freedesktop.Secret.Service", "Lock",
+                            g_variant_new("(^ao)", std::array<const char *, 2>{collection_.c_str(), nullptr}.data()),
+                            "(aoo)");
+    ASSERT_NE(locked, nullptr);
+    g_variant_unref(locked);
+  }
+
+  void add_item(const char *session, const std::string &account) {
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "application", kService);
+    g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
+    g_variant_builder_add(&attributes, "{ss}", "xdg:schema", "app.rorozavari.desktop.Credential");
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label", g_variant_new_string(account.c_str()));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
+                          g_variant_builder_end(&attributes));
+    GVariant *item = call(collection_.c_str(), "org.freedesktop.Secret.Collection", "CreateItem",
+                          g_variant_new("(a{sv}@(oayays)b)", &properties,
+                                        plain_secret(session, "locked secret", "application/octet-stream"), TRUE),
+                          "(oo)");
+    if (item != nullptr) g_variant_unref(item);
+  }
+
+  GDBusConnection *bus_ = nullptr;
+  std::string collection_;
+};
+
+TEST_F(IntegrationCredentials, LockedEntryIsDeniedNotMissing) {
+  const std::string account = unique_account("locked");
+  LockedKeyringItem locked(account);
+  if (HasFatalFailure()) return;
+  SecretServiceStore store(1s);
+  for (auto [operation, result] : {std::pair{"read", store.read(kService, account).failure()},
+                                   std::pair{"remove", store.remove(kService, account).failure()}}) {
+    EXPECT_EQ(result.fault, CredentialFault::denied) << operation << ": " << result.message;
+    EXPECT_NE(result.message.find("Access to the keyring was denied"), std::string::npos) << result.message;
+  }
 }
 
 // ---- no usable keyring ----
