@@ -361,24 +361,63 @@ CredentialResult<void> delete_item(KeyringCall &call, SecretService *service, Se
   return {};
 }
 
-// Stores into the default keyring; the Secret Service replaces an item with the same attributes
-// there, so a rewrite keeps one item.
-CredentialResult<void> store_secret(KeyringCall &call, SecretService *service, std::string_view application,
-                                    std::string_view account, std::span<const std::uint8_t> secret) {
+using Value = std::unique_ptr<SecretValue, SecretValueUnref>;
+
+Value secret_value(std::span<const std::uint8_t> secret) {
+  return Value(secret_value_new(reinterpret_cast<const gchar *>(secret.data()), static_cast<gssize>(secret.size()),
+                                kSecretContentType));
+}
+
+// Creates the item in the default keyring, which may first have to be unlocked.
+CredentialResult<void> store_new_item(KeyringCall &call, SecretService *service, std::string_view application,
+                                      std::string_view account, std::span<const std::uint8_t> secret) {
   Attributes attributes = attributes_for(application, account);
   std::string label = "Rorozavari credential (" + std::string(account) + ")";
-  std::unique_ptr<SecretValue, SecretValueUnref> value(secret_value_new(
-      reinterpret_cast<const gchar *>(secret.data()), static_cast<gssize>(secret.size()), kSecretContentType));
+  Value value = secret_value(secret);
   auto done = call.await([&](GAsyncReadyCallback callback, gpointer data) {
     secret_service_store(service, &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                          value.get(), call.cancellable(), callback, data);
   });
-  // Storing may have to unlock the default keyring first, so a time-out here means it stayed locked.
   if (!done) return timed_out(call, Stage::unlocking);
   GError *raw = nullptr;
   secret_service_store_finish(service, done.get(), &raw);
   GErrorPtr error(raw);
   if (error) return classify(call, Stage::unlocking, error.get());
+  return {};
+}
+
+CredentialResult<void> replace_secret(KeyringCall &call, SecretService *service, SecretItem *item,
+                                      std::span<const std::uint8_t> secret) {
+  auto unlocked = ensure_unlocked(call, service, item);
+  if (!unlocked) return unlocked;
+  Value value = secret_value(secret);
+  auto done = call.await([&](GAsyncReadyCallback callback, gpointer data) {
+    secret_item_set_secret(item, value.get(), call.cancellable(), callback, data);
+  });
+  if (!done) return timed_out(call, Stage::working);
+  GError *raw = nullptr;
+  secret_item_set_secret_finish(item, done.get(), &raw);
+  GErrorPtr error(raw);
+  if (error) return classify(call, Stage::working, error.get());
+  return {};
+}
+
+// An existing entry is rewritten where it lies, whichever keyring holds it, and any duplicate is
+// removed, so that a read can never find an older secret beside the new one.
+CredentialResult<void> write_entry(KeyringCall &call, SecretService *service, std::string_view application,
+                                   std::string_view account, std::span<const std::uint8_t> secret) {
+  auto items = find_items(call, service, application, account);
+  if (!items) return items.failure();
+  if (items.value() == nullptr) return store_new_item(call, service, application, account, secret);
+  auto target = open_item(call, service, items.value().get());
+  if (!target) return target.failure();
+  auto replaced = replace_secret(call, service, target.value(), secret);
+  if (!replaced) return replaced;
+  for (GList *node = items.value().get(); node != nullptr; node = node->next) {
+    if (node->data == target.value()) continue;
+    auto deleted = delete_item(call, service, SECRET_ITEM(node->data));
+    if (!deleted) return deleted;
+  }
   return {};
 }
 
@@ -412,7 +451,7 @@ CredentialResult<void> SecretServiceStore::write(std::string_view service, std::
   KeyringCall call(timeout_);
   auto keyring = open_keyring(call);
   if (!keyring) return logged<void>("write", keyring.failure());
-  return logged("write", store_secret(call, keyring.value().service.get(), service, account, secret));
+  return logged("write", write_entry(call, keyring.value().service.get(), service, account, secret));
 }
 
 CredentialResult<void> SecretServiceStore::remove(std::string_view service, std::string_view account) {

@@ -12,8 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "platform/credentials.hpp"
 
@@ -41,6 +44,19 @@ SecretBytes binary_secret(std::uint8_t seed) {
 std::string unique_account(const std::string &name) {
   static int counter = 0;
   return "test-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + "-" + name;
+}
+
+// How one operation ended, for tables that run several operations alike.
+struct Outcome {
+  const char *operation;
+  std::optional<CredentialFault> fault;  // none: it succeeded
+  std::string message;
+};
+
+template <class T>
+Outcome outcome_of(const char *operation, const roro::platform::CredentialResult<T> &result) {
+  if (result.ok()) return {operation, std::nullopt, ""};
+  return {operation, result.fault(), result.error()};
 }
 
 // ---- MemoryCredentialStore ----
@@ -172,15 +188,39 @@ TEST_F(IntegrationCredentials, EmptySecretRoundTrips) {
   ASSERT_TRUE(store_.remove(kService, account));
 }
 
-// A keyring collection of its own, holding one item of this application and the account, locked
-// after creation. Unlocking it needs a prompt, which a headless session cannot show, so it stays
-// locked whatever the store tries. Uses gnome-keyring's own interface to create a collection with a
-// password, since the standard one asks for the password through a prompt.
-class LockedKeyringItem {
- public:
-  explicit LockedKeyringItem(const std::string &account) { create(account); }
+// Each operation runs its own main context, so threads without a main loop may use one store at
+// once.
+TEST_F(IntegrationCredentials, ThreadsShareOneStore) {
+  constexpr int kThreads = 4;
+  std::vector<std::string> accounts;
+  for (int i = 0; i < kThreads; ++i) accounts.push_back(unique_account("thread"));
+  std::vector<Outcome> outcomes(kThreads * 3);
+  std::vector<SecretBytes> reads(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        const auto secret = binary_secret(static_cast<std::uint8_t>(i));
+        outcomes[i * 3] = outcome_of("write", store_.write(kService, accounts[i], secret));
+        auto read = store_.read(kService, accounts[i]);
+        outcomes[i * 3 + 1] = outcome_of("read", read);
+        if (read) reads[i] = read.value();
+        outcomes[i * 3 + 2] = outcome_of("remove", store_.remove(kService, accounts[i]));
+      });
+    }
+  }
+  for (const Outcome &outcome : outcomes) EXPECT_FALSE(outcome.fault) << outcome.operation << ": " << outcome.message;
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(reads[i], binary_secret(static_cast<std::uint8_t>(i)));
+}
 
-  ~LockedKeyringItem() {
+// A second keyring beside the default one, created unlocked through gnome-keyring's own interface
+// (the standard one asks for its password through a prompt). A headless session cannot show the
+// unlock prompt, so once locked it stays locked whatever the store tries.
+class SideKeyring {
+ public:
+  SideKeyring() { create(); }
+
+  ~SideKeyring() {
     if (!collection_.empty()) {
       GVariant *reply = call(collection_.c_str(), "org.freedesktop.Secret.Collection", "Delete", nullptr, "(o)");
       if (reply != nullptr) g_variant_unref(reply);
@@ -188,10 +228,41 @@ class LockedKeyringItem {
     if (bus_ != nullptr) g_object_unref(bus_);
   }
 
-  LockedKeyringItem(const LockedKeyringItem &) = delete;
-  LockedKeyringItem &operator=(const LockedKeyringItem &) = delete;
+  SideKeyring(const SideKeyring &) = delete;
+  SideKeyring &operator=(const SideKeyring &) = delete;
+
+  // Adds an item of this application and account, even when one exists already.
+  void add_item(const std::string &account, std::string_view secret) {
+    ASSERT_FALSE(collection_.empty());
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "application", kService);
+    g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
+    g_variant_builder_add(&attributes, "{ss}", "xdg:schema", "app.rorozavari.desktop.Credential");
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label", g_variant_new_string(account.c_str()));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
+                          g_variant_builder_end(&attributes));
+    GVariant *item = call(collection_.c_str(), "org.freedesktop.Secret.Collection", "CreateItem",
+                          g_variant_new("(a{sv}@(oayays)b)", &properties,
+                                        plain_secret(secret, "application/octet-stream"), FALSE),
+                          "(oo)");
+    ASSERT_NE(item, nullptr);
+    g_variant_unref(item);
+  }
+
+  void lock() {
+    GVariant *locked = call(kServicePath, "org.freedesktop.Secret.Service", "Lock",
+                            g_variant_new("(^ao)", std::array<const char *, 2>{collection_.c_str(), nullptr}.data()),
+                            "(aoo)");
+    ASSERT_NE(locked, nullptr);
+    g_variant_unref(locked);
+  }
 
  private:
+  static constexpr const char *kServicePath = "/org/freedesktop/secrets";
+
   GVariant *call(const char *path, const char *interface, const char *method, GVariant *arguments,
                  const char *reply_type) {
     GError *error = nullptr;
@@ -210,77 +281,70 @@ class LockedKeyringItem {
   }
 
   // A secret as the "plain" transfer algorithm sends it: no parameters, the bytes as they are.
-  static GVariant *plain_secret(const char *session, std::string_view value, const char *content_type) {
-    return g_variant_new("(o@ay@ays)", session, bytes(""), bytes(value), content_type);
+  GVariant *plain_secret(std::string_view value, const char *content_type) const {
+    return g_variant_new("(o@ay@ays)", session_.c_str(), bytes(""), bytes(value), content_type);
   }
 
-  void create(const std::string &account) {
+  void create() {
     GError *error = nullptr;
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     ASSERT_NE(bus_, nullptr) << error->message;
-    const char *service = "/org/freedesktop/secrets";
-    GVariant *opened = call(service, "org.freedesktop.Secret.Service", "OpenSession",
+    GVariant *opened = call(kServicePath, "org.freedesktop.Secret.Service", "OpenSession",
                             g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
     ASSERT_NE(opened, nullptr);
     const char *session = nullptr;
     g_variant_get(opened, "(v&o)", nullptr, &session);
+    session_ = session;
+    g_variant_unref(opened);
 
     GVariantBuilder label;
     g_variant_builder_init(&label, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&label, "{sv}", "org.freedesktop.Secret.Collection.Label",
-                          g_variant_new_string("Rorozavari locked test keyring"));
-    GVariant *created = call(service, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                          g_variant_new_string("Rorozavari side test keyring"));
+    GVariant *created = call(kServicePath, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
                              "CreateWithMasterPassword",
-                             g_variant_new("(a{sv}@(oayays))", &label, plain_secret(session, "locked-test", "text/plain")),
+                             g_variant_new("(a{sv}@(oayays))", &label, plain_secret("side-password", "text/plain")),
                              "(o)");
-    if (created != nullptr) {
-      const char *collection = nullptr;
-      g_variant_get(created, "(&o)", &collection);
-      collection_ = collection;
-      g_variant_unref(created);
-    }
-    if (!collection_.empty()) add_item(session, account);
-    g_variant_unref(opened);
-    ASSERT_FALSE(collection_.empty());
-    GVariant *locked = call(service, "org.freedesktop.Secret.Service", "Lock",
-                            g_variant_new("(^ao)", std::array<const char *, 2>{collection_.c_str(), nullptr}.data()),
-                            "(aoo)");
-    ASSERT_NE(locked, nullptr);
-    g_variant_unref(locked);
-  }
-
-  void add_item(const char *session, const std::string &account) {
-    GVariantBuilder attributes;
-    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
-    g_variant_builder_add(&attributes, "{ss}", "application", kService);
-    g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
-    g_variant_builder_add(&attributes, "{ss}", "xdg:schema", "app.rorozavari.desktop.Credential");
-    GVariantBuilder properties;
-    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label", g_variant_new_string(account.c_str()));
-    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
-                          g_variant_builder_end(&attributes));
-    GVariant *item = call(collection_.c_str(), "org.freedesktop.Secret.Collection", "CreateItem",
-                          g_variant_new("(a{sv}@(oayays)b)", &properties,
-                                        plain_secret(session, "locked secret", "application/octet-stream"), TRUE),
-                          "(oo)");
-    if (item != nullptr) g_variant_unref(item);
+    ASSERT_NE(created, nullptr);
+    const char *collection = nullptr;
+    g_variant_get(created, "(&o)", &collection);
+    collection_ = collection;
+    g_variant_unref(created);
   }
 
   GDBusConnection *bus_ = nullptr;
+  std::string session_;
   std::string collection_;
 };
 
 TEST_F(IntegrationCredentials, LockedEntryIsDeniedNotMissing) {
   const std::string account = unique_account("locked");
-  LockedKeyringItem locked(account);
+  SideKeyring side;
+  side.add_item(account, "locked secret");
+  side.lock();
   if (HasFatalFailure()) return;
-  SecretServiceStore store(1s);
-  for (auto [operation, result] : {std::pair{"read", store.read(kService, account).failure()},
-                                   std::pair{"remove", store.remove(kService, account).failure()}}) {
-    EXPECT_EQ(result.fault, CredentialFault::denied) << operation << ": " << result.message;
-    EXPECT_NE(result.message.find("Access to the keyring was denied"), std::string::npos) << result.message;
+  for (const Outcome &outcome : {outcome_of("read", store_.read(kService, account)),
+                                 outcome_of("write", store_.write(kService, account, binary_secret(1))),
+                                 outcome_of("remove", store_.remove(kService, account))}) {
+    ASSERT_TRUE(outcome.fault.has_value()) << outcome.operation << " succeeded on a locked keyring";
+    EXPECT_EQ(*outcome.fault, CredentialFault::denied) << outcome.operation << ": " << outcome.message;
+    EXPECT_NE(outcome.message.find("Access to the keyring was denied"), std::string::npos) << outcome.message;
   }
+  EXPECT_EQ(keyring_item_count(account), 1) << "a refused write must not add an item elsewhere";
+}
+
+TEST_F(IntegrationCredentials, WriteLeavesOneItemWhereverTheEntryLives) {
+  const std::string account = unique_account("elsewhere");
+  SideKeyring side;
+  side.add_item(account, "older");
+  side.add_item(account, "oldest");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(keyring_item_count(account), 2);
+
+  ASSERT_TRUE(store_.write(kService, account, binary_secret(7)));
+  EXPECT_EQ(keyring_item_count(account), 1);
+  EXPECT_EQ(store_.read(kService, account).value(), binary_secret(7));
+  ASSERT_TRUE(store_.remove(kService, account));
 }
 
 // ---- no usable keyring ----
