@@ -8,6 +8,7 @@
 // cancelled call to wind down); any thread may call them, including one that runs no main loop. Callers own the secret they read and wipe it after use.
 #pragma once
 
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -49,7 +50,7 @@ class [[nodiscard]] CredentialResult {
   T &value() & { return std::get<0>(state_); }
   const T &value() const & { return std::get<0>(state_); }
   T &&value() && { return std::get<0>(std::move(state_)); }
-  const CredentialError &failure() const { return std::get<1>(state_); }
+  const CredentialError &failure() const { assert(!ok()); return std::get<1>(state_); }
   CredentialFault fault() const { return failure().fault; }
   const std::string &error() const { return failure().message; }
 
@@ -65,9 +66,9 @@ class [[nodiscard]] CredentialResult<void> {
 
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const CredentialError &failure() const { return *error_; }
-  CredentialFault fault() const { return error_->fault; }
-  const std::string &error() const { return error_->message; }
+  const CredentialError &failure() const { assert(!ok()); return *error_; }
+  CredentialFault fault() const { return failure().fault; }
+  const std::string &error() const { return failure().message; }
 
  private:
   std::optional<CredentialError> error_;

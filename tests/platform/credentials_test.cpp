@@ -59,37 +59,60 @@ Outcome outcome_of(const char *operation, const roro::platform::CredentialResult
   return {operation, result.fault(), result.error()};
 }
 
+// The fault of a failed operation; none when it succeeded.
+template <class T>
+std::optional<CredentialFault> fault_of(const roro::platform::CredentialResult<T> &result) {
+  if (result.ok()) return std::nullopt;
+  return result.fault();
+}
+
+// Success, or the fault and sentence of the failure for the test's message.
+template <class T>
+::testing::AssertionResult succeeded(const roro::platform::CredentialResult<T> &result) {
+  if (result.ok()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "failed: " << result.error();
+}
+
+SecretBytes read_back(CredentialStore &store, std::string_view service, const std::string &account) {
+  auto read = store.read(service, account);
+  if (!read) {
+    ADD_FAILURE() << "read of " << account << " failed: " << read.error();
+    return {};
+  }
+  return std::move(read).value();
+}
+
 // ---- MemoryCredentialStore ----
 
 TEST(MemoryCredentials, KeepsEntriesApartAndReportsMissingOnes) {
   MemoryCredentialStore store;
-  ASSERT_TRUE(store.write(kService, "a", binary_secret(1)));
-  ASSERT_TRUE(store.write(kService, "b", binary_secret(2)));
-  ASSERT_TRUE(store.write(kService, "a", binary_secret(3)));
-  EXPECT_EQ(store.read(kService, "a").value(), binary_secret(3));
-  EXPECT_EQ(store.read(kService, "b").value(), binary_secret(2));
-  EXPECT_EQ(store.read("other.service", "a").fault(), CredentialFault::no_entry);
+  ASSERT_TRUE(succeeded(store.write(kService, "a", binary_secret(1))));
+  ASSERT_TRUE(succeeded(store.write(kService, "b", binary_secret(2))));
+  ASSERT_TRUE(succeeded(store.write(kService, "a", binary_secret(3))));
+  EXPECT_EQ(read_back(store, kService, "a"), binary_secret(3));
+  EXPECT_EQ(read_back(store, kService, "b"), binary_secret(2));
+  EXPECT_EQ(fault_of(store.read("other.service", "a")), CredentialFault::no_entry);
 
-  ASSERT_TRUE(store.remove(kService, "a"));
-  EXPECT_EQ(store.read(kService, "a").fault(), CredentialFault::no_entry);
-  EXPECT_EQ(store.remove(kService, "a").fault(), CredentialFault::no_entry);
-  EXPECT_TRUE(store.read(kService, "b"));
+  ASSERT_TRUE(succeeded(store.remove(kService, "a")));
+  EXPECT_EQ(fault_of(store.read(kService, "a")), CredentialFault::no_entry);
+  EXPECT_EQ(fault_of(store.remove(kService, "a")), CredentialFault::no_entry);
+  EXPECT_TRUE(succeeded(store.read(kService, "b")));
 }
 
 TEST(MemoryCredentials, SimulatedFaultsHitEveryOperationUntilCleared) {
   MemoryCredentialStore store;
-  ASSERT_TRUE(store.write(kService, "a", binary_secret(1)));
+  ASSERT_TRUE(succeeded(store.write(kService, "a", binary_secret(1))));
   for (auto fault : {CredentialFault::unavailable, CredentialFault::denied, CredentialFault::failed}) {
     store.fail_with(fault);
     auto read = store.read(kService, "a");
     ASSERT_FALSE(read);
     EXPECT_EQ(read.fault(), fault);
     EXPECT_FALSE(read.error().empty());
-    EXPECT_EQ(store.write(kService, "a", binary_secret(2)).fault(), fault);
-    EXPECT_EQ(store.remove(kService, "a").fault(), fault);
+    EXPECT_EQ(fault_of(store.write(kService, "a", binary_secret(2))), fault);
+    EXPECT_EQ(fault_of(store.remove(kService, "a")), fault);
   }
   store.fail_with(std::nullopt);
-  EXPECT_EQ(store.read(kService, "a").value(), binary_secret(1));
+  EXPECT_EQ(read_back(store, kService, "a"), binary_secret(1));
 }
 
 // ---- the real keyring of the test environment ----
@@ -140,14 +163,14 @@ class IntegrationCredentials : public ::testing::Test {
 
 TEST_F(IntegrationCredentials, WriteReadOverwriteDelete) {
   const std::string account = unique_account("cycle");
-  ASSERT_TRUE(store_.write(kService, account, binary_secret(1)));
+  ASSERT_TRUE(succeeded(store_.write(kService, account, binary_secret(1))));
   auto first = store_.read(kService, account);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first.value(), binary_secret(1));
 
   SecretBytes shorter(31, 0x5a);
-  ASSERT_TRUE(store_.write(kService, account, shorter));
-  EXPECT_EQ(store_.read(kService, account).value(), shorter);
+  ASSERT_TRUE(succeeded(store_.write(kService, account, shorter)));
+  EXPECT_EQ(read_back(store_, kService, account), shorter);
   EXPECT_EQ(keyring_item_count(account), 1) << "an overwrite must replace the item, not add one";
 
   auto removed = store_.remove(kService, account);
@@ -167,25 +190,25 @@ TEST_F(IntegrationCredentials, DeleteOfMissingEntryIsNoEntry) {
 TEST_F(IntegrationCredentials, AccountsAndServicesKeptApart) {
   const std::string first = unique_account("first");
   const std::string second = unique_account("second");
-  ASSERT_TRUE(store_.write(kService, first, binary_secret(1)));
-  ASSERT_TRUE(store_.write(kService, second, binary_secret(2)));
-  EXPECT_EQ(store_.read(kService, first).value(), binary_secret(1));
-  EXPECT_EQ(store_.read(kService, second).value(), binary_secret(2));
-  EXPECT_EQ(store_.read("app.rorozavari.desktop.other", first).fault(), CredentialFault::no_entry);
+  ASSERT_TRUE(succeeded(store_.write(kService, first, binary_secret(1))));
+  ASSERT_TRUE(succeeded(store_.write(kService, second, binary_secret(2))));
+  EXPECT_EQ(read_back(store_, kService, first), binary_secret(1));
+  EXPECT_EQ(read_back(store_, kService, second), binary_secret(2));
+  EXPECT_EQ(fault_of(store_.read("app.rorozavari.desktop.other", first)), CredentialFault::no_entry);
 
-  ASSERT_TRUE(store_.remove(kService, first));
-  EXPECT_EQ(store_.read(kService, first).fault(), CredentialFault::no_entry);
-  EXPECT_EQ(store_.read(kService, second).value(), binary_secret(2));
-  ASSERT_TRUE(store_.remove(kService, second));
+  ASSERT_TRUE(succeeded(store_.remove(kService, first)));
+  EXPECT_EQ(fault_of(store_.read(kService, first)), CredentialFault::no_entry);
+  EXPECT_EQ(read_back(store_, kService, second), binary_secret(2));
+  ASSERT_TRUE(succeeded(store_.remove(kService, second)));
 }
 
 TEST_F(IntegrationCredentials, EmptySecretRoundTrips) {
   const std::string account = unique_account("empty");
-  ASSERT_TRUE(store_.write(kService, account, SecretBytes{}));
+  ASSERT_TRUE(succeeded(store_.write(kService, account, SecretBytes{})));
   auto read = store_.read(kService, account);
   ASSERT_TRUE(read) << read.error();
   EXPECT_TRUE(read.value().empty());
-  ASSERT_TRUE(store_.remove(kService, account));
+  ASSERT_TRUE(succeeded(store_.remove(kService, account)));
 }
 
 // Each operation runs its own main context, so threads without a main loop may use one store at
@@ -341,10 +364,10 @@ TEST_F(IntegrationCredentials, WriteLeavesOneItemWhereverTheEntryLives) {
   if (HasFatalFailure()) return;
   ASSERT_EQ(keyring_item_count(account), 2);
 
-  ASSERT_TRUE(store_.write(kService, account, binary_secret(7)));
+  ASSERT_TRUE(succeeded(store_.write(kService, account, binary_secret(7))));
   EXPECT_EQ(keyring_item_count(account), 1);
-  EXPECT_EQ(store_.read(kService, account).value(), binary_secret(7));
-  ASSERT_TRUE(store_.remove(kService, account));
+  EXPECT_EQ(read_back(store_, kService, account), binary_secret(7));
+  ASSERT_TRUE(succeeded(store_.remove(kService, account)));
 }
 
 // ---- no usable keyring ----
