@@ -26,6 +26,7 @@ run_inside_session() {
     wait_for_keyring "$keyring_pid" "$log" || keyring_pid=
   fi
   unset RORO_TEST_ENV_ROOT  # a nested call builds a session of its own
+  export RORO_TEST_KEYRING=private  # tests that write into the keyring check for this
   "$@" || status=$?
   if [[ -n "$keyring_pid" ]]; then
     kill "$keyring_pid" 2>/dev/null || true

@@ -115,7 +115,6 @@ class KeyringCall {
   GCancellable *cancellable() const { return cancellable_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
   bool timed_out() const { return timed_out_; }
-  bool abandoned() const { return abandoned_; }
 
   // Starts one asynchronous call through `start(callback, data)` and runs the private context
   // until it reports. Null when the call did not wind down after its cancellation.
@@ -233,7 +232,6 @@ CredentialError classify(const KeyringCall &call, Stage stage, const GError *err
   return {CredentialFault::failed, "The keyring failed: " + remote_message(error)};
 }
 
-
 // ---- the steps of an operation ----
 
 using Attributes = std::unique_ptr<GHashTable, HashTableUnref>;
@@ -256,8 +254,9 @@ CredentialResult<GObjectPtr<GDBusConnection>> connect_bus(KeyringCall &call) {
   return connection;
 }
 
-// A Secret Service proxy of our own with its transfer session open; libsecret's shared instance
-// would tie every later call to the main context that first created it.
+// A Secret Service proxy of our own with its transfer session open. libsecret's shared instance
+// would outlive the operation and keep its signal subscriptions on the private context of the call
+// that created it, which no one runs afterwards.
 CredentialResult<GObjectPtr<SecretService>> open_service(KeyringCall &call) {
   auto done = call.await([&](GAsyncReadyCallback callback, gpointer data) {
     secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, call.cancellable(), callback,

@@ -152,10 +152,14 @@ int keyring_item_count(const std::string &account) {
 class IntegrationCredentials : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Fails loudly rather than skipping: these tests are what proves the keyring works.
+    // Fails loudly rather than skipping: these tests are what proves the keyring works. They write
+    // into the session's keyring, so they run only in the throw-away one of scripts/test-env.sh.
+    const char *keyring = getenv("RORO_TEST_KEYRING");
+    ASSERT_TRUE(keyring != nullptr && std::string_view(keyring) == "private")
+        << "Run the keyring tests through scripts/test-env.sh, which gives them a private keyring";
     auto probe = store_.read(kService, unique_account("probe"));
     ASSERT_TRUE(probe.ok() || probe.fault() == CredentialFault::no_entry)
-        << "The test keyring is not usable (run the tests through scripts/test-env.sh): " << probe.error();
+        << "The test keyring is not usable: " << probe.error();
   }
 
   SecretServiceStore store_;
@@ -395,7 +399,8 @@ const char *fault_name(CredentialFault fault) {
   } else {
     setenv("DBUS_SESSION_BUS_ADDRESS", bus_address.c_str(), 1);
   }
-  unsetenv("DISPLAY");
+  unsetenv("DISPLAY");  // no autolaunch of a bus
+  setenv("XDG_RUNTIME_DIR", "/nonexistent/roro-runtime", 1);  // no per-user bus socket either
   SecretServiceStore store(timeout);
   bool as_expected = true;
   auto check = [&](const char *operation, auto &&run) {
