@@ -89,9 +89,11 @@ class CredentialStore {
 
 // The desktop keyring, reached through the Secret Service API on the D-Bus session bus (the one
 // that DBUS_SESSION_BUS_ADDRESS names when the process first connects to it). Each operation runs
-// on a private main context, so it needs no main loop of the caller. Items carry the attributes "application" (the service) and "account", under the schema
-// "app.rorozavari.desktop.Credential"; the secret is stored as raw bytes
-// ("application/octet-stream"). A locked item is unlocked through the keyring's own prompt.
+// on a private main context, so it needs no main loop of the caller. Items carry the attributes
+// "application" (the service) and "account" under the schema "app.rorozavari.desktop.Credential";
+// the secret is stored as raw bytes ("application/octet-stream"). A locked item is unlocked
+// through the keyring's own prompt. A new entry goes to the default keyring; an existing one is
+// rewritten in whichever keyring holds it.
 class SecretServiceStore final : public CredentialStore {
  public:
   explicit SecretServiceStore(std::chrono::milliseconds timeout = std::chrono::seconds(5));
