@@ -1,4 +1,3 @@
-#define SECRET_API_SUBJECT_TO_CHANGE
 #include "platform/credentials.hpp"
 
 #include <gio/gio.h>
