@@ -228,11 +228,23 @@ TEST(IntegrationAtomicWrite, KilledWriterLeavesOldOrNewContentNeverTorn) {
   std::uniform_int_distribution<int> delay_us(100, 15'000);
   int saw_second = 0;
   for (int round = 0; round < 60; ++round) {
+    // The writer reports each completed write on a pipe, so the kill lands after at least one
+    // write however slow the disk is, and then at a random moment of a later one.
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
     pid_t writer = ::fork();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
-      for (unsigned long i = 0;; ++i) (void)write_file_atomically(target, i % 2 == 0 ? second : first);
+      ::close(progress[0]);
+      for (unsigned long i = 0;; ++i) {
+        (void)write_file_atomically(target, i % 2 == 0 ? second : first);
+        if (i == 0) (void)!::write(progress[1], "w", 1);
+      }
     }
+    ::close(progress[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(progress[0], &byte, 1), 1);
+    ::close(progress[0]);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ::kill(writer, SIGKILL);
     int status = 0;
