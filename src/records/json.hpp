@@ -10,7 +10,8 @@
 //   indented_json(v)            text indented by two spaces per level, no final line feed
 //   json_value(v)               a nlohmann::json whose objects hold their keys in byte order
 //   read_json<T>(text)          one whole document; errors end in " at line L column C"
-//   read_json_value<T>(value)   from an already parsed value; errors carry no position
+//   read_json_value<T>(value)   from an already parsed value; errors carry no position and,
+//                               like content buffered from a text, name a null "unit value"
 //   read_argument<T>(args, command, key)
 //                               one command argument looked up by key in the argument object;
 //                               errors read "invalid args `key` for command `command`: ..."
@@ -26,22 +27,22 @@
 //
 // Declarations, one of each kind:
 //
-//   struct DeviceHello {                      // a record
+//   struct Greeting {                           // a record
 //     std::string id;
 //     std::uint16_t listen_port = 0;
-//     bool scheduled = false;                 // a defaulted key reads as this initial value
+//     bool scheduled = false;                   // a defaulted key reads as this initial value
 //     std::optional<std::string> schedule_id;
 //     std::vector<std::string> paths;
 //   };
-//   constexpr auto describe(tag<DeviceHello>) {
-//     return record<DeviceHello>("DeviceHello",                         // "struct DeviceHello"
-//         key("id", &DeviceHello::id),                                  // required
-//         key("listen_port", &DeviceHello::listen_port),
-//         key("scheduled", &DeviceHello::scheduled, KeyRule::defaulted),    // absent: false;
-//                                                                           // may end an array
-//         key("schedule_id", &DeviceHello::schedule_id),    // absent from an object: none,
-//                                                           // but required in the array form
-//         key("paths", &DeviceHello::paths, KeyRule::defaulted));  // absent: the empty list
+//   constexpr auto describe(tag<Greeting>) {
+//     return record<Greeting>("Greeting",                                // "struct Greeting"
+//         key("id", &Greeting::id),                                      // required
+//         key("listen_port", &Greeting::listen_port),
+//         key("scheduled", &Greeting::scheduled, KeyRule::defaulted),    // absent: false; an
+//                                                                        // array may end before it
+//         key("schedule_id", &Greeting::schedule_id),    // absent from an object: none, but
+//                                                        // required in the array form
+//         key("paths", &Greeting::paths, KeyRule::defaulted));           // absent: empty list
 //   }
 //
 //   struct ClearResult { std::uint64_t removed = 0; std::optional<std::string> warning; };

@@ -45,7 +45,7 @@ class TextReader : private JsonScanner {
       case Kind::map: return map(type, out);
       case Kind::record: return record(type, out, true);
       case Kind::enumeration: return enumeration(type, out);
-      case Kind::unit_variant: return unit(out, "unit");
+      case Kind::unit_variant: return null_value("unit");
       case Kind::internally_tagged: return internally_tagged(type, out);
       case Kind::adjacently_tagged: return adjacently_tagged(type, out);
     }
@@ -105,7 +105,8 @@ class TextReader : private JsonScanner {
     return read(type.element(), type.optional.emplace(out));
   }
 
-  bool unit(void*, std::string_view expected) {
+  // The null that stands for a value without payload.
+  bool null_value(std::string_view expected) {
     int c = peek();
     if (c == 'n') return literal("null");
     return fail_found(c, expected);
@@ -253,7 +254,7 @@ class TextReader : private JsonScanner {
     if (!enter()) return false;
     int c = peek();
     if (c != '"') return fail_peek(c == kEnd ? "EOF while parsing a value" : "expected value");
-    if (!variant_string(type, index) || !colon() || !unit(nullptr, "unit")) return false;
+    if (!variant_string(type, index) || !colon() || !null_value("unit")) return false;
     c = peek();
     if (c != '}') return fail_here(c == kEnd ? "EOF while parsing an object" : "expected value");
     advance();
@@ -450,7 +451,7 @@ class TextReader : private JsonScanner {
 
   bool payload(const TypeInfo& type, std::size_t index, void* alternative) {
     const TypeInfo& payload_type = type.alternatives[index]();
-    if (payload_type.kind == Kind::unit_variant) return unit(alternative, expect_unit_variant(type, index));
+    if (payload_type.kind == Kind::unit_variant) return null_value(expect_unit_variant(type, index));
     if (payload_type.kind == Kind::record && payload_type.struct_variant) {
       return record(payload_type, alternative, false);
     }

@@ -55,10 +55,11 @@ const void* at(const void* base, std::size_t offset) {
 bool is_written(const KeyInfo& key, const void* record) {
   if (has_rule(key.rule, KeyRule::read_only)) return false;
   if (!has_rule(key.rule, KeyRule::omitted_when_none)) return true;
-  return key.type().optional.has(at(record, key.offset));
+  const TypeInfo& type = key.type();
+  return type.kind != Kind::optional || type.optional.has(at(record, key.offset));
 }
 
-// Writes text; `indent` < 0 selects the compact layout, otherwise the current depth.
+// Writes compact or indented text; both share every decision but the layout.
 class TextWriter {
  public:
   TextWriter(std::string& out, bool indented) : out_(out), indented_(indented) {}

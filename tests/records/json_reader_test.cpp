@@ -43,6 +43,9 @@ TEST(JsonReader, RecordObjects) {
       {" \t\r\n" + kHello + " \n", kHello},
       // Unknown keys, of any kind and repeated, are skipped; case matters.
       {R"({"x":[[1,{"y":[]}]],"id":"a","ID":"z","display_name":"b","os":"c","x":null,"listen_port":1})", kHello},
+      // Keys are compared after unescaping.
+      {R"({"\u0069d":"a","display_name":"b","os":"c","listen_port":1})", kHello},
+      {R"({"id":"a","i\u0064":"b"})", "error: duplicate field `id` at line 1 column 19"},
       {R"({"id":"a","id":"b"})", "error: duplicate field `id` at line 1 column 14"},
       {R"({"id" :"a","id" : "b"})", "error: duplicate field `id` at line 1 column 16"},
       {R"({"os":"c"})", "error: missing field `id` at line 1 column 10"},
