@@ -106,14 +106,34 @@ TEST_F(TasksOnRuntime, CancellingTheRaceItselfCancelsEveryBranch) {
 
 TEST_F(TasksOnRuntime, AbortStopsATaskAtItsWaitAndJoinReportsNoValue) {
   Notify never;
+  Notify parked;
   std::atomic<int> cleaned{0};
-  auto handle = runtime.spawn(wait_forever(never, cleaned));
-  auto finished_value = runtime.spawn(after(clock, 1s, 5));
+  std::atomic<bool> went_past_the_wait{false};
+  auto parks = [](Notify &parked, Notify &never, std::atomic<int> &cleaned, std::atomic<bool> &past) -> asio::awaitable<int> {
+    CleanUp clean_up{cleaned};
+    parked.notify_one();  // the task parks on `never` before its strand runs anything else
+    co_await never.notified();
+    past = true;
+    co_return 1;
+  };
+  auto handle = runtime.spawn(parks(parked, never, cleaned, went_past_the_wait));
+  ASSERT_TRUE(parked.wait_for(testing::hang_limit));
 
   handle.abort();
   EXPECT_EQ(run(runtime, handle.join()), std::nullopt);
   EXPECT_TRUE(handle.finished());
   EXPECT_EQ(cleaned.load(), 1);
+  never.notify_one();  // nobody waits any more: the permit stays unused
+  EXPECT_FALSE(went_past_the_wait.load());
+
+  // Aborted before it ever ran, or at its first wait: no value either.
+  Notify unused;
+  std::atomic<int> unstarted_cleaned{0};
+  auto unstarted = runtime.spawn(wait_forever(unused, unstarted_cleaned));
+  unstarted.abort();
+  EXPECT_EQ(unstarted.wait(), std::nullopt);
+
+  auto finished_value = runtime.spawn(after(clock, 1s, 5));
   EXPECT_EQ(finished_value.wait(), std::optional<int>(5));
   finished_value.abort();  // after the end: no effect
   EXPECT_EQ(finished_value.wait(), std::optional<int>(5));
