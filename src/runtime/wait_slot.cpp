@@ -9,6 +9,7 @@
 #include <asio/execution_context.hpp>
 #include <asio/query.hpp>
 #include <set>
+#include <shared_mutex>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -16,6 +17,18 @@
 #include "runtime/clock.hpp"
 
 namespace roro::runtime {
+namespace {
+
+// Held shared while a wake-up takes a parked task and posts it to its context, exclusively while
+// a context takes its parked tasks back at shutdown: a wake-up from another thread (an alarm, a
+// blocking job) never posts to a context that is already gone.
+std::shared_mutex &context_shutdown_gate() {
+  static std::shared_mutex gate;
+  return gate;
+}
+
+}  // namespace
+
 namespace detail {
 
 // The tasks parked in slots on behalf of one execution context. Asio destroys the pending
@@ -36,14 +49,21 @@ class ParkedWaits : public asio::execution_context::service {
 
  private:
   void shutdown() override {
-    std::vector<std::shared_ptr<WaitSlot>> parked;
+    std::vector<std::function<void(std::error_code)>> dropped;
     {
-      std::lock_guard lock(mutex_);
-      for (auto *slot : slots_)
-        if (auto alive = slot->weak_from_this().lock()) parked.push_back(std::move(alive));
-      slots_.clear();
+      std::unique_lock gate(context_shutdown_gate());
+      std::vector<std::shared_ptr<WaitSlot>> parked;
+      {
+        std::lock_guard lock(mutex_);
+        for (auto *slot : slots_)
+          if (auto alive = slot->weak_from_this().lock()) parked.push_back(std::move(alive));
+        slots_.clear();
+      }
+      for (auto &slot : parked) dropped.push_back(slot->take_parked_task());
     }
-    for (auto &slot : parked) slot->drop_parked_task();
+    // Destroying the handlers destroys the tasks' frames, running their RAII clean-up; that may
+    // wake other slots, so it happens outside the gate.
+    dropped.clear();
   }
 
   std::mutex mutex_;
@@ -78,18 +98,15 @@ std::function<void(std::error_code)> WaitSlot::take_resume() {
   return std::move(resume_);
 }
 
-void WaitSlot::drop_parked_task() {
-  std::function<void(std::error_code)> resume;
-  {
-    std::lock_guard lock(mutex_);
-    parked_in_ = nullptr;
-    if (state_ == State::waiting) state_ = State::abandoned;
-    resume = std::move(resume_);
-  }
-  // Destroying the completion handler destroys the task's frames, running their RAII clean-up.
+std::function<void(std::error_code)> WaitSlot::take_parked_task() {
+  std::lock_guard lock(mutex_);
+  parked_in_ = nullptr;
+  if (state_ == State::waiting) state_ = State::abandoned;
+  return std::move(resume_);
 }
 
 bool WaitSlot::wake() {
+  std::shared_lock gate(context_shutdown_gate());
   std::function<void(std::error_code)> resume;
   {
     std::lock_guard lock(mutex_);
@@ -103,6 +120,7 @@ bool WaitSlot::wake() {
 }
 
 void WaitSlot::give_up() {
+  std::shared_lock gate(context_shutdown_gate());
   std::function<void(std::error_code)> resume;
   {
     std::lock_guard lock(mutex_);

@@ -38,7 +38,8 @@ class WaitSlot : public std::enable_shared_from_this<WaitSlot> {
   // execution context shuts down, so a task left waiting is destroyed with its runtime.
   void park(std::function<void(std::error_code)> resume, detail::ParkedWaits *parked_in);
   void give_up();
-  void drop_parked_task();
+  // At shutdown of the task's context: the parked task, taken out; the slot has given up.
+  std::function<void(std::error_code)> take_parked_task();
 
  private:
   enum class State { waiting, woken, abandoned };

@@ -41,25 +41,27 @@ TEST_F(SyncOnRuntime, NotifyKeepsAtMostOnePermit) {
   EXPECT_TRUE(ends_within_a_minute(notify.notified()));
 }
 
-TEST_F(SyncOnRuntime, NotifyWakesWaitersOneByOneInArrivalOrder) {
+TEST(Notify, WakesWaitersOneByOneInArrivalOrder) {
+  // One worker runs the waiters in the order they were spawned, each until it parks, so when the
+  // last has announced itself the earlier ones are parked.
+  TestClock clock;
+  Runtime runtime(clock, 1, 1);
   Notify notify;
+  Channel<int> parked;
   Channel<int> order;
-  Notify parked;
-  auto waiter = [](Notify &notify, Notify &parked, Channel<int> order, int id) -> asio::awaitable<void> {
-    parked.notify_one();
+  auto waiter = [](Notify &notify, Channel<int> parked, Channel<int> order, int id) -> asio::awaitable<void> {
+    parked.send(id);
     co_await notify.notified();
     order.send(id);
   };
-  std::vector<JoinHandle<void>> waiters;
-  for (int id = 0; id < 3; ++id) {
-    waiters.push_back(runtime.spawn(waiter(notify, parked, order, id)));
-    ASSERT_TRUE(parked.wait_for(testing::hang_limit));
-    std::this_thread::sleep_for(20ms);  // lets the waiter park before the next one arrives
-  }
+  for (int id = 0; id < 3; ++id) runtime.spawn(waiter(notify, parked, order, id));
+  for (int id = 0; id < 3; ++id) ASSERT_EQ(parked.receive_for(testing::hang_limit), id);
+
   for (int expected = 0; expected < 3; ++expected) {
     notify.notify_one();
     EXPECT_EQ(order.receive_for(testing::hang_limit), expected);
   }
+  EXPECT_EQ(order.receive_for(std::chrono::milliseconds(20)), std::nullopt);  // one wake per call
 }
 
 TEST(Notify, PlainThreadsNotifyAndWait) {
