@@ -39,7 +39,8 @@ std::string describe(const std::exception_ptr &error) {
 namespace detail {
 
 void TaskCore::request_abort(const std::shared_ptr<TaskCore> &self) {
-  asio::dispatch(strand, [self] { self->cancel.emit(asio::cancellation_type::all); });
+  // The token keeps the test clock still until the cancellation has reached the task's wait.
+  asio::dispatch(strand, [self, token = ActivityToken()] { self->cancel.emit(asio::cancellation_type::all); });
 }
 
 void TaskCore::finish(std::exception_ptr error) {

@@ -41,6 +41,7 @@ struct TaskCore {
   explicit TaskCore(asio::any_io_executor strand) : strand(std::move(strand)) {}
   asio::any_io_executor strand;
   asio::cancellation_signal cancel;  // used on the strand only
+  std::optional<ActivityToken> starting{std::in_place};  // until the task first parks
   std::mutex mutex;
   bool finished = false;
   WaitList joiners;
@@ -65,6 +66,8 @@ asio::awaitable<void> run_task(asio::awaitable<T> body, std::shared_ptr<TaskStat
   // first means spawn() never runs task code inside the caller (which may hold a lock).
   auto own = co_await asio::this_coro::executor;
   co_await asio::post(own, asio::use_awaitable);
+  // Runs on our strand once this task first parks.
+  asio::post(own, [core = state->core] { core->starting.reset(); });
   if constexpr (std::is_void_v<T>) {
     co_await std::move(body);
     state->value.emplace();
@@ -114,13 +117,11 @@ template <class T>
 JoinHandle<T> spawn(const asio::any_io_executor &executor, asio::awaitable<T> task) {
   auto state = std::make_shared<detail::TaskState<T>>(asio::make_strand(executor));
   auto core = state->core;
-  ActivityToken starting;
   asio::co_spawn(core->strand, detail::run_task<T>(std::move(task), state),
                  asio::bind_cancellation_slot(core->cancel.slot(), [core](std::exception_ptr error) {
+                   core->starting.reset();  // aborted before it ever ran
                    core->finish(error);
                  }));
-  // Queued on the task's strand behind its start, so the token ends once the task first parks.
-  asio::post(core->strand, [token = std::move(starting)] {});
   return JoinHandle<T>(std::move(state));
 }
 

@@ -53,6 +53,8 @@ asio::awaitable<std::size_t> RaceCore::pick_winner() {
   std::exception_ptr cancelled;
   try {
     co_await first_end->wait();
+    // Keeps the test clock still until the losers' cancellations are on their way.
+    deciding.emplace();
     // Branches run on our strand: once this no-op has passed through it, every branch end that
     // was already under way has been recorded and the fixed order can decide.
     co_await asio::post(strand, asio::use_awaitable);
@@ -61,6 +63,7 @@ asio::awaitable<std::size_t> RaceCore::pick_winner() {
   }
   if (cancelled) {
     for (auto &branch : branches) branch.abort();
+    deciding.reset();
     co_await asio::this_coro::reset_cancellation_state();
     co_await join_all();
     std::rethrow_exception(cancelled);
@@ -74,6 +77,7 @@ asio::awaitable<std::size_t> RaceCore::pick_winner() {
 asio::awaitable<void> RaceCore::stop_losers(std::size_t winner) {
   for (std::size_t i = 0; i < branches.size(); ++i)
     if (i != winner) branches[i].abort();
+  deciding.reset();
   co_await join_all();
 }
 

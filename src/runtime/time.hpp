@@ -50,6 +50,7 @@ struct RaceCore {
   std::vector<bool> ended;
   std::vector<std::exception_ptr> errors;
   std::shared_ptr<WaitSlot> first_end = std::make_shared<WaitSlot>();
+  std::optional<ActivityToken> deciding;
 
   void branch_ended(std::size_t index, std::exception_ptr error);
   // Waits for the first end, then lets branches that ended at the same moment record it; the

@@ -219,15 +219,23 @@ TEST_F(TasksOnRuntime, BlockingPoolRunsWorkOffTheWorkersAndReturnsItsResult) {
 TEST(Runtime, StopWithTasksStillWaitingEndsCleanly) {
   auto clock = std::make_unique<TestClock>();
   Notify never;
+  Notify parked;
   std::atomic<int> cleaned{0};
+  auto parks = [](Notify &parked, Notify &never, std::atomic<int> &cleaned) -> asio::awaitable<void> {
+    CleanUp clean_up{cleaned};
+    parked.notify_one();
+    co_await never.notified();
+  };
   {
     Runtime runtime(*clock, 2, 1);
-    runtime.spawn(wait_forever(never, cleaned));
+    runtime.spawn(parks(parked, never, cleaned));
     runtime.spawn(sleep_for(*clock, 1h));
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(parked.wait_for(testing::hang_limit));
     runtime.stop();
   }
   EXPECT_EQ(cleaned.load(), 1);  // the dropped task's frame was destroyed, running its clean-up
+  never.notify_one();            // and nothing is left parked that could be resumed
+  clock.reset();                 // the sleeper's alarm rings nothing
 }
 
 }  // namespace
