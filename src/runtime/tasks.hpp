@@ -177,7 +177,9 @@ class Runtime {
     if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
   }
 
-  // Stops the workers and the pool and joins their threads; tasks still waiting are dropped.
+  // Stops the workers and the pool and joins their threads; tasks still waiting are dropped, their
+  // frames destroyed (RAII clean-up runs) when the runtime is destroyed. Call it from outside the
+  // runtime's own threads.
   void stop();
 
  private:
