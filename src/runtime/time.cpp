@@ -1,0 +1,89 @@
+#include "runtime/time.hpp"
+
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+namespace roro::runtime {
+
+asio::awaitable<void> sleep_until(Clock &clock, SteadyTime deadline) {
+  if (clock.now() >= deadline) co_return;
+  auto slot = std::make_shared<WaitSlot>();
+  auto alarm = clock.set_alarm(deadline, [slot] { slot->wake(); });
+  try {
+    co_await slot->wait();
+  } catch (...) {
+    clock.cancel_alarm(alarm);
+    throw;
+  }
+}
+
+asio::awaitable<void> sleep_for(Clock &clock, Duration duration) {
+  co_await sleep_until(clock, clock.now() + duration);
+}
+
+Interval::Interval(Clock &clock, Duration period) : clock_(clock), period_(period), next_(clock.now()) {}
+
+asio::awaitable<SteadyTime> Interval::tick() {
+  co_await sleep_until(clock_, next_);
+  // From the scheduled time, not from now: a late owner gets the missed ticks back to back.
+  SteadyTime scheduled = next_;
+  next_ += period_;
+  co_return scheduled;
+}
+
+namespace detail {
+
+RaceCore::RaceCore(asio::any_io_executor strand, std::size_t branches)
+    : strand(std::move(strand)), ended(branches, false), errors(branches) {}
+
+std::shared_ptr<RaceCore> make_race(const asio::any_io_executor &parent, std::size_t branches) {
+  return std::make_shared<RaceCore>(asio::make_strand(parent), branches);
+}
+
+void RaceCore::branch_ended(std::size_t index, std::exception_ptr error) {
+  {
+    std::lock_guard lock(mutex);
+    ended[index] = true;
+    errors[index] = std::move(error);
+  }
+  first_end->wake();
+}
+
+asio::awaitable<std::size_t> RaceCore::pick_winner() {
+  std::exception_ptr cancelled;
+  try {
+    co_await first_end->wait();
+    // Keeps the test clock still until the losers' cancellations are on their way.
+    deciding.emplace();
+    // Branches run on our strand: once this no-op has passed through it, every branch end that
+    // was already under way has been recorded and the fixed order can decide.
+    co_await asio::post(strand, asio::use_awaitable);
+  } catch (...) {
+    cancelled = std::current_exception();
+  }
+  if (cancelled) {
+    for (auto &branch : branches) branch.abort();
+    deciding.reset();
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await join_all();
+    std::rethrow_exception(cancelled);
+  }
+  std::lock_guard lock(mutex);
+  std::size_t winner = 0;
+  while (!ended[winner]) ++winner;
+  co_return winner;
+}
+
+asio::awaitable<void> RaceCore::stop_losers(std::size_t winner) {
+  for (std::size_t i = 0; i < branches.size(); ++i)
+    if (i != winner) branches[i].abort();
+  deciding.reset();
+  co_await join_all();
+}
+
+asio::awaitable<void> RaceCore::join_all() {
+  for (auto &branch : branches) co_await branch.join();
+}
+
+}  // namespace detail
+}  // namespace roro::runtime

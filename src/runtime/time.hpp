@@ -1,0 +1,117 @@
+// Waiting on time and on the first of several things, always through a Clock.
+//  - sleep_until / sleep_for: end when the clock reaches the deadline; cancellable.
+//  - Interval: ticks every period; the first tick is immediate, and ticks missed while the owner
+//    was busy are made up at once, one per tick() call, until it has caught up.
+//  - first_of: runs its branches side by side and returns the first to end, as a variant indexed
+//    like the branches. When several have ended by the time it looks, the earliest in argument
+//    order wins. The losers are cancelled and first_of returns only after every loser has ended,
+//    so their clean-up has run. An exception that ends the winning branch is rethrown.
+//  - with_timeout: the work's value, or none when the time-out passed first.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstddef>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "runtime/clock.hpp"
+#include "runtime/tasks.hpp"
+
+namespace roro::runtime {
+
+asio::awaitable<void> sleep_until(Clock &clock, SteadyTime deadline);
+asio::awaitable<void> sleep_for(Clock &clock, Duration duration);
+
+class Interval {
+ public:
+  Interval(Clock &clock, Duration period);
+  // The scheduled time of the tick.
+  asio::awaitable<SteadyTime> tick();
+
+ private:
+  Clock &clock_;
+  Duration period_;
+  SteadyTime next_;
+};
+
+namespace detail {
+
+// Book-keeping of one first_of call, shared with its branches.
+struct RaceCore {
+  explicit RaceCore(asio::any_io_executor strand, std::size_t branches);
+  asio::any_io_executor strand;  // every branch runs here, so they never run at once
+  std::vector<JoinHandle<void>> branches;
+  std::mutex mutex;
+  std::vector<bool> ended;
+  std::vector<std::exception_ptr> errors;
+  std::shared_ptr<WaitSlot> first_end = std::make_shared<WaitSlot>();
+  std::optional<ActivityToken> deciding;
+
+  void branch_ended(std::size_t index, std::exception_ptr error);
+  // Waits for the first end, then lets branches that ended at the same moment record it; the
+  // index of the winner. On cancellation of the caller, cancels every branch and waits for them.
+  asio::awaitable<std::size_t> pick_winner();
+  // Cancels all branches but the winner and waits for every branch to end.
+  asio::awaitable<void> stop_losers(std::size_t winner);
+  asio::awaitable<void> join_all();
+};
+
+template <class Results, std::size_t I, class T>
+asio::awaitable<void> run_branch(asio::awaitable<T> branch, std::shared_ptr<Results> results,
+                                 std::shared_ptr<RaceCore> core) {
+  std::exception_ptr error;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(branch);
+      std::get<I>(*results).emplace();
+    } else {
+      std::get<I>(*results).emplace(co_await std::move(branch));
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  core->branch_ended(I, error);
+}
+
+template <class Variant, class Results, std::size_t... I>
+Variant take_result(std::size_t winner, Results &results, std::index_sequence<I...>) {
+  std::optional<Variant> out;
+  ((I == winner ? (out.emplace(std::in_place_index<I>, std::move(*std::get<I>(results))), 0) : 0), ...);
+  return std::move(*out);
+}
+
+std::shared_ptr<RaceCore> make_race(const asio::any_io_executor &parent, std::size_t branches);
+
+template <class Results, class... T, std::size_t... I>
+void start_branches(const std::shared_ptr<RaceCore> &core, const std::shared_ptr<Results> &results,
+                    std::index_sequence<I...>, asio::awaitable<T>... branches) {
+  (core->branches.push_back(spawn(core->strand, run_branch<Results, I, T>(std::move(branches), results, core))), ...);
+}
+
+}  // namespace detail
+
+template <class... T>
+asio::awaitable<std::variant<Value<T>...>> first_of(asio::awaitable<T>... branches) {
+  using Results = std::tuple<std::optional<Value<T>>...>;
+  auto results = std::make_shared<Results>();
+  auto core = detail::make_race(co_await asio::this_coro::executor, sizeof...(T));
+  detail::start_branches(core, results, std::index_sequence_for<T...>{}, std::move(branches)...);
+  std::size_t winner = co_await core->pick_winner();
+  co_await core->stop_losers(winner);
+  if (core->errors[winner]) std::rethrow_exception(core->errors[winner]);
+  co_return detail::take_result<std::variant<Value<T>...>>(winner, *results, std::index_sequence_for<T...>{});
+}
+
+template <class T>
+asio::awaitable<std::optional<Value<T>>> with_timeout(Clock &clock, asio::awaitable<T> work, Duration timeout) {
+  auto outcome = co_await first_of(std::move(work), sleep_for(clock, timeout));
+  if (outcome.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(outcome));
+}
+
+}  // namespace roro::runtime

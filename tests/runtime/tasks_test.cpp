@@ -1,0 +1,242 @@
+#include "runtime/tasks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+#include "runtime/sync.hpp"
+#include "runtime/time.hpp"
+
+namespace roro::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run;
+
+class TasksOnRuntime : public ::testing::Test {
+ protected:
+  TasksOnRuntime() { clock.set_auto_advance(true); }
+  TestClock clock;
+  Runtime runtime{clock, 4, 2};
+};
+
+// Counts its own destruction, so a test sees that a cancelled task's clean-up ran.
+struct CleanUp {
+  std::atomic<int> &count;
+  ~CleanUp() { ++count; }
+};
+
+asio::awaitable<std::string> wait_forever(Notify &never, std::atomic<int> &cleaned) {
+  CleanUp clean_up{cleaned};
+  co_await never.notified();
+  co_return "unreachable";
+}
+
+asio::awaitable<int> after(Clock &clock, Duration delay, int value) {
+  co_await sleep_for(clock, delay);
+  co_return value;
+}
+
+TEST_F(TasksOnRuntime, RaceCancelsTheLoserAndRunsItsCleanUpBeforeReturning) {
+  Notify never;
+  std::atomic<int> cleaned{0};
+  auto race = [](Clock &clock, Notify &never, std::atomic<int> &cleaned) -> asio::awaitable<std::pair<std::size_t, int>> {
+    auto outcome = co_await first_of(wait_forever(never, cleaned), after(clock, 5s, 3));
+    // Seen from inside the caller, right after the race: the loser has already unwound.
+    co_return std::make_pair(outcome.index(), cleaned.load());
+  };
+  auto [winner, cleaned_at_return] = run(runtime, race(clock, never, cleaned));
+  EXPECT_EQ(winner, 1u);
+  EXPECT_EQ(cleaned_at_return, 1);
+}
+
+TEST_F(TasksOnRuntime, BiasedRacePicksTheFirstReadyBranchInArgumentOrder) {
+  auto ready = [](int value) -> asio::awaitable<int> { co_return value; };
+  auto ready_text = []() -> asio::awaitable<std::string> { co_return "text"; };
+  auto outcome = run(runtime, first_of(ready(1), ready(2), ready_text()));
+  EXPECT_EQ(outcome.index(), 0u);
+  EXPECT_EQ(std::get<0>(outcome), 1);
+
+  // Same values, later branch first: the order of the arguments decides, not their types.
+  auto reversed = run(runtime, first_of(ready_text(), ready(1)));
+  EXPECT_EQ(reversed.index(), 0u);
+
+  // Two branches that end at the same instant of the clock: still the first one.
+  auto tie = run(runtime, first_of(after(clock, 1s, 10), after(clock, 1s, 20)));
+  EXPECT_EQ(tie.index(), 0u);
+  EXPECT_EQ(std::get<0>(tie), 10);
+
+  // A branch ready later loses to one ready earlier, whatever their order.
+  auto earlier = run(runtime, first_of(after(clock, 2s, 10), after(clock, 1s, 20)));
+  EXPECT_EQ(earlier.index(), 1u);
+}
+
+TEST_F(TasksOnRuntime, ExceptionOfTheWinningBranchReachesTheCaller) {
+  auto failing = []() -> asio::awaitable<int> {
+    throw std::runtime_error("branch failed");
+    co_return 0;
+  };
+  auto guarded = [](asio::awaitable<std::variant<int, int>> race) -> asio::awaitable<std::string> {
+    try {
+      co_await std::move(race);
+      co_return "no exception";
+    } catch (const std::runtime_error &e) {
+      co_return e.what();
+    }
+  };
+  EXPECT_EQ(run(runtime, guarded(first_of(failing(), after(clock, 1s, 1)))), "branch failed");
+}
+
+TEST_F(TasksOnRuntime, CancellingTheRaceItselfCancelsEveryBranch) {
+  Notify never;
+  std::atomic<int> cleaned{0};
+  auto inner = [](Notify &never, std::atomic<int> &cleaned) -> asio::awaitable<void> {
+    co_await first_of(wait_forever(never, cleaned), wait_forever(never, cleaned));
+  };
+  auto outcome = run(runtime, with_timeout(clock, inner(never, cleaned), 1min));
+  EXPECT_FALSE(outcome.has_value());
+  EXPECT_EQ(cleaned.load(), 2);
+}
+
+TEST_F(TasksOnRuntime, AbortStopsATaskAtItsWaitAndJoinReportsNoValue) {
+  Notify never;
+  Notify parked;
+  std::atomic<int> cleaned{0};
+  std::atomic<bool> went_past_the_wait{false};
+  auto parks = [](Notify &parked, Notify &never, std::atomic<int> &cleaned, std::atomic<bool> &past) -> asio::awaitable<int> {
+    CleanUp clean_up{cleaned};
+    parked.notify_one();  // the task parks on `never` before its strand runs anything else
+    co_await never.notified();
+    past = true;
+    co_return 1;
+  };
+  auto handle = runtime.spawn(parks(parked, never, cleaned, went_past_the_wait));
+  ASSERT_TRUE(parked.wait_for(testing::hang_limit));
+
+  handle.abort();
+  EXPECT_EQ(run(runtime, handle.join()), std::nullopt);
+  EXPECT_TRUE(handle.finished());
+  EXPECT_EQ(cleaned.load(), 1);
+  never.notify_one();  // nobody waits any more: the permit stays unused
+  EXPECT_FALSE(went_past_the_wait.load());
+
+  // Aborted before it ever ran, or at its first wait: no value either.
+  Notify unused;
+  std::atomic<int> unstarted_cleaned{0};
+  auto unstarted = runtime.spawn(wait_forever(unused, unstarted_cleaned));
+  unstarted.abort();
+  EXPECT_EQ(unstarted.wait(), std::nullopt);
+
+  auto finished_value = runtime.spawn(after(clock, 1s, 5));
+  EXPECT_EQ(finished_value.wait(), std::optional<int>(5));
+  finished_value.abort();  // after the end: no effect
+  EXPECT_EQ(finished_value.wait(), std::optional<int>(5));
+}
+
+TEST_F(TasksOnRuntime, ExceptionEndingATaskIsContained) {
+  auto failing = []() -> asio::awaitable<int> {
+    throw std::logic_error("bug");
+    co_return 1;
+  };
+  auto handle = runtime.spawn(failing());
+  EXPECT_EQ(handle.wait(), std::nullopt);
+  // The runtime keeps working.
+  EXPECT_EQ(run(runtime, after(clock, 1s, 9)), 9);
+}
+
+TEST_F(TasksOnRuntime, TaskSetShutdownAbortsEveryTaskAndWaitsForAll) {
+  Notify never;
+  std::atomic<int> cleaned{0};
+  auto member = [](Notify &never, std::atomic<int> &cleaned) -> asio::awaitable<void> {
+    CleanUp clean_up{cleaned};
+    co_await never.notified();
+  };
+  auto scenario = [&]() -> asio::awaitable<std::pair<std::size_t, int>> {
+    TaskSet set(co_await asio::this_coro::executor);
+    for (int i = 0; i < 5; ++i) set.spawn(member(never, cleaned));
+    co_await sleep_for(clock, 1s);
+    auto running = set.size();
+    co_await set.shutdown();
+    // Every task has ended by now, so every clean-up has run.
+    co_return std::make_pair(running + set.size() * 100, cleaned.load());
+  };
+  auto [running, cleaned_after] = run(runtime, scenario());
+  EXPECT_EQ(running, 5u);
+  EXPECT_EQ(cleaned_after, 5);
+}
+
+TEST_F(TasksOnRuntime, TaskSetReportsEachEndedTaskOnce) {
+  auto scenario = [&]() -> asio::awaitable<std::vector<int>> {
+    TaskSet set(co_await asio::this_coro::executor);
+    std::vector<int> log;
+    bool from_empty = co_await set.join_next();
+    EXPECT_FALSE(from_empty);  // empty: false at once
+    set.spawn([](Clock &clock) -> asio::awaitable<void> { co_await sleep_for(clock, 2s); }(clock));
+    set.spawn([](Clock &clock) -> asio::awaitable<void> { co_await sleep_for(clock, 1s); }(clock));
+    set.spawn([]() -> asio::awaitable<void> {
+      throw std::runtime_error("ends badly");
+      co_return;
+    }());
+    for (;;) {
+      bool ended = co_await set.join_next();
+      if (!ended) break;
+      log.push_back(static_cast<int>(set.size()));
+    }
+    co_return log;
+  };
+  EXPECT_EQ(run(runtime, scenario()), (std::vector<int>{2, 1, 0}));
+}
+
+TEST_F(TasksOnRuntime, BlockingPoolRunsWorkOffTheWorkersAndReturnsItsResult) {
+  auto scenario = [](Runtime &runtime) -> asio::awaitable<std::pair<bool, int>> {
+    auto worker = std::this_thread::get_id();
+    auto [other_thread, value] = co_await runtime.blocking([worker] {
+      return std::make_pair(std::this_thread::get_id() != worker, 6 * 7);
+    });
+    co_return std::make_pair(other_thread, value);
+  };
+  auto [other_thread, value] = run(runtime, scenario(runtime));
+  EXPECT_TRUE(other_thread);
+  EXPECT_EQ(value, 42);
+
+  auto throwing = [](Runtime &runtime) -> asio::awaitable<std::string> {
+    try {
+      co_await runtime.blocking([] { throw std::runtime_error("disk gone"); });
+      co_return "no exception";
+    } catch (const std::runtime_error &e) {
+      co_return e.what();
+    }
+  };
+  EXPECT_EQ(run(runtime, throwing(runtime)), "disk gone");
+}
+
+TEST(Runtime, StopWithTasksStillWaitingEndsCleanly) {
+  auto clock = std::make_unique<TestClock>();
+  Notify never;
+  Notify parked;
+  std::atomic<int> cleaned{0};
+  auto parks = [](Notify &parked, Notify &never, std::atomic<int> &cleaned) -> asio::awaitable<void> {
+    CleanUp clean_up{cleaned};
+    parked.notify_one();
+    co_await never.notified();
+  };
+  {
+    Runtime runtime(*clock, 2, 1);
+    runtime.spawn(parks(parked, never, cleaned));
+    runtime.spawn(sleep_for(*clock, 1h));
+    ASSERT_TRUE(parked.wait_for(testing::hang_limit));
+    runtime.stop();
+  }
+  EXPECT_EQ(cleaned.load(), 1);  // the dropped task's frame was destroyed, running its clean-up
+  never.notify_one();            // and nothing is left parked that could be resumed
+  clock.reset();                 // the sleeper's alarm rings nothing
+}
+
+}  // namespace
+}  // namespace roro::runtime

@@ -1,0 +1,142 @@
+#include "runtime/time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "runtime/sync.hpp"
+
+namespace roro::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run;
+
+TEST(TestClock, RingsAlarmsInDeadlineOrderAtTheirOwnTime) {
+  TestClock clock;
+  auto start = clock.now();
+  std::vector<std::pair<std::string, Duration>> rung;
+  auto record = [&](std::string name) { return [&, name] { rung.emplace_back(name, clock.now() - start); }; };
+  clock.set_alarm(start + 3s, record("c"));
+  clock.set_alarm(start + 1s, record("a"));
+  auto cancelled = clock.set_alarm(start + 2s, record("never"));
+  clock.set_alarm(start + 9s, record("later"));
+  EXPECT_TRUE(clock.cancel_alarm(cancelled));
+  EXPECT_FALSE(clock.cancel_alarm(cancelled));
+
+  clock.advance(5s);
+
+  std::vector<std::pair<std::string, Duration>> expected{{"a", 1s}, {"c", 3s}};
+  EXPECT_EQ(rung, expected);
+  EXPECT_EQ(clock.now() - start, 5s);
+  EXPECT_EQ(clock.pending_alarms(), 1u);
+}
+
+TEST(TestClock, WallTimeMovesWithSteadyTimeAndCanBeSet) {
+  TestClock clock;
+  EXPECT_EQ(clock.unix_seconds(), 1767225600);
+  clock.advance(90s);
+  EXPECT_EQ(clock.unix_seconds(), 1767225690);
+  clock.set_wall(WallTime{} - 1500ms);
+  EXPECT_EQ(clock.unix_seconds(), -2);  // rounded down, not toward zero
+}
+
+TEST(RealClock, AlarmRingsAfterItsDeadline) {
+  auto &clock = real_clock();
+  Notify rung;
+  auto deadline = clock.now() + 20ms;
+  clock.set_alarm(deadline, [&] { rung.notify_one(); });
+  ASSERT_TRUE(rung.wait_for(testing::hang_limit));
+  EXPECT_GE(clock.now(), deadline);
+}
+
+class TimeOnTestClock : public ::testing::Test {
+ protected:
+  TimeOnTestClock() { clock.set_auto_advance(true); }
+  TestClock clock;
+  Runtime runtime{clock, 3, 1};
+};
+
+asio::awaitable<int> answer_after(Clock &clock, Duration delay, int answer) {
+  co_await sleep_for(clock, delay);
+  co_return answer;
+}
+
+TEST_F(TimeOnTestClock, SixtyMinuteTimeOutFiresWithoutWaitingAnHour) {
+  Notify never;
+  auto started = clock.now();
+  auto wall_start = std::chrono::steady_clock::now();
+
+  auto outcome = run(runtime, with_timeout(clock, never.notified(), 60min));
+
+  EXPECT_FALSE(outcome.has_value());
+  EXPECT_EQ(clock.now() - started, 60min);
+  EXPECT_LT(std::chrono::steady_clock::now() - wall_start, testing::hang_limit);
+}
+
+TEST_F(TimeOnTestClock, WorkThatEndsFirstBeatsTheTimeOut) {
+  auto started = clock.now();
+  auto outcome = run(runtime, with_timeout(clock, answer_after(clock, 59min, 42), 60min));
+
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, 42);
+  EXPECT_EQ(clock.now() - started, 59min);
+  EXPECT_EQ(clock.pending_alarms(), 0u);  // the time-out's alarm went with it
+}
+
+TEST_F(TimeOnTestClock, WorkEndingAtTheSameInstantAsTheTimeOutWins) {
+  auto outcome = run(runtime, with_timeout(clock, answer_after(clock, 10s, 7), 10s));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, 7);
+}
+
+TEST_F(TimeOnTestClock, SeveralSleepsInSequenceAreNotCutShortByTheTimeOut) {
+  auto steps = [](Clock &clock) -> asio::awaitable<int> {
+    int done = 0;
+    for (int i = 0; i < 5; ++i) {
+      co_await sleep_for(clock, 10min);
+      ++done;
+    }
+    co_return done;
+  };
+  auto outcome = run(runtime, with_timeout(clock, steps(clock), 51min));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, 5);
+}
+
+TEST(Interval, FirstTickIsImmediateAndMissedTicksComeInABurst) {
+  TestClock clock;
+  Runtime runtime(clock, 2, 1);
+  auto start = clock.now();
+  Interval interval(clock, 1s);
+
+  // Ticks as scheduled, relative to the start, and the clock's time when each was returned.
+  auto take = [](Interval &interval, int count, Clock &clock, SteadyTime start) -> asio::awaitable<std::vector<std::pair<Duration, Duration>>> {
+    std::vector<std::pair<Duration, Duration>> ticks;
+    for (int i = 0; i < count; ++i) {
+      auto at = co_await interval.tick();
+      ticks.emplace_back(at - start, clock.now() - start);
+    }
+    co_return ticks;
+  };
+
+  auto first = run(runtime, take(interval, 1, clock, start));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], std::make_pair(Duration(0s), Duration(0s)));
+
+  clock.advance(3500ms);  // the owner was busy: ticks at 1 s, 2 s and 3 s were missed
+  auto burst = run(runtime, take(interval, 3, clock, start));
+  std::vector<std::pair<Duration, Duration>> expected{{1s, 3500ms}, {2s, 3500ms}, {3s, 3500ms}};
+  EXPECT_EQ(burst, expected);
+
+  clock.set_auto_advance(true);
+  auto after = run(runtime, take(interval, 1, clock, start));
+  EXPECT_EQ(after[0], std::make_pair(Duration(4s), Duration(4s)));
+}
+
+}  // namespace
+}  // namespace roro::runtime
