@@ -1,0 +1,167 @@
+// The real program in its window, under an Xvfb that the test starts on a free display. The page
+// is probed through the program's RORO_UI_PROBE hook (see desktop/app.hpp).
+#include <gio/gio.h>
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+// Waits for the page to show the version it asked the backend for, then checks what the page
+// can and cannot do.
+constexpr const char *kPageProbe = R"js(
+const deadline = Date.now() + 20000;
+const version = () => document.getElementById('app-version').textContent;
+while (version() === 'v.\u2014' && Date.now() < deadline) {
+  await new Promise((resolve) => setTimeout(resolve, 50));
+}
+let violations = 0;
+document.addEventListener('securitypolicyviolation', () => { violations += 1; });
+const inline = document.createElement('script');
+inline.textContent = 'window.inlineScriptRan = true;';
+document.body.appendChild(inline);
+await new Promise((resolve) => setTimeout(resolve, 300));
+const rejection = (promise) => promise.then(() => 'resolved', (error) => error);
+const unsubscribe = await window.rorozavari.listen('devices-changed', () => {});
+const storedBefore = localStorage.getItem('ui-test-key');
+localStorage.setItem('ui-test-key', 'kept');
+location.href = 'https://example.com/';
+await new Promise((resolve) => setTimeout(resolve, 300));
+return {
+  version: version(),
+  inlineScriptRan: window.inlineScriptRan === true,
+  violations,
+  unknownCommand: await rejection(window.rorozavari.invoke('get_app_versions')),
+  badArgument: await rejection(window.rorozavari.invoke('set_keep_awake', { enabled: 'yes' })),
+  powerStatus: await window.rorozavari.invoke('get_power_status'),
+  unsubscribe: typeof unsubscribe,
+  storedBefore,
+  location: location.href,
+};
+)js";
+
+std::string test_artifacts() {
+  auto folder = std::filesystem::path(RORO_BINARY_DIR) / "test-artifacts";
+  std::filesystem::create_directories(folder);
+  return folder.string();
+}
+
+class UiWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gchar *xvfb = g_find_program_in_path("Xvfb");
+    if (xvfb == nullptr) GTEST_SKIP() << "Xvfb is not installed";
+    g_free(xvfb);
+    // -displayfd makes Xvfb choose a free display and print its number once it accepts clients.
+    const char *argv[] = {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten",
+                          "tcp", nullptr};
+    xvfb_ = g_subprocess_newv(argv,
+                              static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                            G_SUBPROCESS_FLAGS_STDERR_SILENCE),
+                              nullptr);
+    ASSERT_NE(xvfb_, nullptr);
+    GDataInputStream *lines = g_data_input_stream_new(g_subprocess_get_stdout_pipe(xvfb_));
+    char *line = g_data_input_stream_read_line(lines, nullptr, nullptr, nullptr);
+    g_object_unref(lines);
+    ASSERT_NE(line, nullptr) << "Xvfb did not report a display";
+    display_ = std::string(":") + line;
+    g_free(line);
+    char *home = g_dir_make_tmp("rorozavari-ui-XXXXXX", nullptr);
+    ASSERT_NE(home, nullptr);
+    home_ = home;
+    g_free(home);
+  }
+
+  void TearDown() override {
+    if (xvfb_ != nullptr) {
+      g_subprocess_force_exit(xvfb_);
+      g_subprocess_wait(xvfb_, nullptr, nullptr);
+      g_object_unref(xvfb_);
+    }
+    if (!home_.empty()) std::filesystem::remove_all(home_);
+  }
+
+  // Runs the program once with the probe; answers its standard output and sets `exit_code`.
+  std::string run_program(const std::string &snapshot, int &exit_code) {
+    GSubprocessLauncher *launcher = g_subprocess_launcher_new(
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE));
+    const std::pair<const char *, std::string> environment[] = {
+        {"DISPLAY", display_},
+        {"HOME", home_},
+        {"XDG_DATA_HOME", home_ + "/data"},
+        {"XDG_CACHE_HOME", home_ + "/cache"},
+        {"XDG_CONFIG_HOME", home_ + "/config"},
+        {"NO_AT_BRIDGE", "1"},
+        {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},  // the tests run as root
+        {"ASAN_OPTIONS", "detect_leaks=0"},  // GTK and WebKit keep process-lifetime allocations
+        {"RORO_UI_PROBE", kPageProbe},
+        {"RORO_UI_SNAPSHOT", snapshot},
+    };
+    for (const auto &[name, value] : environment) {
+      g_subprocess_launcher_setenv(launcher, name, value.c_str(), TRUE);
+    }
+    const char *argv[] = {"timeout", "120", RORO_PROGRAM, nullptr};
+    GSubprocess *program = g_subprocess_launcher_spawnv(launcher, argv, nullptr);
+    g_object_unref(launcher);
+    if (program == nullptr) return "";
+    char *out = nullptr;
+    g_subprocess_communicate_utf8(program, nullptr, nullptr, &out, nullptr, nullptr);
+    exit_code = g_subprocess_get_exit_status(program);
+    g_object_unref(program);
+    std::string text = out != nullptr ? out : "";
+    g_free(out);
+    return text;
+  }
+
+  GSubprocess *xvfb_ = nullptr;
+  std::string display_;
+  std::string home_;
+};
+
+std::pair<unsigned, unsigned> png_size(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(std::istreambuf_iterator<char>(in), {});
+  if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return {0, 0};
+  auto be32 = [&](std::size_t at) {
+    unsigned value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+  };
+  return {be32(16), be32(20)};
+}
+
+TEST_F(UiWindow, PageTalksToTheBackendUnderItsPolicy) {
+  const std::string snapshot = test_artifacts() + "/main-window.png";
+  std::filesystem::remove(snapshot);
+  int exit_code = -1;
+  std::string output = run_program(snapshot, exit_code);
+  ASSERT_EQ(exit_code, 0) << output;
+  auto page = nlohmann::json::parse(output, nullptr, false);
+  ASSERT_TRUE(page.is_object()) << output;
+
+  EXPECT_EQ(page["version"], "v.0.15.4");
+  EXPECT_EQ(page["inlineScriptRan"], false);
+  EXPECT_GE(page["violations"].get<int>(), 1);
+  EXPECT_EQ(page["unknownCommand"], "Command get_app_versions not found");
+  EXPECT_EQ(page["badArgument"],
+            "invalid args `enabled` for command `set_keep_awake`: invalid type: string \"yes\", "
+            "expected a boolean");
+  EXPECT_EQ(page["powerStatus"], nlohmann::json({{"enabled", false}, {"active", false}, {"error", nullptr}}));
+  EXPECT_EQ(page["unsubscribe"], "function");
+  EXPECT_EQ(page["storedBefore"], nullptr);
+  EXPECT_EQ(page["location"], "rorozavari://app/index.html#transfer") << "navigation away is refused";
+  EXPECT_EQ(png_size(snapshot), std::make_pair(1320u, 860u)) << snapshot;
+
+  // Local storage outlives the process.
+  std::string second = run_program(snapshot, exit_code);
+  ASSERT_EQ(exit_code, 0) << second;
+  EXPECT_EQ(nlohmann::json::parse(second, nullptr, false)["storedBefore"], "kept") << second;
+}
+
+}  // namespace
