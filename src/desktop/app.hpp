@@ -11,6 +11,9 @@
 //                     and the window closes (exit code 1 when the function throws).
 //   RORO_UI_SNAPSHOT  with RORO_UI_PROBE: a file to which a PNG picture of the window's page is
 //                     written after the probe, before the window closes.
+//   RORO_UI_TEST_EVENT with RORO_UI_PROBE: an event name that a worker thread emits to the page
+//                     every 100 ms, with the payload {"from":"worker","sequence":n}, from the end
+//                     of the page load until the window closes.
 #pragma once
 
 namespace roro::desktop {

@@ -3,9 +3,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace roro::desktop {
 
@@ -29,6 +31,9 @@ struct Window {
   WebKitWebView *view = nullptr;
   std::string probe;          // RORO_UI_PROBE
   std::string snapshot_path;  // RORO_UI_SNAPSHOT
+  std::string test_event;     // RORO_UI_TEST_EVENT
+  PageEvents *events = nullptr;
+  std::jthread event_source;
   bool probe_started = false;
   int exit_code = 0;
 };
@@ -188,10 +193,24 @@ void on_probe_done(GObject *source, GAsyncResult *result, gpointer data) {
                                WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, window);
 }
 
+// Emits the test event from a worker thread every 100 ms until the window closes, so that a
+// probe can watch the whole path from another thread into the page.
+void start_test_events(Window *window) {
+  if (window->test_event.empty()) return;
+  window->event_source = std::jthread([events = window->events, name = window->test_event](
+                                          std::stop_token stop) {
+    for (int sequence = 1; !stop.stop_requested(); ++sequence) {
+      (void)events->emit(name, {{"sequence", sequence}, {"from", "worker"}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+}
+
 void on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
   auto *window = static_cast<Window *>(data);
   if (event != WEBKIT_LOAD_FINISHED || window->probe.empty() || window->probe_started) return;
   window->probe_started = true;
+  start_test_events(window);
   webkit_web_view_call_async_javascript_function(view, window->probe.c_str(), -1, nullptr, nullptr,
                                                  nullptr, nullptr, on_probe_done, window);
 }
@@ -285,6 +304,8 @@ int run_main_window(const AppContext &context, const Dispatcher &dispatcher,
   window.target = events.target_;
   window.probe = environment("RORO_UI_PROBE");
   window.snapshot_path = environment("RORO_UI_SNAPSHOT");
+  window.test_event = environment("RORO_UI_TEST_EVENT");
+  window.events = &events;
   window.frame = make_frame(context.window);
   window.view = make_view(window, folders);
   gtk_container_add(GTK_CONTAINER(window.frame), GTK_WIDGET(window.view));
@@ -295,6 +316,7 @@ int run_main_window(const AppContext &context, const Dispatcher &dispatcher,
   gtk_window_present(GTK_WINDOW(window.frame));
   webkit_web_view_load_uri(window.view, kStartDocument);
   gtk_main();
+  window.event_source = {};  // joins the test event thread before the window goes away
   return window.exit_code;
 }
 

@@ -32,7 +32,7 @@ class PageEvents final : public EventSink {
 };
 
 // Opens the window and runs the GTK main loop until the window closes. GTK must be initialised.
-// Returns the process's exit code. The test hooks RORO_UI_PROBE and RORO_UI_SNAPSHOT are
+// Returns the process's exit code. The test hooks RORO_UI_PROBE, RORO_UI_SNAPSHOT and RORO_UI_TEST_EVENT are
 // described in app.hpp.
 int run_main_window(const AppContext &context, const Dispatcher &dispatcher,
                     const AppFolders &folders, PageEvents &events);

@@ -28,7 +28,14 @@ inline.textContent = 'window.inlineScriptRan = true;';
 document.body.appendChild(inline);
 await new Promise((resolve) => setTimeout(resolve, 300));
 const rejection = (promise) => promise.then(() => 'resolved', (error) => error);
-const unsubscribe = await window.rorozavari.listen('devices-changed', () => {});
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const received = [];
+const unsubscribe = await window.rorozavari.listen('ui-test-event', (message) => received.push(message));
+await window.rorozavari.listen('other-event', (message) => received.push(message));
+while (received.length < 2 && Date.now() < deadline) await sleep(50);
+unsubscribe();
+const receivedBeforeUnsubscribe = received.length;
+await sleep(400);
 const storedBefore = localStorage.getItem('ui-test-key');
 localStorage.setItem('ui-test-key', 'kept');
 location.href = 'https://example.com/';
@@ -40,7 +47,9 @@ return {
   unknownCommand: await rejection(window.rorozavari.invoke('get_app_versions')),
   badArgument: await rejection(window.rorozavari.invoke('set_keep_awake', { enabled: 'yes' })),
   powerStatus: await window.rorozavari.invoke('get_power_status'),
-  unsubscribe: typeof unsubscribe,
+  firstEvent: received[0],
+  sequences: received.map((message) => message.payload.sequence),
+  eventsAfterUnsubscribe: received.length - receivedBeforeUnsubscribe,
   storedBefore,
   location: location.href,
 };
@@ -102,6 +111,7 @@ class UiWindow : public ::testing::Test {
         {"ASAN_OPTIONS", "detect_leaks=0"},  // GTK and WebKit keep process-lifetime allocations
         {"RORO_UI_PROBE", kPageProbe},
         {"RORO_UI_SNAPSHOT", snapshot},
+        {"RORO_UI_TEST_EVENT", "ui-test-event"},
     };
     for (const auto &[name, value] : environment) {
       g_subprocess_launcher_setenv(launcher, name, value.c_str(), TRUE);
@@ -153,7 +163,15 @@ TEST_F(UiWindow, PageTalksToTheBackendUnderItsPolicy) {
             "invalid args `enabled` for command `set_keep_awake`: invalid type: string \"yes\", "
             "expected a boolean");
   EXPECT_EQ(page["powerStatus"], nlohmann::json({{"enabled", false}, {"active", false}, {"error", nullptr}}));
-  EXPECT_EQ(page["unsubscribe"], "function");
+  // Emitted from a worker thread, delivered on the main thread, gone after unsubscribing.
+  EXPECT_EQ(page["firstEvent"]["event"], "ui-test-event");
+  EXPECT_EQ(page["firstEvent"]["payload"]["from"], "worker");
+  const auto &sequences = page["sequences"];
+  ASSERT_GE(sequences.size(), 2u) << page.dump();
+  for (std::size_t i = 1; i < sequences.size(); ++i) {
+    EXPECT_EQ(sequences[i].get<int>(), sequences[i - 1].get<int>() + 1) << "in order, none lost";
+  }
+  EXPECT_EQ(page["eventsAfterUnsubscribe"], 0);
   EXPECT_EQ(page["storedBefore"], nullptr);
   EXPECT_EQ(page["location"], "rorozavari://app/index.html#transfer") << "navigation away is refused";
   EXPECT_EQ(png_size(snapshot), std::make_pair(1320u, 860u)) << snapshot;
