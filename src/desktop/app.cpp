@@ -32,6 +32,8 @@ void *build_context_thread(void *data) {
   } catch (const std::exception &error) {
     std::fprintf(stderr, "The generated application context panicked during creation: %s\n",
                  error.what());
+  } catch (...) {
+    std::fprintf(stderr, "The generated application context panicked during creation\n");
   }
   return nullptr;
 }

@@ -1,6 +1,7 @@
 #include "desktop/command_args.hpp"
 
 #include <limits>
+#include <type_traits>
 
 namespace roro::desktop {
 namespace {
@@ -106,50 +107,55 @@ Error CommandArgs::invalid(std::string_view key, const std::string &reason) cons
   return fail("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + reason);
 }
 
-#define RORO_READ_REQUIRED(reader, ...)                         \
-  const nlohmann::json *value = find(key);                      \
-  if (value == nullptr) return missing(key);                    \
-  auto read = reader(*value __VA_OPT__(, ) __VA_ARGS__);        \
-  if (!read) return invalid(key, read.error());                 \
-  return std::move(*read)
+template <class Read>
+auto CommandArgs::required(std::string_view key, Read read) const
+    -> Result<typename std::invoke_result_t<Read, const nlohmann::json &>::value_type> {
+  const nlohmann::json *value = find(key);
+  if (value == nullptr) return missing(key);
+  auto result = read(*value);
+  if (!result) return invalid(key, result.error());
+  return std::move(*result);
+}
 
-#define RORO_READ_OPTIONAL(reader, ...)                         \
-  const nlohmann::json *value = find(key);                      \
-  if (value == nullptr || value->is_null()) return std::nullopt; \
-  auto read = reader(*value __VA_OPT__(, ) __VA_ARGS__);        \
-  if (!read) return invalid(key, read.error());                 \
-  return std::optional(std::move(*read))
+template <class Read>
+auto CommandArgs::optional(std::string_view key, Read read) const
+    -> Result<std::optional<typename std::invoke_result_t<Read, const nlohmann::json &>::value_type>> {
+  const nlohmann::json *value = find(key);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  auto result = read(*value);
+  if (!result) return invalid(key, result.error());
+  return std::optional(std::move(*result));
+}
 
-Result<std::string> CommandArgs::text(std::string_view key) const { RORO_READ_REQUIRED(read_string); }
+Result<std::string> CommandArgs::text(std::string_view key) const {
+  return required(key, read_string);
+}
 
 Result<std::optional<std::string>> CommandArgs::optional_text(std::string_view key) const {
-  RORO_READ_OPTIONAL(read_string);
+  return optional(key, read_string);
 }
 
 Result<std::vector<std::string>> CommandArgs::texts(std::string_view key) const {
-  RORO_READ_REQUIRED(read_strings);
+  return required(key, read_strings);
 }
 
-Result<bool> CommandArgs::boolean(std::string_view key) const { RORO_READ_REQUIRED(read_bool); }
+Result<bool> CommandArgs::boolean(std::string_view key) const { return required(key, read_bool); }
 
 Result<std::optional<bool>> CommandArgs::optional_boolean(std::string_view key) const {
-  RORO_READ_OPTIONAL(read_bool);
+  return optional(key, read_bool);
 }
 
 Result<std::int64_t> CommandArgs::signed_integer(std::string_view key) const {
-  RORO_READ_REQUIRED(read_signed);
+  return required(key, read_signed);
 }
 
 Result<std::uint64_t> CommandArgs::unsigned_integer(std::string_view key, IntegerWidth width) const {
-  RORO_READ_REQUIRED(read_unsigned, width);
+  return required(key, [width](const nlohmann::json &value) { return read_unsigned(value, width); });
 }
 
 Result<std::optional<std::uint64_t>> CommandArgs::optional_unsigned_integer(
     std::string_view key, IntegerWidth width) const {
-  RORO_READ_OPTIONAL(read_unsigned, width);
+  return optional(key, [width](const nlohmann::json &value) { return read_unsigned(value, width); });
 }
-
-#undef RORO_READ_REQUIRED
-#undef RORO_READ_OPTIONAL
 
 }  // namespace roro::desktop

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,14 @@ class CommandArgs {
  private:
   // The value under `key` (possibly null), or nullptr when the key is absent.
   const nlohmann::json *find(std::string_view key) const;
+  // Reads a present key with `read`, which answers Result<T> for one JSON value.
+  template <class Read>
+  auto required(std::string_view key, Read read) const
+      -> Result<typename std::invoke_result_t<Read, const nlohmann::json &>::value_type>;
+  // The same, with an absent or null key read as none.
+  template <class Read>
+  auto optional(std::string_view key, Read read) const
+      -> Result<std::optional<typename std::invoke_result_t<Read, const nlohmann::json &>::value_type>>;
   Error missing(std::string_view key) const;
   Error invalid(std::string_view key, const std::string &reason) const;
 

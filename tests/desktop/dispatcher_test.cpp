@@ -157,6 +157,11 @@ TEST(Dispatcher, KeepAwakeCommandsAnswerTheStatusInFieldOrder) {
             "error invalid args `enabled` for command `set_keep_awake`: invalid type: string \"yes\", expected a boolean");
 }
 
+TEST(Dispatcher, StoredKeepAwakeSettingHoldsNothingAtStart) {
+  HeadlessShell shell(test_services(true));
+  EXPECT_EQ(answer_text(shell.call("get_power_status")), R"(ok {"enabled":true,"active":false,"error":null})");
+}
+
 TEST(HeadlessShell, EventsFromWorkerThreadsAreRecorded) {
   HeadlessShell shell(test_services());
   std::shared_ptr<roro::desktop::EventSink> sink = shell.events();
