@@ -4,6 +4,7 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -81,27 +82,48 @@ class UiWindow : public ::testing::Test {
     ASSERT_NE(line, nullptr) << "Xvfb did not report a display";
     display_ = std::string(":") + line;
     g_free(line);
+    session_bus_ = start_session_bus();
+    ASSERT_FALSE(session_bus_address_.empty()) << "dbus-daemon did not start";
     char *home = g_dir_make_tmp("rorozavari-ui-XXXXXX", nullptr);
     ASSERT_NE(home, nullptr);
     home_ = home;
     g_free(home);
   }
 
+  // Without a session bus of its own, GIO would autolaunch one for the display, and it and the
+  // accessibility services it starts would outlive the test.
+  GSubprocess *start_session_bus() {
+    const char *argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
+    GSubprocess *daemon = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, nullptr);
+    if (daemon == nullptr) return nullptr;
+    GDataInputStream *lines = g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon));
+    char *line = g_data_input_stream_read_line(lines, nullptr, nullptr, nullptr);
+    g_object_unref(lines);
+    if (line != nullptr) session_bus_address_ = line;
+    g_free(line);
+    return daemon;
+  }
+
+  static void stop(GSubprocess *process) {
+    if (process == nullptr) return;
+    g_subprocess_force_exit(process);
+    g_subprocess_wait(process, nullptr, nullptr);
+    g_object_unref(process);
+  }
+
   void TearDown() override {
-    if (xvfb_ != nullptr) {
-      g_subprocess_force_exit(xvfb_);
-      g_subprocess_wait(xvfb_, nullptr, nullptr);
-      g_object_unref(xvfb_);
-    }
+    stop(session_bus_);
+    stop(xvfb_);
     if (!home_.empty()) std::filesystem::remove_all(home_);
   }
 
-  // Runs the program once with the probe; answers its standard output and sets `exit_code`.
-  std::string run_program(const std::string &snapshot, int &exit_code) {
+  // Starts the program with the probe; it closes its window once the probe has run.
+  GSubprocess *start_program(const std::string &snapshot) {
     GSubprocessLauncher *launcher = g_subprocess_launcher_new(
         static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE));
     const std::pair<const char *, std::string> environment[] = {
         {"DISPLAY", display_},
+        {"DBUS_SESSION_BUS_ADDRESS", session_bus_address_},
         {"HOME", home_},
         {"XDG_DATA_HOME", home_ + "/data"},
         {"XDG_CACHE_HOME", home_ + "/cache"},
@@ -119,6 +141,11 @@ class UiWindow : public ::testing::Test {
     const char *argv[] = {"timeout", "120", RORO_PROGRAM, nullptr};
     GSubprocess *program = g_subprocess_launcher_spawnv(launcher, argv, nullptr);
     g_object_unref(launcher);
+    return program;
+  }
+
+  // Waits for the program to end; answers its standard output and sets `exit_code`.
+  static std::string finish_program(GSubprocess *program, int &exit_code) {
     if (program == nullptr) return "";
     char *out = nullptr;
     g_subprocess_communicate_utf8(program, nullptr, nullptr, &out, nullptr, nullptr);
@@ -129,7 +156,45 @@ class UiWindow : public ::testing::Test {
     return text;
   }
 
+  std::string run_program(const std::string &snapshot, int &exit_code) {
+    return finish_program(start_program(snapshot), exit_code);
+  }
+
+  // Standard output of a command line, or "" when it fails.
+  static std::string output_of(const std::string &command) {
+    char *out = nullptr;
+    char *errors = nullptr;
+    gint status = -1;
+    bool ran = g_spawn_command_line_sync(command.c_str(), &out, &errors, &status, nullptr);
+    std::string text = ran && status == 0 && out != nullptr ? out : "";
+    g_free(out);
+    g_free(errors);
+    return text;
+  }
+
+  // The size hints of the main window, read with xprop while it is open. The main window is the
+  // "Rorozavari" window of class "app.rorozavari.desktop"; GDK's hidden leader window has the
+  // same title.
+  std::string window_size_hints() const {
+    const std::string marker = "\"Rorozavari\": (\"app.rorozavari.desktop\"";
+    for (int attempt = 0; attempt < 400; ++attempt) {
+      std::string tree = output_of("xwininfo -display " + display_ + " -root -tree");
+      auto found = tree.find(marker);
+      if (found != std::string::npos) {
+        auto line_start = tree.rfind('\n', found) + 1;
+        auto id_start = tree.find_first_not_of(' ', line_start);
+        std::string id = tree.substr(id_start, tree.find(' ', id_start) - id_start);
+        std::string hints = output_of("xprop -display " + display_ + " -id " + id + " WM_NORMAL_HINTS");
+        if (hints.find("minimum size") != std::string::npos) return hints;
+      }
+      g_usleep(50 * 1000);
+    }
+    return "";
+  }
+
   GSubprocess *xvfb_ = nullptr;
+  GSubprocess *session_bus_ = nullptr;
+  std::string session_bus_address_;
   std::string display_;
   std::string home_;
 };
@@ -150,8 +215,18 @@ TEST_F(UiWindow, PageTalksToTheBackendUnderItsPolicy) {
   const std::string snapshot = test_artifacts() + "/main-window.png";
   std::filesystem::remove(snapshot);
   int exit_code = -1;
-  std::string output = run_program(snapshot, exit_code);
+  GSubprocess *program = start_program(snapshot);
+  ASSERT_NE(program, nullptr);
+  gchar *xprop = g_find_program_in_path("xprop");  // xprop and xwininfo come together
+  std::string hints = xprop != nullptr ? window_size_hints() : "";
+  std::string output = finish_program(program, exit_code);
   ASSERT_EQ(exit_code, 0) << output;
+  if (xprop == nullptr) {
+    std::printf("xprop is not installed: the window's title and minimum size are not checked\n");
+  } else {
+    EXPECT_NE(hints.find("program specified minimum size: 980 by 680"), std::string::npos) << hints;
+  }
+  g_free(xprop);
   auto page = nlohmann::json::parse(output, nullptr, false);
   ASSERT_TRUE(page.is_object()) << output;
 
