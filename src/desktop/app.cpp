@@ -1,0 +1,87 @@
+#include "desktop/app.hpp"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "desktop/app_context.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/main_window.hpp"
+#include "desktop/setup.hpp"
+#include "power/keep_awake.hpp"
+
+namespace roro::desktop {
+namespace {
+
+constexpr int kFatalExitCode = 101;
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+struct ContextBuild {
+  std::optional<AppContext> context;
+};
+
+void *build_context_thread(void *data) {
+  auto *build = static_cast<ContextBuild *>(data);
+  try {
+    build->context = build_app_context();
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "The generated application context panicked during creation: %s\n",
+                 error.what());
+  } catch (...) {
+    std::fprintf(stderr, "The generated application context panicked during creation\n");
+  }
+  return nullptr;
+}
+
+// The configuration is built on its own thread with a large stack, so a deep build never overflows the main stack.
+std::optional<AppContext> build_context_on_large_stack() {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStackBytes);
+  ContextBuild build;
+  pthread_t thread;
+  int created = pthread_create(&thread, &attributes, build_context_thread, &build);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::abort();
+  }
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+  return std::move(build.context);
+}
+
+CommandServices program_services(const AppContext &context) {
+  // The keep-awake setting moves into the state file once the shared state exists.
+  auto setting = std::make_shared<power::MemoryKeepAwakeSetting>(false);
+  return CommandServices{context.version, power::KeepAwake::create(setting->stored()), setting};
+}
+
+}  // namespace
+
+int run(int argc, char **argv) {
+  auto context = build_context_on_large_stack();
+  if (!context) return kFatalExitCode;
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "An error occurred while running the application: cannot open display\n");
+    return kFatalExitCode;
+  }
+  g_set_prgname(context->identifier.c_str());
+  g_set_application_name(context->product_name.c_str());
+  Dispatcher dispatcher;
+  register_commands(dispatcher, program_services(*context));
+  auto events = std::make_shared<PageEvents>();
+  auto folders = setup_app(program_setup_steps(), system_known_folders(), context->identifier, events);
+  if (!folders) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", folders.error().c_str());
+    return kFatalExitCode;
+  }
+  return run_main_window(*context, dispatcher, *folders, *events);
+}
+
+}  // namespace roro::desktop

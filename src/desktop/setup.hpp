@@ -1,0 +1,53 @@
+// One-time application setup, run before the page loads: resolves the application-data and
+// default receive folders, builds the shared state, cleans up orphan ledgers and starts the
+// schedule runner, in that order. A failure of the shared state ends start-up with its sentence;
+// setup itself writes nothing to disk.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "desktop/event_sink.hpp"
+#include "runtime/result.hpp"
+
+namespace roro::desktop {
+
+// The user's folders as the desktop reports them. Downloads may be unknown.
+struct KnownFolders {
+  std::filesystem::path user_data;  // $XDG_DATA_HOME
+  std::optional<std::filesystem::path> downloads;
+};
+
+// glib's view: g_get_user_data_dir and the Downloads user directory. A Downloads entry that points
+// at the home folder itself means the user disabled it, and counts as unknown.
+KnownFolders system_known_folders();
+
+struct AppFolders {
+  std::filesystem::path app_data;        // user data folder / identifier
+  std::filesystem::path default_receive; // "Rorozavari Received" in Downloads, else in app_data
+};
+
+Result<AppFolders> resolve_app_folders(const KnownFolders &known, std::string_view identifier);
+
+// The steps of setup that other parts of the program provide. Any of them may be empty.
+struct SetupSteps {
+  // Loads or creates the shared state (state file, device identity) for these folders and makes
+  // it available to the commands.
+  std::function<Status(const AppFolders &)> build_shared_state;
+  // Deletes closed transfer ledgers that nothing refers to; never fails setup.
+  std::function<void()> remove_orphan_ledgers;
+  // Starts the schedule runner, which lives as long as the process.
+  std::function<void(std::shared_ptr<EventSink>)> start_schedule_runner;
+};
+
+// The program's own steps. The shared state, the ledger clean-up and the schedule runner are
+// filled in here as those parts come into being; until then these steps do nothing.
+SetupSteps program_setup_steps();
+
+Result<AppFolders> setup_app(const SetupSteps &steps, const KnownFolders &known,
+                             std::string_view identifier, std::shared_ptr<EventSink> events);
+
+}  // namespace roro::desktop

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "desktop/headless_shell.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using roro::desktop::CommandAnswer;
+using roro::desktop::CommandArgs;
+using roro::desktop::HeadlessShell;
+using nlohmann::json;
+
+roro::desktop::CommandServices test_services(bool keep_awake = false) {
+  auto setting = std::make_shared<roro::power::MemoryKeepAwakeSetting>(keep_awake);
+  // A stand-in power source that always grants: these tests are about the command layer.
+  struct Granted : roro::power::PowerRequest {};
+  auto acquire = []() -> roro::Result<std::unique_ptr<roro::power::PowerRequest>> {
+    return std::unique_ptr<roro::power::PowerRequest>(std::make_unique<Granted>());
+  };
+  return {"0.15.4", roro::power::KeepAwake::create(keep_awake, acquire), setting};
+}
+
+std::string answer_text(const CommandAnswer &answer) {
+  return answer ? "ok " + *answer : "error " + answer.error();
+}
+
+TEST(Dispatcher, SelectsCommandsByExactName) {
+  HeadlessShell shell(test_services());
+  struct Case {
+    const char *name;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {"get_app_version", R"(ok "0.15.4")"},
+      {"Get_app_version", "error Command Get_app_version not found"},
+      {"GET_APP_VERSION", "error Command GET_APP_VERSION not found"},
+      {"get_app_versio", "error Command get_app_versio not found"},
+      {"get_app_version ", "error Command get_app_version  not found"},
+      {"get_app_version_and_a_name_longer_than_32", "error Command get_app_version_and_a_name_longer_than_32 not found"},
+      {"", "error Command  not found"},
+      // In the index, but its body is not built yet.
+      {"get_transfer_history", "error Command get_transfer_history not found"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(answer_text(shell.call(c.name)), c.expected) << c.name;
+}
+
+TEST(Dispatcher, CommandIndexKnowsEveryCommandAndItsKind) {
+  using roro::desktop::CommandKind;
+  EXPECT_EQ(roro::desktop::command_kind("get_app_version"), CommandKind::synchronous);
+  EXPECT_EQ(roro::desktop::command_kind("send_paths"), CommandKind::asynchronous);
+  EXPECT_EQ(roro::desktop::command_kind("request_remote_destination"), CommandKind::asynchronous);
+  EXPECT_EQ(roro::desktop::command_kind("Send_paths"), std::nullopt);
+}
+
+// Argument texts, through a body that reads each kind of argument the commands use.
+TEST(CommandArgs, ReportsTheFirstBadArgumentWithItsExactText) {
+  const std::string prefix = "invalid args `";
+  struct Case {
+    json payload;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {json::object(), "invalid args `jobId` for command `get_transfer_ledger`: command get_transfer_ledger missing required key jobId"},
+      {{{"jobid", "a"}}, "invalid args `jobId` for command `get_transfer_ledger`: command get_transfer_ledger missing required key jobId"},
+      {{{"jobId", nullptr}}, "invalid args `jobId` for command `get_transfer_ledger`: invalid type: null, expected a string"},
+      {{{"jobId", 7}}, "invalid args `jobId` for command `get_transfer_ledger`: invalid type: integer `7`, expected a string"},
+      {{{"jobId", "a"}, {"paths", "x"}}, "invalid args `paths` for command `get_transfer_ledger`: invalid type: string \"x\", expected a sequence"},
+      {{{"jobId", "a"}, {"paths", {"x", 1}}}, "invalid args `paths` for command `get_transfer_ledger`: invalid type: integer `1`, expected a string"},
+      {{{"jobId", "a"}, {"paths", json::array()}, {"enabled", "true"}}, "invalid args `enabled` for command `get_transfer_ledger`: invalid type: string \"true\", expected a boolean"},
+      {{{"jobId", "a"}, {"paths", json::array()}, {"enabled", true}, {"minutes", 70000}}, "invalid args `minutes` for command `get_transfer_ledger`: invalid value: integer `70000`, expected u16"},
+      {{{"jobId", "a"}, {"paths", json::array()}, {"enabled", true}, {"minutes", -1}}, "invalid args `minutes` for command `get_transfer_ledger`: invalid value: integer `-1`, expected u16"},
+      {{{"jobId", "a"}, {"paths", json::array()}, {"enabled", true}, {"minutes", 1.5}}, "invalid args `minutes` for command `get_transfer_ledger`: invalid type: floating point `1.5`, expected u16"},
+      {{{"jobId", "a"}, {"paths", json::array()}, {"enabled", true}, {"minutes", 60}, {"at", 9223372036854775808ull}}, "invalid args `at` for command `get_transfer_ledger`: invalid value: integer `9223372036854775808`, expected i64"},
+      {{{"jobId", "a"}, {"paths", json::array()}, {"enabled", true}, {"minutes", 60}, {"at", -5}, {"verify", "no"}}, "invalid args `verify` for command `get_transfer_ledger`: invalid type: string \"no\", expected a boolean"},
+      {{{"jobId", "a"}, {"paths", {"p"}}, {"enabled", true}, {"minutes", 60}, {"at", -5}, {"verify", nullptr}, {"extra", {1, 2}}}, "ok a p true 60 -5 none none"},
+      {{{"jobId", "a"}, {"paths", {"p"}}, {"enabled", false}, {"minutes", 0}, {"at", 0}, {"verify", true}, {"name", "n"}}, "ok a p false 0 0 true n"},
+  };
+  for (const auto &c : cases) {
+    CommandArgs args("get_transfer_ledger", c.payload);
+    auto result = [&]() -> roro::Result<std::string> {
+      auto job = args.text("jobId");
+      if (!job) return roro::fail(job.error());
+      auto paths = args.texts("paths");
+      if (!paths) return roro::fail(paths.error());
+      auto enabled = args.boolean("enabled");
+      if (!enabled) return roro::fail(enabled.error());
+      auto minutes = args.unsigned_integer("minutes", roro::desktop::IntegerWidth::u16);
+      if (!minutes) return roro::fail(minutes.error());
+      auto at = args.signed_integer("at");
+      if (!at) return roro::fail(at.error());
+      auto verify = args.optional_boolean("verify");
+      if (!verify) return roro::fail(verify.error());
+      auto name = args.optional_text("name");
+      if (!name) return roro::fail(name.error());
+      std::string text = "ok " + *job;
+      for (const auto &p : *paths) text += " " + p;
+      text += std::string(*enabled ? " true " : " false ") + std::to_string(*minutes) + " " +
+              std::to_string(*at) + (*verify ? (**verify ? " true" : " false") : " none") +
+              (*name ? " " + **name : " none");
+      return text;
+    }();
+    EXPECT_EQ(result ? *result : result.error(), c.expected) << c.payload.dump();
+  }
+}
+
+TEST(Dispatcher, AsynchronousCommandsRunAsTasksAndAnswerFromThere) {
+  std::atomic<int> spawned{0};
+  HeadlessShell shell(test_services(), [&spawned](std::function<void()> task) {
+    ++spawned;
+    std::thread(std::move(task)).detach();
+  });
+  auto main_thread = std::this_thread::get_id();
+  std::atomic<bool> ran_elsewhere{false};
+  shell.dispatcher().add("get_remote_destinations", [&](const CommandArgs &args) -> CommandAnswer {
+    ran_elsewhere = std::this_thread::get_id() != main_thread;
+    auto peer = args.text("peerId");
+    if (!peer) return roro::fail(peer.error());
+    return roro::desktop::encode_answer({{"peer", *peer}});
+  });
+  EXPECT_EQ(answer_text(shell.call("get_remote_destinations", {{"peerId", "p1"}})), R"(ok {"peer":"p1"})");
+  EXPECT_TRUE(ran_elsewhere);
+  EXPECT_EQ(answer_text(shell.call("get_remote_destinations")),
+            "error invalid args `peerId` for command `get_remote_destinations`: command get_remote_destinations missing required key peerId");
+  EXPECT_EQ(spawned, 2) << "argument errors of asynchronous commands come from the task too";
+
+  EXPECT_EQ(answer_text(shell.call("get_app_version")), R"(ok "0.15.4")");
+  EXPECT_EQ(spawned, 2) << "synchronous commands run on the caller's thread";
+}
+
+TEST(Dispatcher, ResultsAreCompactJsonAndNothingIsNull) {
+  HeadlessShell shell(test_services());
+  shell.dispatcher().add("forget_device", [](const CommandArgs &) {
+    return roro::desktop::encode_answer(nullptr);
+  });
+  shell.dispatcher().add("get_local_addresses", [](const CommandArgs &) {
+    return roro::desktop::encode_answer({"192.168.1.4", "10.0.0.2"});
+  });
+  shell.dispatcher().add("set_device_name", [](const CommandArgs &) {
+    return roro::desktop::encode_answer(std::string("\xff"));
+  });
+  EXPECT_EQ(answer_text(shell.call("forget_device")), "ok null");
+  EXPECT_EQ(answer_text(shell.call("get_local_addresses")), R"(ok ["192.168.1.4","10.0.0.2"])");
+  auto unencodable = shell.call("set_device_name");
+  ASSERT_FALSE(unencodable.ok());
+  EXPECT_NE(unencodable.error().find("invalid UTF-8"), std::string::npos) << unencodable.error();
+}
+
+TEST(Dispatcher, KeepAwakeCommandsAnswerTheStatusInFieldOrder) {
+  HeadlessShell shell(test_services());
+  EXPECT_EQ(answer_text(shell.call("get_power_status")), R"(ok {"enabled":false,"active":false,"error":null})");
+  EXPECT_EQ(answer_text(shell.call("set_keep_awake", {{"enabled", true}})), R"(ok {"enabled":true,"active":false,"error":null})");
+  EXPECT_EQ(answer_text(shell.call("get_power_status")), R"(ok {"enabled":true,"active":false,"error":null})");
+  EXPECT_EQ(answer_text(shell.call("set_keep_awake", {{"enabled", "yes"}})),
+            "error invalid args `enabled` for command `set_keep_awake`: invalid type: string \"yes\", expected a boolean");
+}
+
+TEST(Dispatcher, StoredKeepAwakeSettingHoldsNothingAtStart) {
+  HeadlessShell shell(test_services(true));
+  EXPECT_EQ(answer_text(shell.call("get_power_status")), R"(ok {"enabled":true,"active":false,"error":null})");
+}
+
+TEST(HeadlessShell, EventsFromWorkerThreadsAreRecorded) {
+  HeadlessShell shell(test_services());
+  std::shared_ptr<roro::desktop::EventSink> sink = shell.events();
+  std::thread worker([sink] {
+    (void)sink->emit("schedules-changed", nullptr);
+    (void)sink->emit("incoming-policy-changed", "device-1");
+  });
+  worker.join();
+  ASSERT_TRUE(shell.events()->wait_for("incoming-policy-changed", 5s));
+  std::vector<roro::desktop::EmittedEvent> expected = {{"schedules-changed", nullptr},
+                                                       {"incoming-policy-changed", "device-1"}};
+  EXPECT_EQ(shell.events()->events(), expected);
+  EXPECT_FALSE(shell.events()->wait_for("devices-changed", 10ms));
+}
+
+}  // namespace

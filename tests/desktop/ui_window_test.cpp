@@ -1,0 +1,260 @@
+// The real program in its window, under an Xvfb that the test starts on a free display. The page
+// is probed through the program's RORO_UI_PROBE hook (see desktop/app.hpp).
+#include <gio/gio.h>
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+// Waits for the page to show the version it asked the backend for, then checks what the page
+// can and cannot do.
+constexpr const char *kPageProbe = R"js(
+const deadline = Date.now() + 20000;
+const version = () => document.getElementById('app-version').textContent;
+while (version() === 'v.\u2014' && Date.now() < deadline) {
+  await new Promise((resolve) => setTimeout(resolve, 50));
+}
+let violations = 0;
+document.addEventListener('securitypolicyviolation', () => { violations += 1; });
+const inline = document.createElement('script');
+inline.textContent = 'window.inlineScriptRan = true;';
+document.body.appendChild(inline);
+await new Promise((resolve) => setTimeout(resolve, 300));
+const rejection = (promise) => promise.then(() => 'resolved', (error) => error);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const received = [];
+const unsubscribe = await window.rorozavari.listen('ui-test-event', (message) => received.push(message));
+await window.rorozavari.listen('other-event', (message) => received.push(message));
+while (received.length < 2 && Date.now() < deadline) await sleep(50);
+unsubscribe();
+const receivedBeforeUnsubscribe = received.length;
+await sleep(400);
+const storedBefore = localStorage.getItem('ui-test-key');
+localStorage.setItem('ui-test-key', 'kept');
+location.href = 'https://example.com/';
+await new Promise((resolve) => setTimeout(resolve, 300));
+return {
+  version: version(),
+  inlineScriptRan: window.inlineScriptRan === true,
+  violations,
+  unknownCommand: await rejection(window.rorozavari.invoke('get_app_versions')),
+  badArgument: await rejection(window.rorozavari.invoke('set_keep_awake', { enabled: 'yes' })),
+  powerStatus: await window.rorozavari.invoke('get_power_status'),
+  firstEvent: received[0],
+  sequences: received.map((message) => message.payload.sequence),
+  eventsAfterUnsubscribe: received.length - receivedBeforeUnsubscribe,
+  storedBefore,
+  location: location.href,
+};
+)js";
+
+std::string test_artifacts() {
+  auto folder = std::filesystem::path(RORO_BINARY_DIR) / "test-artifacts";
+  std::filesystem::create_directories(folder);
+  return folder.string();
+}
+
+class UiWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gchar *xvfb = g_find_program_in_path("Xvfb");
+    if (xvfb == nullptr) GTEST_SKIP() << "Xvfb is not installed";
+    g_free(xvfb);
+    // -displayfd makes Xvfb choose a free display and print its number once it accepts clients.
+    const char *argv[] = {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten",
+                          "tcp", nullptr};
+    xvfb_ = g_subprocess_newv(argv,
+                              static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                            G_SUBPROCESS_FLAGS_STDERR_SILENCE),
+                              nullptr);
+    ASSERT_NE(xvfb_, nullptr);
+    GDataInputStream *lines = g_data_input_stream_new(g_subprocess_get_stdout_pipe(xvfb_));
+    char *line = g_data_input_stream_read_line(lines, nullptr, nullptr, nullptr);
+    g_object_unref(lines);
+    ASSERT_NE(line, nullptr) << "Xvfb did not report a display";
+    display_ = std::string(":") + line;
+    g_free(line);
+    session_bus_ = start_session_bus();
+    ASSERT_FALSE(session_bus_address_.empty()) << "dbus-daemon did not start";
+    char *home = g_dir_make_tmp("rorozavari-ui-XXXXXX", nullptr);
+    ASSERT_NE(home, nullptr);
+    home_ = home;
+    g_free(home);
+  }
+
+  // Without a session bus of its own, GIO would autolaunch one for the display, and it and the
+  // accessibility services it starts would outlive the test.
+  GSubprocess *start_session_bus() {
+    const char *argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
+    GSubprocess *daemon = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, nullptr);
+    if (daemon == nullptr) return nullptr;
+    GDataInputStream *lines = g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon));
+    char *line = g_data_input_stream_read_line(lines, nullptr, nullptr, nullptr);
+    g_object_unref(lines);
+    if (line != nullptr) session_bus_address_ = line;
+    g_free(line);
+    return daemon;
+  }
+
+  static void stop(GSubprocess *process) {
+    if (process == nullptr) return;
+    g_subprocess_force_exit(process);
+    g_subprocess_wait(process, nullptr, nullptr);
+    g_object_unref(process);
+  }
+
+  void TearDown() override {
+    stop(session_bus_);
+    stop(xvfb_);
+    if (!home_.empty()) std::filesystem::remove_all(home_);
+  }
+
+  // Starts the program with the probe; it closes its window once the probe has run.
+  GSubprocess *start_program(const std::string &snapshot) {
+    GSubprocessLauncher *launcher = g_subprocess_launcher_new(
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE));
+    const std::pair<const char *, std::string> environment[] = {
+        {"DISPLAY", display_},
+        {"DBUS_SESSION_BUS_ADDRESS", session_bus_address_},
+        {"HOME", home_},
+        {"XDG_DATA_HOME", home_ + "/data"},
+        {"XDG_CACHE_HOME", home_ + "/cache"},
+        {"XDG_CONFIG_HOME", home_ + "/config"},
+        {"NO_AT_BRIDGE", "1"},
+        {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},  // the tests run as root
+        {"ASAN_OPTIONS", "detect_leaks=0"},  // GTK and WebKit keep process-lifetime allocations
+        {"RORO_UI_PROBE", kPageProbe},
+        {"RORO_UI_SNAPSHOT", snapshot},
+        {"RORO_UI_TEST_EVENT", "ui-test-event"},
+    };
+    for (const auto &[name, value] : environment) {
+      g_subprocess_launcher_setenv(launcher, name, value.c_str(), TRUE);
+    }
+    const char *argv[] = {"timeout", "120", RORO_PROGRAM, nullptr};
+    GSubprocess *program = g_subprocess_launcher_spawnv(launcher, argv, nullptr);
+    g_object_unref(launcher);
+    return program;
+  }
+
+  // Waits for the program to end; answers its standard output and sets `exit_code`.
+  static std::string finish_program(GSubprocess *program, int &exit_code) {
+    if (program == nullptr) return "";
+    char *out = nullptr;
+    g_subprocess_communicate_utf8(program, nullptr, nullptr, &out, nullptr, nullptr);
+    exit_code = g_subprocess_get_exit_status(program);
+    g_object_unref(program);
+    std::string text = out != nullptr ? out : "";
+    g_free(out);
+    return text;
+  }
+
+  std::string run_program(const std::string &snapshot, int &exit_code) {
+    return finish_program(start_program(snapshot), exit_code);
+  }
+
+  // Standard output of a command line, or "" when it fails.
+  static std::string output_of(const std::string &command) {
+    char *out = nullptr;
+    char *errors = nullptr;
+    gint status = -1;
+    bool ran = g_spawn_command_line_sync(command.c_str(), &out, &errors, &status, nullptr);
+    std::string text = ran && status == 0 && out != nullptr ? out : "";
+    g_free(out);
+    g_free(errors);
+    return text;
+  }
+
+  // The size hints of the main window, read with xprop while it is open. The main window is the
+  // "Rorozavari" window of class "app.rorozavari.desktop"; GDK's hidden leader window has the
+  // same title.
+  std::string window_size_hints() const {
+    const std::string marker = "\"Rorozavari\": (\"app.rorozavari.desktop\"";
+    for (int attempt = 0; attempt < 400; ++attempt) {
+      std::string tree = output_of("xwininfo -display " + display_ + " -root -tree");
+      auto found = tree.find(marker);
+      if (found != std::string::npos) {
+        auto line_start = tree.rfind('\n', found) + 1;
+        auto id_start = tree.find_first_not_of(' ', line_start);
+        std::string id = tree.substr(id_start, tree.find(' ', id_start) - id_start);
+        std::string hints = output_of("xprop -display " + display_ + " -id " + id + " WM_NORMAL_HINTS");
+        if (hints.find("minimum size") != std::string::npos) return hints;
+      }
+      g_usleep(50 * 1000);
+    }
+    return "";
+  }
+
+  GSubprocess *xvfb_ = nullptr;
+  GSubprocess *session_bus_ = nullptr;
+  std::string session_bus_address_;
+  std::string display_;
+  std::string home_;
+};
+
+std::pair<unsigned, unsigned> png_size(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(std::istreambuf_iterator<char>(in), {});
+  if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return {0, 0};
+  auto be32 = [&](std::size_t at) {
+    unsigned value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+  };
+  return {be32(16), be32(20)};
+}
+
+TEST_F(UiWindow, PageTalksToTheBackendUnderItsPolicy) {
+  const std::string snapshot = test_artifacts() + "/main-window.png";
+  std::filesystem::remove(snapshot);
+  int exit_code = -1;
+  GSubprocess *program = start_program(snapshot);
+  ASSERT_NE(program, nullptr);
+  gchar *xprop = g_find_program_in_path("xprop");  // xprop and xwininfo come together
+  std::string hints = xprop != nullptr ? window_size_hints() : "";
+  std::string output = finish_program(program, exit_code);
+  ASSERT_EQ(exit_code, 0) << output;
+  if (xprop == nullptr) {
+    std::printf("xprop is not installed: the window's title and minimum size are not checked\n");
+  } else {
+    EXPECT_NE(hints.find("program specified minimum size: 980 by 680"), std::string::npos) << hints;
+  }
+  g_free(xprop);
+  auto page = nlohmann::json::parse(output, nullptr, false);
+  ASSERT_TRUE(page.is_object()) << output;
+
+  EXPECT_EQ(page["version"], "v.0.15.4");
+  EXPECT_EQ(page["inlineScriptRan"], false);
+  EXPECT_GE(page["violations"].get<int>(), 1);
+  EXPECT_EQ(page["unknownCommand"], "Command get_app_versions not found");
+  EXPECT_EQ(page["badArgument"],
+            "invalid args `enabled` for command `set_keep_awake`: invalid type: string \"yes\", "
+            "expected a boolean");
+  EXPECT_EQ(page["powerStatus"], nlohmann::json({{"enabled", false}, {"active", false}, {"error", nullptr}}));
+  // Emitted from a worker thread, delivered on the main thread, gone after unsubscribing.
+  EXPECT_EQ(page["firstEvent"]["event"], "ui-test-event");
+  EXPECT_EQ(page["firstEvent"]["payload"]["from"], "worker");
+  const auto &sequences = page["sequences"];
+  ASSERT_GE(sequences.size(), 2u) << page.dump();
+  for (std::size_t i = 1; i < sequences.size(); ++i) {
+    EXPECT_EQ(sequences[i].get<int>(), sequences[i - 1].get<int>() + 1) << "in order, none lost";
+  }
+  EXPECT_EQ(page["eventsAfterUnsubscribe"], 0);
+  EXPECT_EQ(page["storedBefore"], nullptr);
+  EXPECT_EQ(page["location"], "rorozavari://app/index.html#transfer") << "navigation away is refused";
+  EXPECT_EQ(png_size(snapshot), std::make_pair(1320u, 860u)) << snapshot;
+
+  // Local storage outlives the process.
+  std::string second = run_program(snapshot, exit_code);
+  ASSERT_EQ(exit_code, 0) << second;
+  EXPECT_EQ(nlohmann::json::parse(second, nullptr, false)["storedBefore"], "kept") << second;
+}
+
+}  // namespace
