@@ -1,0 +1,1024 @@
+// The reader from JSON text: a pull parser that reads straight into the fields of the record
+// being built. Values of keys a record does not know are stepped over without building anything
+// and without recursion, so their depth costs one bit per level. Only the payload of an envelope
+// whose tag comes later is buffered as Content.
+//
+// Errors end with " at line L column C": the line counts from 1 and the column is the number of
+// bytes of that line consumed when reading stopped (a byte merely looked at counts as consumed
+// for syntax errors, as it does for the token that could not start a value).
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "records/json_content.hpp"
+
+namespace roro::records::detail {
+namespace {
+
+// Containers deeper than this fail, the document's outermost value being level 1.
+constexpr int kMaxDepth = 127;
+
+constexpr int kEnd = -1;
+
+void* at(void* base, std::size_t offset) { return static_cast<char*>(base) + offset; }
+
+bool is_defaulted(const KeyInfo& key) {
+  return has_rule(key.rule, KeyRule::defaulted) || has_rule(key.rule, KeyRule::omitted_when_none);
+}
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// The length of the well-formed UTF-8 sequence at `p` (lead byte >= 0x80), or 0.
+std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
+  const unsigned char lead = p[0];
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < length) return 0;
+  if (p[1] < low || p[1] > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+struct Number {
+  enum class Type : std::uint8_t { unsigned_integer, signed_integer, floating } type;
+  std::uint64_t unsigned_integer = 0;
+  std::int64_t signed_integer = 0;
+  double floating = 0;
+};
+
+class TextReader {
+ public:
+  explicit TextReader(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  Status document(const TypeInfo& type, void* out) {
+    if (!read(type, out)) return fail(std::move(error_));
+    if (peek() != kEnd) {
+      fail_peek("trailing characters");
+      return fail(std::move(error_));
+    }
+    return {};
+  }
+
+ private:
+  // ---- errors ----
+
+  bool fail_at(std::string_view message, const char* where) {
+    const char* line_start = begin_;
+    std::size_t line = 1;
+    for (const char* q = begin_; q < where; ++q) {
+      if (*q == '\n') {
+        ++line;
+        line_start = q + 1;
+      }
+    }
+    error_.assign(message);
+    error_ += " at line " + std::to_string(line) + " column " + std::to_string(where - line_start);
+    return false;
+  }
+  bool fail_here(std::string_view message) { return fail_at(message, p_); }
+  bool fail_peek(std::string_view message) { return fail_at(message, p_ < end_ ? p_ + 1 : p_); }
+
+  // ---- tokens ----
+
+  int peek() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    return p_ < end_ ? static_cast<unsigned char>(*p_) : kEnd;
+  }
+
+  bool literal(std::string_view word) {
+    for (char c : word) {
+      if (p_ == end_) return fail_peek("EOF while parsing a value");
+      if (*p_ != c) return fail_peek("expected ident");
+      ++p_;
+    }
+    return true;
+  }
+
+  bool enter() {
+    if (depth_ == kMaxDepth) return fail_peek("recursion limit exceeded");
+    ++depth_;
+    ++p_;
+    return true;
+  }
+  void leave() { --depth_; }
+
+  // After the opening quotation mark: the string's text into `out` (a view of the input when it
+  // holds no escapes, else of scratch_). With `keep` false the text is only checked.
+  bool string(std::string_view& out, bool keep = true) {
+    const char* start = p_;
+    bool copied = false;
+    while (true) {
+      while (p_ < end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      if (p_ == end_) return fail_here("EOF while parsing a string");
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        if (copied) {
+          scratch_.append(start, p_);
+          out = scratch_;
+        } else {
+          out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        }
+        ++p_;
+        return true;
+      }
+      if (c >= 0x80) {
+        std::size_t length = utf8_length(reinterpret_cast<const unsigned char*>(p_),
+                                         reinterpret_cast<const unsigned char*>(end_));
+        if (length == 0) return fail_peek("invalid unicode code point");
+        p_ += length;
+        continue;
+      }
+      if (c < 0x20) return fail_peek("control character (\\u0000-\\u001F) found while parsing a string");
+      if (keep) {
+        if (!copied) scratch_.clear();
+        scratch_.append(start, p_);
+      }
+      copied = true;
+      ++p_;
+      if (!escape(keep)) return false;
+      start = p_;
+    }
+  }
+
+  bool hex4(std::uint32_t& code) {
+    if (end_ - p_ < 4) {
+      p_ = end_;
+      return fail_here("EOF while parsing a string");
+    }
+    code = 0;
+    for (int i = 0; i < 4; ++i) {
+      int digit = hex_value(*p_);
+      if (digit < 0) return fail_peek("invalid escape");
+      code = code * 16 + static_cast<std::uint32_t>(digit);
+      ++p_;
+    }
+    return true;
+  }
+
+  // After a backslash.
+  bool escape(bool keep) {
+    if (p_ == end_) return fail_here("EOF while parsing a string");
+    char c = *p_++;
+    char plain = 0;
+    switch (c) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': return unicode_escape(keep);
+      default: return fail_here("invalid escape");
+    }
+    if (keep) scratch_ += plain;
+    return true;
+  }
+
+  bool unicode_escape(bool keep) {
+    std::uint32_t code = 0;
+    if (!hex4(code)) return false;
+    if (code >= 0xDC00 && code <= 0xDFFF) return fail_here("lone trailing surrogate in hex escape");
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
+        return fail_here("lone leading surrogate in hex escape");
+      }
+      p_ += 2;
+      std::uint32_t low = 0;
+      if (!hex4(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    }
+    if (keep) append_utf8(scratch_, code);
+    return true;
+  }
+
+  // At '-' or a digit.
+  bool number(Number& n) {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_) return fail_here("EOF while parsing a value");
+    std::uint64_t magnitude = 0;
+    bool overflow = false;
+    if (*p_ == '0') {
+      ++p_;
+      if (p_ < end_ && is_digit(*p_)) return fail_peek("invalid number");
+    } else if (is_digit(*p_)) {
+      while (p_ < end_ && is_digit(*p_)) {
+        auto digit = static_cast<std::uint64_t>(*p_ - '0');
+        if (magnitude > (UINT64_MAX - digit) / 10) overflow = true;
+        else magnitude = magnitude * 10 + digit;
+        ++p_;
+      }
+    } else {
+      return fail_peek("invalid number");
+    }
+    bool fraction = false;
+    if (p_ < end_ && *p_ == '.') {
+      fraction = true;
+      ++p_;
+      if (!digits()) return false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      fraction = true;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return false;
+    }
+    if (!fraction && !overflow) {
+      if (!negative) {
+        n.type = Number::Type::unsigned_integer;
+        n.unsigned_integer = magnitude;
+        return true;
+      }
+      if (magnitude <= std::uint64_t{1} << 63) {
+        n.type = Number::Type::signed_integer;
+        n.signed_integer = static_cast<std::int64_t>(0 - magnitude);
+        return true;
+      }
+    }
+    n.type = Number::Type::floating;
+    n.floating = std::strtod(std::string(start, p_).c_str(), nullptr);
+    if (std::isinf(n.floating)) return fail_here("number out of range");
+    return true;
+  }
+
+  // One or more digits of a fraction or an exponent.
+  bool digits() {
+    if (p_ == end_) return fail_here("EOF while parsing a value");
+    if (!is_digit(*p_)) return fail_peek("invalid number");
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+    return true;
+  }
+
+  // What the next value is, for an error expecting `expected`: reads scalars so that the error
+  // can show them, and stops before a container.
+  bool fail_found(int c, std::string_view expected) {
+    std::string found;
+    switch (c) {
+      case kEnd: return fail_peek("EOF while parsing a value");
+      case 'n':
+        if (!literal("null")) return false;
+        found = found_null(Wording::text);
+        break;
+      case 't':
+      case 'f':
+        if (!literal(c == 't' ? "true" : "false")) return false;
+        found = found_boolean(c == 't');
+        break;
+      case '"': {
+        ++p_;
+        std::string_view text;
+        if (!string(text)) return false;
+        found = found_string(text);
+        break;
+      }
+      case '[': found = found_sequence(); break;
+      case '{': found = found_map(); break;
+      default: {
+        if (c != '-' && !is_digit(c)) return fail_peek("expected value");
+        Number n;
+        if (!number(n)) return false;
+        found = number_found(n);
+      }
+    }
+    return fail_here(invalid_type(found, expected));
+  }
+
+  static std::string number_found(const Number& n) {
+    switch (n.type) {
+      case Number::Type::unsigned_integer: return found_unsigned(n.unsigned_integer);
+      case Number::Type::signed_integer: return found_signed(n.signed_integer);
+      case Number::Type::floating: break;
+    }
+    return found_float(n.floating, Wording::text);
+  }
+
+  enum class Step : std::uint8_t { item, end, error };
+
+  // Moves to the next element of an open array; at `end` the ']' is next.
+  Step next_item(bool& first) {
+    int c = peek();
+    if (c == ']') return Step::end;
+    if (!first) {
+      if (c == ',') {
+        ++p_;
+        c = peek();
+        if (c == ']') return fail_peek("trailing comma"), Step::error;
+      } else {
+        return fail_peek(c == kEnd ? "EOF while parsing a list" : "expected `,` or `]`"), Step::error;
+      }
+    }
+    first = false;
+    if (c == kEnd) return fail_peek("EOF while parsing a value"), Step::error;
+    return Step::item;
+  }
+
+  // Moves past the next key of an open object; at `end` the '}' is next.
+  Step next_key(bool& first, std::string_view& key, bool keep = true) {
+    int c = peek();
+    if (c == '}') return Step::end;
+    if (!first) {
+      if (c == ',') {
+        ++p_;
+        c = peek();
+        if (c == '}') return fail_peek("trailing comma"), Step::error;
+      } else {
+        return fail_peek(c == kEnd ? "EOF while parsing an object" : "expected `,` or `}`"), Step::error;
+      }
+    }
+    first = false;
+    if (c == kEnd) return fail_peek("EOF while parsing a value"), Step::error;
+    if (c != '"') return fail_peek("key must be a string"), Step::error;
+    ++p_;
+    return string(key, keep) ? Step::item : Step::error;
+  }
+
+  bool colon() {
+    int c = peek();
+    if (c == ':') {
+      ++p_;
+      return true;
+    }
+    return fail_peek(c == kEnd ? "EOF while parsing an object" : "expected `:`");
+  }
+
+  // The end of an array whose elements have all been read.
+  bool end_array() {
+    int c = peek();
+    if (c == ']') {
+      ++p_;
+      return true;
+    }
+    if (c == ',') {
+      ++p_;
+      return fail_peek(peek() == ']' ? "trailing comma" : "trailing characters");
+    }
+    return fail_peek(c == kEnd ? "EOF while parsing a list" : "trailing characters");
+  }
+
+  bool duplicate(std::string_view key) {
+    std::string message = duplicate_field(key);
+    peek();
+    return fail_here(message);
+  }
+
+  // ---- values by kind ----
+
+  bool read(const TypeInfo& type, void* out) {
+    switch (type.kind) {
+      case Kind::text: return text(out);
+      case Kind::boolean: return boolean(out);
+      case Kind::u16:
+      case Kind::u32:
+      case Kind::u64:
+      case Kind::i64: return integer(type.kind, out);
+      case Kind::optional: return optional(type, out);
+      case Kind::list:
+      case Kind::set: return sequence(type, out);
+      case Kind::map: return map(type, out);
+      case Kind::record: return record(type, out, true);
+      case Kind::enumeration: return enumeration(type, out);
+      case Kind::unit_variant: return unit(out, "unit");
+      case Kind::internally_tagged: return internally_tagged(type, out);
+      case Kind::adjacently_tagged: return adjacently_tagged(type, out);
+    }
+    return false;
+  }
+
+  bool text(void* out) {
+    int c = peek();
+    if (c != '"') return fail_found(c, "a string");
+    ++p_;
+    std::string_view value;
+    if (!string(value)) return false;
+    static_cast<std::string*>(out)->assign(value);
+    return true;
+  }
+
+  bool boolean(void* out) {
+    int c = peek();
+    if (c != 't' && c != 'f') return fail_found(c, "a boolean");
+    if (!literal(c == 't' ? "true" : "false")) return false;
+    *static_cast<bool*>(out) = c == 't';
+    return true;
+  }
+
+  bool integer(Kind kind, void* out) {
+    int c = peek();
+    if (c != '-' && !is_digit(c)) return fail_found(c, expectation(TypeInfo{.kind = kind}));
+    Number n;
+    if (!number(n)) return false;
+    std::uint64_t value = 0;
+    std::string range;
+    if (n.type == Number::Type::floating) {
+      return fail_here(invalid_type(found_float(n.floating, Wording::text), expectation(TypeInfo{.kind = kind})));
+    }
+    if (n.type == Number::Type::unsigned_integer) {
+      range = out_of_range(kind, n.unsigned_integer);
+      value = n.unsigned_integer;
+    } else {
+      range = out_of_range(kind, n.signed_integer);
+      value = static_cast<std::uint64_t>(n.signed_integer);
+    }
+    if (!range.empty()) return fail_here(range);
+    switch (kind) {
+      case Kind::u16: *static_cast<std::uint16_t*>(out) = static_cast<std::uint16_t>(value); break;
+      case Kind::u32: *static_cast<std::uint32_t*>(out) = static_cast<std::uint32_t>(value); break;
+      case Kind::u64: *static_cast<std::uint64_t*>(out) = value; break;
+      default: *static_cast<std::int64_t*>(out) = static_cast<std::int64_t>(value); break;
+    }
+    return true;
+  }
+
+  bool optional(const TypeInfo& type, void* out) {
+    if (peek() == 'n') {
+      type.optional.reset(out);
+      return literal("null");
+    }
+    return read(type.element(), type.optional.emplace(out));
+  }
+
+  bool unit(void*, std::string_view expected) {
+    int c = peek();
+    if (c == 'n') return literal("null");
+    return fail_found(c, expected);
+  }
+
+  struct ElementContext {
+    TextReader* reader;
+    const TypeInfo* type;
+  };
+  static bool fill(void* context, void* element) {
+    auto* c = static_cast<ElementContext*>(context);
+    return c->reader->read(*c->type, element);
+  }
+
+  bool sequence(const TypeInfo& type, void* out) {
+    int c = peek();
+    if (c != '[') return fail_found(c, "a sequence");
+    if (!enter()) return false;
+    type.container.clear(out);
+    ElementContext context{this, &type.element()};
+    bool first = true;
+    while (true) {
+      Step step = next_item(first);
+      if (step == Step::error) return false;
+      if (step == Step::end) break;
+      if (!type.container.add(out, {&context, &fill})) return false;
+    }
+    ++p_;
+    leave();
+    return true;
+  }
+
+  bool map(const TypeInfo& type, void* out) {
+    int c = peek();
+    if (c != '{') return fail_found(c, "a map");
+    if (!enter()) return false;
+    ElementContext context{this, &type.element()};
+    bool first = true;
+    std::string_view key;
+    while (true) {
+      Step step = next_key(first, key);
+      if (step == Step::error) return false;
+      if (step == Step::end) break;
+      std::string name(key);
+      if (!colon() || !type.map.add(out, std::move(name), {&context, &fill})) return false;
+    }
+    ++p_;
+    leave();
+    return true;
+  }
+
+  bool record(const TypeInfo& type, void* out, bool allow_array) {
+    int c = peek();
+    bool ok = false;
+    if (c == '{') {
+      if (!enter()) return false;
+      ok = object_fields(type, out);
+    } else if (c == '[' && allow_array) {
+      if (!enter()) return false;
+      ok = array_fields(type, out);
+    } else {
+      return fail_found(c, expectation(type));
+    }
+    leave();
+    return ok;
+  }
+
+  // Keys usually come in declaration order, so the search starts after the last key found.
+  static std::ptrdiff_t find_key(const TypeInfo& type, std::string_view name, std::size_t& hint) {
+    const std::size_t count = type.keys.size();
+    for (std::size_t n = 0; n < count; ++n) {
+      std::size_t i = hint + n < count ? hint + n : hint + n - count;
+      const std::string_view candidate = type.keys[i].name;
+      if (candidate.size() == name.size() && std::memcmp(candidate.data(), name.data(), name.size()) == 0) {
+        hint = i + 1 < count ? i + 1 : 0;
+        return static_cast<std::ptrdiff_t>(i);
+      }
+    }
+    return -1;
+  }
+
+  bool object_fields(const TypeInfo& type, void* out) {
+    std::uint64_t seen = 0;
+    std::size_t hint = 0;
+    bool first = true;
+    std::string_view name;
+    while (true) {
+      Step step = next_key(first, name);
+      if (step == Step::error) return false;
+      if (step == Step::end) break;
+      std::ptrdiff_t index = find_key(type, name, hint);
+      if (index < 0) {
+        if (!colon() || !skip_value()) return false;
+        continue;
+      }
+      const std::uint64_t bit = std::uint64_t{1} << index;
+      if (seen & bit) return duplicate(name);
+      seen |= bit;
+      const KeyInfo& key = type.keys[static_cast<std::size_t>(index)];
+      if (!colon() || !read(key.type(), at(out, key.offset))) return false;
+    }
+    ++p_;
+    for (std::size_t i = 0; i < type.keys.size(); ++i) {
+      const KeyInfo& key = type.keys[i];
+      if ((seen & (std::uint64_t{1} << i)) || is_defaulted(key)) continue;
+      if (key.type().kind != Kind::optional) return fail_here(missing_field(key.name));
+    }
+    return true;
+  }
+
+  bool array_fields(const TypeInfo& type, void* out) {
+    bool first = true;
+    for (std::size_t i = 0; i < type.keys.size(); ++i) {
+      const KeyInfo& key = type.keys[i];
+      Step step = next_item(first);
+      if (step == Step::error) return false;
+      if (step == Step::end) {
+        ++p_;
+        for (std::size_t j = i; j < type.keys.size(); ++j) {
+          if (!is_defaulted(type.keys[j])) return fail_here(invalid_length(j, length_expectation(type)));
+        }
+        return true;
+      }
+      if (!read(key.type(), at(out, key.offset))) return false;
+    }
+    return end_array();
+  }
+
+  // A variant name as a JSON string, the opening quotation mark next.
+  bool variant_string(const TypeInfo& type, std::size_t& index) {
+    ++p_;
+    std::string_view name;
+    if (!string(name)) return false;
+    for (std::size_t i = 0; i < type.names.size(); ++i) {
+      if (type.names[i] == name) {
+        index = i;
+        return true;
+      }
+    }
+    return fail_here(unknown_variant(name, type.names));
+  }
+
+  // {"name": null}, the opening brace next.
+  bool variant_object(const TypeInfo& type, std::size_t& index) {
+    if (!enter()) return false;
+    int c = peek();
+    if (c != '"') return fail_peek(c == kEnd ? "EOF while parsing a value" : "expected value");
+    if (!variant_string(type, index) || !colon() || !unit(nullptr, "unit")) return false;
+    c = peek();
+    if (c != '}') return fail_here(c == kEnd ? "EOF while parsing an object" : "expected value");
+    ++p_;
+    leave();
+    return true;
+  }
+
+  bool enumeration(const TypeInfo& type, void* out) {
+    int c = peek();
+    std::size_t index = 0;
+    if (c == '"') {
+      if (!variant_string(type, index)) return false;
+    } else if (c == '{') {
+      if (!variant_object(type, index)) return false;
+    } else {
+      return fail_found(c, "string or map");
+    }
+    type.enumeration.set(out, index);
+    return true;
+  }
+
+  // ---- tagged enumerations ----
+
+  bool internally_tagged(const TypeInfo& type, void* out) {
+    int c = peek();
+    if (c == '{') {
+      if (!enter()) return false;
+      return tagged_object(type, out);
+    }
+    if (c == '[') {
+      if (!enter()) return false;
+      return tagged_array(type, out);
+    }
+    return fail_found(c, expectation(type));
+  }
+
+  // Whether `name` is a key of any variant's record, and so worth keeping until the tag is known.
+  static bool is_variant_key(const TypeInfo& type, std::string_view name) {
+    for (TypeRef alternative : type.alternatives) {
+      for (const KeyInfo& key : alternative().keys) {
+        if (key.name == name) return true;
+      }
+    }
+    return false;
+  }
+
+  bool tagged_object(const TypeInfo& type, void* out) {
+    Content rest;
+    rest.type = Content::Type::object;
+    std::size_t index = 0;
+    bool tagged = false;
+    bool first = true;
+    std::string_view name;
+    while (true) {
+      Step step = next_key(first, name);
+      if (step == Step::error) return false;
+      if (step == Step::end) break;
+      if (name == "record") {
+        if (tagged) return duplicate(name);
+        if (!colon() || !tag_name(type, index)) return false;
+        tagged = true;
+      } else if (is_variant_key(type, name)) {
+        rest.members.emplace_back(std::string(name), Content{});
+        if (!colon() || !buffer(rest.members.back().second)) return false;
+      } else if (!colon() || !skip_value()) {
+        return false;
+      }
+    }
+    ++p_;
+    leave();
+    if (!tagged) return fail_here(missing_field("record"));
+    return tagged_record(type, index, out, rest);
+  }
+
+  bool tagged_array(const TypeInfo& type, void* out) {
+    bool first = true;
+    Step step = next_item(first);
+    if (step == Step::error) return false;
+    if (step == Step::end) {
+      ++p_;
+      return fail_here(missing_field("record"));
+    }
+    std::size_t index = 0;
+    if (!tag_name(type, index)) return false;
+    Content rest;
+    rest.type = Content::Type::array;
+    while ((step = next_item(first)) == Step::item) {
+      if (!buffer(rest.items.emplace_back())) return false;
+    }
+    if (step == Step::error) return false;
+    ++p_;
+    leave();
+    return tagged_record(type, index, out, rest);
+  }
+
+  bool tag_name(const TypeInfo& type, std::size_t& index) {
+    int c = peek();
+    if (c != '"') return fail_found(c, "variant identifier");
+    return variant_string(type, index);
+  }
+
+  bool tagged_record(const TypeInfo& type, std::size_t index, void* out, const Content& rest) {
+    void* alternative = type.variant.emplace(at(out, type.variant.offset), index);
+    const TypeInfo& record_type = type.alternatives[index]();
+    if (record_type.kind != Kind::record) return true;
+    std::string error;
+    if (!read_content(record_type, alternative, rest, error)) return fail_here(error);
+    return true;
+  }
+
+  bool adjacently_tagged(const TypeInfo& type, void* out) {
+    int c = peek();
+    if (c == '{') {
+      if (!enter()) return false;
+      return adjacent_object(type, out);
+    }
+    if (c == '[') {
+      if (!enter()) return false;
+      return adjacent_array(type, out);
+    }
+    return fail_found(c, expect_adjacent(type));
+  }
+
+  bool adjacent_object(const TypeInfo& type, void* out) {
+    std::size_t index = 0;
+    bool tagged = false;
+    bool has_data = false;
+    Content data;  // "data" met before "type"
+    void* variant = at(out, type.variant.offset);
+    bool first = true;
+    std::string_view name;
+    while (true) {
+      Step step = next_key(first, name);
+      if (step == Step::error) return false;
+      if (step == Step::end) break;
+      if (name == "type") {
+        if (tagged) return duplicate(name);
+        if (!colon() || !type_value(type, index)) return false;
+        tagged = true;
+        if (has_data && !buffered_payload(type, index, variant, data)) return false;
+      } else if (name == "data") {
+        if (has_data) return duplicate(name);
+        has_data = true;
+        if (!colon()) return false;
+        if (tagged ? !payload(type, index, type.variant.emplace(variant, index)) : !buffer(data)) return false;
+      } else if (!colon() || !skip_value()) {
+        return false;
+      }
+    }
+    ++p_;
+    leave();
+    if (!tagged) return fail_here(missing_field("type"));
+    if (has_data) return true;
+    if (type.alternatives[index]().kind != Kind::unit_variant) return fail_here(missing_field("data"));
+    type.variant.emplace(variant, index);
+    return true;
+  }
+
+  // The value of "type": the name as a string, or {"name": null}.
+  bool type_value(const TypeInfo& type, std::size_t& index) {
+    int c = peek();
+    if (c == '"') return variant_string(type, index);
+    if (c == '{') return variant_object(type, index);
+    return fail_peek(c == kEnd ? "EOF while parsing a value" : "expected value");
+  }
+
+  bool buffered_payload(const TypeInfo& type, std::size_t index, void* variant, const Content& data) {
+    std::string error;
+    if (!read_content_payload(type, index, type.variant.emplace(variant, index), data, error)) {
+      return fail_here(error);
+    }
+    return true;
+  }
+
+  bool adjacent_array(const TypeInfo& type, void* out) {
+    bool first = true;
+    std::size_t index = 0;
+    for (std::size_t element = 0; element < 2; ++element) {
+      Step step = next_item(first);
+      if (step == Step::error) return false;
+      if (step == Step::end) {
+        ++p_;
+        return fail_here(invalid_length(element, expect_adjacent(type)));
+      }
+      if (element == 0 && !tag_name(type, index)) return false;
+      if (element == 1 && !payload(type, index, type.variant.emplace(at(out, type.variant.offset), index))) {
+        return false;
+      }
+    }
+    if (!end_array()) return false;
+    leave();
+    return true;
+  }
+
+  bool payload(const TypeInfo& type, std::size_t index, void* alternative) {
+    const TypeInfo& payload_type = type.alternatives[index]();
+    if (payload_type.kind == Kind::unit_variant) return unit(alternative, expect_unit_variant(type, index));
+    if (payload_type.kind == Kind::record && payload_type.struct_variant) {
+      return record(payload_type, alternative, false);
+    }
+    return read(payload_type, alternative);
+  }
+
+  // ---- values kept or stepped over ----
+
+  bool buffer(Content& out) {
+    int c = peek();
+    switch (c) {
+      case kEnd: return fail_peek("EOF while parsing a value");
+      case 'n': out.type = Content::Type::null; return literal("null");
+      case 't':
+      case 'f':
+        out.type = Content::Type::boolean;
+        out.boolean = c == 't';
+        return literal(c == 't' ? "true" : "false");
+      case '"': {
+        ++p_;
+        std::string_view text;
+        if (!string(text)) return false;
+        out.type = Content::Type::string;
+        out.string.assign(text);
+        return true;
+      }
+      case '[': return buffer_array(out);
+      case '{': return buffer_object(out);
+      default: break;
+    }
+    if (c != '-' && !is_digit(c)) return fail_peek("expected value");
+    Number n;
+    if (!number(n)) return false;
+    switch (n.type) {
+      case Number::Type::unsigned_integer:
+        out.type = Content::Type::unsigned_integer;
+        out.unsigned_integer = n.unsigned_integer;
+        break;
+      case Number::Type::signed_integer:
+        out.type = Content::Type::signed_integer;
+        out.signed_integer = n.signed_integer;
+        break;
+      case Number::Type::floating:
+        out.type = Content::Type::floating;
+        out.floating = n.floating;
+        break;
+    }
+    return true;
+  }
+
+  bool buffer_array(Content& out) {
+    if (!enter()) return false;
+    out.type = Content::Type::array;
+    bool first = true;
+    Step step;
+    while ((step = next_item(first)) == Step::item) {
+      if (!buffer(out.items.emplace_back())) return false;
+    }
+    if (step == Step::error) return false;
+    ++p_;
+    leave();
+    return true;
+  }
+
+  bool buffer_object(Content& out) {
+    if (!enter()) return false;
+    out.type = Content::Type::object;
+    bool first = true;
+    std::string_view key;
+    Step step;
+    while ((step = next_key(first, key)) == Step::item) {
+      out.members.emplace_back(std::string(key), Content{});
+      if (!colon() || !buffer(out.members.back().second)) return false;
+    }
+    if (step == Step::error) return false;
+    ++p_;
+    leave();
+    return true;
+  }
+
+  // Steps over one well-formed value of any size and depth. Open containers are kept as one bit
+  // each (set for an object), not as stack frames.
+  bool skip_value() {
+    std::size_t depth = 0;  // containers open inside the skipped value
+    while (true) {
+      int c = peek();
+      if (c == '[' || c == '{') {
+        const bool object = c == '{';
+        ++p_;
+        int next = peek();
+        if (next == (object ? '}' : ']')) {
+          ++p_;  // an empty container is a complete value
+        } else {
+          push_level(depth, object);
+          if (object ? !skip_first_key(next) : !skip_item_start()) return false;
+          continue;  // on to its first value
+        }
+      } else if (!skip_scalar(c)) {
+        return false;
+      }
+      if (!close_skipped(depth)) return false;
+      if (depth == 0) return true;
+    }
+  }
+
+  // After a value inside skipped containers: closes those that end here and moves to the next
+  // value, if any.
+  bool close_skipped(std::size_t& depth) {
+    while (depth > 0) {
+      const bool object = is_object(depth - 1);
+      int c = peek();
+      if (c == (object ? '}' : ']')) {
+        ++p_;
+        --depth;
+        continue;
+      }
+      if (c != ',') {
+        if (c == kEnd) return fail_peek(object ? "EOF while parsing an object" : "EOF while parsing a list");
+        return fail_peek(object ? "expected `,` or `}`" : "expected `,` or `]`");
+      }
+      ++p_;
+      return object ? skip_key() : skip_item_start();
+    }
+    return true;
+  }
+
+  bool is_object(std::size_t level) const { return (levels_[level / 64] >> (level % 64)) & 1; }
+
+  void push_level(std::size_t& depth, bool object) {
+    if (depth / 64 >= levels_.size()) levels_.push_back(0);
+    const std::uint64_t bit = std::uint64_t{1} << (depth % 64);
+    levels_[depth / 64] = object ? (levels_[depth / 64] | bit) : (levels_[depth / 64] & ~bit);
+    ++depth;
+  }
+
+  bool skip_scalar(int c) {
+    switch (c) {
+      case kEnd: return fail_peek("EOF while parsing a value");
+      case 'n': return literal("null");
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case '"': {
+        ++p_;
+        std::string_view ignored;
+        return string(ignored, false);
+      }
+      default: {
+        if (c != '-' && !is_digit(c)) return fail_peek("expected value");
+        Number ignored;
+        return number(ignored);
+      }
+    }
+  }
+
+  bool skip_first_key(int c) {
+    if (c == kEnd) return fail_peek("EOF while parsing a value");
+    if (c != '"') return fail_peek("key must be a string");
+    ++p_;
+    std::string_view ignored;
+    return string(ignored, false) && colon();
+  }
+
+  bool skip_key() {
+    int c = peek();
+    if (c == '}') return fail_peek("trailing comma");
+    return skip_first_key(c);
+  }
+
+  bool skip_item_start() {
+    int c = peek();
+    if (c == ']') return fail_peek("trailing comma");
+    return c != kEnd || fail_peek("EOF while parsing a value");
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  int depth_ = 0;
+  std::string error_;
+  std::string scratch_;
+  std::vector<std::uint64_t> levels_;  // one bit per open container being skipped
+};
+
+}  // namespace
+
+Status read_text(const TypeInfo& type, void* value, std::string_view text) {
+  return TextReader(text).document(type, value);
+}
+
+}  // namespace roro::records::detail
