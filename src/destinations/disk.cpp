@@ -17,12 +17,12 @@ Result<EntryShape> entry_shape_at(int folder_fd, const char *name) {
     if (errno == ENOENT) return EntryShape::missing;
     return fail(platform::os_error_text(errno));
   }
-  if (S_ISLNK(info.stx_mode)) return EntryShape::linked;
+  if (S_ISLNK(info.stx_mode)) return EntryShape::link;
   if (S_ISREG(info.stx_mode)) return EntryShape::regular_file;
   if (!S_ISDIR(info.stx_mode)) return EntryShape::special;
   bool mount_root = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
                     (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  return mount_root ? EntryShape::linked : EntryShape::folder;
+  return mount_root ? EntryShape::mount_root : EntryShape::folder;
 }
 
 std::string display_text(std::string_view bytes) {

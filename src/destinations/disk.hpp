@@ -14,11 +14,16 @@ enum class EntryShape {
   missing,
   regular_file,
   folder,
-  // A symbolic link, or a folder where another mount is attached: either leads out of the tree
-  // the user approved, so neither is ever entered or offered.
-  linked,
-  special,  // devices, pipes, sockets
+  mount_root,  // a folder where another mount (a volume or a bind mount) is attached
+  link,        // a symbolic link
+  special,     // devices, pipes, sockets
 };
+
+// A link or a mount root leads out of the folder tree the user approved: paths through either are
+// never entered or offered.
+inline bool leads_elsewhere(EntryShape shape) {
+  return shape == EntryShape::link || shape == EntryShape::mount_root;
+}
 
 // Looks `name` up in the open folder `folder_fd` (AT_FDCWD for a path) without following a link
 // or triggering an automount. Failures other than absence are the system's sentence.

@@ -126,7 +126,7 @@ Result<PathOnDisk> check_destination_path_conflicts(const std::filesystem::path 
     auto shape = entry_shape_at(AT_FDCWD, current.c_str());
     if (!shape) return fail("Cannot inspect destination " + quoted + ": " + shape.error());
     if (*shape == EntryShape::missing) return PathOnDisk{folder, false};
-    if (*shape == EntryShape::linked) {
+    if (leads_elsewhere(*shape)) {
       return fail("Destination contains a link/reparse point: " + quoted +
                   ". Choose a plain receive folder.");
     }
