@@ -181,6 +181,7 @@ constexpr detail::KeyDecl<T, M> key(std::string_view name, M T::*member,
 // Declares a record: an object of its keys in this order, or an array of its values.
 template <class T, class... M>
 constexpr detail::RecordDecl<T, M...> record(std::string_view name, detail::KeyDecl<T, M>... keys) {
+  static_assert(sizeof...(M) <= 64, "a record has at most 64 keys");
   return {name, false, {keys...}};
 }
 
@@ -189,6 +190,7 @@ constexpr detail::RecordDecl<T, M...> record(std::string_view name, detail::KeyD
 template <class T, class... M>
 constexpr detail::RecordDecl<T, M...> struct_variant(std::string_view qualified_name,
                                                      detail::KeyDecl<T, M>... keys) {
+  static_assert(sizeof...(M) <= 64, "a record has at most 64 keys");
   return {qualified_name, true, {keys...}};
 }
 

@@ -32,13 +32,15 @@ Decimal shortest_decimal(double magnitude) {
   return decimal;
 }
 
+std::string zeros(int count) { return std::string(count > 0 ? static_cast<std::size_t>(count) : 0, '0'); }
+
 // Plain notation, switching to an exponent for very large or very small magnitudes.
 std::string float_text(const Decimal& d) {
   const int length = static_cast<int>(d.digits.size());
-  const int k = d.point - length;
-  if (k >= 0 && d.point <= 16) return d.digits + std::string(static_cast<std::size_t>(k), '0') + ".0";
-  if (d.point > 0 && d.point <= 16) return d.digits.substr(0, d.point) + "." + d.digits.substr(d.point);
-  if (d.point > -5 && d.point <= 0) return "0." + std::string(static_cast<std::size_t>(-d.point), '0') + d.digits;
+  const auto point = static_cast<std::size_t>(d.point > 0 ? d.point : 0);
+  if (d.point >= length && d.point <= 16) return d.digits + zeros(d.point - length) + ".0";
+  if (d.point > 0 && d.point <= 16) return d.digits.substr(0, point) + "." + d.digits.substr(point);
+  if (d.point > -5 && d.point <= 0) return "0." + zeros(-d.point) + d.digits;
   std::string mantissa = d.digits.substr(0, 1);
   if (length > 1) mantissa += "." + d.digits.substr(1);
   return mantissa + "e" + std::to_string(d.point - 1);
@@ -47,9 +49,17 @@ std::string float_text(const Decimal& d) {
 // Plain notation always, with ".0" after a whole number.
 std::string plain_float_text(const Decimal& d) {
   const int length = static_cast<int>(d.digits.size());
-  if (d.point >= length) return d.digits + std::string(static_cast<std::size_t>(d.point - length), '0') + ".0";
-  if (d.point > 0) return d.digits.substr(0, d.point) + "." + d.digits.substr(d.point);
-  return "0." + std::string(static_cast<std::size_t>(-d.point), '0') + d.digits;
+  const auto point = static_cast<std::size_t>(d.point > 0 ? d.point : 0);
+  if (d.point >= length) return d.digits + zeros(d.point - length) + ".0";
+  if (d.point > 0) return d.digits.substr(0, point) + "." + d.digits.substr(point);
+  return "0." + zeros(-d.point) + d.digits;
+}
+
+std::string quoted(std::string_view name) {
+  std::string text(1, '`');
+  text.append(name);
+  text += '`';
+  return text;
 }
 
 void append_quoted_char(std::string& out, unsigned code) {
@@ -159,19 +169,19 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
   return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
 }
 
-std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
-std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+std::string missing_field(std::string_view key) { return "missing field " + quoted(key); }
+std::string duplicate_field(std::string_view key) { return "duplicate field " + quoted(key); }
 
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> names) {
-  std::string text = "unknown variant `" + std::string(name) + "`";
+  std::string text = "unknown variant " + quoted(name);
   if (names.empty()) return text + ", there are no variants";
   text += ", expected ";
-  if (names.size() == 1) return text + "`" + std::string(names[0]) + "`";
-  if (names.size() == 2) return text + "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  if (names.size() == 1) return text + quoted(names[0]);
+  if (names.size() == 2) return text + quoted(names[0]) + " or " + quoted(names[1]);
   text += "one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) text += ", ";
-    text += "`" + std::string(names[i]) + "`";
+    text += quoted(names[i]);
   }
   return text;
 }

@@ -157,9 +157,11 @@ class TextReader {
       if (p_ == end_) return fail_here("EOF while parsing a string");
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        if (copied) {
+        if (copied && keep) {
           scratch_.append(start, p_);
           out = scratch_;
+        } else if (copied) {
+          out = {};
         } else {
           out = std::string_view(start, static_cast<std::size_t>(p_ - start));
         }
