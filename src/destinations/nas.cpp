@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -71,18 +70,25 @@ struct MountEntry {
   std::string source;
 };
 
-// The file system type and source of the mount whose device is `device`, as the mount table of
-// this process's mount namespace lists them (still escaped: "\040" for a blank, and so on).
-Result<MountEntry> mount_entry_for(dev_t device) {
+// Which line of the mount table holds the folder: by mount id where the kernel reports one, else
+// by device number (which a btrfs subvolume does not share with its mount).
+struct MountKey {
+  std::optional<std::uint64_t> mount_id;
+  std::string device;  // "major:minor"
+};
+
+// The file system type and source of the mount, as the mount table of this process's mount
+// namespace lists them (still escaped: "\040" for a blank, and so on).
+Result<MountEntry> mount_entry_for(const MountKey &key) {
   std::ifstream table("/proc/self/mountinfo");
-  if (!table) return fail(platform::os_error_text(errno ? errno : ENOENT));
-  const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  if (!table) return fail(platform::os_error_text(ENOENT));
+  const std::string wanted_id = key.mount_id ? std::to_string(*key.mount_id) : "";
   std::string line;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string mount_id, parent_id, numbers, field;
-    fields >> mount_id >> parent_id >> numbers;
-    if (numbers != wanted) continue;
+    std::string mount_id, parent_id, device, field;
+    fields >> mount_id >> parent_id >> device;
+    if (key.mount_id ? mount_id != wanted_id : device != key.device) continue;
     while (fields >> field && field != "-") {
     }
     MountEntry entry;
@@ -99,15 +105,19 @@ std::string volume_id_text(const struct statfs &volume) {
 }
 
 Result<std::string> identity_of_open_folder(int fd) {
-  struct stat folder {};
+  struct statx folder {};
   struct statfs volume {};
-  if (::fstat(fd, &folder) != 0 || ::fstatfs(fd, &volume) != 0) {
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &folder) != 0 ||
+      ::fstatfs(fd, &volume) != 0) {
     return fail(platform::last_os_error_text());
   }
-  auto mount = mount_entry_for(folder.st_dev);
+  MountKey key{std::nullopt,
+               std::to_string(folder.stx_dev_major) + ":" + std::to_string(folder.stx_dev_minor)};
+  if ((folder.stx_mask & STATX_MNT_ID) != 0) key.mount_id = folder.stx_mnt_id;
+  auto mount = mount_entry_for(key);
   if (!mount) return std::move(mount).take_error();
   return "linux:" + mount->type + ":" + volume_id_text(volume) + ":" +
-         std::to_string(folder.st_ino) + ":" + mount->source;
+         std::to_string(folder.stx_ino) + ":" + mount->source;
 }
 
 std::string with_ptc_unavailable(const MountedNas &nas, const std::string &detail) {
