@@ -41,6 +41,8 @@ std::vector<records::ApprovedDestination> list_approved_destinations(
     const std::vector<records::StoredDestination> &folders);
 
 // --- Approving a folder -----------------------------------------------------------------------
+// Approving runs prepare_approved_folder (no lock), then approve_folder under the write lock, and
+// saves after releasing it when the approval changed something.
 
 // A folder as it is about to be approved: created if missing, canonical, named.
 struct FolderToApprove {

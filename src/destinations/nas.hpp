@@ -49,6 +49,9 @@ Result<records::NasStatus> check_mounted_nas_folder(const records::MountedNas &n
 std::vector<records::NasStatus> describe_saved_folders(const std::vector<records::MountedNas> &saved);
 
 // --- Saving a folder --------------------------------------------------------------------------
+// Adding runs prepare (no lock), store (under the write lock), saves after releasing the lock,
+// then answers describe_folder_ready of the stored record. Checking finds the record under the
+// read lock and runs check_mounted_nas_folder on the copy with no lock held.
 
 // Checks the name and the picked folder, records its identity and probes writing; nothing is
 // saved yet. The record's id is `replace_id` when given, else a new UUID.
