@@ -1,6 +1,7 @@
 #include "sessions/list_intake.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <variant>
 
@@ -34,9 +35,9 @@ RenameIntake::RenameIntake(std::uint64_t announced_count) : announced_(announced
   renames_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(announced_count, kInitialRenameReserve)));
 }
 
-Result<bool> RenameIntake::take(const records::TransferControl& message) {
+Result<bool> RenameIntake::take(records::TransferControl message) {
   if (is_cancel(message)) return fail(std::string(kCancelledBySender));
-  const auto* batch = std::get_if<records::ControlRenameEntries>(&message.value);
+  auto* batch = std::get_if<records::ControlRenameEntries>(&message.value);
   if (batch == nullptr) return fail("Expected destination-safe rename details");
   if (batch->renames.size() > kBatchMaxElements) {
     return fail(needs_attention(
@@ -50,7 +51,8 @@ Result<bool> RenameIntake::take(const records::TransferControl& message) {
   if (counted_bytes_ > kMaxRenameBytes || renames_.size() + batch->renames.size() > announced_) {
     return fail("Destination-safe rename details exceed the announced protocol limits");
   }
-  renames_.insert(renames_.end(), batch->renames.begin(), batch->renames.end());
+  renames_.insert(renames_.end(), std::make_move_iterator(batch->renames.begin()),
+                  std::make_move_iterator(batch->renames.end()));
   if (!batch->done) return false;
   if (renames_.size() != announced_) {
     return fail("Destination-safe rename count does not match the announced total");
@@ -58,9 +60,9 @@ Result<bool> RenameIntake::take(const records::TransferControl& message) {
   return true;
 }
 
-Result<bool> ManifestIntake::take(const records::TransferControl& message) {
+Result<bool> ManifestIntake::take(records::TransferControl message) {
   if (is_cancel(message)) return fail(std::string(kCancelledBySender));
-  const auto* batch = std::get_if<records::ControlPreflightEntries>(&message.value);
+  auto* batch = std::get_if<records::ControlPreflightEntries>(&message.value);
   if (batch == nullptr) return fail(needs_attention("Expected a pre-transfer file manifest"));
   for (const auto& entry : batch->entries) {
     counted_bytes_ = saturating_add(counted_bytes_, saturating_add(entry.path.size(), kListEntryOverhead));
@@ -70,7 +72,8 @@ Result<bool> ManifestIntake::take(const records::TransferControl& message) {
       counted_bytes_ > kMaxManifestBytes) {
     return fail(needs_attention("Selection exceeds the safety manifest limit; send it in smaller jobs"));
   }
-  entries_.insert(entries_.end(), batch->entries.begin(), batch->entries.end());
+  entries_.insert(entries_.end(), std::make_move_iterator(batch->entries.begin()),
+                  std::make_move_iterator(batch->entries.end()));
   return batch->done;
 }
 

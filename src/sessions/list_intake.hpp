@@ -1,8 +1,8 @@
 // The receiver's side of the two lists a sender streams in batches: the destination-safe renames
 // and the manifest for the pre-transfer checks. Each batch is checked against the protocol's
 // limits as it arrives, before it is kept, so a peer cannot make the receiver hold more than the
-// limits allow, whatever it announces. Feed every awaited control message to `take` in order;
-// keep-alives and progress messages are the caller's to drop first.
+// limits allow, whatever it announces. Hand every awaited control message to `take` in order (its
+// list is moved, not copied); keep-alives and progress messages are the caller's to drop first.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,7 @@ class RenameIntake {
 
   // Takes the next message; true once the batch marked done has been taken and the list holds
   // exactly the announced count.
-  Result<bool> take(const records::TransferControl& message);
+  Result<bool> take(records::TransferControl message);
 
   std::vector<records::DestinationRename> take_list() && { return std::move(renames_); }
 
@@ -44,7 +44,7 @@ class RenameIntake {
 class ManifestIntake {
  public:
   // Takes the next message; true once the batch marked done has been taken.
-  Result<bool> take(const records::TransferControl& message);
+  Result<bool> take(records::TransferControl message);
 
   std::uint64_t received() const { return entries_.size(); }
   std::vector<records::TransferEntry> take_manifest() && { return std::move(entries_); }
