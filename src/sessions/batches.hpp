@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "records/wire_transfer.hpp"
@@ -21,6 +22,10 @@ inline constexpr std::size_t kBatchEnvelopeBytes = 128;
 inline constexpr std::size_t kBatchMaxElements = 256;
 inline constexpr std::size_t kBatchMaxElementBytes =
     kBatchByteBudget - kBatchEnvelopeBytes - 1;  // 49,023
+
+// What each element of a received list counts against the receiving side's byte limits, besides
+// its texts' bytes.
+inline constexpr std::uint64_t kListEntryOverhead = 32;
 
 // The sender's renames. Too long: "Pre-transfer checks need attention: A destination-safe rename
 // is too long".

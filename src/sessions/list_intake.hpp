@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "records/wire_transfer.hpp"
+#include "sessions/batches.hpp"
 #include "runtime/result.hpp"
 
 namespace roro::sessions {
@@ -18,7 +19,6 @@ inline constexpr std::uint64_t kMaxRenameBytes = 64ull << 20;  // sum of (source
 inline constexpr std::size_t kInitialRenameReserve = 16'384;
 inline constexpr std::uint64_t kMaxManifestEntries = 1'000'000;
 inline constexpr std::uint64_t kMaxManifestBytes = 256ull << 20;  // sum of (path + 32)
-inline constexpr std::uint64_t kListEntryOverhead = 32;
 
 // The renames of one job, announced as `rename_count` in its offer.
 class RenameIntake {

@@ -5,7 +5,6 @@
 
 #include "sessions/batches.hpp"
 #include "sessions/failure_marks.hpp"
-#include "sessions/list_intake.hpp"
 
 namespace roro::sessions {
 namespace {
@@ -26,8 +25,9 @@ ResumeCheck::ResumeCheck(const std::vector<records::TransferEntry>& manifest)
     : manifest_entries_(manifest.size()) {
   sizes_.reserve(manifest.size());
   for (const auto& entry : manifest) {
-    sizes_.emplace(entry.path, entry.size);
+    // Only files can be already saved: a folder claimed as a file would skip the folder itself.
     if (entry.directory) continue;
+    sizes_.emplace(entry.path, entry.size);
     ++manifest_files_;
     manifest_bytes_ = saturating_add(manifest_bytes_, entry.size);
   }

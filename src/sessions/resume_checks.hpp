@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "records/wire_transfer.hpp"
+#include "sessions/batches.hpp"
 #include "runtime/result.hpp"
 
 namespace roro::sessions {

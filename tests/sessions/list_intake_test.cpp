@@ -1,0 +1,138 @@
+#include "sessions/list_intake.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace roro::sessions {
+namespace {
+
+using records::ControlPreflightEntries;
+using records::ControlRenameEntries;
+using records::DestinationRename;
+using records::TransferControl;
+using records::TransferEntry;
+
+constexpr const char* kBatchLimit =
+    "Pre-transfer checks need attention: A destination-safe rename batch exceeded the protocol "
+    "limit. Saved progress is safe. If this repeats, update both devices to the same latest "
+    "version before retrying.";
+constexpr const char* kExceeded = "Destination-safe rename details exceed the announced protocol limits";
+constexpr const char* kMismatch = "Destination-safe rename count does not match the announced total";
+constexpr const char* kManifestLimit =
+    "Pre-transfer checks need attention: Selection exceeds the safety manifest limit; send it in "
+    "smaller jobs";
+
+std::vector<DestinationRename> renames(std::size_t n) { return std::vector<DestinationRename>(n, {"a:b", "a_b"}); }
+
+// Feeds the messages in order; the outcome of the last one taken: "done", "more" or the error.
+std::string rename_outcome(std::uint64_t announced, std::vector<TransferControl> messages) {
+  auto intake = RenameIntake::open(announced);
+  if (!intake) return intake.error();
+  std::string outcome = "nothing";
+  for (auto& message : messages) {
+    auto taken = intake->take(std::move(message));
+    if (!taken) return taken.error();
+    outcome = *taken ? "done" : "more";
+  }
+  return outcome;
+}
+
+TEST(RenameIntake, CountsBatchesAndBudget) {
+  std::string near_limit(kMaxRenameBytes - kListEntryOverhead - 1, 's');
+  struct Case {
+    const char* name;
+    std::uint64_t announced;
+    std::vector<TransferControl> messages;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"nothing announced, one empty batch", 0, {{ControlRenameEntries{{}, true}}}, "done"},
+      {"nothing announced, renames sent", 0, {{ControlRenameEntries{renames(1), true}}}, kExceeded},
+      {"two batches", 300, {{ControlRenameEntries{renames(256), false}}, {ControlRenameEntries{renames(44), true}}}, "done"},
+      {"a batch of 257", 300, {{ControlRenameEntries{renames(257), false}}}, kBatchLimit},
+      {"more than announced", 3, {{ControlRenameEntries{renames(2), false}}, {ControlRenameEntries{renames(2), true}}}, kExceeded},
+      {"fewer than announced", 3, {{ControlRenameEntries{renames(2), true}}}, kMismatch},
+      {"not done yet", 3, {{ControlRenameEntries{renames(2), false}}}, "more"},
+      {"cancelled", 3, {{records::ControlCancel{}}}, "Transfer cancelled by sender"},
+      {"something else", 3, {{ControlPreflightEntries{}}}, "Expected destination-safe rename details"},
+      {"exactly 64 MiB counted", 1, {{ControlRenameEntries{{{near_limit, "d"}}, true}}}, "done"},
+      {"one byte over 64 MiB", 1, {{ControlRenameEntries{{{near_limit, "dd"}}, true}}}, kExceeded},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rename_outcome(c.announced, c.messages), c.outcome) << c.name;
+  }
+}
+
+TEST(RenameIntake, AnnouncedCountIsCheckedAndNotTrustedForMemory) {
+  EXPECT_EQ(RenameIntake::open(1'000'001).error(), "Destination-safe rename count exceeds the protocol limit");
+  auto most = RenameIntake::open(1'000'000);
+  ASSERT_TRUE(most.ok());
+  EXPECT_EQ(std::move(*most).take_list().capacity(), kInitialRenameReserve);
+  auto few = RenameIntake::open(3);
+  ASSERT_TRUE(few.ok());
+  EXPECT_EQ(std::move(*few).take_list().capacity(), 3u);
+}
+
+TEST(RenameIntake, KeepsTheListInOrder) {
+  auto intake = RenameIntake::open(3);
+  ASSERT_TRUE(intake.ok());
+  ASSERT_FALSE(intake->take({ControlRenameEntries{{{"a", "1"}, {"b", "2"}}, false}}).value());
+  ASSERT_TRUE(intake->take({ControlRenameEntries{{{"c", "3"}}, true}}).value());
+  EXPECT_EQ(std::move(*intake).take_list(), (std::vector<DestinationRename>{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+}
+
+ControlPreflightEntries entries(std::size_t n, bool done) {
+  return {std::vector<TransferEntry>(n, {"p", 1, false}), done};
+}
+
+TEST(ManifestIntake, RefusesAndKeeps) {
+  ManifestIntake intake;
+  EXPECT_FALSE(intake.take({entries(256, false)}).value());
+  EXPECT_TRUE(intake.take({ControlPreflightEntries{{{"last", 2, false}}, true}}).value());
+  EXPECT_EQ(intake.received(), 257u);
+  auto manifest = std::move(intake).take_manifest();
+  EXPECT_EQ(manifest.back(), (TransferEntry{"last", 2, false}));
+
+  struct Case {
+    TransferControl message;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{entries(257, false)}, kManifestLimit},
+      {{records::ControlCancel{}}, "Transfer cancelled by sender"},
+      {{records::ControlRenameEntries{}}, "Pre-transfer checks need attention: Expected a pre-transfer file manifest"},
+      {{records::ControlKeepAlive{}}, "Pre-transfer checks need attention: Expected a pre-transfer file manifest"},
+  };
+  for (const auto& c : cases) {
+    ManifestIntake fresh;
+    EXPECT_EQ(fresh.take(c.message).error(), c.error);
+  }
+}
+
+TEST(ManifestIntake, AMillionEntriesAndOneMore) {
+  ManifestIntake intake;
+  const TransferControl full{entries(256, false)};
+  for (int i = 0; i < 3906; ++i) ASSERT_TRUE(intake.take(full).ok());
+  ASSERT_TRUE(intake.take({entries(64, false)}).ok());
+  EXPECT_EQ(intake.received(), 1'000'000u);
+  EXPECT_EQ(intake.take({entries(1, true)}).error(), kManifestLimit);
+}
+
+TEST(ManifestIntake, PathBytesUpTo256MiB) {
+  const std::size_t at_limit = kMaxManifestBytes - 2 * kListEntryOverhead - 1;  // with "p" below
+  {
+    ManifestIntake intake;
+    ASSERT_TRUE(intake.take({ControlPreflightEntries{{{std::string(at_limit, 'x'), 1, false}}, false}}).ok());
+    EXPECT_TRUE(intake.take({ControlPreflightEntries{{{"p", 1, false}}, true}}).value());
+  }
+  {
+    ManifestIntake intake;
+    ASSERT_TRUE(intake.take({ControlPreflightEntries{{{std::string(at_limit + 1, 'x'), 1, false}}, false}}).ok());
+    EXPECT_EQ(intake.take({ControlPreflightEntries{{{"p", 1, false}}, true}}).error(), kManifestLimit);
+  }
+}
+
+}  // namespace
+}  // namespace roro::sessions
