@@ -197,6 +197,18 @@ TEST(WireTransferControl, Refusals) {
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
 }
 
+// Every cut of every message is refused with a positioned sentence, never read as something else.
+TEST(WireTransferControl, TruncatedMessagesFailWithAPosition) {
+  for (const auto& message : every_variant()) {
+    const std::string text = written(message);
+    for (std::size_t cut = 0; cut < text.size(); ++cut) {
+      auto read = deserialize_transfer_control(std::string_view(text).substr(0, cut));
+      ASSERT_FALSE(read.ok()) << text.substr(0, cut);
+      EXPECT_NE(read.error().find(" at line 1 column "), std::string::npos) << read.error();
+    }
+  }
+}
+
 TEST(WireTransferControl, ErrorsCarryThePosition) {
   auto read = deserialize_transfer_control("{\"type\":\"Auth\",\n\"data\":{\"accepted\":true}}");
   ASSERT_FALSE(read.ok());

@@ -39,8 +39,15 @@ std::string rename_outcome(std::uint64_t announced, std::vector<TransferControl>
   return outcome;
 }
 
+// A last batch of one rename whose texts count `counted` bytes with the overhead, built without
+// copying the texts.
+TransferControl one_long_rename(std::uint64_t counted) {
+  ControlRenameEntries batch{{}, true};
+  batch.renames.push_back({std::string(counted - kListEntryOverhead - 1, 's'), "d"});
+  return {std::move(batch)};
+}
+
 TEST(RenameIntake, CountsBatchesAndBudget) {
-  std::string near_limit(kMaxRenameBytes - kListEntryOverhead - 1, 's');
   struct Case {
     const char* name;
     std::uint64_t announced;
@@ -57,15 +64,30 @@ TEST(RenameIntake, CountsBatchesAndBudget) {
       {"not done yet", 3, {{ControlRenameEntries{renames(2), false}}}, "more"},
       {"cancelled", 3, {{records::ControlCancel{}}}, "Transfer cancelled by sender"},
       {"something else", 3, {{ControlPreflightEntries{}}}, "Expected destination-safe rename details"},
-      {"exactly 64 MiB counted", 1, {{ControlRenameEntries{{{near_limit, "d"}}, true}}}, "done"},
-      {"one byte over 64 MiB", 1, {{ControlRenameEntries{{{near_limit, "dd"}}, true}}}, kExceeded},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(rename_outcome(c.announced, c.messages), c.outcome) << c.name;
   }
 }
 
+TEST(RenameIntake, CountedBytesUpTo64MiB) {
+  auto at = RenameIntake::open(1);
+  ASSERT_TRUE(at.ok());
+  EXPECT_TRUE(at->take(one_long_rename(kMaxRenameBytes)).value());
+  auto over = RenameIntake::open(1);
+  ASSERT_TRUE(over.ok());
+  EXPECT_EQ(over->take(one_long_rename(kMaxRenameBytes + 1)).error(), kExceeded);
+}
+
 TEST(RenameIntake, AnnouncedCountIsCheckedAndNotTrustedForMemory) {
+  // A hostile offer reads (the count is only a number) and is refused before any batch.
+  auto offer = records::deserialize_transfer_control(
+      R"({"type":"Start","data":{"job_id":"j","source_name":"s","total_files":1,"total_bytes":1,)"
+      R"("rename_count":18446744073709551615}})");
+  ASSERT_TRUE(offer.ok()) << offer.error();
+  EXPECT_EQ(RenameIntake::open(std::get<records::TransferStart>(offer->value).rename_count).error(),
+            "Destination-safe rename count exceeds the protocol limit");
+
   EXPECT_EQ(RenameIntake::open(1'000'001).error(), "Destination-safe rename count exceeds the protocol limit");
   auto most = RenameIntake::open(1'000'000);
   ASSERT_TRUE(most.ok());
@@ -120,16 +142,23 @@ TEST(ManifestIntake, AMillionEntriesAndOneMore) {
   EXPECT_EQ(intake.take({entries(1, true)}).error(), kManifestLimit);
 }
 
+// A batch holding one entry of `path_bytes` bytes, built without copying the path.
+TransferControl one_long_entry(std::size_t path_bytes) {
+  ControlPreflightEntries batch{{}, false};
+  batch.entries.push_back({std::string(path_bytes, 'x'), 1, false});
+  return {std::move(batch)};
+}
+
 TEST(ManifestIntake, PathBytesUpTo256MiB) {
   const std::size_t at_limit = kMaxManifestBytes - 2 * kListEntryOverhead - 1;  // with "p" below
   {
     ManifestIntake intake;
-    ASSERT_TRUE(intake.take({ControlPreflightEntries{{{std::string(at_limit, 'x'), 1, false}}, false}}).ok());
+    ASSERT_TRUE(intake.take(one_long_entry(at_limit)).ok());
     EXPECT_TRUE(intake.take({ControlPreflightEntries{{{"p", 1, false}}, true}}).value());
   }
   {
     ManifestIntake intake;
-    ASSERT_TRUE(intake.take({ControlPreflightEntries{{{std::string(at_limit + 1, 'x'), 1, false}}, false}}).ok());
+    ASSERT_TRUE(intake.take(one_long_entry(at_limit + 1)).ok());
     EXPECT_EQ(intake.take({ControlPreflightEntries{{{"p", 1, false}}, true}}).error(), kManifestLimit);
   }
 }

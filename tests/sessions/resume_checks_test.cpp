@@ -118,16 +118,23 @@ TEST(ResumeCheck, RemembersTheMatchedFiles) {
   EXPECT_FALSE(check.is_matched("docs/b"));
 }
 
+// A last batch holding one file of `path_bytes` bytes, built without copying the path.
+TransferControl one_long_entry(std::size_t path_bytes) {
+  ControlResumeEntries batch{{}, true};
+  batch.entries.push_back({std::string(path_bytes, 'x'), 1, false});
+  return {std::move(batch)};
+}
+
 TEST(ResumeCheck, PathBytesAcrossBatchesUpTo256MiB) {
   // The size check comes before the manifest lookup: a path at the limit gets as far as the lookup.
   const std::size_t at_limit = kMaxCheckpointBytes - kListEntryOverhead;
   ResumeCheck at(kManifest);
   ASSERT_TRUE(at.take_state(state(0, 0)).ok());
-  EXPECT_EQ(at.take_batch({ControlResumeEntries{{{std::string(at_limit, 'x'), 1, false}}, true}}).error(),
+  EXPECT_EQ(at.take_batch(one_long_entry(at_limit)).error(),
             kNotInManifest);
   ResumeCheck over(kManifest);
   ASSERT_TRUE(over.take_state(state(0, 0)).ok());
-  EXPECT_EQ(over.take_batch({ControlResumeEntries{{{std::string(at_limit + 1, 'x'), 1, false}}, true}}).error(),
+  EXPECT_EQ(over.take_batch(one_long_entry(at_limit + 1)).error(),
             kTooMuch);
 }
 
