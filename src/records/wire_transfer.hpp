@@ -176,11 +176,13 @@ struct TransferControl {
 };
 
 inline constexpr std::string_view kTransferControlNames[] = {
-    "Auth",          "Start",       "IncomingApproval",  "RenameEntries",   "ResumeState",
-    "ResumeEntries", "PreparationProgress", "PreflightEntries", "PreflightBatchAck",
-    "PreflightResult", "PreflightBlocked", "Entry", "CompareEntry", "InspectEntry",
-    "EntryReused",   "EntryReady",  "FileEnd",           "FileAck",         "Finish",
-    "Complete",      "KeepAlive",   "SenderPaused",      "Cancel"};
+    "Auth", "Start", "IncomingApproval", "RenameEntries",                        // the offer
+    "ResumeState", "ResumeEntries",                                              // resume step
+    "PreparationProgress", "PreflightEntries", "PreflightBatchAck", "PreflightResult",
+    "PreflightBlocked",                                                          // checks
+    "Entry", "CompareEntry", "InspectEntry", "EntryReused", "EntryReady", "FileEnd", "FileAck",
+    "Finish", "Complete", "KeepAlive", "SenderPaused", "Cancel",                 // data phase
+};
 
 constexpr auto describe(tag<TransferControl>) {
   return adjacently_tagged<TransferControl>("TransferControl", &TransferControl::value,
