@@ -96,12 +96,17 @@ Result<records::LedgerView> read_transfer_ledger(const fs::path &state_file,
                                                  std::uint64_t limit) {
   auto path = ledger_path_for_id(state_file, ledger_id(direction, job_id));
   if (!path) return std::move(path).take_error();
-  auto summary = parse_ledger(*path);
-  if (!summary) return std::move(summary).take_error();
-  if (!summary->header()) return fail(std::string(kUnreadableLedger));
+  // One pass gives the summary and the page together, so the totals always describe the same
+  // lines as the page, even while the job appends.
+  records::LedgerSummary summary;
   records::LedgerPage page(offset, limit);
-  RORO_TRY(visit_ledger_records(*path, [&](const records::LedgerRecord &record) { page.add(record); }));
-  return *records::make_ledger_view(*summary, page.take());
+  RORO_TRY(visit_ledger_records(*path, [&](const records::LedgerRecord &record) {
+    summary.add(record);
+    page.add(record);
+  }));
+  auto view = records::make_ledger_view(summary, page.take());
+  if (!view) return fail(std::string(kUnreadableLedger));
+  return std::move(*view);
 }
 
 }  // namespace roro::ledger

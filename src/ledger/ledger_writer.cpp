@@ -45,7 +45,8 @@ void LedgerWriter::fail_with(std::string error) {
 
 void LedgerWriter::write_record(const records::LedgerRecord &record) {
   if (!file_) return;
-  std::string line = utf8_or_replaced(records::write_ledger_record(record));
+  std::string line = records::write_ledger_record(record);
+  if (!is_utf8(line)) line = utf8_or_replaced(line);
   line += '\n';
   Status written = file_->write(line);
   if (!written) fail_with(written.error());
