@@ -9,10 +9,12 @@
 #include <vector>
 
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include "destinations/disk.hpp"
+#include "platform/os_error.hpp"
 
 namespace roro::destinations {
 namespace {
@@ -141,6 +143,33 @@ Result<PathOnDisk> check_destination_path_conflicts(const std::filesystem::path 
     folder = current;
   }
   return PathOnDisk{folder, true};
+}
+
+std::string name_comparison_key(std::string_view name) {
+  icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+  text.toLower(icu::Locale::getRoot());
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2 *nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_SUCCESS(status)) {
+    icu::UnicodeString composed = nfc->normalize(text, status);
+    if (U_SUCCESS(status)) text = composed;
+  }
+  std::string key;
+  text.toUTF8String(key);
+  return key;
+}
+
+Status collect_normalized_entries(const std::filesystem::path &folder,
+                                  std::map<std::string, std::string> &names) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    std::string text = display_text(entries->path().filename());
+    names.insert_or_assign(name_comparison_key(text), std::move(text));
+  }
+  if (error) return fail(platform::os_error_text(error.value()));
+  return {};
 }
 
 }  // namespace roro::destinations

@@ -16,6 +16,8 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "runtime/result.hpp"
@@ -37,5 +39,16 @@ struct PathOnDisk {
 Result<PathOnDisk> check_destination_path_conflicts(const std::filesystem::path &root,
                                                     std::string_view relative_path,
                                                     bool names_folder);
+
+// The key under which two names count as the same: the name lower-cased and brought to Unicode
+// composed form (NFC), so names that differ only in letter case or in composed against decomposed
+// characters give one key. Ill-formed UTF-8 is read with U+FFFD in its place.
+std::string name_comparison_key(std::string_view name);
+
+// Adds every entry name of `folder` to `names`, keyed by name_comparison_key of its text (names
+// on disk shown as UTF-8 with U+FFFD for ill-formed bytes); a later name with the same key
+// replaces the earlier one. The first entry that cannot be read ends the listing with its error.
+Status collect_normalized_entries(const std::filesystem::path &folder,
+                                  std::map<std::string, std::string> &names);
 
 }  // namespace roro::destinations

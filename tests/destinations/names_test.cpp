@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "destinations/names.hpp"
@@ -165,6 +166,46 @@ TEST_F(PathConflicts, AnUnreadableFolderOnTheWayIsReported) {
   });
   ASSERT_TRUE(answer) << "could not run the check as an unprivileged user";
   EXPECT_EQ(*answer, "Cannot inspect destination a/b: Permission denied (os error 13)");
+}
+
+// Names that differ only in letter case or in composed against decomposed characters collide.
+TEST(NameComparisonKey, FoldsCaseAndComposition) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"Report.PDF", "report.pdf", true},
+      {"\xC3\xA9t\xC3\xA9", "e\xCC\x81te\xCC\x81", true},  // "été" composed vs decomposed
+      {"\xC3\x89T\xC3\x89", "e\xCC\x81te\xCC\x81", true},  // "ÉTÉ" vs decomposed "été"
+      {"ZÜRICH", "z\xC3\xBCrich", true},
+      {"a b", "ab", false},
+      {"report1", "report2", false},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(name_comparison_key(c.a) ==
+                  name_comparison_key(c.b),
+              c.same)
+        << c.a << " / " << c.b;
+  }
+  EXPECT_EQ(name_comparison_key("e\xCC\x81"), "\xC3\xA9");
+  EXPECT_EQ(name_comparison_key("bad\xFF"), "bad\xEF\xBF\xBD");
+}
+
+TEST(NormalizedEntries, KeysEveryNameOfAFolderAndReportsAMissingFolder) {
+  TempTree tree;
+  tree.file("box/Photo.JPG");
+  tree.file("box/e\xCC\x81t\xC3\xA9.txt");
+  tree.folder("box/Sub");
+  std::map<std::string, std::string> names;
+  ASSERT_TRUE(collect_normalized_entries(tree / "box", names));
+  EXPECT_EQ(names.size(), 3u);
+  EXPECT_EQ(names.at("photo.jpg"), "Photo.JPG");
+  EXPECT_EQ(names.at("\xC3\xA9t\xC3\xA9.txt"), "e\xCC\x81t\xC3\xA9.txt");
+  EXPECT_EQ(names.at("sub"), "Sub");
+
+  auto missing = collect_normalized_entries(tree / "absent", names);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
 }  // namespace
