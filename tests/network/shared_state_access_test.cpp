@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include "network/shared_state_access.hpp"
+#include "runtime/clock.hpp"
+#include "sessions/fake_session_state.hpp"
+#include "state/persisted_state.hpp"
+#include "state/state_fixture.hpp"
+
+namespace {
+
+using namespace roro::network;
+using roro::records::PairedDevice;
+using roro::sessions::testing::make_identity;
+using roro::sessions::testing::paired_record;
+
+// The real shared state, with its state file in a throw-away folder.
+class IntegrationSharedStateAccess : public ::testing::Test {
+ protected:
+  IntegrationSharedStateAccess() {
+    auto me = make_identity("me", "Desk");
+    roro::state::DeviceIdentity identity;
+    identity.id = me.device_id;
+    identity.display_name = me.display_name;
+    identity.private_key.assign(me.private_key.data(), me.private_key.data() + 32);
+    identity.public_key.assign(me.public_key.begin(), me.public_key.end());
+    own_public_key = me.public_key;
+
+    auto document = roro::state::default_persisted_state();
+    document.device_id = "me";
+    laptop = paired_record(make_identity("laptop", "Laptop"), "192.168.1.5:4000");
+    PairedDevice disabled = paired_record(make_identity("old", "Old"), "192.168.1.6:4000");
+    disabled.enabled = false;
+    document.peers = {laptop, disabled};
+    document.incoming_cancellations.insert({"laptop", "incoming-1"});
+    shared = std::make_shared<roro::state::KestrelState>(folder.path() / "state.json", roro::state::StateServices{},
+                                                         roro::state::LoadedIdentity{identity, std::nullopt},
+                                                         std::move(document));
+  }
+
+  state_test::TempFolder folder;
+  roro::runtime::TestClock clock;
+  std::shared_ptr<roro::state::KestrelState> shared;
+  roro::platform::PublicKey own_public_key{};
+  PairedDevice laptop;
+};
+
+TEST_F(IntegrationSharedStateAccess, IdentityPortAndTrustedDevices) {
+  KestrelSessionState access(shared, clock);
+  auto identity = access.require_device_identity();
+  ASSERT_TRUE(identity.ok()) << identity.error();
+  EXPECT_EQ(identity->public_key, own_public_key);
+
+  EXPECT_EQ(*access.listen_port(), std::nullopt) << "no sharing session";
+  **shared->listen_port.write() = 40000;
+  EXPECT_EQ(*access.listen_port(), std::optional<std::uint16_t>(40000));
+
+  EXPECT_EQ(*access.find_enabled_device("laptop", laptop.public_key), std::optional(laptop));
+  EXPECT_EQ(*access.find_enabled_device("laptop", "another key"), std::nullopt);
+  EXPECT_EQ(*access.find_enabled_device("old", shared->persisted.read().value()->peers[1].public_key), std::nullopt);
+}
+
+TEST_F(IntegrationSharedStateAccess, AddressesAreResolvedAndRecordedInTheStateFile) {
+  KestrelSessionState access(shared, clock);
+  EXPECT_EQ(access.resolve_peer_address(laptop), "192.168.1.5:4000");
+  roro::records::DiscoveredDevice nearby;
+  nearby.address = "192.168.1.9:5000";
+  (**shared->nearby_devices.write())["laptop"] = nearby;
+  EXPECT_EQ(access.resolve_peer_address(laptop), "192.168.1.9:5000");
+
+  const auto file = folder.path() / "state.json";
+  ASSERT_TRUE(access.record_peer_address("laptop", "192.168.1.9:5000").ok());
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_NE(state_test::read_file(file).find("192.168.1.9:5000"), std::string::npos);
+
+  std::filesystem::remove(file);
+  ASSERT_TRUE(access.record_peer_address("laptop", "192.168.1.9:5000").ok());
+  EXPECT_FALSE(std::filesystem::exists(file)) << "the same address is not saved again";
+}
+
+TEST_F(IntegrationSharedStateAccess, CancellationsAreReadUnderTheStateLock) {
+  KestrelSessionState access(shared, clock);
+  KestrelTransferReception reception(access);
+  EXPECT_TRUE(*reception.transfer_cancelled("laptop", "incoming-1"));
+  EXPECT_FALSE(*reception.transfer_cancelled("laptop", "incoming-2"));
+  auto first = reception.register_transfer_session("laptop", "incoming-2");
+  ASSERT_TRUE(first.ok());
+  EXPECT_FALSE(reception.register_transfer_session("laptop", "incoming-2").ok());
+
+  state_test::poison(shared->persisted);
+  auto poisoned = reception.transfer_cancelled("laptop", "incoming-1");
+  ASSERT_FALSE(poisoned.ok());
+  EXPECT_EQ(poisoned.error(), "State lock poisoned");
+}
+
+}  // namespace
