@@ -31,6 +31,7 @@
 #include "runtime/guarded.hpp"
 #include "runtime/result.hpp"
 #include "safety/sharing.hpp"
+#include "sessions/secure_session.hpp"
 
 namespace roro::network {
 
@@ -42,22 +43,12 @@ inline constexpr std::size_t kMaxAnnouncedTags = 16;
 inline constexpr std::string_view kNoUsableAddress = "No usable local network address was found";
 inline constexpr std::string_view kNearbyFallbackName = "Nearby Rorozavari device";
 
-// This device as the shared state knows it.
-struct LocalIdentity {
-  std::string device_id;
-  std::string display_name;
-  std::string os;
-  platform::SecretKey private_key;
-  platform::PublicKey public_key{};
-};
+using LocalIdentity = sessions::DeviceIdentity;
 
 // What network presence needs of the shared state and of the subsystems after it. The shared
 // state implements it; tests substitute their own.
-class PresenceHost {
+class PresenceHost : public sessions::SessionState {
  public:
-  virtual ~PresenceHost() = default;
-  // The identity, or the sentence explaining why it cannot be used.
-  virtual Result<LocalIdentity> require_device_identity() = 0;
   // A copy of the paired devices in stored order ("State lock poisoned" when poisoned).
   virtual Result<std::vector<records::PairedDevice>> paired_devices() = 0;
   // Adds or replaces the device and saves; refuses an id pinned to another key.

@@ -62,14 +62,29 @@ class FakeEvents : public desktop::EventSink {
 
 class FakeHost : public PresenceHost {
  public:
-  explicit FakeHost(LocalIdentity identity = make_identity("own-device", "Own Laptop"))
-      : identity(std::move(identity)) {}
+  explicit FakeHost(LocalIdentity identity = make_identity("own-device", "Own Laptop"),
+                    runtime::Clock &clock = runtime::real_clock())
+      : clock_(&clock), identity(std::move(identity)) {}
 
   Result<LocalIdentity> require_device_identity() override {
     std::lock_guard lock(mutex);
     if (identity_error) return fail(*identity_error);
     return identity;
   }
+  Result<std::optional<std::uint16_t>> listen_port() override {
+    std::lock_guard lock(mutex);
+    return port;
+  }
+  Result<std::optional<records::PairedDevice>> find_enabled_device(std::string_view id, std::string_view key) override {
+    std::lock_guard lock(mutex);
+    for (const auto &device : devices)
+      if (device.enabled && device.id == id && device.public_key == key) return std::optional(device);
+    return std::optional<records::PairedDevice>();
+  }
+  std::string resolve_peer_address(const records::PairedDevice &device) override { return device.address; }
+  Status record_peer_address(std::string_view, std::string_view) override { return {}; }
+  runtime::Clock &clock() override { return *clock_; }
+
   Result<std::vector<records::PairedDevice>> paired_devices() override {
     std::lock_guard lock(mutex);
     if (state_poisoned) return fail("State lock poisoned");
@@ -113,7 +128,9 @@ class FakeHost : public PresenceHost {
   }
 
   std::mutex mutex;
+  runtime::Clock *clock_;
   LocalIdentity identity;
+  std::optional<std::uint16_t> port;
   std::optional<std::string> identity_error;
   std::vector<records::PairedDevice> devices;
   bool state_poisoned = false;
