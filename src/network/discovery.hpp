@@ -51,6 +51,8 @@ class PresenceHost : public sessions::SessionState {
  public:
   // A copy of the paired devices in stored order ("State lock poisoned" when poisoned).
   virtual Result<std::vector<records::PairedDevice>> paired_devices() = 0;
+  // Records the listen port of the sharing session, or none ("Listen port lock poisoned").
+  virtual Status set_listen_port(std::optional<std::uint16_t> port) = 0;
   // Adds or replaces the device and saves; refuses an id pinned to another key.
   virtual Status store_paired_device(const records::PairedDevice &device) = 0;
   // Makes the waiting transfers of that device due now.
@@ -101,7 +103,7 @@ Result<ServiceDescription> build_discovery_service(const DiscoveryAdvert &advert
 
 // The live presence of one sharing session, owned by the network service task.
 struct DiscoverySession {
-  std::unique_ptr<MdnsResponder> responder;
+  std::unique_ptr<ServiceAnnouncer> responder;
   std::thread thread;
   DiscoveryAdvert advert;
 };

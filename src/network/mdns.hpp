@@ -69,17 +69,25 @@ using BrowseEvent = std::variant<ResolvedService, RemovedService, OtherBrowseEve
 // is not valid UTF-8.
 std::optional<std::string> txt_text(const ReceivedTxt &txt, const std::string &key);
 
-class MdnsResponder {
+// What the network service keeps of the responder once browsing runs: re-announcing and the end.
+class ServiceAnnouncer {
+ public:
+  virtual ~ServiceAnnouncer() = default;
+  virtual Status register_service(const ServiceDescription &description) = 0;
+  // None when a shutdown was already requested.
+  virtual std::optional<runtime::OneShotReceiver<bool>> shutdown() = 0;
+};
+
+class MdnsResponder final : public ServiceAnnouncer {
  public:
   static Result<std::unique_ptr<MdnsResponder>> create();
-  ~MdnsResponder();  // shuts down and waits, unless shutdown() was called
+  ~MdnsResponder() override;  // shuts down and waits, unless shutdown() was called
   MdnsResponder(const MdnsResponder &) = delete;
   MdnsResponder &operator=(const MdnsResponder &) = delete;
 
-  Status register_service(const ServiceDescription &description);
+  Status register_service(const ServiceDescription &description) override;
   Result<runtime::Channel<BrowseEvent>> browse(std::string_view service_type);
-  // None when a shutdown was already requested.
-  std::optional<runtime::OneShotReceiver<bool>> shutdown();
+  std::optional<runtime::OneShotReceiver<bool>> shutdown() override;
 
   struct Core;
 

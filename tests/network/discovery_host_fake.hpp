@@ -75,6 +75,11 @@ class FakeHost : public PresenceHost {
     std::lock_guard lock(mutex);
     return port;
   }
+  Status set_listen_port(std::optional<std::uint16_t> value) override {
+    std::lock_guard lock(mutex);
+    port = value;
+    return {};
+  }
   Result<std::optional<records::PairedDevice>> find_enabled_device(std::string_view id, std::string_view key) override {
     std::lock_guard lock(mutex);
     for (const auto &device : devices)
@@ -116,6 +121,7 @@ class FakeHost : public PresenceHost {
   void set_keep_awake_sharing_active(bool active) override {
     std::lock_guard lock(mutex);
     keep_awake.push_back(active);
+    sequence.push_back(active ? "keep-awake on" : "keep-awake off");
   }
   void wake_schedule_runner() override {
     std::lock_guard lock(mutex);
@@ -124,6 +130,7 @@ class FakeHost : public PresenceHost {
   desktop::EventSink &events() override { return sink; }
   std::vector<platform::Ipv4Address> usable_local_addresses() override {
     std::lock_guard lock(mutex);
+    ++address_reads;
     return addresses;
   }
 
@@ -143,6 +150,7 @@ class FakeHost : public PresenceHost {
   std::vector<bool> keep_awake;
   int runner_woken = 0;
   std::vector<platform::Ipv4Address> addresses{{10, 0, 0, 5}};
+  int address_reads = 0;
   FakeEvents sink;
 };
 
