@@ -120,7 +120,7 @@ AvahiAddress to_avahi(const platform::Ipv4Address &address) {
 }
 
 void route_avahi_log(AvahiLogLevel level, const char *text) {
-  log::write(level <= AVAHI_LOG_WARN ? log::Level::warn : log::Level::debug, "rorozavari_lib::mdns", text);
+  log::write(level <= AVAHI_LOG_WARN ? log::Level::warn : log::Level::debug, kTarget, text);
 }
 
 void on_server_state(AvahiServer *, AvahiServerState state, void *) {

@@ -92,10 +92,13 @@ void refresh_pairing_announcement(ServiceTask &task) {
   if (code) current = AdvertisedPairing{code->display_name, code->pairing_hint};
   if (current == task.advertised) return;
   auto description = build_discovery_service(task.discovery.advert, code);
-  if (!description) return log::warn(kTarget, "Could not prepare pairing discovery: " + description.error());
-  if (task.discovery.responder) {
-    if (auto registered = task.discovery.responder->register_service(*description); !registered)
-      return log::warn(kTarget, "Could not refresh pairing discovery: " + registered.error());
+  if (!description) {
+    log::warn(kTarget, "Could not prepare pairing discovery: " + description.error());
+    return;
+  }
+  if (auto registered = task.discovery.responder->register_service(*description); !registered) {
+    log::warn(kTarget, "Could not refresh pairing discovery: " + registered.error());
+    return;
   }
   task.advertised = current;
 }
