@@ -30,12 +30,34 @@ bool eventually(Condition condition) {
   return true;
 }
 
+// The announcements made, readable while the service makes more.
+class Registrations {
+ public:
+  void add(ServiceDescription description) {
+    std::lock_guard lock(mutex_);
+    all_.push_back(std::move(description));
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return all_.size();
+  }
+  bool empty() const { return size() == 0; }
+  ServiceDescription back() const {
+    std::lock_guard lock(mutex_);
+    return all_.back();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ServiceDescription> all_;
+};
+
 class FakeAnnouncer : public ServiceAnnouncer {
  public:
-  explicit FakeAnnouncer(std::shared_ptr<std::vector<ServiceDescription>> registered, std::shared_ptr<std::atomic<bool>> down)
+  explicit FakeAnnouncer(std::shared_ptr<Registrations> registered, std::shared_ptr<std::atomic<bool>> down)
       : registered_(std::move(registered)), down_(std::move(down)) {}
   Status register_service(const ServiceDescription &description) override {
-    registered_->push_back(description);
+    registered_->add(description);
     return {};
   }
   std::optional<runtime::OneShotReceiver<bool>> shutdown() override {
@@ -46,7 +68,7 @@ class FakeAnnouncer : public ServiceAnnouncer {
   }
 
  private:
-  std::shared_ptr<std::vector<ServiceDescription>> registered_;
+  std::shared_ptr<Registrations> registered_;
   std::shared_ptr<std::atomic<bool>> down_;
 };
 
@@ -144,7 +166,7 @@ class IntegrationService : public ::testing::Test {
   HeldConnections connections;
   std::optional<std::string> discovery_error;
   std::optional<std::pair<std::uint16_t, std::uint64_t>> started_with;
-  std::shared_ptr<std::vector<ServiceDescription>> registered = std::make_shared<std::vector<ServiceDescription>>();
+  std::shared_ptr<Registrations> registered = std::make_shared<Registrations>();
   std::shared_ptr<std::atomic<bool>> announcer_down = std::make_shared<std::atomic<bool>>(false);
   asio::io_context client_io;
 };
