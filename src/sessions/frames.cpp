@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "sessions/retryable.hpp"
+#include "sessions/failure_marks.hpp"
 
 namespace roro::sessions {
 namespace {

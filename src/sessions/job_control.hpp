@@ -20,7 +20,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/result.hpp"
 #include "runtime/time.hpp"
-#include "sessions/retryable.hpp"
+#include "sessions/failure_marks.hpp"
 
 namespace roro::sessions {
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "runtime/sync.hpp"
 #include "sessions/noise.hpp"
 #include "sessions/stream.hpp"
 
@@ -53,5 +54,24 @@ inline Bytes length_prefix(std::uint32_t n) {
   return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
           static_cast<std::uint8_t>(n)};
 }
+
+}  // namespace roro::sessions::testing
+
+namespace roro::sessions::testing {
+
+// A peer that connected and then says nothing: reads wait until the task is aborted.
+class SilentStream final : public ByteStream {
+ public:
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t>) override {
+    co_await never_.notified();
+    co_return std::size_t{0};
+  }
+  asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> from) override {
+    co_return from.size();
+  }
+
+ private:
+  runtime::Notify never_;
+};
 
 }  // namespace roro::sessions::testing
