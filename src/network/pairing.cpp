@@ -70,12 +70,6 @@ bool pairing_code_is_valid(const std::optional<records::PairingCode> &open_code,
   return open_code && open_code->code == claimed && open_code->expires_at >= now;
 }
 
-Result<bool> pairing_channel_open(PairingState &pairing, std::int64_t now) {
-  auto open = pairing.open_code.read();
-  if (!open) return fail("Pairing lock poisoned");
-  return **open && now < (**open)->expires_at;
-}
-
 Result<bool> admit_pairing_attempt(PairingState &pairing, std::string_view remote_ip, std::int64_t now) {
   auto attempts = pairing.attempts.lock();
   RORO_TRY(attempts);

@@ -82,9 +82,6 @@ Result<records::PairingCode> issue_pairing_code(PairingContext context);
 bool pairing_code_is_valid(const std::optional<records::PairingCode> &open_code, std::string_view claimed,
                            std::int64_t now);
 
-// Whether a pairing connection is open to claims: a code is stored and now < expiresAt.
-Result<bool> pairing_channel_open(PairingState &pairing, std::int64_t now);
-
 // True (admitted), false (refused) or the poisoned-lock sentence.
 Result<bool> admit_pairing_attempt(PairingState &pairing, std::string_view remote_ip, std::int64_t now);
 

@@ -9,7 +9,7 @@
 #include "safety/guard.hpp"
 #include "sessions/frames.hpp"
 #include "sessions/noise.hpp"
-#include "sessions/retryable.hpp"
+#include "sessions/failure_marks.hpp"
 #include "sessions/tcp_stream.hpp"
 
 namespace roro::network {
@@ -19,10 +19,8 @@ using namespace std::chrono_literals;
 using sessions::ByteStream;
 using sessions::NoiseHandshake;
 
-constexpr auto kResponderLimit = 10s;
 constexpr auto kConnectLimit = 8s;
 constexpr auto kInitiatorLimit = 15s;
-constexpr std::string_view kDeclinedMarker = "__DIRIRODEVUVORO_RECIPIENT_DECLINED__:";
 
 // Both ends of one pairing connection run these steps; only their order differs.
 struct Handshake {
@@ -121,25 +119,32 @@ Result<sessions::PeerEndpoint> remote_endpoint(sessions::TcpStream &stream) {
 }
 
 std::string without_marker(std::string text) {
-  for (auto marker : {sessions::kRetryableMarker, kDeclinedMarker})
+  for (auto marker : {sessions::kRetryableMark, sessions::kRecipientDeclinedMark})
     if (text.starts_with(marker)) return text.substr(marker.size());
   return text;
 }
 
 }  // namespace
 
-asio::awaitable<Status> serve_pairing_channel(ByteStream &stream, const sessions::PeerEndpoint &peer,
-                                              PairingContext context) {
-  auto open = pairing_channel_open(context.pairing, context.sharing.now());
-  if (!open) co_return std::move(open).take_error();
-  if (!*open) co_return fail(std::string(kPairingClosed));
-  auto admitted = admit_pairing_attempt(context.pairing, peer.ip, context.sharing.now());
-  if (!admitted) co_return std::move(admitted).take_error();
-  if (!*admitted) co_return fail(std::string(kPairingClosed));
-  auto served = co_await runtime::with_timeout(context.sharing.clock(), serve_pairing_request(stream, peer, context),
-                                               kResponderLimit);
-  if (!served) co_return fail(std::string(kResponderTimedOut));
-  co_return std::move(*served);
+OpenCodeAdmission::OpenCodeAdmission(PairingContext context) : context_(context) {}
+
+Result<std::optional<std::int64_t>> OpenCodeAdmission::open_code_expiry() {
+  auto open = context_.pairing.open_code.read();
+  if (!open) return fail("Pairing lock poisoned");
+  if (!**open) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>((**open)->expires_at);
+}
+
+std::int64_t OpenCodeAdmission::unix_now() { return context_.sharing.now(); }
+
+Result<bool> OpenCodeAdmission::admit_pairing_attempt(std::string_view ip) {
+  return network::admit_pairing_attempt(context_.pairing, ip, context_.sharing.now());
+}
+
+ChannelService pairing_responder(PairingContext context) {
+  return [context](std::unique_ptr<ByteStream> stream, sessions::PeerEndpoint peer) -> asio::awaitable<Status> {
+    co_return co_await serve_pairing_request(*stream, peer, context);
+  };
 }
 
 asio::awaitable<Status> serve_pairing_request(ByteStream &stream, const sessions::PeerEndpoint &peer,

@@ -10,8 +10,8 @@
 // Promises:
 // - the responder consumes the open code with the check that accepts it, under one lock, so one
 //   code pairs at most one claim; a refused claim leaves the code open;
-// - the responder answers only while a code is open and the remote address is within its attempt
-//   limit, and gives up after 10 seconds; the initiator gives up after 15;
+// - the responder is let in by the dispatcher only while a code is open and the remote address is
+//   within its attempt limit, and is given 10 seconds; the initiator gives up after 15;
 // - no pairing lock is held across a network wait.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "network/dispatcher.hpp"
 #include "network/pairing.hpp"
 #include "records/device_results.hpp"
 #include "runtime/result.hpp"
@@ -26,8 +27,6 @@
 
 namespace roro::network {
 
-inline constexpr std::string_view kPairingClosed = "Create a fresh pairing code to accept pairing attempts";
-inline constexpr std::string_view kResponderTimedOut = "Pairing timed out";
 inline constexpr std::string_view kInitiatorTimedOut = "Pairing timed out; check the other app and try again";
 inline constexpr std::string_view kNoIdentityKey = "The remote device did not provide an identity key";
 inline constexpr std::string_view kNoResponse = "The other device did not respond in time";
@@ -36,10 +35,22 @@ inline constexpr std::string_view kCodeRefused = "That pairing code is invalid o
 inline constexpr std::string_view kCompareCodes =
     "Compare the verification code on both devices before trusting this device";
 
-// The pairing branch of the incoming-connection dispatcher, after the magic was read: refuses
-// unless a code is open and the address is admitted, then serves the claim within 10 seconds.
-asio::awaitable<Status> serve_pairing_channel(sessions::ByteStream &stream, const sessions::PeerEndpoint &peer,
-                                              PairingContext context);
+// What the dispatcher asks before it lets a pairing connection in: the open code and the
+// attempt limit of the remote address.
+class OpenCodeAdmission final : public PairingAdmission {
+ public:
+  explicit OpenCodeAdmission(PairingContext context);
+  Result<std::optional<std::int64_t>> open_code_expiry() override;
+  std::int64_t unix_now() override;
+  Result<bool> admit_pairing_attempt(std::string_view ip) override;
+
+ private:
+  PairingContext context_;
+};
+
+// The responder as the dispatcher's pairing service:
+//   table.serve_pairing(admission, pairing_responder(context));
+ChannelService pairing_responder(PairingContext context);
 
 // The responder on an admitted connection. Success means an answer was sent, accepting or not.
 asio::awaitable<Status> serve_pairing_request(sessions::ByteStream &stream, const sessions::PeerEndpoint &peer,

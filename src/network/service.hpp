@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "network/discovery.hpp"
+#include "network/dispatcher.hpp"
 #include "network/pairing.hpp"
 #include "records/reports.hpp"
 #include "runtime/result.hpp"
@@ -50,6 +51,18 @@ class IncomingConnections {
   virtual ~IncomingConnections() = default;
   virtual asio::awaitable<Status> dispatch(std::unique_ptr<sessions::ByteStream> stream,
                                            sessions::PeerEndpoint peer) = 0;
+};
+
+// The program's connections: each goes to the dispatcher with its table of channel services.
+class DispatchByChannel final : public IncomingConnections {
+ public:
+  explicit DispatchByChannel(const ChannelTable &table) : table_(table) {}
+  asio::awaitable<Status> dispatch(std::unique_ptr<sessions::ByteStream> stream, sessions::PeerEndpoint peer) override {
+    return dispatch_incoming_connection(std::move(stream), std::move(peer), table_);
+  }
+
+ private:
+  const ChannelTable &table_;
 };
 
 using DiscoveryStarter = std::function<Result<DiscoverySession>(

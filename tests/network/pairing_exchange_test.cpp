@@ -9,7 +9,7 @@
 #include "discovery_host_fake.hpp"
 #include "runtime/harness.hpp"
 #include "sessions/frames.hpp"
-#include "sessions/retryable.hpp"
+#include "sessions/failure_marks.hpp"
 #include "sessions/tcp_stream.hpp"
 
 namespace roro::network {
@@ -45,6 +45,7 @@ struct Device {
 class IntegrationPairing : public ::testing::Test {
  protected:
   IntegrationPairing() {
+    channels.serve_pairing(admission, pairing_responder(a.context()));
     acceptor.open(asio::ip::tcp::v4());
     acceptor.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
     acceptor.listen();
@@ -62,11 +63,8 @@ class IntegrationPairing : public ::testing::Test {
       auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error));
       if (error) co_return;
       auto peer = sessions::peer_endpoint(socket.remote_endpoint());
-      sessions::TcpStream stream(std::move(socket));
-      std::array<std::uint8_t, 4> magic{};
-      auto read = co_await sessions::read_exact(stream, magic, "early eof");
-      if (!read) served.send(read);
-      else served.send(co_await serve_pairing_channel(stream, peer, a.context()));
+      served.send(co_await dispatch_incoming_connection(std::make_unique<sessions::TcpStream>(std::move(socket)),
+                                                        peer, channels));
     }
   }
   Status next_served() { return *served.receive_for(runtime::testing::hang_limit); }
@@ -80,6 +78,8 @@ class IntegrationPairing : public ::testing::Test {
   runtime::Channel<Status> served;
   Device a{"device-a", "Studio PC", 41000};
   Device b{"device-b", "Travel Laptop", 42000};
+  OpenCodeAdmission admission{a.context()};
+  ChannelTable channels{runtime::real_clock()};
 };
 
 TEST_F(IntegrationPairing, BothSidesHoldTheOtherDeviceWithTheSameVerificationCode) {
@@ -155,13 +155,13 @@ TEST_F(IntegrationPairing, ClosedOrExhaustedPairingEndsTheConnectionUnanswered) 
   // layer's retryable marker is removed before the user sees the text.
   auto used = pair(code.code);
   ASSERT_FALSE(used.ok());
-  EXPECT_FALSE(used.error().starts_with(sessions::kRetryableMarker)) << used.error();
-  EXPECT_EQ(next_served().error(), kPairingClosed);
+  EXPECT_FALSE(used.error().starts_with(sessions::kRetryableMark)) << used.error();
+  EXPECT_EQ(next_served().error(), kNoPairingCode);
 
   // Expired code.
   (**a.pairing.open_code.write()).emplace(records::PairingCode{"111111", a.sharing.now(), "Studio PC", "A1B-2C3"});
   EXPECT_FALSE(pair("111111").ok());
-  EXPECT_EQ(next_served().error(), kPairingClosed);
+  EXPECT_EQ(next_served().error(), kNoPairingCode);
 
   // Five attempts from one address, then the sixth is refused though a code is open.
   code = issue_pairing_code(a.context()).value();
@@ -171,7 +171,7 @@ TEST_F(IntegrationPairing, ClosedOrExhaustedPairingEndsTheConnectionUnanswered) 
     EXPECT_TRUE(next_served().ok());
   }
   EXPECT_FALSE(pair(code.code).ok());
-  EXPECT_EQ(next_served().error(), kPairingClosed);
+  EXPECT_EQ(next_served().error(), kNoPairingCode);
   EXPECT_TRUE(a.pairing.open_code.read().value()->has_value());
 }
 

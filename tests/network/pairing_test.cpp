@@ -86,13 +86,6 @@ TEST(PairingCodeCheck, MatchesOnlyTheExactBytesUntilTheLastSecond) {
   }
 }
 
-TEST_F(PairingTest, TheChannelClosesOneSecondBeforeTheCodeStopsMatching) {
-  EXPECT_FALSE(*pairing_channel_open(pairing, now()));
-  auto code = *issue_pairing_code(context());
-  EXPECT_TRUE(*pairing_channel_open(pairing, code.expires_at - 1));
-  EXPECT_FALSE(*pairing_channel_open(pairing, code.expires_at));
-}
-
 TEST_F(PairingTest, FiveAttemptsPerAddressAndWindow) {
   auto t = now();
   for (int i = 1; i <= 5; ++i) EXPECT_TRUE(*admit_pairing_attempt(pairing, "10.0.0.8", t + i)) << i;

@@ -47,25 +47,12 @@ class NodeHost : public testing::FakeHost {
   }
 };
 
-// Pairing connections go to the pairing branch; this test needs no other channel.
-class NodeConnections : public IncomingConnections {
- public:
-  explicit NodeConnections(PairingContext context) : context_(context) {}
-  asio::awaitable<Status> dispatch(std::unique_ptr<sessions::ByteStream> stream, sessions::PeerEndpoint peer) override {
-    std::array<std::uint8_t, 4> magic{};
-    if (auto read = co_await sessions::read_exact(*stream, magic, "early eof"); !read) co_return read;
-    if (std::string_view(reinterpret_cast<const char *>(magic.data()), 4) != sessions::kPairingMagic)
-      co_return fail("Unsupported Rorozavari protocol");
-    co_return co_await serve_pairing_channel(*stream, peer, context_);
-  }
-
- private:
-  PairingContext context_;
-};
-
 class PresenceNode {
  public:
-  PresenceNode(std::string id, std::string name) : host(testing::make_identity(std::move(id), std::move(name))) {}
+  // This test needs no channel but pairing; the others are refused as unsupported.
+  PresenceNode(std::string id, std::string name) : host(testing::make_identity(std::move(id), std::move(name))) {
+    channels.serve_pairing(admission, pairing_responder(presence.pairing_context(host)));
+  }
 
   std::string answer(const std::string &line) {
     std::istringstream words(line);
@@ -126,7 +113,9 @@ class PresenceNode {
   runtime::Runtime runtime{runtime::real_clock(), 3, 2};
   NetworkPresence presence{runtime::real_clock()};
   NodeHost host;
-  NodeConnections connections{presence.pairing_context(host)};
+  OpenCodeAdmission admission{presence.pairing_context(host)};
+  ChannelTable channels{runtime::real_clock()};
+  DispatchByChannel connections{channels};
 };
 
 class NodeProcess : public ::testing::Test {
