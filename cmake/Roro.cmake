@@ -28,8 +28,6 @@ function(roro_pch target)
   if(NOT TARGET roro_pch_base)
     file(WRITE "${CMAKE_BINARY_DIR}/roro_pch.cpp" "")
     add_library(roro_pch_base STATIC "${CMAKE_BINARY_DIR}/roro_pch.cpp")
-    # glib's pkg-config flags define _REENTRANT through -pthread; the header must be built alike.
-    target_compile_options(roro_pch_base PUBLIC -pthread)
     target_compile_definitions(roro_pch_base PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED)
     target_precompile_headers(roro_pch_base PUBLIC
       <asio.hpp> <nlohmann/json.hpp> <string> <vector> <optional> <variant> <functional> <memory>)

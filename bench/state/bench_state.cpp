@@ -162,6 +162,11 @@ void BM_SaveState(benchmark::State &run) {
   }
 }
 
+// The in-memory part of a save, the only time the State lock is held.
+void BM_BuildDocument(benchmark::State &run) {
+  for (auto _ : run) benchmark::DoNotOptimize(state_document(**fixture().state->persisted.read()));
+}
+
 void BM_PlainWrite(benchmark::State &run) {
   const fs::path path = fixture().folder / "plain.json";
   for (auto _ : run) write_plain(path, fixture().bytes, false);
@@ -175,6 +180,7 @@ void BM_PlainWriteFlushed(benchmark::State &run) {
 BENCHMARK(BM_LoadStateFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveState)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainWriteFlushed)->Unit(benchmark::kMillisecond);
 

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <system_error>
-#include <unistd.h>
 
 #include "platform/fs.hpp"
 #include "platform/host.hpp"
@@ -29,17 +28,9 @@ struct FileRead {
 FileRead read_file(const fs::path &path) {
   auto seen = platform::identity_at(path);
   if (seen && !seen->has_value()) return {FileRead::Outcome::missing, {}, {}};
-  auto file = platform::open_for_reading(path);
-  if (!file) return {FileRead::Outcome::failed, {}, file.error()};
-  FileRead result{FileRead::Outcome::read, {}, {}};
-  char buffer[64 * 1024];
-  while (true) {
-    ssize_t got = ::read(file->get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return {FileRead::Outcome::failed, {}, platform::last_os_error_text()};
-    if (got == 0) return result;
-    result.bytes.append(buffer, static_cast<std::size_t>(got));
-  }
+  auto bytes = read_whole_file(path);
+  if (!bytes) return {FileRead::Outcome::failed, {}, bytes.error()};
+  return {FileRead::Outcome::read, std::move(*bytes), {}};
 }
 
 std::string display(const fs::path &path) { return path.string(); }

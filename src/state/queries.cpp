@@ -386,6 +386,10 @@ std::vector<std::string> hex_byte_texts(platform::ByteView bytes) {
   return texts;
 }
 
+std::vector<std::filesystem::path> selection_path_strings(const std::vector<std::string> &texts) {
+  return {texts.begin(), texts.end()};
+}
+
 void extend_string_map(const std::vector<records::DestinationRename> &renames,
                        std::map<std::string, std::string> &map) {
   for (const auto &rename : renames) map.insert_or_assign(rename.destination, rename.source);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -122,6 +123,15 @@ void append_hex(platform::ByteView bytes, std::string &text);
 void append_upper_hex(platform::ByteView bytes, std::string &text);
 std::vector<std::string> sas_digit_groups(platform::ByteView bytes, std::size_t group_size);
 std::vector<std::string> hex_byte_texts(platform::ByteView bytes);
+std::vector<std::filesystem::path> selection_path_strings(const std::vector<std::string> &texts);
+// A pointer to each entry in the map's own order, for callers that sort them.
+template <class Map>
+std::vector<const typename Map::value_type *> map_entry_refs(const Map &map) {
+  std::vector<const typename Map::value_type *> refs;
+  refs.reserve(map.size());
+  for (const auto &entry : map) refs.push_back(&entry);
+  return refs;
+}
 // Destination-safe name -> sender's name; a later rename of the same destination wins.
 void extend_string_map(const std::vector<records::DestinationRename> &renames,
                        std::map<std::string, std::string> &map);

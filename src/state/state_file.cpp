@@ -26,22 +26,6 @@ void remove_quietly(const fs::path &path) {
   fs::remove(path, ignored);
 }
 
-Result<std::string> read_whole_file(const fs::path &path) {
-  auto file = platform::open_for_reading(path);
-  if (!file) return fail(file.error());
-  std::string bytes;
-  char buffer[64 * 1024];
-  while (true) {
-    ssize_t got = ::read(file->get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(platform::last_os_error_text());
-    }
-    if (got == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
 bool target_visible(const fs::path &target) {
   auto identity = platform::identity_at(target);
   return identity && identity->has_value();
@@ -61,6 +45,22 @@ Status preserve_current(const fs::path &target) {
 }
 
 }  // namespace
+
+Result<std::string> read_whole_file(const fs::path &path) {
+  auto file = platform::open_for_reading(path);
+  if (!file) return fail(file.error());
+  std::string bytes;
+  char buffer[64 * 1024];
+  while (true) {
+    ssize_t got = ::read(file->get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(platform::last_os_error_text());
+    }
+    if (got == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+}
 
 fs::path backup_path_of(const fs::path &target) {
   fs::path backup = target;

@@ -33,6 +33,9 @@ Status write_file_synced(const std::filesystem::path &path, std::string_view byt
 // Moves `from` over `to`, replacing it, and returns once the move is on disk.
 Status replace_file(const std::filesystem::path &from, const std::filesystem::path &to);
 
+// The whole content of a file, or the system's sentence.
+Result<std::string> read_whole_file(const std::filesystem::path &path);
+
 // "state.json" -> "state.json.bak" in the same folder.
 std::filesystem::path backup_path_of(const std::filesystem::path &target);
 

@@ -101,6 +101,17 @@ TEST_F(StateLoad, MissingStateWithGoodBackupLoadsTheBackupSilently) {
   EXPECT_EQ(read_file(state_json_), kGood);
 }
 
+TEST_F(StateLoad, LoadingASavedFullStateChangesNothing) {
+  write_file(state_json_, kGood);
+  for (int i = 0; i < 2; ++i) {
+    auto state = load();
+    ASSERT_TRUE(state.ok()) << state.error();
+    EXPECT_EQ(snapshot(**state), full_state());
+    EXPECT_EQ(read_file(state_json_), kGood);
+    EXPECT_EQ(read_file(backup_), kGood);
+  }
+}
+
 TEST_F(StateLoad, UnrecoverableStatesFailAndTouchNothing) {
   const std::string state_path = state_json_.string();
   const std::string backup_path = backup_.string();

@@ -1,0 +1,35 @@
+#include "destinations/disk.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <unicode/unistr.h>
+
+#include "platform/os_error.hpp"
+
+namespace roro::destinations {
+
+Result<EntryShape> entry_shape_at(int folder_fd, const char *name) {
+  struct statx info {};
+  if (::statx(folder_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &info) != 0) {
+    if (errno == ENOENT) return EntryShape::missing;
+    return fail(platform::os_error_text(errno));
+  }
+  if (S_ISLNK(info.stx_mode)) return EntryShape::link;
+  if (S_ISREG(info.stx_mode)) return EntryShape::regular_file;
+  if (!S_ISDIR(info.stx_mode)) return EntryShape::special;
+  bool mount_root = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                    (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  return mount_root ? EntryShape::mount_root : EntryShape::folder;
+}
+
+std::string display_text(std::string_view bytes) {
+  std::string text;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
+      .toUTF8String(text);
+  return text;
+}
+
+}  // namespace roro::destinations

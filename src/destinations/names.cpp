@@ -1,0 +1,146 @@
+#include "destinations/names.hpp"
+
+#include <fcntl.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include "destinations/disk.hpp"
+
+namespace roro::destinations {
+namespace {
+
+constexpr std::size_t kMaxComponentBytes = 255;
+
+std::vector<std::string_view> split_components(std::string_view path) {
+  std::vector<std::string_view> components;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      components.push_back(path.substr(start));
+      return components;
+    }
+    components.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+bool has_safe_shape(std::string_view path) {
+  if (path.empty() || path.find('\\') != std::string_view::npos ||
+      path.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  for (std::string_view component : split_components(path)) {
+    if (component.empty() || component == "." || component == "..") return false;
+  }
+  return true;
+}
+
+bool is_control(UChar32 c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// Empty when the component is not well-formed UTF-8.
+std::optional<std::vector<UChar32>> code_points(std::string_view component) {
+  std::vector<UChar32> points;
+  const auto *bytes = reinterpret_cast<const std::uint8_t *>(component.data());
+  int32_t length = static_cast<int32_t>(component.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) return std::nullopt;
+    points.push_back(c);
+  }
+  return points;
+}
+
+bool is_reserved_device_name(std::string_view component) {
+  static const std::array<std::string_view, 30> kReserved = {
+      "CON",  "PRN",  "AUX",  "NUL",  "CONIN$", "CONOUT$",                          //
+      "COM1", "COM2", "COM3", "COM4", "COM5",   "COM6",    "COM7", "COM8", "COM9",  //
+      "COM¹", "COM²", "COM³",                                                       //
+      "LPT1", "LPT2", "LPT3", "LPT4", "LPT5",   "LPT6",    "LPT7", "LPT8", "LPT9",  //
+      "LPT¹", "LPT²", "LPT³"};
+  std::string_view stem = component.substr(0, component.find('.'));
+  std::string upper;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(stem.data(), static_cast<int32_t>(stem.size())))
+      .toUpper(icu::Locale::getRoot())
+      .toUTF8String(upper);
+  for (std::string_view reserved : kReserved) {
+    if (upper == reserved) return true;
+  }
+  return false;
+}
+
+bool breaks_windows_rules(std::string_view component) {
+  if (is_reserved_device_name(component)) return true;
+  char last = component.back();
+  if (last == ' ' || last == '.') return true;
+  return component.find_first_of("<>:\"|?*") != std::string_view::npos;
+}
+
+Status check_component(std::string_view path, std::string_view component) {
+  auto points = code_points(component);
+  if (points) {
+    for (UChar32 c : *points) {
+      if (is_control(c)) return fail("Control characters in filename: " + std::string(path));
+    }
+  }
+  if (component.size() > kMaxComponentBytes) {
+    return fail("Filename is too long: " + std::string(path));
+  }
+  if (!points || breaks_windows_rules(component)) {
+    return fail("Windows-incompatible filename: " + std::string(path) + ". Rename it before sending.");
+  }
+  return {};
+}
+
+}  // namespace
+
+Status check_windows_file_name(std::string_view relative_path) {
+  if (!has_safe_shape(relative_path)) {
+    return fail("Unsafe relative path: " + std::string(relative_path));
+  }
+  for (std::string_view component : split_components(relative_path)) {
+    RORO_TRY(check_component(relative_path, component));
+  }
+  return {};
+}
+
+Result<PathOnDisk> check_destination_path_conflicts(const std::filesystem::path &root,
+                                                    std::string_view relative_path,
+                                                    bool names_folder) {
+  RORO_TRY(check_windows_file_name(relative_path));
+  const std::string quoted(relative_path);
+  std::vector<std::string_view> components = split_components(relative_path);
+  std::filesystem::path current = root;
+  std::filesystem::path folder = root;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    current /= components[i];
+    auto shape = entry_shape_at(AT_FDCWD, current.c_str());
+    if (!shape) return fail("Cannot inspect destination " + quoted + ": " + shape.error());
+    if (*shape == EntryShape::missing) return PathOnDisk{folder, false};
+    if (leads_elsewhere(*shape)) {
+      return fail("Destination contains a link/reparse point: " + quoted +
+                  ". Choose a plain receive folder.");
+    }
+    bool last = i + 1 == components.size();
+    if (last && !names_folder) {
+      if (*shape != EntryShape::regular_file) {
+        return fail("A folder or special file conflicts with: " + quoted);
+      }
+      return PathOnDisk{folder, true};
+    }
+    if (*shape != EntryShape::folder) return fail("A file blocks the destination folder: " + quoted);
+    folder = current;
+  }
+  return PathOnDisk{folder, true};
+}
+
+}  // namespace roro::destinations
