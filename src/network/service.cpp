@@ -1,0 +1,212 @@
+#include "network/service.hpp"
+
+#include <algorithm>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <utility>
+
+#include "runtime/log.hpp"
+#include "runtime/time.hpp"
+#include "safety/guard.hpp"
+#include "sessions/tcp_stream.hpp"
+
+namespace roro::network {
+namespace {
+
+using namespace std::chrono_literals;
+using Addresses = std::vector<platform::Ipv4Address>;
+
+constexpr const char *kTarget = "rorozavari_lib::network";
+constexpr auto kTickPeriod = 1s;
+
+// The pairing details an announcement carries.
+struct AdvertisedPairing {
+  std::string display_name;
+  std::string hint;
+  bool operator==(const AdvertisedPairing &) const = default;
+};
+
+// One session's service: what it was given and what it keeps between ticks.
+struct ServiceTask {
+  ServiceTask(SharingServices services, asio::ip::tcp::acceptor listener, DiscoverySession discovery,
+              std::uint64_t revision)
+      : services(std::move(services)), listener(std::move(listener)), discovery(std::move(discovery)),
+        revision(revision) {}
+
+  SharingServices services;
+  asio::ip::tcp::acceptor listener;
+  DiscoverySession discovery;
+  std::uint64_t revision;
+  Addresses snapshot;
+  std::optional<AdvertisedPairing> advertised;
+};
+
+Addresses sorted_unique(Addresses addresses) {
+  std::sort(addresses.begin(), addresses.end());
+  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+  return addresses;
+}
+
+void emit_status(PresenceHost &host, const safety::NetworkSharingState &sharing) {
+  (void)host.events().emit("network-status-changed", records::json_value(sharing.current().status()));
+}
+
+asio::awaitable<void> serve_connection_while_sharing(SharingServices services, asio::ip::tcp::socket socket,
+                                                     sessions::PeerEndpoint peer) {
+  auto stream = std::make_unique<sessions::TcpStream>(std::move(socket));
+  auto served = co_await safety::run_while_sharing(services.presence.sharing,
+                                                   services.connections.dispatch(std::move(stream), peer));
+  if (!served) log::warn(kTarget, "Incoming connection ended: " + served.error());
+}
+
+// Accepts for as long as the service runs. A connection is served in a task of its own while the
+// session is active and fewer than 32 are live; otherwise it is closed at once, without a reply.
+asio::awaitable<void> accept_connections(ServiceTask &task, runtime::TaskSet &connections) {
+  auto &services = task.services;
+  while (true) {
+    std::error_code error;
+    asio::ip::tcp::endpoint peer;
+    auto socket = co_await task.listener.async_accept(peer, asio::redirect_error(asio::use_awaitable, error));
+    if (error == asio::error::operation_aborted) co_return;
+    if (error) {
+      log::warn(kTarget, "Accept failed: " + sessions::io_error_text(error));
+      continue;
+    }
+    if (services.presence.sharing.is_active() && connections.size() < kMaxLiveConnections)
+      connections.spawn(serve_connection_while_sharing(services, std::move(socket), sessions::peer_endpoint(peer)));
+  }
+}
+
+std::optional<records::PairingCode> open_code(NetworkPresence &presence) {
+  auto code = presence.pairing.open_code.read();
+  if (!code || !**code || (**code)->expires_at < presence.sharing.now()) return std::nullopt;
+  return ***code;
+}
+
+// Keeps the announcement in step with the open pairing code; a failure is retried next tick.
+void refresh_pairing_announcement(ServiceTask &task) {
+  auto code = open_code(task.services.presence);
+  std::optional<AdvertisedPairing> current;
+  if (code) current = AdvertisedPairing{code->display_name, code->pairing_hint};
+  if (current == task.advertised) return;
+  auto description = build_discovery_service(task.discovery.advert, code);
+  if (!description) {
+    log::warn(kTarget, "Could not prepare pairing discovery: " + description.error());
+    return;
+  }
+  if (auto registered = task.discovery.responder->register_service(*description); !registered) {
+    log::warn(kTarget, "Could not refresh pairing discovery: " + registered.error());
+    return;
+  }
+  task.advertised = current;
+}
+
+// False once the service must end.
+bool tick(ServiceTask &task) {
+  auto &sharing = task.services.presence.sharing;
+  if (!sharing.is_active() || sharing.current().revision != task.revision) return false;
+  refresh_pairing_announcement(task);
+  auto addresses = sorted_unique(task.services.host.usable_local_addresses());
+  if (!addresses.empty() && addresses != task.snapshot) {
+    sharing.end(safety::kAddressesChanged);
+    return false;
+  }
+  return true;
+}
+
+template <class T>
+void clear_part(runtime::Guarded<T> &part) {
+  if (auto value = part.write()) **value = T{};
+}
+
+asio::awaitable<void> end_service(std::shared_ptr<ServiceTask> &task, runtime::JoinHandle<void> &acceptor,
+                                  runtime::TaskSet &connections) {
+  auto &services = task->services;
+  auto &presence = services.presence;
+  acceptor.abort();
+  co_await acceptor.join();
+  std::error_code ignored;
+  task->listener.close(ignored);
+  if (presence.sharing.current().revision == task->revision) presence.sharing.end(safety::kSessionExpired);
+  co_await connections.shutdown();
+  // Kept alive by the pool job itself: the stop goes on even if this wait were dropped.
+  auto stop_discovery = [keep = task] { stop_discovery_thread(keep->discovery); };
+  co_await services.runtime.blocking(std::move(stop_discovery));
+
+  (void)services.host.set_listen_port(std::nullopt);
+  services.host.set_keep_awake_sharing_active(false);
+  clear_part(presence.discovery.nearby);
+  clear_part(presence.pairing.open_code);
+  clear_part(presence.discovery.session_id);
+  clear_part(presence.pairing.pending);
+  (void)services.host.suspend_incoming_schedules();
+  emit_status(services.host, presence.sharing);
+  (void)services.host.events().emit("devices-changed", nullptr);
+}
+
+asio::awaitable<void> run_network_service(std::shared_ptr<ServiceTask> task) {
+  auto &services = task->services;
+  runtime::TaskSet connections(services.runtime.executor());
+  task->snapshot = sorted_unique(services.host.usable_local_addresses());
+  auto acceptor = runtime::spawn(services.runtime.executor(), accept_connections(*task, connections));
+  runtime::Interval ticks(services.presence.sharing.clock(), kTickPeriod);
+  do {
+    co_await ticks.tick();
+  } while (tick(*task));
+  co_await end_service(task, acceptor, connections);
+}
+
+Result<asio::ip::tcp::acceptor> bind_listener(const asio::any_io_executor &executor) {
+  asio::ip::tcp::acceptor listener(executor);
+  std::error_code error;
+  listener.open(asio::ip::tcp::v4(), error);
+  if (!error) listener.bind({asio::ip::address_v4::any(), 0}, error);
+  if (!error) listener.listen(asio::socket_base::max_listen_connections, error);
+  if (error) return fail(sessions::io_error_text(error));
+  return listener;
+}
+
+asio::awaitable<Result<safety::SharingSession>> start_sharing(SharingServices services, std::uint16_t minutes) {
+  auto &sharing = services.presence.sharing;
+  if (auto identity = services.host.require_device_identity(); !identity) co_return std::move(identity).take_error();
+  if (minutes != 60 && minutes != 240 && minutes != 480) co_return fail(std::string(safety::kChooseSessionLength));
+  auto listener = bind_listener(services.runtime.executor());
+  if (!listener) co_return std::move(listener).take_error();
+  std::uint16_t port = listener->local_endpoint().port();
+  if (auto stored = services.host.set_listen_port(port); !stored) co_return std::move(stored).take_error();
+
+  auto session = sharing.set_session(minutes);
+  if (!session) co_return std::move(session).take_error();
+  services.host.set_keep_awake_sharing_active(true);
+  services.host.wake_schedule_runner();
+  auto discovery = services.start_discovery(services.host, sharing, services.presence.discovery, port, session->revision);
+  if (!discovery) {
+    sharing.end(safety::kDiscoveryFailed);
+    (void)services.host.set_listen_port(std::nullopt);
+    services.host.set_keep_awake_sharing_active(false);  // sharing did not start after all
+    co_return std::move(discovery).take_error();
+  }
+  auto task = std::make_shared<ServiceTask>(services, std::move(*listener), std::move(*discovery), session->revision);
+  sharing.service_task = runtime::spawn(services.runtime.executor(), run_network_service(std::move(task)));
+  emit_status(services.host, sharing);
+  co_return sharing.current();
+}
+
+}  // namespace
+
+asio::awaitable<Result<safety::SharingSession>> set_network_sharing(SharingServices services, bool enabled,
+                                                                    std::uint16_t minutes) {
+  auto &sharing = services.presence.sharing;
+  auto held = co_await sharing.service_task_lock().lock();
+  if (enabled && sharing.is_active()) co_return sharing.current();
+  sharing.end(safety::kTurnedOff);
+  if (auto previous = std::exchange(sharing.service_task, std::nullopt)) co_await previous->join();
+  if (enabled) co_return co_await start_sharing(services, minutes);
+  services.host.set_keep_awake_sharing_active(false);
+  emit_status(services.host, sharing);
+  co_return sharing.current();
+}
+
+}  // namespace roro::network
