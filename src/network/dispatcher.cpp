@@ -1,0 +1,230 @@
+#include "network/dispatcher.hpp"
+
+#include <algorithm>
+#include <array>
+#include <asio/this_coro.hpp>
+
+#include "platform/random.hpp"
+#include "runtime/tasks.hpp"
+#include "runtime/time.hpp"
+#include "sessions/failure_marks.hpp"
+#include "sessions/frames.hpp"
+#include "sessions/job_control.hpp"
+#include "sessions/transfer_codec.hpp"
+#include "sessions/transfer_connection.hpp"
+
+namespace roro::network {
+namespace {
+
+using sessions::ByteStream;
+using sessions::PeerEndpoint;
+
+ChannelService within_limit(runtime::Clock &clock, std::chrono::seconds limit, std::string timeout_text,
+                            ChannelService serve) {
+  return [&clock, limit, timeout_text = std::move(timeout_text), serve = std::move(serve)](
+             std::unique_ptr<ByteStream> stream, PeerEndpoint peer) -> asio::awaitable<Status> {
+    auto outcome = co_await runtime::with_timeout(clock, serve(std::move(stream), std::move(peer)), limit);
+    if (!outcome) co_return fail(timeout_text);
+    co_return std::move(*outcome);
+  };
+}
+
+asio::awaitable<Status> admit_and_pair(runtime::Clock &clock, PairingAdmission &admission, const ChannelService &serve,
+                                       std::unique_ptr<ByteStream> stream, PeerEndpoint peer) {
+  auto expiry = admission.open_code_expiry();
+  if (!expiry) co_return std::move(expiry).take_error();
+  if (!*expiry || admission.unix_now() >= **expiry) co_return fail(std::string(kNoPairingCode));
+  auto admitted = admission.admit_pairing_attempt(peer.ip);
+  if (!admitted) co_return std::move(admitted).take_error();
+  if (!*admitted) co_return fail(std::string(kNoPairingCode));
+  co_return co_await within_limit(clock, kPairingLimit, "Pairing timed out", serve)(std::move(stream), std::move(peer));
+}
+
+// ---- the transfer channel's preamble ------------------------------------------------------------
+
+struct Authenticated {
+  sessions::SecureChannel channel;
+  records::PairedDevice device;
+};
+
+asio::awaitable<Result<Authenticated>> authenticate_sender(std::unique_ptr<ByteStream> stream, const PeerEndpoint &peer,
+                                                           sessions::SessionState &state) {
+  if (auto no_delay = stream->set_no_delay(); !no_delay) co_return std::move(no_delay).take_error();
+  auto accepted = co_await runtime::with_timeout(state.clock(), sessions::accept_paired_session(*stream, peer, state),
+                                                 kTransferHandshakeLimit);
+  if (!accepted) co_return fail(sessions::retryable_error("Transfer connection timed out during secure authentication"));
+  if (!*accepted) co_return std::move(*accepted).take_error();
+  auto &session = **accepted;
+  co_return Authenticated{sessions::SecureChannel(std::move(stream), std::move(session.transport)),
+                          std::move(session.device)};
+}
+
+asio::awaitable<Result<records::TransferStart>> receive_offer(sessions::SecureChannel &channel, runtime::Clock &clock) {
+  const records::TransferControl auth{records::ControlAuth{true, "Trusted device", kReceiverProtocolVersion}};
+  if (auto sent = co_await sessions::send_control_message(channel, clock, auth); !sent)
+    co_return std::move(sent).take_error();
+  auto first = co_await sessions::wait_for_peer_message(channel, clock);
+  if (!first) co_return std::move(first).take_error();
+  auto *start = std::get_if<records::TransferStart>(&first->value);
+  if (start == nullptr) co_return fail("The sender did not provide transfer details");
+  if (start->schedule_id && *start->schedule_id != start->job_id) co_return fail("Transfer and schedule IDs must match");
+  co_return std::move(*start);
+}
+
+// The sender as it is paired now: it may have been disabled, forgotten or paired again since the
+// handshake.
+Result<records::PairedDevice> sender_still_trusted(sessions::SessionState &state, const records::PairedDevice &matched) {
+  auto current = state.find_enabled_device(matched.id, matched.public_key);
+  if (!current) return std::move(current).take_error();
+  if (!*current) return fail(sessions::retryable_error(sessions::kConnectionDisabled));
+  return std::move(**current);
+}
+
+asio::awaitable<Status> refuse_outdated_sender(sessions::SecureChannel &channel, runtime::Clock &clock) {
+  const std::string message = sessions::needs_attention(
+      "Update Rorozavari on the sending device for content-verified recovery and file conflict review.");
+  const records::TransferControl blocked{records::ControlPreflightBlocked{message}};
+  (void)co_await sessions::send_control_message(channel, clock, blocked);
+  co_return fail(message);
+}
+
+}  // namespace
+
+// ---- the table ----------------------------------------------------------------------------------
+
+void ChannelTable::add(std::string_view magic, ChannelService service) {
+  services_.insert_or_assign(std::string(magic), std::move(service));
+}
+
+void ChannelTable::serve_transfers(TransferReception &reception) {
+  add(sessions::kTransferMagic, [&reception](std::unique_ptr<ByteStream> stream, PeerEndpoint peer) {
+    return serve_transfer_connection(std::move(stream), std::move(peer), reception);
+  });
+}
+
+void ChannelTable::serve_schedules(ChannelService serve) {
+  add(sessions::kScheduleMagic, within_limit(clock_, kScheduleLimit, "Schedule connection timed out", std::move(serve)));
+}
+
+void ChannelTable::serve_destinations(ChannelService serve) {
+  add(sessions::kDestinationMagic,
+      within_limit(clock_, kDestinationLimit, "Destination request timed out", std::move(serve)));
+}
+
+void ChannelTable::serve_pairing(PairingAdmission &admission, ChannelService serve) {
+  add(sessions::kPairingMagic, [this, &admission, serve = std::move(serve)](std::unique_ptr<ByteStream> stream,
+                                                                            PeerEndpoint peer) {
+    return admit_and_pair(clock_, admission, serve, std::move(stream), std::move(peer));
+  });
+}
+
+const ChannelService *ChannelTable::find(std::string_view magic) const {
+  auto found = services_.find(magic);
+  return found == services_.end() ? nullptr : &found->second;
+}
+
+// ---- dispatching --------------------------------------------------------------------------------
+
+asio::awaitable<Status> dispatch_incoming_connection(std::unique_ptr<ByteStream> stream, PeerEndpoint peer,
+                                                     const ChannelTable &table) {
+  std::array<std::uint8_t, 4> magic{};
+  auto header = co_await runtime::with_timeout(table.clock(), sessions::read_exact(*stream, magic, "unexpected end of file"),
+                                               kHeaderLimit);
+  if (!header) co_return fail("Connection header timed out");
+  if (!*header) co_return std::move(*header).take_error();
+  const auto *service = table.find(std::string_view(reinterpret_cast<const char *>(magic.data()), magic.size()));
+  if (service == nullptr) co_return fail(std::string(kUnsupportedProtocol));
+  co_return co_await (*service)(std::move(stream), std::move(peer));
+}
+
+asio::awaitable<Status> serve_transfer_connection(std::unique_ptr<ByteStream> stream, PeerEndpoint peer,
+                                                  TransferReception &reception) {
+  auto &state = reception.session_state();
+  auto &clock = state.clock();
+  auto sender = co_await authenticate_sender(std::move(stream), peer, state);
+  if (!sender) co_return std::move(sender).take_error();
+  auto activity_job_id = platform::uuid_v4();
+  if (!activity_job_id) co_return std::move(activity_job_id).take_error();
+  auto activity = reception.begin_preparing_activity(*activity_job_id);
+
+  auto start = co_await receive_offer(sender->channel, clock);
+  if (!start) co_return std::move(start).take_error();
+  const std::string sender_job_id = start->job_id;
+  if (auto scoping = reception.ensure_incoming_ids_scoped(); !scoping) co_return std::move(scoping).take_error();
+  auto scoped = records::scoped_incoming_id(sender->device.id, start->job_id);
+  if (!scoped) co_return std::move(scoped).take_error();
+  start->job_id = *scoped;
+  start->schedule_id = *scoped;
+
+  auto session = reception.register_transfer_session(sender->device.id, *scoped);
+  if (!session) co_return std::move(session).take_error();
+  auto current = sender_still_trusted(state, sender->device);
+  if (!current) co_return std::move(current).take_error();
+  if (start->protocol_version < kReceiverProtocolVersion) co_return co_await refuse_outdated_sender(sender->channel, clock);
+
+  const std::string device_id = current->id;
+  auto job = reception.handle_incoming_transfer(IncomingTransfer{std::move(*start), sender_job_id, std::move(*current),
+                                                                 std::move(activity), std::move(sender->channel),
+                                                                 std::move(*session)});
+  co_return co_await run_unless_cancelled_by_sender(reception, device_id, *scoped, std::move(job));
+}
+
+// ---- cancellation by the sender -----------------------------------------------------------------
+
+namespace {
+
+// Stops the receiving job when the handling ends for any reason, this task's own abort included.
+struct JobStopper {
+  runtime::JoinHandle<Status> job;
+  ~JobStopper() {
+    if (!job.finished()) job.abort();
+  }
+};
+
+asio::awaitable<Status> stop_with(JobStopper &stopper, Status result) {
+  stopper.job.abort();
+  (void)co_await stopper.job.join();  // its clean-up has run once this returns
+  co_return result;
+}
+
+Status job_result(const std::optional<Status> &ended) {
+  if (!ended) return fail("The receiving task stopped unexpectedly");
+  return *ended;
+}
+
+}  // namespace
+
+asio::awaitable<Status> run_unless_cancelled_by_sender(TransferReception &reception, std::string device_id,
+                                                       std::string transfer_id, asio::awaitable<Status> job) {
+  auto watch = reception.watch_cancellations();
+  auto cancelled = reception.transfer_cancelled(device_id, transfer_id);
+  if (!cancelled) co_return std::move(cancelled).take_error();
+  if (*cancelled) co_return fail(std::string(kCancelledBySender));
+
+  JobStopper stopper{runtime::spawn(co_await asio::this_coro::executor, std::move(job))};
+  while (true) {
+    auto woken = co_await runtime::first_of(watch.changed(), stopper.job.join());
+    if (woken.index() == 1) co_return job_result(std::get<1>(woken));
+    if (!std::get<0>(woken)) co_return job_result(co_await stopper.job.join());  // the watch is gone
+    cancelled = reception.transfer_cancelled(device_id, transfer_id);
+    if (!cancelled) co_return co_await stop_with(stopper, std::move(cancelled).take_error());
+    if (*cancelled) co_return co_await stop_with(stopper, fail(std::string(kCancelledBySender)));
+  }
+}
+
+bool is_transfer_cancelled(const records::CancellationSet &cancellations,
+                           const std::vector<records::IncomingTransferRequest> &requests,
+                           const std::vector<records::ScheduledTransfer> &schedules, std::string_view device_id,
+                           std::string_view transfer_id) {
+  if (cancellations.contains(records::CancellationKey{std::string(device_id), std::string(transfer_id)})) return true;
+  const bool declined_here = std::any_of(requests.begin(), requests.end(), [&](const auto &request) {
+    return request.peer_id == device_id && request.job_id == transfer_id && request.status == "Declined";
+  });
+  if (declined_here) return false;
+  return std::any_of(schedules.begin(), schedules.end(), [&](const auto &row) {
+    return row.direction == "Incoming" && row.peer_id && *row.peer_id == device_id && row.id == transfer_id &&
+           row.status == "Cancelled";
+  });
+}
+
+}  // namespace roro::network

@@ -1,0 +1,86 @@
+#include "network/shared_state_access.hpp"
+
+#include <algorithm>
+
+#include "state/identity.hpp"
+#include "state/operations.hpp"
+#include "state/state_file.hpp"
+
+namespace roro::network {
+
+Result<sessions::DeviceIdentity> KestrelSessionState::require_device_identity() {
+  auto identity = state::require_device_identity(*state_);
+  if (!identity) return std::move(identity).take_error();
+  const platform::SecretKey private_key(identity->private_key);
+  auto public_key = platform::x25519_public_key(private_key);
+  if (!public_key) return std::move(public_key).take_error();
+  return sessions::DeviceIdentity{identity->id, identity->display_name, identity->os, private_key, *public_key};
+}
+
+Result<std::optional<std::uint16_t>> KestrelSessionState::listen_port() {
+  auto port = state_->listen_port.read();
+  if (!port) return std::move(port).take_error();
+  if (**port == 0) return std::optional<std::uint16_t>();  // no sharing session
+  return std::optional<std::uint16_t>(**port);
+}
+
+Result<std::optional<records::PairedDevice>> KestrelSessionState::find_enabled_device(std::string_view device_id,
+                                                                                      std::string_view public_key) {
+  auto persisted = state_->persisted.read();
+  if (!persisted) return std::move(persisted).take_error();
+  const auto &peers = (*persisted)->peers;
+  auto found = std::find_if(peers.begin(), peers.end(), [&](const records::PairedDevice &device) {
+    return device.enabled && device.id == device_id && device.public_key == public_key;
+  });
+  if (found == peers.end()) return std::optional<records::PairedDevice>();
+  return std::optional<records::PairedDevice>(*found);
+}
+
+std::string KestrelSessionState::resolve_peer_address(const records::PairedDevice &device) {
+  return network::resolve_peer_address(*this, device);
+}
+
+Status KestrelSessionState::record_peer_address(std::string_view device_id, std::string_view address) {
+  return network::record_peer_address(*this, device_id, address);
+}
+
+std::optional<std::string> KestrelSessionState::nearby_address(std::string_view device_id) {
+  auto nearby = state_->nearby_devices.read();
+  if (!nearby) return std::nullopt;
+  auto found = (*nearby)->find(std::string(device_id));
+  if (found == (*nearby)->end()) return std::nullopt;
+  return found->second.address;
+}
+
+Status KestrelSessionState::change_paired_devices(
+    const std::function<void(std::vector<records::PairedDevice> &)> &change) {
+  auto persisted = state_->persisted.write();
+  if (!persisted) return std::move(persisted).take_error();
+  change((*persisted)->peers);
+  return {};
+}
+
+Status KestrelSessionState::save() { return state::save_persisted_state(*state_); }
+
+Status KestrelTransferReception::ensure_incoming_ids_scoped() {
+  return state::ensure_incoming_ids_scoped(sessions_.shared());
+}
+
+Result<std::shared_ptr<state::TransferSession>> KestrelTransferReception::register_transfer_session(
+    std::string_view device_id, std::string_view transfer_id) {
+  return sessions_.shared().transfer_sessions.register_session(device_id, transfer_id);
+}
+
+Result<bool> KestrelTransferReception::transfer_cancelled(std::string_view device_id, std::string_view transfer_id) {
+  auto persisted = sessions_.shared().persisted.read();
+  if (!persisted) return std::move(persisted).take_error();
+  const auto &lists = **persisted;
+  return is_transfer_cancelled(lists.incoming_cancellations, lists.incoming_transfer_requests, lists.schedules,
+                               device_id, transfer_id);
+}
+
+runtime::WatchSubscription<std::monostate> KestrelTransferReception::watch_cancellations() {
+  return sessions_.shared().incoming_cancellation_watch.subscribe();
+}
+
+}  // namespace roro::network

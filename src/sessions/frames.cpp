@@ -1,0 +1,79 @@
+#include "sessions/frames.hpp"
+
+#include <array>
+
+#include "sessions/failure_marks.hpp"
+
+namespace roro::sessions {
+namespace {
+
+constexpr std::string_view kLengthCut = "unexpected end of file";
+constexpr std::string_view kPayloadCut = "early eof";
+
+Error marked(const std::string &io_text) { return fail(retryable_error(io_text)); }
+
+std::array<std::uint8_t, 4> big_endian(std::uint32_t length) {
+  return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
+std::uint32_t from_big_endian(const std::array<std::uint8_t, 4> &bytes) {
+  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
+         std::uint32_t{bytes[3]};
+}
+
+}  // namespace
+
+asio::awaitable<Status> read_exact(ByteStream &stream, std::span<std::uint8_t> into, std::string_view early_end_text) {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    auto got = co_await stream.read_some(into.subspan(done));
+    if (!got) co_return std::move(got).take_error();
+    if (*got == 0) co_return fail(std::string(early_end_text));
+    done += *got;
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Status> write_all(ByteStream &stream, ByteView from) {
+  std::size_t done = 0;
+  while (done < from.size()) {
+    auto put = co_await stream.write_some(from.subspan(done));
+    if (!put) co_return std::move(put).take_error();
+    if (*put == 0) co_return fail("write zero");
+    done += *put;
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Result<Bytes>> read_frame(ByteStream &stream) {
+  std::array<std::uint8_t, 4> prefix{};
+  if (auto status = co_await read_exact(stream, prefix, kLengthCut); !status) co_return marked(status.error());
+  const std::uint32_t length = from_big_endian(prefix);
+  if (length > kMaxFramePayload) co_return fail(std::string(kFrameTooLarge));
+  Bytes payload(length);
+  if (auto status = co_await read_exact(stream, payload, kPayloadCut); !status) co_return marked(status.error());
+  co_return payload;
+}
+
+asio::awaitable<Status> write_frame(ByteStream &stream, ByteView payload) {
+  if (payload.size() > kMaxFramePayload) co_return fail(std::string(kFrameTooLarge));
+  const auto prefix = big_endian(static_cast<std::uint32_t>(payload.size()));
+  if (auto status = co_await write_all(stream, prefix); !status) co_return marked(status.error());
+  if (auto status = co_await write_all(stream, payload); !status) co_return marked(status.error());
+  co_return Status{};
+}
+
+asio::awaitable<Result<Bytes>> recv_encrypted(ByteStream &stream, NoiseTransport &transport) {
+  auto frame = co_await read_frame(stream);
+  if (!frame) co_return std::move(frame).take_error();
+  co_return transport.decrypt(*frame);
+}
+
+asio::awaitable<Status> send_encrypted(ByteStream &stream, NoiseTransport &transport, ByteView plaintext) {
+  auto message = transport.encrypt(plaintext);
+  if (!message) co_return std::move(message).take_error();
+  co_return co_await write_frame(stream, *message);
+}
+
+}  // namespace roro::sessions

@@ -1,0 +1,50 @@
+// The framing of every connection between two devices, after its 4-byte channel magic:
+// frames of a big-endian u32 length and that many payload bytes, and the encrypted message,
+// which is one Noise transport message in one frame.
+//
+// Promises:
+// - a frame carries 0 to 1,048,576 bytes; a longer one is refused by the reader as soon as its
+//   length is known (nothing of its payload is read or allocated) and by the writer before it
+//   writes anything, both with "Protocol frame is too large";
+// - the stream ending or failing is the retryable marker followed by the I/O text ("unexpected
+//   end of file" inside the length, "early eof" inside the payload, "write zero");
+// - Noise failures ("input error", "decrypt error") carry no marker; a plaintext above 65,519
+//   bytes is refused before anything is written;
+// - any failure, and any call abandoned part-way, leaves the connection's framing lost: the
+//   caller ends the connection.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <string_view>
+
+#include "platform/crypto.hpp"
+#include "runtime/result.hpp"
+#include "sessions/noise.hpp"
+#include "sessions/stream.hpp"
+
+namespace roro::sessions {
+
+inline constexpr std::size_t kMaxFramePayload = 1048576;
+inline constexpr std::string_view kFrameTooLarge = "Protocol frame is too large";
+
+// The first 4 bytes of every connection, naming its channel.
+inline constexpr std::string_view kTransferMagic = "KCT1";
+inline constexpr std::string_view kPairingMagic = "KCP2";
+inline constexpr std::string_view kScheduleMagic = "KCS1";
+inline constexpr std::string_view kDestinationMagic = "KCD1";
+
+asio::awaitable<Result<Bytes>> read_frame(ByteStream &stream);
+asio::awaitable<Status> write_frame(ByteStream &stream, ByteView payload);
+
+asio::awaitable<Result<Bytes>> recv_encrypted(ByteStream &stream, NoiseTransport &transport);
+asio::awaitable<Status> send_encrypted(ByteStream &stream, NoiseTransport &transport, ByteView plaintext);
+
+// Reads exactly `into.size()` bytes. A close before that is `early_end_text`; nothing is marked.
+asio::awaitable<Status> read_exact(ByteStream &stream, std::span<std::uint8_t> into, std::string_view early_end_text);
+// Writes all of `from`; a stream that takes nothing gives "write zero". Nothing is marked.
+asio::awaitable<Status> write_all(ByteStream &stream, ByteView from);
+
+inline Bytes bytes_to_vec(ByteView bytes) { return Bytes(bytes.begin(), bytes.end()); }
+
+}  // namespace roro::sessions

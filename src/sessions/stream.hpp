@@ -1,0 +1,40 @@
+// ByteStream: the ordered, reliable byte stream under every connection between two devices. The
+// program uses TCP (sessions/tcp_stream.hpp); tests script their own streams to cut a peer off
+// at any byte.
+//
+// Promises of every implementation:
+// - read_some gives at least one byte, or 0 once the peer has closed its side;
+// - write_some takes at least one byte, or 0 when the stream accepted nothing;
+// - an I/O failure is the error's text ("{message} (os error {N})" for a system error);
+// - a task aborted while it waits here stops at that wait (the abort is not turned into a text);
+// - dropping the stream closes the connection.
+// One task uses a stream at a time.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "runtime/result.hpp"
+
+namespace roro::sessions {
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  virtual asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) = 0;
+  virtual asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> from) = 0;
+  // Asks the stream to send small writes at once instead of coalescing them; a stream that
+  // never coalesces has nothing to do.
+  virtual Status set_no_delay() { return {}; }
+};
+
+// The far end of a connection as this side sees it.
+struct PeerEndpoint {
+  std::string ip;  // dotted decimal, or an IPv6 address without brackets
+  std::uint16_t port = 0;
+};
+
+}  // namespace roro::sessions

@@ -1,0 +1,40 @@
+// TCP connections between devices as ByteStreams, and dialling an address text. Included only
+// by the code that accepts or dials connections.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "runtime/result.hpp"
+#include "sessions/stream.hpp"
+
+namespace roro::sessions {
+
+class TcpStream final : public ByteStream {
+ public:
+  explicit TcpStream(asio::ip::tcp::socket socket);
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) override;
+  asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> from) override;
+
+  Status set_no_delay() override;
+  asio::ip::tcp::socket &socket() { return socket_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+PeerEndpoint peer_endpoint(const asio::ip::tcp::endpoint &endpoint);
+
+// The text the user sees for an I/O error: "{message} (os error {N})" for a system error.
+std::string io_error_text(const std::error_code &error);
+
+// Resolves "host:port" (the host may be an IPv6 address without brackets) and tries each
+// resulting address in turn. Failures are the last error's text, unmarked. No time limit of its
+// own: the caller puts one around it.
+asio::awaitable<Result<std::unique_ptr<TcpStream>>> connect_tcp(std::string_view address);
+
+}  // namespace roro::sessions
