@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <asio/this_coro.hpp>
+#include <mutex>
 
 #include "platform/random.hpp"
 #include "runtime/tasks.hpp"
@@ -19,13 +20,19 @@ namespace {
 using sessions::ByteStream;
 using sessions::PeerEndpoint;
 
-ChannelService within_limit(runtime::Clock &clock, std::chrono::seconds limit, std::string timeout_text,
+asio::awaitable<Status> run_within_limit(runtime::Clock &clock, std::chrono::seconds limit, std::string_view timeout_text,
+                                         const ChannelService &serve, std::unique_ptr<ByteStream> stream,
+                                         PeerEndpoint peer) {
+  auto outcome = co_await runtime::with_timeout(clock, serve(std::move(stream), std::move(peer)), limit);
+  if (!outcome) co_return fail(std::string(timeout_text));
+  co_return std::move(*outcome);
+}
+
+// The table keeps the service, so the running call may refer to it.
+ChannelService within_limit(runtime::Clock &clock, std::chrono::seconds limit, std::string_view timeout_text,
                             ChannelService serve) {
-  return [&clock, limit, timeout_text = std::move(timeout_text), serve = std::move(serve)](
-             std::unique_ptr<ByteStream> stream, PeerEndpoint peer) -> asio::awaitable<Status> {
-    auto outcome = co_await runtime::with_timeout(clock, serve(std::move(stream), std::move(peer)), limit);
-    if (!outcome) co_return fail(timeout_text);
-    co_return std::move(*outcome);
+  return [&clock, limit, timeout_text, serve = std::move(serve)](std::unique_ptr<ByteStream> stream, PeerEndpoint peer) {
+    return run_within_limit(clock, limit, timeout_text, serve, std::move(stream), std::move(peer));
   };
 }
 
@@ -37,7 +44,8 @@ asio::awaitable<Status> admit_and_pair(runtime::Clock &clock, PairingAdmission &
   auto admitted = admission.admit_pairing_attempt(peer.ip);
   if (!admitted) co_return std::move(admitted).take_error();
   if (!*admitted) co_return fail(std::string(kNoPairingCode));
-  co_return co_await within_limit(clock, kPairingLimit, "Pairing timed out", serve)(std::move(stream), std::move(peer));
+  co_return co_await run_within_limit(clock, kPairingLimit, "Pairing timed out", serve, std::move(stream),
+                                      std::move(peer));
 }
 
 // ---- the transfer channel's preamble ------------------------------------------------------------
@@ -173,24 +181,49 @@ asio::awaitable<Status> serve_transfer_connection(std::unique_ptr<ByteStream> st
 
 namespace {
 
-// Stops the receiving job when the handling ends for any reason, this task's own abort included.
-struct JobStopper {
-  runtime::JoinHandle<Status> job;
-  ~JobStopper() {
-    if (!job.finished()) job.abort();
+// The receiving job, run as a task of its own so that it is started once and survives the
+// examinations of the watch; its end is announced through `ended`.
+struct RunningJob {
+  struct End {
+    runtime::Notify ended;
+    std::mutex mutex;
+    std::optional<Status> result;
+  };
+  std::shared_ptr<End> end = std::make_shared<End>();
+  std::optional<runtime::JoinHandle<void>> task;
+
+  // Stops the job when the handling ends for any reason, this task's own abort included.
+  ~RunningJob() {
+    if (task) task->abort();
+  }
+
+  static asio::awaitable<void> run(asio::awaitable<Status> job, std::shared_ptr<End> end) {
+    try {
+      Status result = co_await std::move(job);
+      announce(*end, std::move(result));
+    } catch (...) {
+      announce(*end, fail("The receiving task stopped unexpectedly"));
+      throw;
+    }
+  }
+  static void announce(End &end, Status result) {
+    {
+      std::lock_guard lock(end.mutex);
+      end.result = std::move(result);
+    }
+    end.ended.notify_one();
+  }
+  Status result() const {
+    std::lock_guard lock(end->mutex);
+    return *end->result;
+  }
+  // Drops the job at its current wait and waits until its clean-up has run.
+  asio::awaitable<Status> stop(Status outcome) {
+    task->abort();
+    co_await end->ended.notified();
+    co_return outcome;
   }
 };
-
-asio::awaitable<Status> stop_with(JobStopper &stopper, Status result) {
-  stopper.job.abort();
-  (void)co_await stopper.job.join();  // its clean-up has run once this returns
-  co_return result;
-}
-
-Status job_result(const std::optional<Status> &ended) {
-  if (!ended) return fail("The receiving task stopped unexpectedly");
-  return *ended;
-}
 
 }  // namespace
 
@@ -201,14 +234,21 @@ asio::awaitable<Status> run_unless_cancelled_by_sender(TransferReception &recept
   if (!cancelled) co_return std::move(cancelled).take_error();
   if (*cancelled) co_return fail(std::string(kCancelledBySender));
 
-  JobStopper stopper{runtime::spawn(co_await asio::this_coro::executor, std::move(job))};
+  RunningJob running;
+  running.task.emplace(runtime::spawn(co_await asio::this_coro::executor, RunningJob::run(std::move(job), running.end)));
+  bool watching = true;
   while (true) {
-    auto woken = co_await runtime::first_of(watch.changed(), stopper.job.join());
-    if (woken.index() == 1) co_return job_result(std::get<1>(woken));
-    if (!std::get<0>(woken)) co_return job_result(co_await stopper.job.join());  // the watch is gone
+    if (!watching) {
+      co_await running.end->ended.notified();
+      co_return running.result();
+    }
+    auto woken = co_await runtime::first_of(watch.changed(), running.end->ended.notified());
+    if (woken.index() == 1) co_return running.result();
+    watching = std::get<0>(woken);  // false: the watch is gone, only the job's end is left
+    if (!watching) continue;
     cancelled = reception.transfer_cancelled(device_id, transfer_id);
-    if (!cancelled) co_return co_await stop_with(stopper, std::move(cancelled).take_error());
-    if (*cancelled) co_return co_await stop_with(stopper, fail(std::string(kCancelledBySender)));
+    if (!cancelled) co_return co_await running.stop(std::move(cancelled).take_error());
+    if (*cancelled) co_return co_await running.stop(fail(std::string(kCancelledBySender)));
   }
 }
 

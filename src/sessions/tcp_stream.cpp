@@ -34,7 +34,8 @@ Result<HostAndPort> split_address(std::string_view address) {
 }  // namespace
 
 std::string io_error_text(const std::error_code &error) {
-  if (error.category() == std::system_category()) return platform::os_error_text(error.value());
+  if (error.category() == std::system_category() || error.category() == asio::system_category())
+    return platform::os_error_text(error.value());
   return error.message();
 }
 
@@ -45,23 +46,53 @@ PeerEndpoint peer_endpoint(const asio::ip::tcp::endpoint &endpoint) {
   return PeerEndpoint{address.to_string(), endpoint.port()};
 }
 
-TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
-
-asio::awaitable<Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> into) {
+TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
   std::error_code error;
-  const std::size_t n =
-      co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), asio::redirect_error(asio::use_awaitable, error));
+  socket_.non_blocking(true, error);
+  immediate_ = !error;  // without it a direct read could block the worker thread
+}
+
+bool TcpStream::must_wait(const std::error_code &error) {
+  return error == asio::error::would_block || error == asio::error::try_again;
+}
+
+// Data already waiting is taken at once; only an empty socket makes the task wait, which keeps a
+// busy stream from paying a scheduler round trip per read.
+asio::awaitable<Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> into) {
+  const auto buffer = asio::buffer(into.data(), into.size());
+  std::error_code error;
+  std::size_t n = 0;
+  if (immediate_) {
+    n = socket_.read_some(buffer, error);
+    while (must_wait(error)) {
+      co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, error));
+      rethrow_abort(error);
+      if (!error) n = socket_.read_some(buffer, error);
+    }
+  } else {
+    n = co_await socket_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, error));
+    rethrow_abort(error);
+  }
   if (error == asio::error::eof) co_return std::size_t{0};
-  rethrow_abort(error);
   if (error) co_return fail(io_error_text(error));
   co_return n;
 }
 
 asio::awaitable<Result<std::size_t>> TcpStream::write_some(std::span<const std::uint8_t> from) {
+  const auto buffer = asio::buffer(from.data(), from.size());
   std::error_code error;
-  const std::size_t n = co_await socket_.async_write_some(asio::buffer(from.data(), from.size()),
-                                                          asio::redirect_error(asio::use_awaitable, error));
-  rethrow_abort(error);
+  std::size_t n = 0;
+  if (immediate_) {
+    n = socket_.write_some(buffer, error);
+    while (must_wait(error)) {
+      co_await socket_.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, error));
+      rethrow_abort(error);
+      if (!error) n = socket_.write_some(buffer, error);
+    }
+  } else {
+    n = co_await socket_.async_write_some(buffer, asio::redirect_error(asio::use_awaitable, error));
+    rethrow_abort(error);
+  }
   if (error) co_return fail(io_error_text(error));
   co_return n;
 }

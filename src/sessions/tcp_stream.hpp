@@ -24,7 +24,9 @@ class TcpStream final : public ByteStream {
   asio::ip::tcp::socket &socket() { return socket_; }
 
  private:
+  static bool must_wait(const std::error_code &error);
   asio::ip::tcp::socket socket_;
+  bool immediate_ = false;  // the socket is non-blocking, so waiting data can be read directly
 };
 
 PeerEndpoint peer_endpoint(const asio::ip::tcp::endpoint &endpoint);

@@ -106,7 +106,9 @@ TEST_F(DispatcherTest, HeadersThatNameNoServiceAreRefusedWithoutAnswer) {
     auto result = dispatch(std::move(c.stream));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), c.expected);
-    if (c.expected == "Connection header timed out") EXPECT_EQ(clock.now() - started, std::chrono::seconds(3));
+    if (c.expected == "Connection header timed out") {
+      EXPECT_EQ(clock.now() - started, std::chrono::seconds(3));
+    }
   }
   EXPECT_TRUE(schedules.seen.empty());
 }

@@ -5,6 +5,7 @@
 
 #include "fake_session_state.hpp"
 #include "memory_stream.hpp"
+#include "sessions/failure_marks.hpp"
 #include "sessions/frames.hpp"
 #include "sessions/tcp_stream.hpp"
 #include "sessions/transfer_codec.hpp"
@@ -137,10 +138,12 @@ class IntegrationTransferClient : public ::testing::Test {
     device.display_name = "Study PC";
     auto answering = runtime.spawn([](asio::ip::tcp::acceptor &acceptor, FakeSessionState &receiver,
                                       TransferControl reply) -> asio::awaitable<void> {
-      TcpStream stream(co_await acceptor.async_accept(asio::use_awaitable));
+      auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+      TcpStream stream(std::move(socket));
       std::array<std::uint8_t, 4> magic{};
       (void)co_await read_exact(stream, magic, "eof");
-      auto session = co_await accept_paired_session(stream, {"127.0.0.1", 0}, receiver);
+      const PeerEndpoint peer{"127.0.0.1", 0};
+      auto session = co_await accept_paired_session(stream, peer, receiver);
       if (!session) co_return;
       const std::string text = encode_control_message(reply);
       (void)co_await send_encrypted(stream, session->transport, roro::platform::as_bytes(text));
