@@ -1,0 +1,117 @@
+// What the approval tests share: a shared state loaded in a throw-away folder against a key
+// store in memory, an event sink that keeps what it is sent, and a way to poison a lock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop/event_sink.hpp"
+#include "platform/credentials.hpp"
+#include "state/kestrel_state.hpp"
+#include "state/load.hpp"
+#include "state/persisted_state.hpp"
+
+namespace approvals_test {
+
+namespace fs = std::filesystem;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "roro-approvals-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path &path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct SentEvent {
+  std::string name;
+  nlohmann::json payload;
+};
+
+class RecordingEvents final : public roro::desktop::EventSink {
+ public:
+  roro::Status emit(std::string_view event, const nlohmann::json &payload) override {
+    std::lock_guard lock(mutex_);
+    sent_.push_back({std::string(event), payload});
+    return {};
+  }
+  std::vector<SentEvent> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto &event : sent()) out.push_back(event.name);
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    sent_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<SentEvent> sent_;
+};
+
+inline std::shared_ptr<roro::state::KestrelState> load_state(const fs::path &folder) {
+  roro::state::StateServices services;
+  services.credentials = std::make_shared<roro::platform::MemoryCredentialStore>();
+  services.host_name = [] { return roro::Result<std::string>(std::string("test-host")); };
+  auto state = roro::state::load_kestrel_state(folder, folder / "Received", std::move(services));
+  if (!state) throw std::runtime_error(state.error());
+  return *state;
+}
+
+// The document as it is on disk now.
+inline roro::state::PersistedState saved_state(const fs::path &folder) {
+  std::ifstream in(folder / "state.json", std::ios::binary);
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto document = roro::state::read_state_document(text);
+  if (!document) throw std::runtime_error(document.error());
+  return *document;
+}
+
+template <class F>
+void change(roro::state::KestrelState &state, F &&edit) {
+  auto lists = state.persisted.lock();
+  ASSERT_TRUE(lists.ok());
+  edit(**lists);
+}
+
+inline roro::state::PersistedState snapshot(roro::state::KestrelState &state) {
+  auto lists = state.persisted.read();
+  if (!lists) throw std::runtime_error(lists.error());
+  return **lists;
+}
+
+template <class T>
+void poison(roro::runtime::Guarded<T> &part) {
+  try {
+    auto guard = part.lock();
+    ASSERT_TRUE(guard.ok());
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error &) {
+  }
+  ASSERT_TRUE(part.poisoned());
+}
+
+}  // namespace approvals_test
