@@ -1,0 +1,273 @@
+#include "ledger/ledger_export.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <initializer_list>
+#include <string>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "ledger/buffered_file.hpp"
+#include "ledger/ledger_files.hpp"
+#include "ledger/ledger_reading.hpp"
+#include "platform/fs.hpp"
+#include "platform/os_error.hpp"
+#include "platform/random.hpp"
+
+namespace roro::ledger {
+namespace fs = std::filesystem;
+using records::LedgerEntry;
+using records::LedgerHeader;
+using records::LedgerRecord;
+using records::LedgerSummary;
+
+namespace {
+
+constexpr std::string_view kTargetExists = "A file with that name already exists. Choose another name.";
+constexpr std::string_view kNeedsAttention = "Pre-transfer checks need attention: ";
+constexpr std::string_view kNeverClosed = "never closed";
+constexpr std::string_view kColumns =
+    "attempt,path,size_bytes,sha256,outcome,local_path,original_path,recorded_at\n";
+
+// ---- CSV ------------------------------------------------------------------------------------
+
+// Spreadsheets run a field that starts like a formula; the apostrophe keeps it text.
+bool looks_like_formula(std::string_view text) {
+  if (text.empty()) return false;
+  switch (text.front()) {
+    case '=': case '+': case '-': case '@': case '\t': case '\r': return true;
+    default: return false;
+  }
+}
+
+std::string csv_field(std::string_view text) {
+  std::string field = "\"";
+  if (looks_like_formula(text)) field += '\'';
+  for (char c : text) {
+    if (c == '"') field += '"';
+    field += c;
+  }
+  field += '"';
+  return field;
+}
+
+std::string csv_row(std::initializer_list<std::string_view> fields) {
+  std::string row;
+  for (std::string_view field : fields) {
+    if (!row.empty()) row += ',';
+    row += csv_field(field);
+  }
+  row += '\n';
+  return row;
+}
+
+std::string csv_head(const LedgerHeader &header, const LedgerSummary &summary) {
+  const auto &attempts = summary.attempts();
+  const auto &last = attempts.back().trailer;  // the summary has a header, so an attempt
+  std::string head = csv_row({"# Rorozavari file-by-file transfer log"});
+  head += csv_row({"# job id", header.job_id});
+  head += csv_row({"# direction", header.direction});
+  head += csv_row({"# source", header.source_name});
+  head += csv_row({"# peer", header.peer_name});
+  head += csv_row({"# root", header.root.value_or("")});
+  head += csv_row({"# app version", header.app_version});
+  head += csv_row({"# started at (unix)", std::to_string(header.started_at)});
+  head += csv_row({"# planned files", std::to_string(header.planned_files)});
+  head += csv_row({"# planned bytes", std::to_string(header.planned_bytes)});
+  head += csv_row({"# attempts", std::to_string(attempts.size())});
+  head += csv_row({"# rows", std::to_string(summary.total_entries())});
+  head += csv_row({"# final outcome", last ? std::string_view(last->outcome) : kNeverClosed});
+  head += csv_row({"# verified on this device", last && last->verified ? "true" : "false"});
+  head += csv_row({"# log complete", summary.closed() ? "true" : "false"});
+  head += csv_row({"# log write error", last ? last->log_error.value_or("") : ""});
+  for (const auto &attempt : attempts) {
+    head += csv_row({"# attempt " + std::to_string(attempt.attempt),
+                     attempt.trailer ? std::string_view(attempt.trailer->outcome) : kNeverClosed,
+                     std::to_string(attempt.entries), std::to_string(attempt.started_at)});
+  }
+  head += '\n';
+  head += kColumns;
+  return head;
+}
+
+std::string csv_entry(std::uint64_t attempt, const LedgerEntry &entry) {
+  std::string row = std::to_string(attempt);
+  for (const std::string &part :
+       {csv_field(entry.path), std::to_string(entry.size), csv_field(entry.sha256.value_or("")),
+        csv_field(entry.outcome), csv_field(entry.local_path.value_or("")),
+        csv_field(entry.original_path.value_or("")), std::to_string(entry.at)}) {
+    row += ',';
+    row += part;
+  }
+  row += '\n';
+  return row;
+}
+
+// ---- JSON -----------------------------------------------------------------------------------
+
+constexpr std::string_view kEntriesOpen = ",\n  \"entries\": [";
+constexpr std::string_view kEntriesClose = "\n  ]\n}\n";
+
+std::string json_text(const nlohmann::json &value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The indented document without "entries", left open after its last member.
+std::string json_head(const LedgerHeader &header, const LedgerSummary &summary) {
+  nlohmann::json attempts = nlohmann::json::array();
+  for (const auto &attempt : summary.attempts()) {
+    attempts.push_back(records::ledger_attempt_value(attempt));
+  }
+  const auto &last = summary.attempts().back().trailer;
+  nlohmann::json document = {
+      {"attempts", std::move(attempts)},
+      {"header", records::ledger_header_value(header)},
+      {"totalEntries", summary.total_entries()},
+      {"trailer", last ? records::ledger_trailer_value(*last) : nlohmann::json(nullptr)},
+      {"truncated", !summary.closed()},
+  };
+  std::string head = json_text(document, 2);
+  while (!head.empty() && std::isspace(static_cast<unsigned char>(head.back()))) head.pop_back();
+  head.pop_back();  // the outer closing brace; the line feed before it stays
+  head += kEntriesOpen;
+  return head;
+}
+
+std::string json_entry(std::uint64_t attempt, const LedgerEntry &entry, bool first) {
+  nlohmann::json value = records::ledger_entry_value(entry);
+  value["attempt"] = attempt;
+  return (first ? "\n    " : ",\n    ") + json_text(value, -1);
+}
+
+// ---- Rendering ------------------------------------------------------------------------------
+
+enum class Format { csv, json };
+
+// Writes the entry lines after the head, remembering the first write failure.
+class EntryStream {
+ public:
+  EntryStream(BufferedFile &out, Format format) : out_(out), format_(format) {}
+
+  void add(const LedgerRecord &record) {
+    if (std::holds_alternative<LedgerHeader>(record.value)) ++headers_;
+    const auto *entry = std::get_if<LedgerEntry>(&record.value);
+    if (entry == nullptr || !written_) return;
+    written_ = out_.write(format_ == Format::csv ? csv_entry(headers_, *entry)
+                                                 : json_entry(headers_, *entry, first_));
+    first_ = false;
+  }
+  const Status &written() const { return written_; }
+
+ private:
+  BufferedFile &out_;
+  Format format_;
+  std::uint64_t headers_ = 0;
+  bool first_ = true;
+  Status written_;
+};
+
+Error write_failure(const std::string &error) { return fail("Could not write the export: " + error); }
+
+Result<BufferedFile> create_temporary(const fs::path &temporary) {
+  auto created = platform::create_new_file(temporary);
+  if (!created) return write_failure(created.error());
+  if (created->claim == platform::Claim::name_taken) return write_failure(platform::os_error_text(EEXIST));
+  return BufferedFile(std::move(created->file), system_file_calls());
+}
+
+Status finish(BufferedFile &out) {
+  if (auto flushed = out.flush(); !flushed) return write_failure(flushed.error());
+  auto file = out.into_file();
+  if (!file) return std::move(file).take_error();
+  RORO_TRY(platform::sync_file(*file));
+  return file->close();
+}
+
+Status render_ledger_export(BufferedFile &out, std::string_view format_name,
+                            const fs::path &ledger, const LedgerHeader &header,
+                            const LedgerSummary &summary) {
+  Format format;
+  if (format_name == "json") {
+    format = Format::json;
+  } else if (format_name == "csv") {
+    format = Format::csv;
+  } else {
+    return fail("Choose either CSV or JSON");
+  }
+  RORO_TRY(out.write(format == Format::csv ? csv_head(header, summary) : json_head(header, summary)));
+  EntryStream entries(out, format);
+  RORO_TRY(visit_ledger_records(ledger, [&](const LedgerRecord &record) { entries.add(record); }));
+  RORO_TRY(entries.written());
+  if (format == Format::json) RORO_TRY(out.write(kEntriesClose));
+  return finish(out);
+}
+
+// ---- The target -----------------------------------------------------------------------------
+
+// A target may be a new name or a plain file; a folder or a link there is never written through.
+Status check_destination_file(const fs::path &target) {
+  struct stat info {};
+  if (::lstat(target.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(std::string(kNeedsAttention) + "Cannot inspect destination file: " +
+                platform::os_error_text(errno));
+  }
+  if (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) {
+    return fail(std::string(kNeedsAttention) + "Unsafe file/link at " + target.string());
+  }
+  return {};
+}
+
+bool something_at(const fs::path &target) {
+  struct stat info {};
+  return ::lstat(target.c_str(), &info) == 0;
+}
+
+Result<fs::path> temporary_beside(const fs::path &target) {
+  auto uuid = platform::uuid_v4();
+  if (!uuid) return write_failure(uuid.error());
+  return target.parent_path() / (".dirirodevuvoro-log-" + *uuid + ".part");
+}
+
+Status move_into_place(const fs::path &temporary, const fs::path &target) {
+  auto moved = platform::rename_without_replacing(temporary, target);
+  if (!moved) return fail("Could not save the export: " + moved.error());
+  if (*moved == platform::Claim::name_taken) return fail(std::string(kTargetExists));
+  return {};
+}
+
+Status check_target(const fs::path &target) {
+  RORO_TRY(check_destination_file(target));
+  if (something_at(target)) return fail(std::string(kTargetExists));
+  if (target.parent_path().empty() || !target.has_relative_path()) {
+    return fail("Choose a folder to save the log into");
+  }
+  return {};
+}
+
+}  // namespace
+
+Status export_ledger_file(const fs::path &state_file, std::string_view direction,
+                          std::string_view job_id, std::string_view format,
+                          const fs::path &target) {
+  auto ledger = ledger_path_for_id(state_file, ledger_id(direction, job_id));
+  if (!ledger) return std::move(ledger).take_error();
+  auto summary = parse_ledger(*ledger);
+  if (!summary) return std::move(summary).take_error();
+  if (!summary->header()) return fail(std::string(kUnreadableLedger));
+  RORO_TRY(check_target(target));
+  auto temporary = temporary_beside(target);
+  if (!temporary) return std::move(temporary).take_error();
+  auto out = create_temporary(*temporary);
+  if (!out) return std::move(out).take_error();
+  Status done = render_ledger_export(*out, format, *ledger, *summary->header(), *summary);
+  if (done) done = move_into_place(*temporary, target);
+  if (!done) ::unlink(temporary->c_str());
+  return done;
+}
+
+}  // namespace roro::ledger

@@ -1,0 +1,79 @@
+// The ledger a job writes while it moves files: a header opens each attempt, one entry follows per
+// settled file, a trailer closes the attempt with its outcome.
+//
+// A ledger never makes a transfer fail: opening, appending and closing report nothing. The first
+// failure of an attempt is kept in the writer and written into the trailer's "logError"; after a
+// failed write or flush the file is closed and later entries are dropped, but the counters keep
+// counting, so the trailer tells what the job did. Each entry is flushed to the file at once (a
+// reader sees it right after the append); the file is forced to disk at most every 5 seconds
+// while entries arrive, and once more on closing.
+//
+// Calling order: open_ledger once per attempt, append_ledger_entry once per file in the order the
+// job settles them, close_ledger once when the attempt ends, whatever its outcome. A writer
+// belongs to one job's task; no lock guards a ledger file. Texts that are not valid UTF-8 are
+// written with U+FFFD in place of their ill-formed bytes, so every line stays readable.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ledger/buffered_file.hpp"
+#include "records/ledger_records.hpp"
+#include "runtime/clock.hpp"
+
+namespace roro::ledger {
+
+// The clock behind the sync rhythm and the trailer's time, and the system calls behind the file.
+struct LedgerIo {
+  runtime::Clock *clock = &runtime::real_clock();
+  const FileCalls *calls = &system_file_calls();
+};
+
+class LedgerWriter {
+ public:
+  LedgerWriter(LedgerWriter &&) noexcept = default;
+  LedgerWriter &operator=(LedgerWriter &&) = delete;
+
+  const std::string &id() const { return id_; }
+  // The ledger file's path, once it was opened.
+  const std::optional<std::filesystem::path> &path() const { return path_; }
+  // The first failure of this attempt.
+  const std::optional<std::string> &error() const { return error_; }
+
+ private:
+  friend LedgerWriter open_ledger(const std::filesystem::path &, records::LedgerHeader, bool,
+                                  const LedgerIo &);
+  friend void append_ledger_entry(LedgerWriter &, records::LedgerEntry);
+  friend void close_ledger(LedgerWriter, std::string_view, bool);
+
+  LedgerWriter(std::string id, const LedgerIo &io);
+  void write_record(const records::LedgerRecord &record);
+  void fail_with(std::string error);
+  void sync_if_due();
+
+  std::string id_;
+  LedgerIo io_;
+  std::optional<BufferedFile> file_;
+  std::optional<std::filesystem::path> path_;
+  std::optional<std::string> error_;
+  runtime::SteadyTime last_sync_;
+  std::uint64_t files_ = 0;
+  std::uint64_t bytes_ = 0;
+};
+
+// Opens the ledger of the header's direction and job in the ledger folder beside `state_file`:
+// fresh empties it, otherwise the new attempt follows the earlier ones. Before opening, the
+// oldest closed ledgers beyond the folder limit are deleted (never this one).
+LedgerWriter open_ledger(const std::filesystem::path &state_file, records::LedgerHeader header,
+                         bool fresh, const LedgerIo &io = {});
+
+// Entries whose outcome is "Incomplete" are written but not counted.
+void append_ledger_entry(LedgerWriter &writer, records::LedgerEntry entry);
+
+// Writes the trailer, flushes, forces the file to disk and closes it.
+void close_ledger(LedgerWriter writer, std::string_view outcome, bool verified);
+
+}  // namespace roro::ledger
