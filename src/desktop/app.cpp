@@ -69,7 +69,8 @@ int run(int argc, char **argv) {
   auto registry = std::make_shared<StateRegistry>();
   auto events = std::make_shared<PageEvents>();
   Dispatcher dispatcher;
-  register_commands(dispatcher, CommandServices{context->version, registry, events});
+  register_commands(dispatcher, CommandServices{context->version, registry, events,
+                                                     native_file_dialogs()});
   auto folders = setup_app(program_setup_steps(registry), system_known_folders(),
                            context->identifier, events);
   if (!folders) {

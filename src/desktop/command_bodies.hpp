@@ -50,5 +50,6 @@ void register_history_commands(Dispatcher &dispatcher, const CommandServices &se
 void register_device_commands(Dispatcher &dispatcher, const CommandServices &services);
 void register_destination_commands(Dispatcher &dispatcher, const CommandServices &services);
 void register_nas_commands(Dispatcher &dispatcher, const CommandServices &services);
+void register_dialog_commands(Dispatcher &dispatcher, const CommandServices &services);
 
 }  // namespace roro::desktop

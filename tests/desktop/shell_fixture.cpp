@@ -48,6 +48,32 @@ roro::desktop::SetupSteps memory_steps(std::shared_ptr<roro::desktop::StateRegis
   return roro::desktop::shared_state_steps(std::move(registry), std::move(services), granted_power());
 }
 
+void ScriptedDialogs::answer_next(roro::desktop::DialogAnswer answer) {
+  std::lock_guard lock(mutex_);
+  answers_.push_back(std::move(answer));
+}
+
+roro::desktop::DialogAnswer ScriptedDialogs::pick_folder(const std::string &title) { return next(title); }
+
+roro::desktop::DialogAnswer ScriptedDialogs::save_file(const std::string &title,
+                                                       const std::string &suggested_name) {
+  return next(title + " | " + suggested_name);
+}
+
+std::vector<std::string> ScriptedDialogs::asked() {
+  std::lock_guard lock(mutex_);
+  return asked_;
+}
+
+roro::desktop::DialogAnswer ScriptedDialogs::next(std::string question) {
+  std::lock_guard lock(mutex_);
+  asked_.push_back(std::move(question));
+  if (answers_.empty()) return std::optional<fs::path>();
+  roro::desktop::DialogAnswer answer = std::move(answers_.front());
+  answers_.pop_front();
+  return answer;
+}
+
 void StartedShell::SetUp() {
   auto store = std::make_shared<roro::platform::MemoryCredentialStore>();
   auto folders = roro::desktop::setup_app(memory_steps(registry_, store),

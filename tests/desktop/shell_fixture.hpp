@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <mutex>
+#include <vector>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "desktop/dialogs.hpp"
 #include "desktop/headless_shell.hpp"
 #include "desktop/setup.hpp"
 #include "platform/credentials.hpp"
@@ -39,6 +44,22 @@ roro::power::AcquirePowerRequest granted_power();
 roro::desktop::SetupSteps memory_steps(std::shared_ptr<roro::desktop::StateRegistry> registry,
                                        std::shared_ptr<roro::platform::MemoryCredentialStore> store);
 
+// Answers each dialog with the next scripted answer (cancelled when none is left) and remembers
+// what it was asked: the title, and for a save dialog " | " and the offered name.
+class ScriptedDialogs final : public roro::desktop::FileDialogs {
+ public:
+  void answer_next(roro::desktop::DialogAnswer answer);
+  roro::desktop::DialogAnswer pick_folder(const std::string &title) override;
+  roro::desktop::DialogAnswer save_file(const std::string &title, const std::string &suggested_name) override;
+  std::vector<std::string> asked();
+
+ private:
+  roro::desktop::DialogAnswer next(std::string question);
+  std::mutex mutex_;
+  std::deque<roro::desktop::DialogAnswer> answers_;
+  std::vector<std::string> asked_;
+};
+
 class StartedShell : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -64,7 +85,8 @@ class StartedShell : public ::testing::Test {
   fs::path app_data_ = folder_.path() / "data" / "app.rorozavari.desktop";
   fs::path receive_ = app_data_ / "Rorozavari Received";
   std::shared_ptr<roro::desktop::StateRegistry> registry_ = std::make_shared<roro::desktop::StateRegistry>();
-  roro::desktop::HeadlessShell shell_{roro::desktop::CommandServices{"0.15.4", registry_, nullptr}};
+  std::shared_ptr<ScriptedDialogs> dialogs_ = std::make_shared<ScriptedDialogs>();
+  roro::desktop::HeadlessShell shell_{roro::desktop::CommandServices{"0.15.4", registry_, nullptr, dialogs_}};
   roro::desktop::SharedServices shared_;
 };
 
