@@ -13,7 +13,6 @@
 #include "desktop/commands.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/setup.hpp"
-#include "power/keep_awake.hpp"
 
 namespace roro::desktop {
 namespace {
@@ -56,12 +55,6 @@ std::optional<AppContext> build_context_on_large_stack() {
   return std::move(build.context);
 }
 
-CommandServices program_services(const AppContext &context) {
-  // The keep-awake setting moves into the state file once the shared state exists.
-  auto setting = std::make_shared<power::MemoryKeepAwakeSetting>(false);
-  return CommandServices{context.version, power::KeepAwake::create(setting->stored()), setting};
-}
-
 }  // namespace
 
 int run(int argc, char **argv) {
@@ -73,10 +66,13 @@ int run(int argc, char **argv) {
   }
   g_set_prgname(context->identifier.c_str());
   g_set_application_name(context->product_name.c_str());
-  Dispatcher dispatcher;
-  register_commands(dispatcher, program_services(*context));
+  auto registry = std::make_shared<StateRegistry>();
   auto events = std::make_shared<PageEvents>();
-  auto folders = setup_app(program_setup_steps(), system_known_folders(), context->identifier, events);
+  Dispatcher dispatcher;
+  register_commands(dispatcher, CommandServices{context->version, registry, events,
+                                                     native_file_dialogs()});
+  auto folders = setup_app(program_setup_steps(registry), system_known_folders(),
+                           context->identifier, events);
   if (!folders) {
     std::fprintf(stderr, "Failed to setup app: %s\n", folders.error().c_str());
     return kFatalExitCode;

@@ -34,6 +34,10 @@ class CommandArgs {
   Result<std::optional<std::uint64_t>> optional_unsigned_integer(std::string_view key,
                                                                  IntegerWidth width) const;
 
+  // For readers of records and enumerations, which word their errors alike.
+  const std::string &command() const { return command_; }
+  const nlohmann::json &payload() const { return payload_; }
+
  private:
   // The value under `key` (possibly null), or nullptr when the key is absent.
   const nlohmann::json *find(std::string_view key) const;

@@ -1,5 +1,9 @@
 #include "desktop/commands.hpp"
 
+#include <utility>
+
+#include "desktop/command_bodies.hpp"
+
 namespace roro::desktop {
 namespace {
 
@@ -9,22 +13,22 @@ void register_app_commands(Dispatcher &dispatcher, const CommandServices &servic
   });
 }
 
-void register_power_commands(Dispatcher &dispatcher, const CommandServices &services) {
-  dispatcher.add("get_power_status", [keep_awake = services.keep_awake](const CommandArgs &) {
-    return encode_answer(keep_awake_status_json(keep_awake->status()));
-  });
-  dispatcher.add("set_keep_awake", [keep_awake = services.keep_awake,
-                                    setting = services.keep_awake_setting](
-                                       const CommandArgs &args) -> CommandAnswer {
-    auto enabled = args.boolean("enabled");
-    if (!enabled) return fail(enabled.error());
-    auto status = power::change_keep_awake(*keep_awake, *setting, *enabled);
-    if (!status) return fail(status.error());
-    return encode_answer(keep_awake_status_json(*status));
+}  // namespace
+
+void add_shared_command(Dispatcher &dispatcher, const CommandServices &services,
+                        std::string_view name, SharedBody body) {
+  dispatcher.add(name, [registry = services.registry, body = std::move(body)](
+                           const CommandArgs &args) -> CommandAnswer {
+    auto shared = registry->services_for(args.command());
+    if (!shared) return fail(shared.error());
+    return body(*shared, args);
   });
 }
 
-}  // namespace
+void tell_page(const CommandServices &services, std::string_view event,
+               const nlohmann::json &payload) {
+  if (services.events) (void)services.events->emit(event, payload);
+}
 
 nlohmann::ordered_json keep_awake_status_json(const power::KeepAwakeStatus &status) {
   nlohmann::ordered_json json;
@@ -34,9 +38,30 @@ nlohmann::ordered_json keep_awake_status_json(const power::KeepAwakeStatus &stat
   return json;
 }
 
+void register_power_commands(Dispatcher &dispatcher, const CommandServices &services) {
+  add_shared_command(dispatcher, services, "get_power_status",
+                     [](const SharedServices &shared, const CommandArgs &) {
+                       return encode_answer(keep_awake_status_json(shared.keep_awake->status()));
+                     });
+  add_shared_command(dispatcher, services, "set_keep_awake",
+                     [](const SharedServices &shared, const CommandArgs &args) -> CommandAnswer {
+                       auto enabled = args.boolean("enabled");
+                       if (!enabled) return fail(enabled.error());
+                       auto status = power::change_keep_awake(*shared.keep_awake,
+                                                              *shared.keep_awake_setting, *enabled);
+                       if (!status) return fail(status.error());
+                       return encode_answer(keep_awake_status_json(*status));
+                     });
+}
+
 void register_commands(Dispatcher &dispatcher, const CommandServices &services) {
   register_app_commands(dispatcher, services);
   register_power_commands(dispatcher, services);
+  register_history_commands(dispatcher, services);
+  register_device_commands(dispatcher, services);
+  register_destination_commands(dispatcher, services);
+  register_nas_commands(dispatcher, services);
+  if (services.dialogs) register_dialog_commands(dispatcher, services);
 }
 
 }  // namespace roro::desktop

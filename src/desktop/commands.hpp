@@ -5,16 +5,22 @@
 #include <memory>
 #include <string>
 
+#include "desktop/dialogs.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/event_sink.hpp"
+#include "desktop/shared_state.hpp"
 #include "power/keep_awake.hpp"
 
 namespace roro::desktop {
 
-// What the registered commands work on.
+// What the registered commands work on. The shared state arrives through the registry once setup
+// has built it; events go to the page. Without dialogs the commands that show one stay
+// unregistered.
 struct CommandServices {
   std::string version;
-  std::shared_ptr<power::KeepAwake> keep_awake;
-  std::shared_ptr<power::KeepAwakeSetting> keep_awake_setting;
+  std::shared_ptr<StateRegistry> registry;
+  std::shared_ptr<EventSink> events;
+  std::shared_ptr<FileDialogs> dialogs;
 };
 
 void register_commands(Dispatcher &dispatcher, const CommandServices &services);

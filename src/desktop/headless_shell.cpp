@@ -31,7 +31,9 @@ bool RecordingEventSink::wait_for(std::string_view event, std::chrono::milliseco
 
 HeadlessShell::HeadlessShell(const CommandServices &services, Spawn spawn)
     : dispatcher_(std::move(spawn)) {
-  register_commands(dispatcher_, services);
+  CommandServices wired = services;
+  if (!wired.events) wired.events = events_;
+  register_commands(dispatcher_, wired);
 }
 
 CommandAnswer HeadlessShell::call(std::string_view name, nlohmann::json args,

@@ -39,7 +39,8 @@ class RecordingEventSink final : public EventSink {
 
 class HeadlessShell {
  public:
-  // Registers the real commands over `services`; asynchronous ones run through `spawn`.
+  // Registers the real commands over `services`; asynchronous ones run through `spawn`. Events go
+  // to `events()` unless `services` names a sink of its own.
   explicit HeadlessShell(const CommandServices &services, Spawn spawn = thread_spawn());
 
   // Calls a command and waits for its answer, asynchronous commands included. A command that

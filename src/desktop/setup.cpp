@@ -4,6 +4,10 @@
 
 #include <utility>
 
+#include "ledger/ledger_cleanup.hpp"
+#include "platform/credentials.hpp"
+#include "state/load.hpp"
+
 namespace roro::desktop {
 
 KnownFolders system_known_folders() {
@@ -26,7 +30,31 @@ Result<AppFolders> resolve_app_folders(const KnownFolders &known, std::string_vi
   return folders;
 }
 
-SetupSteps program_setup_steps() { return SetupSteps{}; }
+SetupSteps shared_state_steps(std::shared_ptr<StateRegistry> registry, state::StateServices services,
+                              power::AcquirePowerRequest acquire) {
+  // Loaded by the first step, used by the next two; setup runs them once, on one thread.
+  auto loaded = std::make_shared<std::shared_ptr<state::KestrelState>>();
+  SetupSteps steps;
+  steps.build_shared_state = [loaded, services = std::move(services)](const AppFolders &folders) -> Status {
+    auto state = state::load_kestrel_state(folders.app_data, folders.default_receive, services);
+    if (!state) return fail(state.error());
+    *loaded = std::move(*state);
+    return {};
+  };
+  steps.remove_orphan_ledgers = [loaded] {
+    ledger::remove_orphan_ledgers(**loaded, ledger::referenced_ledger_ids(**loaded));
+  };
+  steps.register_shared_state = [loaded, registry = std::move(registry), acquire = std::move(acquire)] {
+    registry->register_services(shared_services_for(*loaded, acquire));
+  };
+  return steps;
+}
+
+SetupSteps program_setup_steps(std::shared_ptr<StateRegistry> registry) {
+  state::StateServices services;
+  services.credentials = std::make_shared<platform::SecretServiceStore>();
+  return shared_state_steps(std::move(registry), std::move(services), power::acquire_logind_inhibitor);
+}
 
 Result<AppFolders> setup_app(const SetupSteps &steps, const KnownFolders &known,
                              std::string_view identifier, std::shared_ptr<EventSink> events) {
@@ -34,6 +62,7 @@ Result<AppFolders> setup_app(const SetupSteps &steps, const KnownFolders &known,
   if (!folders) return folders;
   if (steps.build_shared_state) RORO_TRY(steps.build_shared_state(*folders));
   if (steps.remove_orphan_ledgers) steps.remove_orphan_ledgers();
+  if (steps.register_shared_state) steps.register_shared_state();
   if (steps.start_schedule_runner) steps.start_schedule_runner(std::move(events));
   return folders;
 }

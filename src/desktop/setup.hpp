@@ -1,7 +1,8 @@
 // One-time application setup, run before the page loads: resolves the application-data and
-// default receive folders, builds the shared state, cleans up orphan ledgers and starts the
-// schedule runner, in that order. A failure of the shared state ends start-up with its sentence;
-// setup itself writes nothing to disk.
+// default receive folders, builds the shared state, cleans up orphan ledgers, registers the state
+// for the commands and starts the schedule runner, in that order. A failure of the shared state
+// ends start-up with its sentence, before anything else is touched; setup itself writes nothing
+// to disk beyond what the state loader does.
 #pragma once
 
 #include <filesystem>
@@ -11,7 +12,9 @@
 #include <string_view>
 
 #include "desktop/event_sink.hpp"
+#include "desktop/shared_state.hpp"
 #include "runtime/result.hpp"
+#include "state/kestrel_state.hpp"
 
 namespace roro::desktop {
 
@@ -39,13 +42,20 @@ struct SetupSteps {
   std::function<Status(const AppFolders &)> build_shared_state;
   // Deletes closed transfer ledgers that nothing refers to; never fails setup.
   std::function<void()> remove_orphan_ledgers;
+  // Hands the shared state to the shell, so that every command receives it.
+  std::function<void()> register_shared_state;
   // Starts the schedule runner, which lives as long as the process.
   std::function<void(std::shared_ptr<EventSink>)> start_schedule_runner;
 };
 
-// The program's own steps. The shared state, the ledger clean-up and the schedule runner are
-// filled in here as those parts come into being; until then these steps do nothing.
-SetupSteps program_setup_steps();
+// The shared state loaded with `services` (its credential store and host name), the ledger
+// clean-up over it, and its registration in `registry` with a keep-awake manager that acquires
+// power requests through `acquire`. The schedule runner is not among them yet.
+SetupSteps shared_state_steps(std::shared_ptr<StateRegistry> registry, state::StateServices services,
+                              power::AcquirePowerRequest acquire);
+
+// The program's own steps: the above over the desktop keyring and the system's power requests.
+SetupSteps program_setup_steps(std::shared_ptr<StateRegistry> registry);
 
 Result<AppFolders> setup_app(const SetupSteps &steps, const KnownFolders &known,
                              std::string_view identifier, std::shared_ptr<EventSink> events);

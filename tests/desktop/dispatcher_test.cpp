@@ -20,7 +20,9 @@ roro::desktop::CommandServices test_services(bool keep_awake = false) {
   auto acquire = []() -> roro::Result<std::unique_ptr<roro::power::PowerRequest>> {
     return std::unique_ptr<roro::power::PowerRequest>(std::make_unique<Granted>());
   };
-  return {"0.15.4", roro::power::KeepAwake::create(keep_awake, acquire), setting};
+  auto registry = std::make_shared<roro::desktop::StateRegistry>();
+  registry->register_services({nullptr, roro::power::KeepAwake::create(keep_awake, acquire), setting});
+  return {"0.15.4", registry, nullptr};
 }
 
 std::string answer_text(const CommandAnswer &answer) {
@@ -42,7 +44,7 @@ TEST(Dispatcher, SelectsCommandsByExactName) {
       {"get_app_version_and_a_name_longer_than_32", "error Command get_app_version_and_a_name_longer_than_32 not found"},
       {"", "error Command  not found"},
       // In the index, but its body is not built yet.
-      {"get_transfer_history", "error Command get_transfer_history not found"},
+      {"cancel_transfer", "error Command cancel_transfer not found"},
   };
   for (const auto &c : cases) EXPECT_EQ(answer_text(shell.call(c.name)), c.expected) << c.name;
 }
@@ -132,18 +134,18 @@ TEST(Dispatcher, AsynchronousCommandsRunAsTasksAndAnswerFromThere) {
 
 TEST(Dispatcher, ResultsAreCompactJsonAndNothingIsNull) {
   HeadlessShell shell(test_services());
-  shell.dispatcher().add("forget_device", [](const CommandArgs &) {
+  shell.dispatcher().add("cancel_transfer", [](const CommandArgs &) {
     return roro::desktop::encode_answer(nullptr);
   });
-  shell.dispatcher().add("get_local_addresses", [](const CommandArgs &) {
+  shell.dispatcher().add("inspect_paths", [](const CommandArgs &) {
     return roro::desktop::encode_answer({"192.168.1.4", "10.0.0.2"});
   });
-  shell.dispatcher().add("set_device_name", [](const CommandArgs &) {
+  shell.dispatcher().add("open_known_location", [](const CommandArgs &) {
     return roro::desktop::encode_answer(std::string("\xff"));
   });
-  EXPECT_EQ(answer_text(shell.call("forget_device")), "ok null");
-  EXPECT_EQ(answer_text(shell.call("get_local_addresses")), R"(ok ["192.168.1.4","10.0.0.2"])");
-  auto unencodable = shell.call("set_device_name");
+  EXPECT_EQ(answer_text(shell.call("cancel_transfer")), "ok null");
+  EXPECT_EQ(answer_text(shell.call("inspect_paths")), R"(ok ["192.168.1.4","10.0.0.2"])");
+  auto unencodable = shell.call("open_known_location");
   ASSERT_FALSE(unencodable.ok());
   EXPECT_NE(unencodable.error().find("invalid UTF-8"), std::string::npos) << unencodable.error();
 }

@@ -48,6 +48,7 @@ roro::desktop::SetupSteps recording_steps(SetupRecord &record, roro::Status stat
         return state_result;
       },
       [&record] { record.steps.push_back("ledgers"); },
+      [&record] { record.steps.push_back("register"); },
       [&record](std::shared_ptr<roro::desktop::EventSink> sink) {
         record.steps.push_back("runner");
         record.runner_sink = std::move(sink);
@@ -62,7 +63,7 @@ TEST(SetupApp, RunsItsStepsInOrderAndHandsTheRunnerTheSink) {
                                           kIdentifier, sink);
   ASSERT_TRUE(folders.ok());
   std::vector<std::string> expected = {
-      "state /data/app.rorozavari.desktop/Rorozavari Received", "ledgers", "runner"};
+      "state /data/app.rorozavari.desktop/Rorozavari Received", "ledgers", "register", "runner"};
   EXPECT_EQ(record.steps, expected);
   EXPECT_EQ(record.runner_sink, sink);
 }
@@ -76,13 +77,7 @@ TEST(SetupApp, StateFailureEndsSetupWithItsSentence) {
   ASSERT_FALSE(folders.ok());
   EXPECT_EQ(folders.error(), damaged);
   EXPECT_EQ(record.steps, std::vector<std::string>{"state /dl/Rorozavari Received"})
-      << "no ledger clean-up and no runner after a failed state";
-}
-
-TEST(SetupApp, ProgramStepsStartWithoutState) {
-  auto folders = roro::desktop::setup_app(roro::desktop::program_setup_steps(),
-                                          {"/data", std::nullopt}, kIdentifier, nullptr);
-  EXPECT_TRUE(folders.ok());
+      << "no ledger clean-up, no registration and no runner after a failed state";
 }
 
 }  // namespace

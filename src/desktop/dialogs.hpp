@@ -1,0 +1,29 @@
+// The native folder-pick and save dialogs as the commands that show them see them. A call blocks
+// the calling task (never the window's main thread) until the user answers; none means the user
+// cancelled. A chosen item that is not a local file path is an error.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "runtime/result.hpp"
+
+namespace roro::desktop {
+
+using DialogAnswer = Result<std::optional<std::filesystem::path>>;
+
+class FileDialogs {
+ public:
+  virtual ~FileDialogs() = default;
+  // Only the title is set: no start folder, no filters.
+  virtual DialogAnswer pick_folder(const std::string &title) = 0;
+  // The title and the offered file name; no start folder, no filters.
+  virtual DialogAnswer save_file(const std::string &title, const std::string &suggested_name) = 0;
+};
+
+// GTK's native file chooser (the desktop portal where there is one), shown from the main loop.
+std::shared_ptr<FileDialogs> native_file_dialogs();
+
+}  // namespace roro::desktop

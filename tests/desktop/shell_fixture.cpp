@@ -1,0 +1,108 @@
+#include "shell_fixture.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "state/state_file.hpp"
+
+namespace shell_test {
+
+TempFolder::TempFolder() {
+  std::string pattern = (fs::temp_directory_path() / "roro-shell-XXXXXX").string();
+  path_ = ::mkdtemp(pattern.data());
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+std::string read_file(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path &path, const std::string &bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string answer_text(const roro::desktop::CommandAnswer &answer) {
+  return answer ? "ok " + *answer : "error " + answer.error();
+}
+
+roro::power::AcquirePowerRequest granted_power() {
+  struct Granted : roro::power::PowerRequest {};
+  return []() -> roro::Result<std::unique_ptr<roro::power::PowerRequest>> {
+    return std::unique_ptr<roro::power::PowerRequest>(std::make_unique<Granted>());
+  };
+}
+
+roro::desktop::SetupSteps memory_steps(std::shared_ptr<roro::desktop::StateRegistry> registry,
+                                       std::shared_ptr<roro::platform::MemoryCredentialStore> store) {
+  roro::state::StateServices services;
+  services.credentials = std::move(store);
+  services.host_name = [] { return roro::Result<std::string>(std::string("test-host")); };
+  return roro::desktop::shared_state_steps(std::move(registry), std::move(services), granted_power());
+}
+
+void ScriptedDialogs::answer_next(roro::desktop::DialogAnswer answer) {
+  std::lock_guard lock(mutex_);
+  answers_.push_back(std::move(answer));
+}
+
+roro::desktop::DialogAnswer ScriptedDialogs::pick_folder(const std::string &title) { return next(title); }
+
+roro::desktop::DialogAnswer ScriptedDialogs::save_file(const std::string &title,
+                                                       const std::string &suggested_name) {
+  return next(title + " | " + suggested_name);
+}
+
+std::vector<std::string> ScriptedDialogs::asked() {
+  std::lock_guard lock(mutex_);
+  return asked_;
+}
+
+roro::desktop::DialogAnswer ScriptedDialogs::next(std::string question) {
+  std::lock_guard lock(mutex_);
+  asked_.push_back(std::move(question));
+  if (answers_.empty()) return std::optional<fs::path>();
+  roro::desktop::DialogAnswer answer = std::move(answers_.front());
+  answers_.pop_front();
+  return answer;
+}
+
+void StartedShell::SetUp() {
+  auto store = std::make_shared<roro::platform::MemoryCredentialStore>();
+  auto folders = roro::desktop::setup_app(memory_steps(registry_, store),
+                                          {folder_.path() / "data", std::nullopt},
+                                          "app.rorozavari.desktop", shell_.events());
+  ASSERT_TRUE(folders.ok()) << folders.error();
+  auto shared = registry_->services_for("test");
+  ASSERT_TRUE(shared.ok());
+  shared_ = *shared;
+}
+
+roro::state::PersistedState StartedShell::persisted() {
+  auto persisted = state().persisted.read();
+  EXPECT_TRUE(persisted.ok());
+  return **persisted;
+}
+
+std::vector<std::string> StartedShell::event_names() const {
+  std::vector<std::string> names;
+  for (const auto &event : shell_.events()->events()) names.push_back(event.name);
+  return names;
+}
+
+roro::records::PairedDevice paired(const std::string &id, const std::string &name) {
+  roro::records::PairedDevice device;
+  device.id = id;
+  device.display_name = name;
+  device.os = "linux";
+  return device;
+}
+
+}  // namespace shell_test
