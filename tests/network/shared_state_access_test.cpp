@@ -13,6 +13,13 @@ using roro::records::PairedDevice;
 using roro::sessions::testing::make_identity;
 using roro::sessions::testing::paired_record;
 
+// The application's part of the receiving side is not under test here.
+struct Reception final : KestrelTransferReception {
+  using KestrelTransferReception::KestrelTransferReception;
+  std::unique_ptr<KeepAwakeActivity> begin_preparing_activity(const std::string &) override { return nullptr; }
+  asio::awaitable<roro::Status> handle_incoming_transfer(IncomingTransfer) override { co_return roro::Status{}; }
+};
+
 // The real shared state, with its state file in a throw-away folder.
 class IntegrationSharedStateAccess : public ::testing::Test {
  protected:
@@ -79,7 +86,7 @@ TEST_F(IntegrationSharedStateAccess, AddressesAreResolvedAndRecordedInTheStateFi
 
 TEST_F(IntegrationSharedStateAccess, CancellationsAreReadUnderTheStateLock) {
   KestrelSessionState access(shared, clock);
-  KestrelTransferReception reception(access);
+  Reception reception(access);
   EXPECT_TRUE(*reception.transfer_cancelled("laptop", "incoming-1"));
   EXPECT_FALSE(*reception.transfer_cancelled("laptop", "incoming-2"));
   auto first = reception.register_transfer_session("laptop", "incoming-2");

@@ -198,6 +198,7 @@ TEST_F(IntegrationTransferClient, AnAddressThatDoesNotAnswerFailsAfterFourSecond
   EXPECT_EQ(result.error(), kRetry + "Could not reach Study PC at 10.255.255.1:9: connection timed out");
   EXPECT_EQ(clock.now() - started, std::chrono::seconds(4));
 
+  clock.set_auto_advance(false);  // the refusal comes over real I/O, which auto-advance would outrun
   device.address = "127.0.0.1:1";  // nothing listens there
   auto refused = run_to_end(runtime, open_transfer_connection(sender, device));
   ASSERT_FALSE(refused.ok());
