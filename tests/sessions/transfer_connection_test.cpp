@@ -1,4 +1,13 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
@@ -188,14 +197,52 @@ TEST_F(IntegrationTransferClient, TheAddressIsRecordedOnlyOnceTheReceiverAccepts
   }
 }
 
+// A loopback listener whose accept queue is full: the kernel drops further SYNs, so a connect to
+// it hangs like one to a host that does not answer, on any machine, with or without a route out.
+class SilentListener {
+ public:
+  SilentListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    for (int i = 0; i < 4; ++i) {  // fill the queue; these never get accepted
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+      fillers_.push_back(fd);
+    }
+  }
+  ~SilentListener() {
+    for (int fd : fillers_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool ready() const { return port_ != 0; }
+
+ private:
+  int listener_ = -1;
+  unsigned port_ = 0;
+  std::vector<int> fillers_;
+};
+
 TEST_F(IntegrationTransferClient, AnAddressThatDoesNotAnswerFailsAfterFourSeconds) {
+  SilentListener silent;
+  ASSERT_TRUE(silent.ready());
   clock.set_auto_advance(true);
-  device = paired_record(receiver.identity, "10.255.255.1:9");  // not routed: the connect hangs
+  device = paired_record(receiver.identity, silent.address());  // the connect hangs
   device.display_name = "Study PC";
   const auto started = clock.now();
   auto result = run_to_end(runtime, open_transfer_connection(sender, device));
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), kRetry + "Could not reach Study PC at 10.255.255.1:9: connection timed out");
+  EXPECT_EQ(result.error(),
+            kRetry + "Could not reach Study PC at " + silent.address() + ": connection timed out");
   EXPECT_EQ(clock.now() - started, std::chrono::seconds(4));
 
   clock.set_auto_advance(false);  // the refusal comes over real I/O, which auto-advance would outrun
