@@ -88,6 +88,52 @@ class UiWindow : public ::testing::Test {
     ASSERT_NE(home, nullptr);
     home_ = home;
     g_free(home);
+    keyring_ = start_keyring();
+    ASSERT_TRUE(keyring_owns_secrets()) << "gnome-keyring did not start on the test's bus";
+  }
+
+  // The program keeps its device key in the Secret Service: an unlocked keyring of its own on the
+  // test's bus, with its files under the temporary home. The password arrives on standard input.
+  GSubprocess *start_keyring() {
+    GSubprocessLauncher *launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
+        G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE));
+    g_subprocess_launcher_setenv(launcher, "DBUS_SESSION_BUS_ADDRESS", session_bus_address_.c_str(), TRUE);
+    g_subprocess_launcher_setenv(launcher, "HOME", home_.c_str(), TRUE);
+    g_subprocess_launcher_setenv(launcher, "XDG_DATA_HOME", (home_ + "/data").c_str(), TRUE);
+    const char *argv[] = {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets", nullptr};
+    GSubprocess *keyring = g_subprocess_launcher_spawnv(launcher, argv, nullptr);
+    g_object_unref(launcher);
+    if (keyring == nullptr) return nullptr;
+    GOutputStream *input = g_subprocess_get_stdin_pipe(keyring);
+    g_output_stream_write_all(input, "ui-test-password", 16, nullptr, nullptr, nullptr);
+    g_output_stream_close(input, nullptr, nullptr);
+    return keyring;
+  }
+
+  bool keyring_owns_secrets() {
+    if (keyring_ == nullptr) return false;
+    GDBusConnection *bus = g_dbus_connection_new_for_address_sync(
+        session_bus_address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (bus == nullptr) return false;
+    bool owned = false;
+    for (int attempt = 0; attempt < 200 && !owned; ++attempt) {
+      GVariant *reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+          g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+          -1, nullptr, nullptr);
+      if (reply != nullptr) {
+        gboolean has_owner = FALSE;
+        g_variant_get(reply, "(b)", &has_owner);
+        g_variant_unref(reply);
+        owned = has_owner;
+      }
+      if (!owned) g_usleep(50 * 1000);
+    }
+    g_object_unref(bus);
+    return owned;
   }
 
   // Without a session bus of its own, GIO would autolaunch one for the display, and it and the
@@ -112,6 +158,7 @@ class UiWindow : public ::testing::Test {
   }
 
   void TearDown() override {
+    stop(keyring_);
     stop(session_bus_);
     stop(xvfb_);
     if (!home_.empty()) std::filesystem::remove_all(home_);
@@ -194,6 +241,7 @@ class UiWindow : public ::testing::Test {
 
   GSubprocess *xvfb_ = nullptr;
   GSubprocess *session_bus_ = nullptr;
+  GSubprocess *keyring_ = nullptr;
   std::string session_bus_address_;
   std::string display_;
   std::string home_;
