@@ -20,26 +20,13 @@
 #include "state/kestrel_state.hpp"
 #include "state/load.hpp"
 #include "state/persisted_state.hpp"
+#include "support/temp_folder.hpp"
 
 namespace approvals_test {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "roro-approvals-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path &path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempFolder = roro_test::TempFolder;
 
 struct SentEvent {
   std::string name;

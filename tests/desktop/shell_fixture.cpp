@@ -8,16 +8,6 @@
 
 namespace shell_test {
 
-TempFolder::TempFolder() {
-  std::string pattern = (fs::temp_directory_path() / "roro-shell-XXXXXX").string();
-  path_ = ::mkdtemp(pattern.data());
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 std::string read_file(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -19,20 +19,13 @@
 #include "platform/credentials.hpp"
 #include "state/kestrel_state.hpp"
 #include "state/state_file.hpp"
+#include "support/temp_folder.hpp"
 
 namespace shell_test {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  const fs::path &path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempFolder = roro_test::TempFolder;
 
 std::string read_file(const fs::path &path);
 void write_file(const fs::path &path, const std::string &bytes);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/folders.hpp"
+#include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using roro::platform::application_data_folder;
@@ -19,21 +20,7 @@ using roro::platform::downloads_folder;
 
 namespace {
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "roro-folders-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path &path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempFolder = roro_test::TempFolder;
 
 using Environment = std::vector<std::pair<const char *, std::string>>;
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace roro::platform;
@@ -26,22 +27,7 @@ using roro::Result;
 
 namespace {
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "roro-fs-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path &path() const { return path_; }
-  fs::path operator/(const std::string &name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using TempFolder = roro_test::TempFolder;
 
 void write_text(const fs::path &path, const std::string &text) {
   std::ofstream(path, std::ios::binary) << text;

@@ -17,6 +17,7 @@
 #include "state/kestrel_state.hpp"
 #include "state/load.hpp"
 #include "state/persisted_state.hpp"
+#include "support/temp_folder.hpp"
 
 namespace state_test {
 
@@ -24,22 +25,7 @@ namespace fs = std::filesystem;
 using namespace roro;
 using namespace roro::state;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "roro-state-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path &path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempFolder = roro_test::TempFolder;
 
 inline std::string read_file(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);
