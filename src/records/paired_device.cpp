@@ -11,7 +11,7 @@ constexpr std::size_t kFingerprintBytes = 10;
 
 }  // namespace
 
-Result<std::string> key_fingerprint(std::span<const std::uint8_t, 32> raw_key) {
+Result<std::string> key_fingerprint(std::span<const std::uint8_t> raw_key) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   if (SHA256(raw_key.data(), raw_key.size(), digest.data()) == nullptr) {
     return fail("SHA-256 is not available in this build of OpenSSL");

@@ -56,8 +56,8 @@ constexpr auto describe(tag<PairedDevice>) {
 }
 
 // What users compare to recognise a device key: the first 10 bytes of the SHA-256 digest of the 32
-// raw key bytes as upper-case hex pairs joined by ":" (29 characters). The same rule serves this
+// raw key bytes (32 for a key) as upper-case hex pairs joined by ":" (29 characters). The same rule serves this
 // device's own key and every paired device's.
-Result<std::string> key_fingerprint(std::span<const std::uint8_t, 32> raw_key);
+Result<std::string> key_fingerprint(std::span<const std::uint8_t> raw_key);
 
 }  // namespace roro::records

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/random.hpp"
+#include "records/paired_device.hpp"
 #include "state/kestrel_state.hpp"
 #include "state/persisted_state.hpp"
 
@@ -10,7 +11,6 @@ namespace roro::state {
 namespace {
 
 constexpr std::size_t kKeyBytes = 32;
-constexpr std::size_t kFingerprintBytes = 10;
 
 std::string damaged_credential() {
   return "This device's Rorozavari keyring credential is damaged. Network sharing is disabled "
@@ -183,16 +183,8 @@ records::DeviceHello device_hello(const DeviceIdentity &identity, std::uint16_t 
 }
 
 std::string key_fingerprint(platform::ByteView key) {
-  auto digest = platform::sha256(key);
-  if (!digest) return {};  // only when the crypto library lacks SHA-256 altogether
-  constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (std::size_t i = 0; i < kFingerprintBytes; ++i) {
-    if (i > 0) text += ':';
-    text += kDigits[(*digest)[i] >> 4];
-    text += kDigits[(*digest)[i] & 0xF];
-  }
-  return text;
+  auto fingerprint = records::key_fingerprint(key);
+  return fingerprint ? std::move(fingerprint).value() : std::string();  // no SHA-256 in the library
 }
 
 Result<std::uint64_t> SecureRng::below(std::uint64_t bound) const { return platform::random_below(bound); }
