@@ -51,5 +51,6 @@ void register_device_commands(Dispatcher &dispatcher, const CommandServices &ser
 void register_destination_commands(Dispatcher &dispatcher, const CommandServices &services);
 void register_nas_commands(Dispatcher &dispatcher, const CommandServices &services);
 void register_dialog_commands(Dispatcher &dispatcher, const CommandServices &services);
+void register_network_commands(Dispatcher &dispatcher, const CommandServices &services);
 
 }  // namespace roro::desktop
