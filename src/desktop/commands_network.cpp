@@ -34,6 +34,7 @@ ProgramNetwork::ProgramNetwork(std::shared_ptr<state::KestrelState> state, std::
 }
 
 ProgramNetwork::~ProgramNetwork() {
+  // No command runs any more, so the slot may be looked at without its lock.
   if (state_->presence.sharing.service_task) {
     (void)runtime_.block_on(network::set_network_sharing(sharing_services(), false, 0));
   }

@@ -97,6 +97,18 @@ TEST_F(IntegrationNetworkCommands, SharingOnOnceThenOffFollowsTheListener) {
   EXPECT_EQ(count("devices-changed"), 1u) << "the service's end sequence";
 }
 
+// A network job keeps the computer awake only while a sharing session is on.
+TEST_F(IntegrationNetworkCommands, TheSharingSessionReachesTheKeepAwakeManager) {
+  ok_json(call("set_keep_awake", {{"enabled", true}}));
+  auto activity = shared_.keep_awake->begin_activity("job-1", "Sent");
+  shared_.keep_awake->update_activity("job-1", "Sent", "Transferring");
+  EXPECT_EQ(ok_json(call("get_power_status"))["active"], false);
+  ok_json(sharing(true, 240));
+  EXPECT_EQ(ok_json(call("get_power_status"))["active"], true);
+  ok_json(sharing(false, 240));
+  EXPECT_EQ(ok_json(call("get_power_status"))["active"], false);
+}
+
 TEST_F(IntegrationNetworkCommands, ResetIsRefusedWhileSharingIsOn) {
   ok_json(sharing(true, 60));
   EXPECT_EQ(call("reset_device_identity", {{"confirmation", "RESET"}}),
