@@ -13,7 +13,6 @@
 
 #include "records/device_results.hpp"
 #include "records/reports.hpp"
-#include "runtime/sync.hpp"
 
 namespace roro::state {
 

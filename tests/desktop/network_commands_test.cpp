@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 #include <chrono>
 #include <string>
 
@@ -95,6 +99,21 @@ TEST_F(IntegrationNetworkCommands, SharingOnOnceThenOffFollowsTheListener) {
   }
   EXPECT_EQ(call("create_pairing_code"), "error " + kSharingOff) << "the code went with the session";
   EXPECT_EQ(count("devices-changed"), 1u) << "the service's end sequence";
+}
+
+// Transfers and schedules have no service yet: their connections end without a word.
+TEST_F(IntegrationNetworkCommands, TransferAndScheduleChannelsAreRefusedLikeUnknownOnes) {
+  ok_json(sharing(true, 60));
+  for (std::string magic : {"KCT1", "KCS1", "XXXX"}) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address_v4("127.0.0.1"), listen_port()});
+    asio::write(socket, asio::buffer(magic));
+    std::array<char, 1> byte{};
+    std::error_code error;
+    EXPECT_EQ(socket.read_some(asio::buffer(byte), error), 0u) << magic;
+    EXPECT_TRUE(error == asio::error::eof || error == asio::error::connection_reset) << magic << " " << error.message();
+  }
 }
 
 // A network job keeps the computer awake only while a sharing session is on.
