@@ -1,5 +1,6 @@
 // Bodies of the commands about this device and the paired devices: identity, name, addresses,
-// connection settings, forgetting a device, nearby devices, pending pairings and sharing status.
+// connection settings and forgetting a device. Nearby devices, pairing and the sharing status are
+// network commands (commands_network.cpp).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -82,27 +83,6 @@ CommandAnswer forget_device(const SharedServices &shared, const CommandArgs &arg
   return answer_status(state::remove_paired_device(*shared.state, *id));
 }
 
-CommandAnswer discovered_devices(const SharedServices &shared, const CommandArgs &) {
-  auto nearby = shared.state->nearby_devices.read();
-  if (!nearby) return fail(nearby.error());
-  return answer_record(state::discovered_device_rows(**nearby));
-}
-
-// Removing an attempt that is not there is no error.
-CommandAnswer reject_pairing(const SharedServices &shared, const CommandArgs &args) {
-  auto pending_id = args.text("pendingId");
-  if (!pending_id) return fail(pending_id.error());
-  auto pending = shared.state->pending_pairings.lock();
-  if (!pending) return fail(pending.error());
-  (*pending)->erase(*pending_id);
-  return answer_null();
-}
-
-CommandAnswer network_status(const SharedServices &shared, const CommandArgs &) {
-  state::SharingSession session = shared.state->sharing.session.get();
-  return answer_record(records::NetworkStatus{session.enabled, session.expires_at, session.reason});
-}
-
 void register_identity_commands(Dispatcher &dispatcher, const CommandServices &services) {
   add_shared_command(dispatcher, services, "get_device_info", device_info);
   add_shared_command(dispatcher, services, "get_identity_error", identity_error);
@@ -162,9 +142,6 @@ void register_paired_device_commands(Dispatcher &dispatcher, const CommandServic
 void register_device_commands(Dispatcher &dispatcher, const CommandServices &services) {
   register_identity_commands(dispatcher, services);
   register_paired_device_commands(dispatcher, services);
-  add_shared_command(dispatcher, services, "get_discovered_devices", discovered_devices);
-  add_shared_command(dispatcher, services, "reject_pairing", reject_pairing);
-  add_shared_command(dispatcher, services, "get_network_status", network_status);
 }
 
 }  // namespace roro::desktop

@@ -31,7 +31,7 @@ Result<AppFolders> resolve_app_folders(const KnownFolders &known, std::string_vi
 }
 
 SetupSteps shared_state_steps(std::shared_ptr<StateRegistry> registry, state::StateServices services,
-                              power::AcquirePowerRequest acquire) {
+                              power::AcquirePowerRequest acquire, NetworkOptions network) {
   // Loaded by the first step, used by the next two; setup runs them once, on one thread.
   auto loaded = std::make_shared<std::shared_ptr<state::KestrelState>>();
   SetupSteps steps;
@@ -44,8 +44,9 @@ SetupSteps shared_state_steps(std::shared_ptr<StateRegistry> registry, state::St
   steps.remove_orphan_ledgers = [loaded] {
     ledger::remove_orphan_ledgers(**loaded, ledger::referenced_ledger_ids(**loaded));
   };
-  steps.register_shared_state = [loaded, registry = std::move(registry), acquire = std::move(acquire)] {
-    registry->register_services(shared_services_for(*loaded, acquire));
+  steps.register_shared_state = [loaded, registry = std::move(registry), acquire = std::move(acquire),
+                                  network = std::move(network)](std::shared_ptr<EventSink> events) {
+    registry->register_services(shared_services_for(*loaded, acquire, std::move(events), network));
   };
   return steps;
 }
@@ -62,7 +63,7 @@ Result<AppFolders> setup_app(const SetupSteps &steps, const KnownFolders &known,
   if (!folders) return folders;
   if (steps.build_shared_state) RORO_TRY(steps.build_shared_state(*folders));
   if (steps.remove_orphan_ledgers) steps.remove_orphan_ledgers();
-  if (steps.register_shared_state) steps.register_shared_state();
+  if (steps.register_shared_state) steps.register_shared_state(events);
   if (steps.start_schedule_runner) steps.start_schedule_runner(std::move(events));
   return folders;
 }

@@ -3,9 +3,19 @@
 #include <string>
 #include <utility>
 
+#include "desktop/commands_network.hpp"
 #include "state/state_file.hpp"
 
 namespace roro::desktop {
+namespace {
+
+// Where the network side's events go when setup was given no page to tell.
+class UnheardEvents final : public EventSink {
+ public:
+  Status emit(std::string_view, const nlohmann::json &) override { return {}; }
+};
+
+}  // namespace
 
 void StateRegistry::register_services(SharedServices services) {
   std::lock_guard lock(mutex_);
@@ -42,11 +52,13 @@ Status StoredKeepAwakeSetting::store(bool enabled) {
   return saved;
 }
 
-SharedServices shared_services_for(std::shared_ptr<state::KestrelState> state,
-                                   power::AcquirePowerRequest acquire) {
+SharedServices shared_services_for(std::shared_ptr<state::KestrelState> state, power::AcquirePowerRequest acquire,
+                                   std::shared_ptr<EventSink> events, const NetworkOptions &network) {
   auto setting = std::make_shared<StoredKeepAwakeSetting>(state);
   auto keep_awake = power::KeepAwake::create(setting->stored(), std::move(acquire));
-  return SharedServices{std::move(state), std::move(keep_awake), std::move(setting)};
+  if (!events) events = std::make_shared<UnheardEvents>();
+  auto program_network = std::make_shared<ProgramNetwork>(state, std::move(events), keep_awake, network);
+  return SharedServices{std::move(state), std::move(keep_awake), std::move(setting), std::move(program_network)};
 }
 
 }  // namespace roro::desktop

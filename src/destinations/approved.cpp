@@ -320,19 +320,19 @@ Result<DestinationFolder> resolve_approved_destination_path(
 
 // --- Requests ---------------------------------------------------------------------------------
 
-void purge_expired_destination_requests(DestinationRequestTable &table, std::uint64_t now) {
+void purge_expired_destination_requests(DestinationRequestTable &table, std::int64_t now) {
   std::erase_if(table, [&](const auto &entry) { return entry.second.expires_at <= now; });
 }
 
 void deny_destination_request_by_id(DestinationRequestTable &table, std::string_view request_id) {
-  if (auto entry = table.find(request_id); entry != table.end()) table.erase(entry);
+  table.erase(std::string(request_id));
 }
 
 Result<DestinationApprovalRequest> take_destination_request(DestinationRequestTable &table,
                                                             std::string_view request_id,
-                                                            std::optional<std::uint64_t> now) {
+                                                            std::optional<std::int64_t> now) {
   const std::string expired = "This destination request expired";
-  auto entry = table.find(request_id);
+  auto entry = table.find(std::string(request_id));
   if (entry == table.end()) return fail(expired);
   DestinationApprovalRequest request = std::move(entry->second);
   table.erase(entry);

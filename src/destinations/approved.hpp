@@ -27,6 +27,7 @@
 #include "records/destinations.hpp"
 #include "records/paired_device.hpp"
 #include "runtime/result.hpp"
+#include "state/neighbours.hpp"
 
 namespace roro::destinations {
 
@@ -122,25 +123,18 @@ Result<DestinationFolder> resolve_approved_destination_path(
 
 // --- Pending requests of peers to have a folder approved --------------------------------------
 
-struct DestinationApprovalRequest {
-  std::string request_id;
-  std::string peer_id;
-  std::string peer_name;         // the device's name when it asked
-  std::uint64_t expires_at = 0;  // Unix seconds
+// The shared state's table of them (state/neighbours.hpp), keyed by request id, kept in memory
+// only behind its own lock.
+using DestinationApprovalRequest = state::DestinationApprovalRequest;
+using DestinationRequestTable = std::map<std::string, DestinationApprovalRequest>;
 
-  bool operator==(const DestinationApprovalRequest &) const = default;
-};
-
-// Kept in memory only, keyed by request id, behind its own lock in the shared state.
-using DestinationRequestTable = std::map<std::string, DestinationApprovalRequest, std::less<>>;
-
-void purge_expired_destination_requests(DestinationRequestTable &table, std::uint64_t now);
+void purge_expired_destination_requests(DestinationRequestTable &table, std::int64_t now);
 // Succeeds whether or not the request is there.
 void deny_destination_request_by_id(DestinationRequestTable &table, std::string_view request_id);
 // Removes the request and returns it unless it expired before `now`; without a clock reading
 // the request counts as valid. An expired request stays removed.
 Result<DestinationApprovalRequest> take_destination_request(DestinationRequestTable &table,
                                                             std::string_view request_id,
-                                                            std::optional<std::uint64_t> now);
+                                                            std::optional<std::int64_t> now);
 
 }  // namespace roro::destinations

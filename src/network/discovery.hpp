@@ -32,6 +32,7 @@
 #include "runtime/result.hpp"
 #include "safety/sharing.hpp"
 #include "sessions/secure_session.hpp"
+#include "state/presence.hpp"
 
 namespace roro::network {
 
@@ -68,13 +69,9 @@ class PresenceHost : public sessions::SessionState {
   virtual std::vector<platform::Ipv4Address> usable_local_addresses() = 0;
 };
 
-using NearbyDeviceMap = std::map<std::string, records::DiscoveredDevice>;
-
-// The parts of the shared state that discovery reads and writes; never saved.
-struct DiscoveryParts {
-  runtime::Guarded<NearbyDeviceMap> nearby{"Device list"};
-  runtime::Guarded<std::optional<std::string>> session_id{"Discovery session"};
-};
+// The parts of the shared state that discovery reads and writes (state/presence.hpp).
+using state::DiscoveryParts;
+using state::NearbyDeviceMap;
 
 // The tag that stands for the pair (this device, `device`) in the announcement of the device whose
 // session id is `advertiser_session`; none when the device's stored key does not decode.

@@ -27,6 +27,7 @@
 #include "runtime/guarded.hpp"
 #include "runtime/result.hpp"
 #include "safety/sharing.hpp"
+#include "state/presence.hpp"
 
 namespace roro::network {
 
@@ -46,27 +47,12 @@ inline constexpr std::string_view kConfirmationExpired =
 inline constexpr std::string_view kVerificationChanged =
     "The pairing verification code changed. Reject this attempt and create a fresh code.";
 
-struct AttemptWindow {
-  std::int64_t window_end = 0;
-  std::uint8_t attempt_count = 0;
-};
-
-struct PendingPairing {
-  records::PairedDevice device;
-  std::string sas;
-  std::int64_t expires_at = 0;
-};
-
-// Keyed by remote IP address text (no port).
-using PairingAttemptTable = std::map<std::string, AttemptWindow>;
-// Keyed by pending id.
-using PendingPairings = std::map<std::string, PendingPairing>;
-
-struct PairingState {
-  runtime::Guarded<std::optional<records::PairingCode>> open_code{"Pairing code"};
-  runtime::Guarded<PairingAttemptTable> attempts{"Pairing attempt"};
-  runtime::Guarded<PendingPairings> pending{"Pending pairing"};
-};
+// Pairing's parts of the shared state (state/presence.hpp).
+using state::AttemptWindow;
+using state::PairingAttemptTable;
+using state::PairingState;
+using state::PendingPairing;
+using state::PendingPairings;
 
 // Everything pairing reads besides its own state.
 struct PairingContext {

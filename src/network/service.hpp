@@ -35,15 +35,13 @@ namespace roro::network {
 
 inline constexpr std::size_t kMaxLiveConnections = 32;
 
-// The parts of the shared state that network presence keeps; none of it is saved.
-struct NetworkPresence {
-  explicit NetworkPresence(runtime::Clock &clock) : sharing(clock) {}
-  safety::NetworkSharingState sharing;
-  DiscoveryParts discovery;
-  PairingState pairing;
+// The parts of the shared state that network presence keeps (state/presence.hpp); none of it is
+// saved. Tests may build one alone.
+using state::NetworkPresence;
 
-  PairingContext pairing_context(PresenceHost &host) { return {host, sharing, discovery, pairing}; }
-};
+inline PairingContext pairing_context(NetworkPresence &presence, PresenceHost &host) {
+  return {host, presence.sharing, presence.discovery, presence.pairing};
+}
 
 // Hands an accepted connection to the service of its channel (the incoming-connection dispatcher).
 class IncomingConnections {

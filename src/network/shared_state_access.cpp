@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/host.hpp"
 #include "state/identity.hpp"
 #include "state/operations.hpp"
 #include "state/state_file.hpp"
@@ -45,7 +46,7 @@ Status KestrelSessionState::record_peer_address(std::string_view device_id, std:
 }
 
 std::optional<std::string> KestrelSessionState::nearby_address(std::string_view device_id) {
-  auto nearby = state_->nearby_devices.read();
+  auto nearby = state_->presence.discovery.nearby.read();
   if (!nearby) return std::nullopt;
   auto found = (*nearby)->find(std::string(device_id));
   if (found == (*nearby)->end()) return std::nullopt;
@@ -61,6 +62,53 @@ Status KestrelSessionState::change_paired_devices(
 }
 
 Status KestrelSessionState::save() { return state::save_persisted_state(*state_); }
+
+KestrelPresenceHost::KestrelPresenceHost(std::shared_ptr<state::KestrelState> state,
+                                         std::shared_ptr<desktop::EventSink> events,
+                                         std::function<void(bool)> keep_awake_sharing)
+    : state_(state), sessions_(state, state->clock), events_(std::move(events)),
+      keep_awake_sharing_(std::move(keep_awake_sharing)) {}
+
+Result<std::vector<records::PairedDevice>> KestrelPresenceHost::paired_devices() {
+  auto persisted = state_->persisted.read();
+  if (!persisted) return std::move(persisted).take_error();
+  return (*persisted)->peers;
+}
+
+Status KestrelPresenceHost::set_listen_port(std::optional<std::uint16_t> port) {
+  auto stored = state_->listen_port.write();
+  if (!stored) return std::move(stored).take_error();
+  **stored = port.value_or(0);
+  return {};
+}
+
+Status KestrelPresenceHost::store_paired_device(const records::PairedDevice &device) {
+  return state::store_paired_device(*state_, device);
+}
+
+// The schedule runner fills this in: waiting transfers of the device become due.
+Status KestrelPresenceHost::mark_peer_online(const std::string &) { return {}; }
+
+// The schedule runner fills this in: announces the open schedules to the device.
+void KestrelPresenceHost::sync_schedules_for_peer(const std::string &) {}
+
+Status KestrelPresenceHost::suspend_incoming_schedules() {
+  RORO_TRY(state::suspend_incoming_schedules(*state_));
+  (void)events_->emit("schedules-changed", nullptr);
+  return {};
+}
+
+void KestrelPresenceHost::set_keep_awake_sharing_active(bool active) {
+  if (keep_awake_sharing_) keep_awake_sharing_(active);
+}
+
+void KestrelPresenceHost::wake_schedule_runner() { state_->schedule_wakeup.notify_one(); }
+
+std::vector<platform::Ipv4Address> KestrelPresenceHost::usable_local_addresses() {
+  auto interfaces = platform::interface_addresses();
+  if (!interfaces) return {};
+  return platform::usable_local_addresses(*interfaces);
+}
 
 Status KestrelTransferReception::ensure_incoming_ids_scoped() {
   return state::ensure_incoming_ids_scoped(sessions_.shared());

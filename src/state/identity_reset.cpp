@@ -105,8 +105,8 @@ Status replace_part(runtime::Guarded<T> &part, T value) {
 Status adopt_new_identity(KestrelState &state, DeviceIdentity identity) {
   RORO_TRY(replace_part(state.identity, std::move(identity)));
   RORO_TRY(replace_part(state.identity_status, IdentityStatus{}));
-  RORO_TRY(replace_part(state.nearby_devices, NearbyDeviceMap{}));
-  RORO_TRY(replace_part(state.pending_pairings, std::map<std::string, PendingPairing>{}));
+  RORO_TRY(replace_part(state.presence.discovery.nearby, NearbyDeviceMap{}));
+  RORO_TRY(replace_part(state.presence.pairing.pending, PendingPairings{}));
   return {};
 }
 
@@ -124,7 +124,7 @@ Result<DeviceIdentity> reset_identity_and_pairings(KestrelState &state, std::str
   if (confirmation != "RESET") {
     return fail("Type RESET to confirm removing every paired device and pending schedule");
   }
-  if (is_network_sharing_active(state.sharing, unix_now_secs())) {
+  if (state.presence.sharing.is_active()) {
     return fail("Turn network sharing off before resetting this device identity");
   }
   auto pair = platform::generate_x25519_key_pair();
@@ -216,7 +216,7 @@ Result<DeviceIdentity> store_device_name(KestrelState &state, std::string_view r
     }
     return fail(saved.error());
   }
-  if (auto code = state.pairing_code.lock(); code && **code) (**code)->display_name = name;
+  if (auto code = state.presence.pairing.open_code.lock(); code && **code) (**code)->display_name = name;
   return require_device_identity(state);
 }
 

@@ -24,11 +24,13 @@
 
 #include "platform/credentials.hpp"
 #include "records/device_results.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/guarded.hpp"
 #include "runtime/sync.hpp"
 #include "state/identity.hpp"
 #include "state/neighbours.hpp"
 #include "state/persisted_state.hpp"
+#include "state/presence.hpp"
 #include "state/transfer_sessions.hpp"
 
 namespace roro::state {
@@ -36,11 +38,12 @@ namespace roro::state {
 inline constexpr std::string_view kApplicationIdentifier = "app.rorozavari.desktop";
 
 // What the state reaches outside itself. The program passes the desktop keyring; tests pass a
-// store in memory and a fixed host name.
+// store in memory, a fixed host name and a clock of their own.
 struct StateServices {
   std::shared_ptr<platform::CredentialStore> credentials;
   std::string identifier{kApplicationIdentifier};  // the service of the credential entries
   std::function<Result<std::string>()> host_name;  // empty: the computer's own name
+  runtime::Clock *clock = &runtime::real_clock();  // every expiry and time-out of the state's users
 };
 
 class KestrelState {
@@ -52,15 +55,14 @@ class KestrelState {
 
   const std::filesystem::path state_path;
   const StateServices services;
+  runtime::Clock &clock;
 
   runtime::Guarded<DeviceIdentity> identity{"Identity"};
   TransferSessionRegistry transfer_sessions;
   runtime::Guarded<ConflictReviewStore> conflict_reviews{"Conflict"};
   const KeepAwakeSetting keep_awake_manager;
-  NetworkSharingState sharing;
-  runtime::Guarded<PairingAttemptTable> pairing_attempts{"Pairing attempt"};
-  runtime::Guarded<NearbyDeviceMap> nearby_devices{"Device list"};
-  runtime::Guarded<std::map<std::string, PendingPairing>> pending_pairings{"Pending pairing"};
+  // The sharing session, discovery and pairing; never saved.
+  NetworkPresence presence{clock};
   runtime::Guarded<std::map<std::string, DestinationApprovalRequest>> destination_requests{
       "Destination request"};
   runtime::Guarded<JobRegistry> jobs{"Job"};
@@ -68,13 +70,11 @@ class KestrelState {
   runtime::Watch<std::monostate> incoming_cancellation_watch;
   runtime::Guarded<IdentityStatus> identity_status{"Identity status"};
   runtime::Guarded<PersistedState> persisted{"State"};
-  runtime::Guarded<std::optional<records::PairingCode>> pairing_code{"Pairing code"};
-  runtime::Guarded<std::optional<DiscoverySession>> discovery_session{"Discovery session"};
   runtime::Notify cancellation_wakeup;
   runtime::Notify schedule_wakeup;  // every successful save gives it one signal
   runtime::Guarded<SourceSelection> source_selection{"Selection"};
   runtime::Guarded<DestinationSelection> destination_selection{"Selection"};
-  runtime::Guarded<std::uint16_t> listen_port{"Listen port", 0};
+  runtime::Guarded<std::uint16_t> listen_port{"Listen port", 0};  // 0 while no sharing session listens
   // Guards no data: holding it is the right to write the state file.
   runtime::Guarded<std::monostate> persistence_gate{"Persistence"};
 };

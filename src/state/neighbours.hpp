@@ -1,7 +1,7 @@
-// The parts of the shared state whose content belongs to other parts of the program: the sharing
-// session, pairing, discovery, destination requests, running jobs, same-name reviews, the user's
-// last selections and the keep-awake setting. Here they are only the holders that the shared
-// state keeps for them; their owners give them their content and rules.
+// The parts of the shared state whose content belongs to other parts of the program: destination
+// requests, running jobs, same-name reviews, the user's last selections and the keep-awake
+// setting (network presence has its own header, state/presence.hpp). Here they are only the
+// holders that the shared state keeps for them; their owners give them their content and rules.
 #pragma once
 
 #include <cstdint>
@@ -13,46 +13,16 @@
 
 #include "records/device_results.hpp"
 #include "records/reports.hpp"
-#include "runtime/sync.hpp"
 
 namespace roro::state {
 
-// The network-sharing session. Every change goes through the watch, so its revision counts the
-// changes and its subscribers are woken by them.
-struct SharingSession {
-  bool enabled = false;
-  std::optional<std::int64_t> expires_at;  // Unix seconds
-  std::string reason;
-};
-
-inline constexpr std::string_view kSharingStartsOff =
-    "Sharing starts off. Local copies work without network access.";
-
-struct NetworkSharingState {
-  runtime::Watch<SharingSession> session{SharingSession{false, std::nullopt, std::string(kSharingStartsOff)}};
-};
-
-// True while sharing is on and its expiry, if any, has not come (`now` in Unix seconds).
-bool is_network_sharing_active(const NetworkSharingState &sharing, std::int64_t now);
-
-struct PairingAttempt {
-  std::uint32_t count = 0;
-  std::int64_t first_at = 0;
-};
-using PairingAttemptTable = std::map<std::string, PairingAttempt>;  // by remote address
-
-using NearbyDeviceMap = std::map<std::string, records::DiscoveredDevice>;  // by device id
-
-struct PendingPairing {
-  records::PairedDevice device;
-  std::string sas;
-  std::int64_t expires_at = 0;
-};
-
+// A paired device's request to have a folder approved for it, keyed by request id.
 struct DestinationApprovalRequest {
   std::string peer_id;
-  std::string peer_name;
-  std::int64_t expires_at = 0;
+  std::string peer_name;         // the device's name when it asked
+  std::int64_t expires_at = 0;   // Unix seconds
+
+  bool operator==(const DestinationApprovalRequest &) const = default;
 };
 
 struct JobControl {};
@@ -63,10 +33,6 @@ struct ConflictReview {
   bool answered = false;
 };
 using ConflictReviewStore = std::map<std::string, ConflictReview>;  // by conflict id
-
-struct DiscoverySession {
-  std::string session_id;
-};
 
 using SourceSelection = std::vector<std::string>;
 using DestinationSelection = std::optional<std::string>;

@@ -7,6 +7,7 @@
 #include "platform/random.hpp"
 #include "records/incoming.hpp"
 #include "records/schedule.hpp"
+#include "safety/sharing.hpp"
 #include "state/kestrel_state.hpp"
 #include "state/queries.hpp"
 #include "state/state_file.hpp"
@@ -136,6 +137,19 @@ Status store_paired_device(KestrelState &state, records::PairedDevice device) {
     }
     remove_paired_device_entry(peers, device.id);
     peers.push_back(std::move(device));
+  }
+  return save_persisted_state(state);
+}
+
+Status suspend_incoming_schedules(KestrelState &state) {
+  {
+    auto persisted = state.persisted.lock();
+    if (!persisted) return fail(persisted.error());
+    for (auto &row : (*persisted)->schedules) {
+      if (row.direction != "Incoming" || row.status != "Running") continue;
+      row.status = "Waiting";
+      row.detail = safety::kSharingOff;
+    }
   }
   return save_persisted_state(state);
 }

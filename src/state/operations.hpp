@@ -1,6 +1,7 @@
 // The changes other parts of the program make to the persisted lists: the activity history with
 // its window of 500, paired devices (store, configure, enable or disable, remove), the retention
-// of the schedule list and the one-time rewrite of incoming ids into their scoped form.
+// of the schedule list, suspending incoming rows when sharing ends and the one-time rewrite of
+// incoming ids into their scoped form.
 //
 // Every operation that takes the state changes it under the State lock, releases it, saves and
 // returns the save's result; none emits an event. A refusal changes and saves nothing.
@@ -39,6 +40,9 @@ Status update_device_connection(KestrelState &state, std::string_view device_id,
 Status update_device_enabled(KestrelState &state, std::string_view device_id, bool enabled);
 Status store_paired_device(KestrelState &state, records::PairedDevice device);
 Status ensure_incoming_ids_scoped(KestrelState &state);
+// When sharing ends, incoming rows still receiving become waiting ones with the sharing-off
+// sentence; the state is saved whether or not a row changed.
+Status suspend_incoming_schedules(KestrelState &state);
 
 // On a document the caller holds for writing (or has not shared yet); they take no lock.
 void prune_schedules(PersistedState &state);

@@ -26,6 +26,7 @@
 #include "records/reports.hpp"
 #include "records/schedule.hpp"
 #include "state/neighbours.hpp"
+#include "state/presence.hpp"
 #include "state/persisted_state.hpp"
 
 namespace roro::state {

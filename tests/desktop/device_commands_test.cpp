@@ -177,15 +177,19 @@ TEST_F(DeviceCommands, SaveFailuresAreAnswered) {
 TEST_F(DeviceCommands, DiscoveryPairingAndSharingReads) {
   EXPECT_EQ(call("get_discovered_devices"), "ok []");
   {
-    auto pending = state().pending_pairings.lock();
+    auto pending = state().presence.pairing.pending.lock();
     ASSERT_TRUE(pending.ok());
     (**pending)["pending-1"] = roro::state::PendingPairing{paired("peer-9", "Phone"), "123456", 0};
   }
   EXPECT_EQ(call("reject_pairing", {{"pendingId", "unknown"}}), "ok null");
   EXPECT_EQ(call("reject_pairing", {{"pendingId", "pending-1"}}), "ok null");
-  EXPECT_TRUE((*state().pending_pairings.read())->empty());
-  state().sharing.session.send({true, 1900000000, "Sharing on"});
-  EXPECT_EQ(call("get_network_status"), R"(ok {"enabled":true,"expiresAt":1900000000,"reason":"Sharing on"})");
+  EXPECT_TRUE((*state().presence.pairing.pending.read())->empty());
+  EXPECT_EQ(call("get_network_status"),
+            R"(ok {"enabled":false,"expiresAt":null,"reason":"Sharing starts off. Local copies work without network access."})");
+  auto session = state().presence.sharing.enable(60);
+  EXPECT_EQ(call("get_network_status"),
+            "ok {\"enabled\":true,\"expiresAt\":" + std::to_string(*session.expires_at) +
+                ",\"reason\":\"Trusted-network session active. Turn off before joining a public network.\"}");
 }
 
 }  // namespace

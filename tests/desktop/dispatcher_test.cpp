@@ -116,16 +116,16 @@ TEST(Dispatcher, AsynchronousCommandsRunAsTasksAndAnswerFromThere) {
   });
   auto main_thread = std::this_thread::get_id();
   std::atomic<bool> ran_elsewhere{false};
-  shell.dispatcher().add("get_remote_destinations", [&](const CommandArgs &args) -> CommandAnswer {
+  shell.dispatcher().add("copy_paths_locally", [&](const CommandArgs &args) -> CommandAnswer {
     ran_elsewhere = std::this_thread::get_id() != main_thread;
-    auto peer = args.text("peerId");
-    if (!peer) return roro::fail(peer.error());
-    return roro::desktop::encode_answer({{"peer", *peer}});
+    auto destination = args.text("destination");
+    if (!destination) return roro::fail(destination.error());
+    return roro::desktop::encode_answer({{"destination", *destination}});
   });
-  EXPECT_EQ(answer_text(shell.call("get_remote_destinations", {{"peerId", "p1"}})), R"(ok {"peer":"p1"})");
+  EXPECT_EQ(answer_text(shell.call("copy_paths_locally", {{"destination", "/d"}})), R"(ok {"destination":"/d"})");
   EXPECT_TRUE(ran_elsewhere);
-  EXPECT_EQ(answer_text(shell.call("get_remote_destinations")),
-            "error invalid args `peerId` for command `get_remote_destinations`: command get_remote_destinations missing required key peerId");
+  EXPECT_EQ(answer_text(shell.call("copy_paths_locally")),
+            "error invalid args `destination` for command `copy_paths_locally`: command copy_paths_locally missing required key destination");
   EXPECT_EQ(spawned, 2) << "argument errors of asynchronous commands come from the task too";
 
   EXPECT_EQ(answer_text(shell.call("get_app_version")), R"(ok "0.15.4")");

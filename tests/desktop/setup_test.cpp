@@ -38,6 +38,7 @@ TEST(AppFolders, DefaultReceiveFolderFallsBackToApplicationData) {
 
 struct SetupRecord {
   std::vector<std::string> steps;
+  std::shared_ptr<roro::desktop::EventSink> register_sink;
   std::shared_ptr<roro::desktop::EventSink> runner_sink;
 };
 
@@ -48,7 +49,10 @@ roro::desktop::SetupSteps recording_steps(SetupRecord &record, roro::Status stat
         return state_result;
       },
       [&record] { record.steps.push_back("ledgers"); },
-      [&record] { record.steps.push_back("register"); },
+      [&record](std::shared_ptr<roro::desktop::EventSink> sink) {
+        record.steps.push_back("register");
+        record.register_sink = std::move(sink);
+      },
       [&record](std::shared_ptr<roro::desktop::EventSink> sink) {
         record.steps.push_back("runner");
         record.runner_sink = std::move(sink);
@@ -56,7 +60,7 @@ roro::desktop::SetupSteps recording_steps(SetupRecord &record, roro::Status stat
   };
 }
 
-TEST(SetupApp, RunsItsStepsInOrderAndHandsTheRunnerTheSink) {
+TEST(SetupApp, RunsItsStepsInOrderAndHandsTheRegistrationAndTheRunnerTheSink) {
   SetupRecord record;
   auto sink = std::make_shared<roro::desktop::RecordingEventSink>();
   auto folders = roro::desktop::setup_app(recording_steps(record, {}), {"/data", std::nullopt},
@@ -65,6 +69,7 @@ TEST(SetupApp, RunsItsStepsInOrderAndHandsTheRunnerTheSink) {
   std::vector<std::string> expected = {
       "state /data/app.rorozavari.desktop/Rorozavari Received", "ledgers", "register", "runner"};
   EXPECT_EQ(record.steps, expected);
+  EXPECT_EQ(record.register_sink, sink);
   EXPECT_EQ(record.runner_sink, sink);
 }
 

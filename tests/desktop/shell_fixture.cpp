@@ -30,12 +30,38 @@ roro::power::AcquirePowerRequest granted_power() {
   };
 }
 
+namespace {
+
+class SilentAnnouncer final : public roro::network::ServiceAnnouncer {
+ public:
+  roro::Status register_service(const roro::network::ServiceDescription &) override { return {}; }
+  std::optional<roro::runtime::OneShotReceiver<bool>> shutdown() override { return std::nullopt; }
+};
+
+}  // namespace
+
+roro::network::DiscoveryStarter quiet_discovery() {
+  return [](roro::network::PresenceHost &, roro::safety::NetworkSharingState &,
+            roro::network::DiscoveryParts &parts, std::uint16_t port,
+            std::uint64_t) -> roro::Result<roro::network::DiscoverySession> {
+    const std::string session_id = "3fa0c9d1e2f3405a8b9c0d1e2f3a4b5c";
+    auto id = parts.session_id.write();
+    if (!id) return roro::fail(id.error());
+    **id = session_id;
+    roro::network::DiscoverySession session;
+    session.responder = std::make_unique<SilentAnnouncer>();
+    session.advert = roro::network::make_advert(session_id, {{127, 0, 0, 1}}, {}, port);
+    return session;
+  };
+}
+
 roro::desktop::SetupSteps memory_steps(std::shared_ptr<roro::desktop::StateRegistry> registry,
                                        std::shared_ptr<roro::platform::MemoryCredentialStore> store) {
   roro::state::StateServices services;
   services.credentials = std::move(store);
   services.host_name = [] { return roro::Result<std::string>(std::string("test-host")); };
-  return roro::desktop::shared_state_steps(std::move(registry), std::move(services), granted_power());
+  return roro::desktop::shared_state_steps(std::move(registry), std::move(services), granted_power(),
+                                           {quiet_discovery(), 2});
 }
 
 void ScriptedDialogs::answer_next(roro::desktop::DialogAnswer answer) {

@@ -34,6 +34,10 @@ void write_file(const fs::path &path, const std::string &bytes);
 std::string answer_text(const roro::desktop::CommandAnswer &answer);
 
 roro::power::AcquirePowerRequest granted_power();
+// Discovery that announces nothing and sees nobody: the session id is set, as real discovery
+// does, so that pairing codes can be issued; peers are dialled by address.
+roro::network::DiscoveryStarter quiet_discovery();
+// Setup over an in-memory keyring, with quiet discovery and a small task runtime.
 roro::desktop::SetupSteps memory_steps(std::shared_ptr<roro::desktop::StateRegistry> registry,
                                        std::shared_ptr<roro::platform::MemoryCredentialStore> store);
 

@@ -296,9 +296,9 @@ TEST_F(Destinations, ApprovingCreatesMissingFoldersAndNamesTheRoot) {
 
 TEST(DestinationRequests, TakeDenyAndPurgeByExpiry) {
   DestinationRequestTable table = {
-      {"r1", {"r1", "p1", "Laptop", 100}},
-      {"r2", {"r2", "p2", "Desktop", 200}},
-      {"r3", {"r3", "p3", "Tablet", 300}},
+      {"r1", {"p1", "Laptop", 100}},
+      {"r2", {"p2", "Desktop", 200}},
+      {"r3", {"p3", "Tablet", 300}},
   };
   deny_destination_request_by_id(table, "not-there");
   deny_destination_request_by_id(table, "r3");
@@ -306,7 +306,7 @@ TEST(DestinationRequests, TakeDenyAndPurgeByExpiry) {
 
   auto at_expiry = take_destination_request(table, "r2", 200);
   ASSERT_TRUE(at_expiry) << at_expiry.error();
-  EXPECT_EQ(*at_expiry, (DestinationApprovalRequest{"r2", "p2", "Desktop", 200}));
+  EXPECT_EQ(*at_expiry, (DestinationApprovalRequest{"p2", "Desktop", 200}));
   auto taken_twice = take_destination_request(table, "r2", 200);
   ASSERT_FALSE(taken_twice);
   EXPECT_EQ(taken_twice.error(), "This destination request expired");
@@ -316,7 +316,7 @@ TEST(DestinationRequests, TakeDenyAndPurgeByExpiry) {
   EXPECT_EQ(late.error(), "This destination request expired");
   EXPECT_TRUE(table.empty()) << "an expired request stays removed";
 
-  table = {{"r4", {"r4", "p4", "Old", 50}}, {"r5", {"r5", "p5", "Now", 60}}, {"r6", {"r6", "p6", "New", 61}}};
+  table = {{"r4", {"p4", "Old", 50}}, {"r5", {"p5", "Now", 60}}, {"r6", {"p6", "New", 61}}};
   auto without_clock = take_destination_request(table, "r4", std::nullopt);
   EXPECT_TRUE(without_clock);
   purge_expired_destination_requests(table, 60);

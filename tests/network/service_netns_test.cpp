@@ -51,7 +51,7 @@ class PresenceNode {
  public:
   // This test needs no channel but pairing; the others are refused as unsupported.
   PresenceNode(std::string id, std::string name) : host(testing::make_identity(std::move(id), std::move(name))) {
-    channels.serve_pairing(admission, pairing_responder(presence.pairing_context(host)));
+    channels.serve_pairing(admission, pairing_responder(pairing_context(presence, host)));
   }
 
   std::string answer(const std::string &line) {
@@ -84,7 +84,7 @@ class PresenceNode {
   }
 
  private:
-  PairingContext context() { return presence.pairing_context(host); }
+  PairingContext context() { return pairing_context(presence, host); }
   SharingServices services() { return {runtime, presence, host, connections}; }
 
   template <class T>
@@ -113,7 +113,7 @@ class PresenceNode {
   runtime::Runtime runtime{runtime::real_clock(), 3, 2};
   NetworkPresence presence{runtime::real_clock()};
   NodeHost host;
-  OpenCodeAdmission admission{presence.pairing_context(host)};
+  OpenCodeAdmission admission{pairing_context(presence, host)};
   ChannelTable channels{runtime::real_clock()};
   DispatchByChannel connections{channels};
 };

@@ -225,7 +225,7 @@ TEST_F(IntegrationService, ADiscoveryFailureEndsTheNewSession) {
 TEST_F(IntegrationService, TurningOffTakesThePresenceDownInOrder) {
   ASSERT_TRUE(command(true, 60).ok());
   **presence.discovery.nearby.write() = {{"peer", records::DiscoveredDevice{"peer"}}};
-  ASSERT_TRUE(issue_pairing_code(presence.pairing_context(host)).ok());
+  ASSERT_TRUE(issue_pairing_code(pairing_context(presence, host)).ok());
   ASSERT_TRUE(create_pending_pairing(presence.pairing, records::PairedDevice{}, "S", presence.sharing.now()).ok());
   auto socket = connect();
   ASSERT_TRUE(eventually([&] { return connections.live == 1; }));
@@ -287,7 +287,7 @@ TEST_F(IntegrationService, TheAnnouncementFollowsTheOpenPairingCode) {
   one_tick();
   EXPECT_TRUE(registered->empty());  // nothing to change yet
 
-  auto code = issue_pairing_code(presence.pairing_context(host)).value();
+  auto code = issue_pairing_code(pairing_context(presence, host)).value();
   one_tick();
   ASSERT_EQ(registered->size(), 1u);
   EXPECT_EQ(registered->back().txt.at("pairing"), "1");

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "discovery_host_fake.hpp"
 #include "network/shared_state_access.hpp"
 #include "runtime/clock.hpp"
 #include "sessions/fake_session_state.hpp"
@@ -71,7 +74,7 @@ TEST_F(IntegrationSharedStateAccess, AddressesAreResolvedAndRecordedInTheStateFi
   EXPECT_EQ(access.resolve_peer_address(laptop), "192.168.1.5:4000");
   roro::records::DiscoveredDevice nearby;
   nearby.address = "192.168.1.9:5000";
-  (**shared->nearby_devices.write())["laptop"] = nearby;
+  (**shared->presence.discovery.nearby.write())["laptop"] = nearby;
   EXPECT_EQ(access.resolve_peer_address(laptop), "192.168.1.9:5000");
 
   const auto file = folder.path() / "state.json";
@@ -97,6 +100,62 @@ TEST_F(IntegrationSharedStateAccess, CancellationsAreReadUnderTheStateLock) {
   auto poisoned = reception.transfer_cancelled("laptop", "incoming-1");
   ASSERT_FALSE(poisoned.ok());
   EXPECT_EQ(poisoned.error(), "State lock poisoned");
+}
+
+TEST_F(IntegrationSharedStateAccess, PresenceHostWorksOnTheSharedParts) {
+  auto events = std::make_shared<roro::network::testing::FakeEvents>();
+  std::vector<bool> keep_awake;
+  KestrelPresenceHost host(shared, events, [&](bool active) { keep_awake.push_back(active); });
+
+  ASSERT_TRUE(host.set_listen_port(41000).ok());
+  EXPECT_EQ(**shared->listen_port.read(), 41000);
+  ASSERT_TRUE(host.set_listen_port(std::nullopt).ok());
+  EXPECT_EQ(**shared->listen_port.read(), 0);
+
+  PairedDevice impostor = paired_record(make_identity("laptop", "Laptop"), "192.168.1.7:4000");
+  auto refused = host.store_paired_device(impostor);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "Pairing stopped: device ID laptop is already pinned to a different cryptographic identity. Forget the "
+            "existing device explicitly before pairing a replacement.");
+  PairedDevice tablet = paired_record(make_identity("tablet", "Tablet"), "192.168.1.8:4000");
+  ASSERT_TRUE(host.store_paired_device(tablet).ok());
+  auto devices = host.paired_devices();
+  ASSERT_TRUE(devices.ok());
+  ASSERT_EQ(devices->size(), 3u);
+  EXPECT_EQ(devices->back().id, "tablet");
+  EXPECT_NE(state_test::read_file(folder.path() / "state.json").find("\"tablet\""), std::string::npos);
+
+  host.set_keep_awake_sharing_active(true);
+  host.set_keep_awake_sharing_active(false);
+  EXPECT_EQ(keep_awake, (std::vector<bool>{true, false}));
+  while (shared->schedule_wakeup.wait_for(std::chrono::milliseconds(0))) {
+  }
+  host.wake_schedule_runner();
+  EXPECT_TRUE(shared->schedule_wakeup.wait_for(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(host.pairing_context().pairing.pending.read().ok());
+  EXPECT_EQ(&host.pairing_context().sharing, &shared->presence.sharing);
+}
+
+TEST_F(IntegrationSharedStateAccess, SharingEndSuspendsReceivingRowsAndTellsThePage) {
+  auto events = std::make_shared<roro::network::testing::FakeEvents>();
+  KestrelPresenceHost host(shared, events, nullptr);
+  roro::records::ScheduledTransfer row;
+  row.id = "incoming-1";
+  row.direction = "Incoming";
+  row.status = "Running";
+  (*shared->persisted.write())->schedules = {row};
+
+  ASSERT_TRUE(host.suspend_incoming_schedules().ok());
+  auto stored = shared->persisted.read().value()->schedules;
+  EXPECT_EQ(stored.at(0).status, "Waiting");
+  EXPECT_EQ(stored.at(0).detail, roro::safety::kSharingOff);
+  EXPECT_NE(state_test::read_file(folder.path() / "state.json").find("Waiting"), std::string::npos);
+  EXPECT_EQ(events->names(), std::vector<std::string>{"schedules-changed"});
+
+  state_test::poison(shared->persisted);
+  EXPECT_EQ(host.suspend_incoming_schedules().error(), "State lock poisoned");
+  EXPECT_EQ(events->count("schedules-changed"), 1u) << "nothing to tell after a failure";
 }
 
 }  // namespace

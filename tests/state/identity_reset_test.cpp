@@ -29,8 +29,10 @@ class IdentityChange : public ::testing::Test {
     document.display_name = "Old name";
     auto persisted = state_.persisted.lock();
     **persisted = document;
-    auto nearby = state_.nearby_devices.lock();
+    auto nearby = state_.presence.discovery.nearby.lock();
     (*nearby)->emplace("n", records::DiscoveredDevice{});
+    auto pending = state_.presence.pairing.pending.lock();
+    (*pending)->emplace("p", PendingPairing{});
   }
 
   bool has_credential(const std::string &account) {
@@ -54,7 +56,8 @@ class IdentityChange : public ::testing::Test {
   }
 
   TempFolder folder_;
-  LoadedState loaded_ = load_in(folder_.path());
+  runtime::TestClock clock_;
+  LoadedState loaded_ = load_in(folder_.path(), nullptr, &clock_);
   KestrelState &state_ = *loaded_.state;
   std::string old_id_;
 };
@@ -65,11 +68,23 @@ TEST_F(IdentityChange, ResetNeedsTheExactConfirmationAndSharingOff) {
               "Type RESET to confirm removing every paired device and pending schedule")
         << '"' << typed << '"';
   }
-  state_.sharing.session.send({true, std::nullopt, "on"});
+  state_.presence.sharing.enable(60);
   EXPECT_EQ(reset_identity_and_pairings(state_, "RESET").error(),
             "Turn network sharing off before resetting this device identity");
   EXPECT_EQ(snapshot(state_).device_id, old_id_);
   EXPECT_EQ(snapshot(state_).peers.size(), 2u);
+  EXPECT_TRUE(has_credential(old_id_));
+}
+
+// A session past its expiry is over even before the network service has ended it.
+TEST_F(IdentityChange, ResetProceedsOnceTheSharingSessionHasExpiredOrEnded) {
+  state_.presence.sharing.enable(60);
+  clock_.advance(std::chrono::minutes(60));
+  auto after_expiry = reset_identity_and_pairings(state_, "RESET");
+  ASSERT_TRUE(after_expiry.ok()) << after_expiry.error();
+  state_.presence.sharing.enable(60);
+  state_.presence.sharing.end("off");
+  EXPECT_TRUE(reset_identity_and_pairings(state_, "RESET").ok());
 }
 
 TEST_F(IdentityChange, ResetStartsOverAndRestoresTheNetworkAfterALostCredential) {
@@ -101,7 +116,8 @@ TEST_F(IdentityChange, ResetStartsOverAndRestoresTheNetworkAfterALostCredential)
   auto usable = require_device_identity(state_);
   ASSERT_TRUE(usable.ok()) << usable.error();
   EXPECT_EQ(usable->id, identity->id);
-  EXPECT_TRUE(state_.nearby_devices.read().value()->empty());
+  EXPECT_TRUE(state_.presence.discovery.nearby.read().value()->empty());
+  EXPECT_TRUE(state_.presence.pairing.pending.read().value()->empty());
   EXPECT_TRUE(has_credential(identity->id));
   EXPECT_FALSE(has_credential(old_id_));
   EXPECT_EQ(find_enabled_device_by_id_and_key(after.peers, "peer-a", platform::Bytes(32, 0)), nullptr);
@@ -139,7 +155,7 @@ TEST_F(IdentityChange, FailedResetSaveUndoesOnlyItsOwnChanges) {
   EXPECT_EQ(now.approved_destinations, before.approved_destinations);
   EXPECT_EQ(now.nas_receiver_ids, before.nas_receiver_ids);
   EXPECT_EQ(state_.identity.read().value()->id, old_id_);
-  EXPECT_FALSE(state_.nearby_devices.read().value()->empty());
+  EXPECT_FALSE(state_.presence.discovery.nearby.read().value()->empty());
   EXPECT_TRUE(has_credential(old_id_));
   EXPECT_FALSE(has_credential(new_id)) << "the unused replacement key is removed again";
 }
@@ -179,7 +195,7 @@ TEST_F(IdentityChange, DeviceNamesAreNormalisedAndBounded) {
 
 TEST_F(IdentityChange, RenameReachesAnOpenPairingCodeAndAnswersWithTheIdentityStatus) {
   {
-    auto code = state_.pairing_code.lock();
+    auto code = state_.presence.pairing.open_code.lock();
     **code = records::PairingCode{"123456", 0, "Old name", "ABC-DEF"};
     auto status = state_.identity_status.lock();
     **status = kMissing;
@@ -187,7 +203,7 @@ TEST_F(IdentityChange, RenameReachesAnOpenPairingCodeAndAnswersWithTheIdentitySt
   EXPECT_EQ(store_device_name(state_, "New  name").error(), kMissing);
   EXPECT_EQ(snapshot(state_).display_name, "New name");
   EXPECT_EQ(state_.identity.read().value()->display_name, "New name");
-  EXPECT_EQ(state_.pairing_code.read().value()->value().display_name, "New name");
+  EXPECT_EQ(state_.presence.pairing.open_code.read().value()->value().display_name, "New name");
 }
 
 TEST_F(IdentityChange, FailedRenameSaveUndoesOnlyTheName) {

@@ -220,8 +220,42 @@ TEST_F(StateOperations, PoisonedStateLockRefusesEveryChange) {
   EXPECT_EQ(update_device_enabled(state_, "peer-a", false).error(), "State lock poisoned");
   EXPECT_EQ(store_paired_device(state_, paired_device("x")).error(), "State lock poisoned");
   EXPECT_EQ(ensure_incoming_ids_scoped(state_).error(), "State lock poisoned");
+  EXPECT_EQ(suspend_incoming_schedules(state_).error(), "State lock poisoned");
   // Other parts keep working.
-  EXPECT_TRUE(state_.nearby_devices.lock().ok());
+  EXPECT_TRUE(state_.presence.discovery.nearby.lock().ok());
+}
+
+TEST_F(StateOperations, SharingEndTurnsOnlyReceivingIncomingRowsWaitingAndSaves) {
+  const std::string off =
+      "Network sharing is off. Enable a trusted-network session on both devices; queued progress is kept.";
+  struct Row {
+    std::string direction, status, status_after;
+  };
+  const Row rows[] = {
+      {"Incoming", "Running", "Waiting"},   {"Incoming", "Scheduled", "Scheduled"},
+      {"Incoming", "Completed", "Completed"}, {"Outgoing", "Running", "Running"},
+  };
+  {
+    auto persisted = state_.persisted.lock();
+    (*persisted)->schedules.clear();
+    for (const auto &row : rows) {
+      (*persisted)->schedules.push_back(schedule_row(row.direction + row.status, row.status, row.direction));
+      (*persisted)->schedules.back().detail = "before";
+    }
+  }
+  drain_wakeup();
+  ASSERT_TRUE(suspend_incoming_schedules(state_).ok());
+  const auto saved = on_disk().schedules;
+  ASSERT_EQ(saved.size(), std::size(rows));
+  for (std::size_t i = 0; i < saved.size(); ++i) {
+    SCOPED_TRACE(saved[i].id);
+    EXPECT_EQ(saved[i].status, rows[i].status_after);
+    EXPECT_EQ(saved[i].detail, rows[i].status == rows[i].status_after ? "before" : off);
+  }
+  // Saved even when nothing changes.
+  drain_wakeup();
+  ASSERT_TRUE(suspend_incoming_schedules(state_).ok());
+  EXPECT_TRUE(saved_since_drain());
 }
 
 TEST(SchedulePruning, KeepsTheNewestFinishedAndIncomingRowsInOrder) {

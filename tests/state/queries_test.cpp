@@ -212,30 +212,3 @@ TEST(StateTextShapers, HexTextsAndRenameMap) {
 
 }  // namespace
 }  // namespace state_test
-
-namespace state_test {
-namespace {
-
-TEST(SharingHolder, ActiveOnlyWhileEnabledAndBeforeItsExpiry) {
-  struct Case {
-    SharingSession session;
-    bool active;
-  };
-  const Case cases[] = {
-      {{false, std::nullopt, ""}, false},
-      {{true, std::nullopt, ""}, true},
-      {{true, 1001, ""}, true},
-      {{true, 1000, ""}, false},
-      {{false, 2000, ""}, false},
-  };
-  for (const auto &item : cases) {
-    NetworkSharingState sharing;
-    EXPECT_FALSE(is_network_sharing_active(sharing, 1000)) << "sharing starts off";
-    sharing.session.send(item.session);
-    EXPECT_EQ(is_network_sharing_active(sharing, 1000), item.active)
-        << item.session.enabled << " " << item.session.expires_at.value_or(-1);
-  }
-}
-
-}  // namespace
-}  // namespace state_test

@@ -95,10 +95,13 @@ StateServices memory_services(std::shared_ptr<platform::MemoryCredentialStore> s
   return services;
 }
 
-LoadedState load_in(const fs::path &folder, std::shared_ptr<platform::MemoryCredentialStore> store) {
+LoadedState load_in(const fs::path &folder, std::shared_ptr<platform::MemoryCredentialStore> store,
+                    runtime::Clock *clock) {
   LoadedState loaded;
   if (store) loaded.store = store;
-  auto state = load_kestrel_state(folder, folder / "Received", memory_services(loaded.store));
+  auto services = memory_services(loaded.store);
+  if (clock) services.clock = clock;
+  auto state = load_kestrel_state(folder, folder / "Received", std::move(services));
   EXPECT_TRUE(state.ok()) << (state.ok() ? "" : state.error());
   if (state) loaded.state = *state;
   return loaded;

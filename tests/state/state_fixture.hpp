@@ -64,9 +64,11 @@ struct LoadedState {
 
 StateServices memory_services(std::shared_ptr<platform::MemoryCredentialStore> store);
 
-// Loads (first start unless a state file is there) from `folder` with a store in memory.
+// Loads (first start unless a state file is there) from `folder` with a store in memory, on the
+// real clock unless `clock` is given.
 LoadedState load_in(const fs::path &folder,
-                    std::shared_ptr<platform::MemoryCredentialStore> store = nullptr);
+                    std::shared_ptr<platform::MemoryCredentialStore> store = nullptr,
+                    runtime::Clock *clock = nullptr);
 
 PersistedState snapshot(KestrelState &state);
 
