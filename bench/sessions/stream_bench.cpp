@@ -1,9 +1,12 @@
 // Two processes on loopback: the child dials the parent, both run the paired handshake, and the
 // child streams 1 GiB as 'D' messages of 61,440 bytes through the secure session while the parent
 // decrypts and discards them. Prints the parent's MB/s beside `openssl speed -evp
-// chacha20-poly1305` (16 KiB blocks, one core) measured in the same run, and their ratio.
+// chacha20-poly1305` (16 KiB blocks, one core) measured in the same run, and their ratio. The
+// processor time each side spent is printed too: on a busy machine it tells a slow data path from
+// a side that was kept waiting for a core.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,8 +78,20 @@ asio::awaitable<int> send_all(BenchState &state, roro::records::PairedDevice rec
 struct Received {
   std::uint64_t bytes = 0;
   double seconds = 0;
+  double cpu_seconds = 0;
   std::string error;
 };
+
+double seconds_of(const rusage &usage) {
+  auto of = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return of(usage.ru_utime) + of(usage.ru_stime);
+}
+
+double own_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return seconds_of(usage);
+}
 
 asio::awaitable<Received> receive_all(BenchState &state, asio::ip::tcp::acceptor &acceptor) {
   auto socket = co_await acceptor.async_accept(asio::use_awaitable);
@@ -89,6 +104,7 @@ asio::awaitable<Received> receive_all(BenchState &state, asio::ip::tcp::acceptor
     co_return out;
   }
   const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = own_cpu_seconds();
   while (out.bytes < kTotal) {
     auto plain = co_await recv_encrypted(stream, session->transport);
     if (!plain) {
@@ -98,6 +114,7 @@ asio::awaitable<Received> receive_all(BenchState &state, asio::ip::tcp::acceptor
     out.bytes += plain->size() - 1;
   }
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  out.cpu_seconds = own_cpu_seconds() - cpu_start;
   co_return out;
 }
 
@@ -157,7 +174,8 @@ int main() {
   BenchState state(parent, record_of(child));
   auto received = runtime.block_on(receive_all(state, acceptor));
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage sender_usage{};
+  wait4(pid, &status, 0, &sender_usage);
   if (!received || !received->error.empty() || received->seconds <= 0) {
     std::fprintf(stderr, "stream failed: %s (sender exit %d)\n", received ? received->error.c_str() : "?",
                  WEXITSTATUS(status));
@@ -166,6 +184,8 @@ int main() {
   const double session_mb = static_cast<double>(received->bytes) / 1e6 / received->seconds;
   const double openssl_mb = openssl_16k_mb_per_s();
   std::printf("secure session, 1 GiB as 61,440-byte 'D' messages: %.1f MB/s (%.2f s)\n", session_mb, received->seconds);
+  std::printf("processor time: receiver %.2f s, sender %.2f s (all of its run)\n", received->cpu_seconds,
+              seconds_of(sender_usage));
   std::printf("openssl speed -evp chacha20-poly1305, 16 KiB, one core: %.1f MB/s\n", openssl_mb);
   if (openssl_mb > 0)
     std::printf("ratio: %.2f (target 0.80 on 4 or more cores; this machine has %u)\n", session_mb / openssl_mb,

@@ -153,8 +153,9 @@ class ChaCha20Poly1305 {
   // plaintext.size() + tag_size bytes and must not overlap the plaintext.
   Status seal_into(const Nonce &nonce, ByteView associated_data, ByteView plaintext,
                    std::span<std::uint8_t> out);
-  // Writes the plaintext (exactly ciphertext.size() - tag_size bytes) into `out`. When the tag
-  // does not verify, `out` is wiped and "decrypt error" is returned.
+  // Writes the plaintext (exactly ciphertext.size() - tag_size bytes) into `out`, which may be
+  // the ciphertext's own first bytes (decrypting in place) but must not overlap it otherwise.
+  // When the tag does not verify, `out` is wiped and "decrypt error" is returned.
   Status open_into(const Nonce &nonce, ByteView associated_data, ByteView ciphertext,
                    std::span<std::uint8_t> out);
 

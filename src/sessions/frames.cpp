@@ -1,6 +1,8 @@
 #include "sessions/frames.hpp"
 
+#include <algorithm>
 #include <array>
+#include <memory>
 
 #include "sessions/failure_marks.hpp"
 
@@ -20,6 +22,19 @@ std::array<std::uint8_t, 4> big_endian(std::uint32_t length) {
 std::uint32_t from_big_endian(const std::array<std::uint8_t, 4> &bytes) {
   return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
          std::uint32_t{bytes[3]};
+}
+
+// Writes all of `first` and then all of `second`, gathered where the stream can.
+asio::awaitable<Status> write_both(ByteStream &stream, ByteView first, ByteView second) {
+  while (!first.empty() || !second.empty()) {
+    auto put = co_await stream.write_gathered(first, second);
+    if (!put) co_return std::move(put).take_error();
+    if (*put == 0) co_return fail("write zero");
+    const std::size_t from_first = std::min(*put, first.size());
+    first = first.subspan(from_first);
+    second = second.subspan(*put - from_first);
+  }
+  co_return Status{};
 }
 
 }  // namespace
@@ -59,21 +74,26 @@ asio::awaitable<Result<Bytes>> read_frame(ByteStream &stream) {
 asio::awaitable<Status> write_frame(ByteStream &stream, ByteView payload) {
   if (payload.size() > kMaxFramePayload) co_return fail(std::string(kFrameTooLarge));
   const auto prefix = big_endian(static_cast<std::uint32_t>(payload.size()));
-  if (auto status = co_await write_all(stream, prefix); !status) co_return marked(status.error());
-  if (auto status = co_await write_all(stream, payload); !status) co_return marked(status.error());
+  if (auto status = co_await write_both(stream, prefix, payload); !status) co_return marked(status.error());
   co_return Status{};
 }
 
 asio::awaitable<Result<Bytes>> recv_encrypted(ByteStream &stream, NoiseTransport &transport) {
   auto frame = co_await read_frame(stream);
   if (!frame) co_return std::move(frame).take_error();
-  co_return transport.decrypt(*frame);
+  // The frame's own buffer becomes the plaintext: no second buffer, no second pass over it.
+  if (auto opened = transport.decrypt_in_place(*frame); !opened) co_return std::move(opened).take_error();
+  co_return std::move(*frame);
 }
 
 asio::awaitable<Status> send_encrypted(ByteStream &stream, NoiseTransport &transport, ByteView plaintext) {
-  auto message = transport.encrypt(plaintext);
-  if (!message) co_return std::move(message).take_error();
-  co_return co_await write_frame(stream, *message);
+  if (plaintext.size() > kNoiseMaxPlaintext) co_return fail(std::string(kNoiseInputError));
+  // Every byte is overwritten by the cipher, so the buffer is not zeroed first.
+  const std::size_t size = plaintext.size() + kNoiseTagSize;
+  const auto message = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  const std::span<std::uint8_t> sealed(message.get(), size);
+  if (auto status = transport.encrypt_into(plaintext, sealed); !status) co_return status;
+  co_return co_await write_frame(stream, sealed);
 }
 
 }  // namespace roro::sessions

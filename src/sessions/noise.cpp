@@ -25,6 +25,7 @@ constexpr const char *kAlreadyFailed = "The Noise handshake already failed and c
 constexpr const char *kNotFinished = "The Noise handshake is not finished";
 constexpr const char *kNeedsStaticKey = "The Noise handshake needs this device's static key";
 constexpr const char *kNonceExhausted = "The Noise message counter is exhausted";
+constexpr const char *kNoKey = "The Noise cipher has no key yet";
 
 Error input_error() { return fail(std::string(kNoiseInputError)); }
 
@@ -175,40 +176,46 @@ Status CipherState::take_nonce(std::uint64_t &nonce) const {
 }
 
 Status CipherState::encrypt_with_ad(ByteView associated_data, ByteView plaintext, Bytes &out) {
-  const std::size_t start = out.size();
   if (!cipher_) {
     out.insert(out.end(), plaintext.begin(), plaintext.end());
     return {};
   }
-  std::uint64_t nonce = 0;
-  RORO_TRY(take_nonce(nonce));
+  const std::size_t start = out.size();
   out.resize(start + plaintext.size() + kNoiseTagSize);
-  auto sealed = cipher_->seal_into(platform::ChaCha20Poly1305::counter_nonce(nonce), associated_data, plaintext,
-                                   std::span(out).subspan(start));
-  if (!sealed.ok()) {
-    out.resize(start);
-    return sealed;
-  }
-  ++nonce_;
-  return {};
+  auto sealed = seal_into(associated_data, plaintext, std::span(out).subspan(start));
+  if (!sealed.ok()) out.resize(start);
+  return sealed;
 }
 
 Status CipherState::decrypt_with_ad(ByteView associated_data, ByteView ciphertext, Bytes &out) {
-  const std::size_t start = out.size();
   if (!cipher_) {
     out.insert(out.end(), ciphertext.begin(), ciphertext.end());
     return {};
   }
   if (ciphertext.size() < kNoiseTagSize) return fail(std::string(kNoiseDecryptError));
+  const std::size_t start = out.size();
+  out.insert(out.end(), ciphertext.begin(), ciphertext.end());
+  auto opened = open_in_place(associated_data, std::span(out).subspan(start));
+  out.resize(opened.ok() ? out.size() - kNoiseTagSize : start);
+  return opened;
+}
+
+Status CipherState::seal_into(ByteView associated_data, ByteView plaintext, std::span<std::uint8_t> out) {
+  if (!cipher_) return fail(kNoKey);
   std::uint64_t nonce = 0;
   RORO_TRY(take_nonce(nonce));
-  out.resize(start + ciphertext.size() - kNoiseTagSize);
-  auto opened = cipher_->open_into(platform::ChaCha20Poly1305::counter_nonce(nonce), associated_data, ciphertext,
-                                   std::span(out).subspan(start));
-  if (!opened.ok()) {
-    out.resize(start);
-    return opened;
-  }
+  RORO_TRY(cipher_->seal_into(platform::ChaCha20Poly1305::counter_nonce(nonce), associated_data, plaintext, out));
+  ++nonce_;
+  return {};
+}
+
+Status CipherState::open_in_place(ByteView associated_data, std::span<std::uint8_t> message) {
+  if (!cipher_) return fail(kNoKey);
+  if (message.size() < kNoiseTagSize) return fail(std::string(kNoiseDecryptError));
+  std::uint64_t nonce = 0;
+  RORO_TRY(take_nonce(nonce));
+  RORO_TRY(cipher_->open_into(platform::ChaCha20Poly1305::counter_nonce(nonce), associated_data, message,
+                              message.first(message.size() - kNoiseTagSize)));
   ++nonce_;
   return {};
 }
@@ -220,19 +227,29 @@ NoiseTransport::NoiseTransport(CipherState send, CipherState receive, Digest han
 
 Result<Bytes> NoiseTransport::encrypt(ByteView plaintext) {
   if (plaintext.size() > kNoiseMaxPlaintext) return input_error();
-  Bytes out;
-  out.reserve(plaintext.size() + kNoiseTagSize);
-  RORO_TRY(send_.encrypt_with_ad({}, plaintext, out));
+  Bytes out(plaintext.size() + kNoiseTagSize);
+  RORO_TRY(encrypt_into(plaintext, out));
   return out;
 }
 
 Result<Bytes> NoiseTransport::decrypt(ByteView message) {
   if (message.size() > kNoiseMaxMessage) return input_error();
   if (message.size() < kNoiseTagSize) return fail(std::string(kNoiseDecryptError));
-  Bytes out;
-  out.reserve(message.size() - kNoiseTagSize);
-  RORO_TRY(receive_.decrypt_with_ad({}, message, out));
+  Bytes out(message.begin(), message.end());
+  RORO_TRY(decrypt_in_place(out));
   return out;
+}
+
+Status NoiseTransport::encrypt_into(ByteView plaintext, std::span<std::uint8_t> out) {
+  if (plaintext.size() > kNoiseMaxPlaintext) return input_error();
+  return send_.seal_into({}, plaintext, out);
+}
+
+Status NoiseTransport::decrypt_in_place(Bytes &message) {
+  if (message.size() > kNoiseMaxMessage) return input_error();
+  RORO_TRY(receive_.open_in_place({}, message));
+  message.resize(message.size() - kNoiseTagSize);
+  return {};
 }
 
 // ---- HandshakeState ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "platform/crypto.hpp"
@@ -48,6 +49,12 @@ class CipherState {
   // Append the plaintext to `out`. A failed tag leaves the counter and `out` as they were.
   Status decrypt_with_ad(ByteView associated_data, ByteView ciphertext, Bytes &out);
 
+  // The same two steps without a buffer of their own, for a key that is set. `out` holds exactly
+  // plaintext.size() + 16 bytes; an opened message keeps its plaintext in its first bytes. A
+  // failure leaves the counter as it was and wipes what was written.
+  Status seal_into(ByteView associated_data, ByteView plaintext, std::span<std::uint8_t> out);
+  Status open_in_place(ByteView associated_data, std::span<std::uint8_t> message);
+
  private:
   Status take_nonce(std::uint64_t &nonce) const;
 
@@ -64,6 +71,12 @@ class NoiseTransport {
   Result<Bytes> encrypt(ByteView plaintext);
   // Messages of 65,536 bytes or more give "input error"; short or forged ones "decrypt error".
   Result<Bytes> decrypt(ByteView message);
+
+  // encrypt() into `out`, which holds exactly plaintext.size() + 16 bytes.
+  Status encrypt_into(ByteView plaintext, std::span<std::uint8_t> out);
+  // decrypt() where the message lies: on success `message` is cut to its plaintext; on failure
+  // it holds no plaintext and the receiving counter is unchanged.
+  Status decrypt_in_place(Bytes &message);
   const platform::Digest &handshake_hash() const { return handshake_hash_; }
 
  private:

@@ -4,7 +4,8 @@
 //
 // Promises of every implementation:
 // - read_some gives at least one byte, or 0 once the peer has closed its side;
-// - write_some takes at least one byte, or 0 when the stream accepted nothing;
+// - write_some takes at least one byte, or 0 when the stream accepted nothing; write_gathered
+//   does the same for `first` followed by `second`;
 // - an I/O failure is the error's text ("{message} (os error {N})" for a system error);
 // - a task aborted while it waits here stops at that wait (the abort is not turned into a text);
 // - dropping the stream closes the connection.
@@ -26,6 +27,13 @@ class ByteStream {
   virtual ~ByteStream() = default;
   virtual asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) = 0;
   virtual asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> from) = 0;
+  // A frame's header and body as one write where the stream can, so neither leaves alone and
+  // neither is copied next to the other. The count is of bytes taken from `first` and then from
+  // `second`.
+  virtual asio::awaitable<Result<std::size_t>> write_gathered(std::span<const std::uint8_t> first,
+                                                              std::span<const std::uint8_t> second) {
+    return write_some(first.empty() ? second : first);
+  }
   // Asks the stream to send small writes at once instead of coalescing them; a stream that
   // never coalesces has nothing to do.
   virtual Status set_no_delay() { return {}; }

@@ -4,7 +4,10 @@
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <type_traits>
 
 #include "platform/os_error.hpp"
 
@@ -31,6 +34,49 @@ Result<HostAndPort> split_address(std::string_view address) {
   return HostAndPort{std::string(address.substr(0, colon)), std::string(digits)};
 }
 
+// Enough for a few of the largest data messages, so a receiver that falls behind takes several
+// frames per system call.
+constexpr std::size_t kReadAhead = 256 * 1024;
+
+bool must_wait(const std::error_code &error) {
+  return error == asio::error::would_block || error == asio::error::try_again;
+}
+
+// Mutable buffers are read into, constant ones written from.
+template <class Buffers>
+constexpr bool kReceiving = std::is_same_v<typename Buffers::value_type, asio::mutable_buffer>;
+
+template <class Buffers>
+std::size_t transfer_now(asio::ip::tcp::socket &socket, const Buffers &buffers, std::error_code &error) {
+  if constexpr (kReceiving<Buffers>) return socket.read_some(buffers, error);
+  else return socket.write_some(buffers, error);
+}
+
+// One read or write of the socket. Data (or room) already there is taken at once; only an empty
+// (or full) socket makes the task wait, which keeps a busy stream from paying a scheduler round
+// trip per call.
+template <class Buffers>
+asio::awaitable<std::size_t> transfer_some(asio::ip::tcp::socket &socket, bool immediate, const Buffers &buffers,
+                                           std::error_code &error) {
+  constexpr auto wait = kReceiving<Buffers> ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+  std::size_t n = 0;
+  if (immediate) {
+    n = transfer_now(socket, buffers, error);
+    while (must_wait(error)) {
+      co_await socket.async_wait(wait, asio::redirect_error(asio::use_awaitable, error));
+      rethrow_abort(error);
+      if (!error) n = transfer_now(socket, buffers, error);
+    }
+  } else if constexpr (kReceiving<Buffers>) {
+    n = co_await socket.async_read_some(buffers, asio::redirect_error(asio::use_awaitable, error));
+    rethrow_abort(error);
+  } else {
+    n = co_await socket.async_write_some(buffers, asio::redirect_error(asio::use_awaitable, error));
+    rethrow_abort(error);
+  }
+  co_return n;
+}
+
 }  // namespace
 
 std::string io_error_text(const std::error_code &error) {
@@ -46,53 +92,45 @@ PeerEndpoint peer_endpoint(const asio::ip::tcp::endpoint &endpoint) {
   return PeerEndpoint{address.to_string(), endpoint.port()};
 }
 
-TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+TcpStream::TcpStream(asio::ip::tcp::socket socket)
+    : socket_(std::move(socket)), ahead_(std::make_unique_for_overwrite<std::uint8_t[]>(kReadAhead)) {
   std::error_code error;
   socket_.non_blocking(true, error);
   immediate_ = !error;  // without it a direct read could block the worker thread
 }
 
-bool TcpStream::must_wait(const std::error_code &error) {
-  return error == asio::error::would_block || error == asio::error::try_again;
+std::size_t TcpStream::take_read_ahead(std::span<std::uint8_t> into) {
+  const std::size_t n = std::min(into.size(), ahead_end_ - ahead_begin_);
+  std::copy_n(ahead_.get() + ahead_begin_, n, into.data());
+  ahead_begin_ += n;
+  return n;
 }
 
-// Data already waiting is taken at once; only an empty socket makes the task wait, which keeps a
-// busy stream from paying a scheduler round trip per read.
 asio::awaitable<Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> into) {
-  const auto buffer = asio::buffer(into.data(), into.size());
+  if (into.empty()) co_return std::size_t{0};
+  if (ahead_begin_ < ahead_end_) co_return take_read_ahead(into);
+  const std::array<asio::mutable_buffer, 2> buffers{asio::buffer(into.data(), into.size()),
+                                                    asio::buffer(ahead_.get(), kReadAhead)};
   std::error_code error;
-  std::size_t n = 0;
-  if (immediate_) {
-    n = socket_.read_some(buffer, error);
-    while (must_wait(error)) {
-      co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, error));
-      rethrow_abort(error);
-      if (!error) n = socket_.read_some(buffer, error);
-    }
-  } else {
-    n = co_await socket_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, error));
-    rethrow_abort(error);
-  }
+  const std::size_t n = co_await transfer_some(socket_, immediate_, buffers, error);
   if (error == asio::error::eof) co_return std::size_t{0};
   if (error) co_return fail(io_error_text(error));
-  co_return n;
+  if (n <= into.size()) co_return n;
+  ahead_begin_ = 0;
+  ahead_end_ = n - into.size();
+  co_return into.size();
 }
 
 asio::awaitable<Result<std::size_t>> TcpStream::write_some(std::span<const std::uint8_t> from) {
-  const auto buffer = asio::buffer(from.data(), from.size());
+  co_return co_await write_gathered(from, {});
+}
+
+asio::awaitable<Result<std::size_t>> TcpStream::write_gathered(std::span<const std::uint8_t> first,
+                                                               std::span<const std::uint8_t> second) {
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()),
+                                                  asio::buffer(second.data(), second.size())};
   std::error_code error;
-  std::size_t n = 0;
-  if (immediate_) {
-    n = socket_.write_some(buffer, error);
-    while (must_wait(error)) {
-      co_await socket_.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, error));
-      rethrow_abort(error);
-      if (!error) n = socket_.write_some(buffer, error);
-    }
-  } else {
-    n = co_await socket_.async_write_some(buffer, asio::redirect_error(asio::use_awaitable, error));
-    rethrow_abort(error);
-  }
+  const std::size_t n = co_await transfer_some(socket_, immediate_, buffers, error);
   if (error) co_return fail(io_error_text(error));
   co_return n;
 }

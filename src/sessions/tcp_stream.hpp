@@ -14,19 +14,29 @@
 
 namespace roro::sessions {
 
+// Reads take, with the bytes asked for, whatever follows them up to 256 KiB, and later reads are
+// served from those first: a frame's body and the frames behind it come in one system call.
+// Bytes read ahead stay with the stream, so every read of the connection goes through it.
+// Writes of a frame's header and body leave in one system call.
 class TcpStream final : public ByteStream {
  public:
   explicit TcpStream(asio::ip::tcp::socket socket);
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) override;
   asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> from) override;
+  asio::awaitable<Result<std::size_t>> write_gathered(std::span<const std::uint8_t> first,
+                                                      std::span<const std::uint8_t> second) override;
 
   Status set_no_delay() override;
   asio::ip::tcp::socket &socket() { return socket_; }
 
  private:
-  static bool must_wait(const std::error_code &error);
+  std::size_t take_read_ahead(std::span<std::uint8_t> into);
+
   asio::ip::tcp::socket socket_;
   bool immediate_ = false;  // the socket is non-blocking, so waiting data can be read directly
+  std::unique_ptr<std::uint8_t[]> ahead_;
+  std::size_t ahead_begin_ = 0;
+  std::size_t ahead_end_ = 0;
 };
 
 PeerEndpoint peer_endpoint(const asio::ip::tcp::endpoint &endpoint);

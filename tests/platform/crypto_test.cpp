@@ -270,6 +270,23 @@ TEST_F(ChaChaPolyExample, ForgeriesFailAndLeaveNoPlaintext) {
   EXPECT_TRUE(aead->open(nonce, aad, from_hex(sealed)).ok());
 }
 
+TEST_F(ChaChaPolyExample, OpensInPlaceAndWipesAForgeryWhereItLies) {
+  auto aead = ChaCha20Poly1305::create(key);
+  ASSERT_TRUE(aead.ok());
+  Bytes message = from_hex(sealed);
+  const std::span<std::uint8_t> body(message.data(), message.size() - ChaCha20Poly1305::tag_size);
+  ASSERT_TRUE(aead->open_into(nonce, aad, message, body).ok());
+  EXPECT_EQ(std::string(body.begin(), body.end()), plaintext);
+
+  Bytes forged = from_hex(sealed);
+  forged[7] ^= 0x01;
+  const std::span<std::uint8_t> forged_body(forged.data(), forged.size() - ChaCha20Poly1305::tag_size);
+  auto refused = aead->open_into(nonce, aad, forged, forged_body);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "decrypt error");
+  EXPECT_TRUE(std::all_of(forged_body.begin(), forged_body.end(), [](std::uint8_t b) { return b == 0; }));
+}
+
 TEST(ChaCha20Poly1305Counter, NonceIsFourZeroBytesThenLittleEndianCounter) {
   auto nonce = ChaCha20Poly1305::counter_nonce(0x0807060504030201ULL);
   EXPECT_EQ(to_hex(nonce), "000000000102030405060708");

@@ -147,4 +147,42 @@ TEST_F(FramesTest, ReceivedFramesThatDoNotDecrypt) {
   }
 }
 
+// The receiving cipher is one context kept for the whole session and each frame is decrypted
+// where it lies: a refused frame must not advance the counter, a genuine one must.
+TEST_F(FramesTest, OnlyTheNextGenuineMessageOpensOnAReusedCipher) {
+  enum Frame { m0, m1, m2, m0_tampered };
+  struct Case {
+    const char *name;
+    std::vector<Frame> frames;
+    std::vector<bool> opens;
+  };
+  const std::vector<Case> cases = {
+      {"in order", {m0, m1, m2}, {true, true, true}},
+      {"replayed", {m0, m0, m1, m1, m2}, {true, false, true, false, true}},
+      {"reordered", {m1, m2, m0, m2, m1}, {false, false, true, false, true}},
+      {"tampered", {m0_tampered, m0, m1}, {false, true, true}},
+  };
+  const std::size_t sizes[] = {61441, 0, 700, 61441};  // by Frame
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [sender, receiver] = transport_pair();
+    std::vector<Bytes> sealed;
+    for (int f : {m0, m1, m2}) sealed.push_back(*sender.encrypt(pattern(sizes[f])));
+    sealed.push_back(sealed[m0]);
+    sealed[m0_tampered][30000] ^= 0x10;
+    MemoryStream wire;
+    for (Frame f : c.frames) {
+      const Bytes prefix = length_prefix(static_cast<std::uint32_t>(sealed[f].size()));
+      wire.incoming.insert(wire.incoming.end(), prefix.begin(), prefix.end());
+      wire.incoming.insert(wire.incoming.end(), sealed[f].begin(), sealed[f].end());
+    }
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+      auto got = run(recv_encrypted(wire, receiver));
+      ASSERT_EQ(got.ok(), c.opens[i]) << "frame " << i;
+      if (got.ok()) EXPECT_EQ(*got, pattern(sizes[c.frames[i]])) << "frame " << i;
+      else EXPECT_EQ(got.error(), "decrypt error") << "frame " << i;
+    }
+  }
+}
+
 }  // namespace
