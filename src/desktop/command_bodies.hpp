@@ -52,5 +52,6 @@ void register_destination_commands(Dispatcher &dispatcher, const CommandServices
 void register_nas_commands(Dispatcher &dispatcher, const CommandServices &services);
 void register_dialog_commands(Dispatcher &dispatcher, const CommandServices &services);
 void register_approval_commands(Dispatcher &dispatcher, const CommandServices &services);
+void register_selection_commands(Dispatcher &dispatcher, const CommandServices &services);
 
 }  // namespace roro::desktop

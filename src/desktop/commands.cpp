@@ -63,6 +63,7 @@ void register_commands(Dispatcher &dispatcher, const CommandServices &services) 
   register_nas_commands(dispatcher, services);
   register_approval_commands(dispatcher, services);
   if (services.dialogs) register_dialog_commands(dispatcher, services);
+  register_selection_commands(dispatcher, services);
 }
 
 }  // namespace roro::desktop
