@@ -61,7 +61,8 @@ CommandAnswer pick_source_folder(FileDialogs &dialogs, const SharedServices &sha
   return store_source_pick(*shared.state, folders);
 }
 
-CommandAnswer pick_local_destination(FileDialogs &dialogs, const SharedServices &shared, const CommandArgs &) {
+CommandAnswer pick_local_destination(FileDialogs &dialogs, const SharedServices &shared,
+                                     const CommandArgs &) {
   auto picked = dialogs.pick_folder("Choose a local destination");
   if (!picked) return fail(picked.error());
   std::optional<std::string> folder;
@@ -262,7 +263,8 @@ template <class Service, class Body>
 void add_command_with(Dispatcher &dispatcher, const CommandServices &services, std::string_view name,
                       std::shared_ptr<Service> service, Body body) {
   add_shared_command(dispatcher, services, name,
-                     [service = std::move(service), body](const SharedServices &shared, const CommandArgs &args) {
+                     [service = std::move(service), body](const SharedServices &shared,
+                                                          const CommandArgs &args) {
                        return body(*service, shared, args);
                      });
 }
@@ -277,10 +279,13 @@ void register_selection_commands(Dispatcher &dispatcher, const CommandServices &
         {"pick_local_destination", pick_local_destination},
         {"choose_receive_folder", choose_receive_folder},
     };
-    for (const auto &[name, body] : picks) add_command_with(dispatcher, services, name, services.dialogs, body);
+    for (const auto &[name, body] : picks) {
+      add_command_with(dispatcher, services, name, services.dialogs, body);
+    }
   }
   if (services.reveal) {
-    add_command_with(dispatcher, services, "open_known_location", services.reveal, RevealBody{open_known_location});
+    add_command_with(dispatcher, services, "open_known_location", services.reveal,
+                     RevealBody{open_known_location});
     add_command_with(dispatcher, services, "open_approved_location", services.reveal,
                      RevealBody{open_approved_location});
   }

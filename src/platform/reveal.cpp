@@ -81,9 +81,10 @@ bool ask_file_manager(const std::string &bus_address, const char *method, const 
   g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&uris, "s", uri);
   g_free(uri);
-  GVariant *reply = g_dbus_connection_call_sync(bus.get(), kFileManagerName, kFileManagerPath, kFileManagerName,
-                                                method, g_variant_new("(ass)", &uris, ""), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+  GVariant *reply =
+      g_dbus_connection_call_sync(bus.get(), kFileManagerName, kFileManagerPath, kFileManagerName, method,
+                                  g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                  kCallTimeoutMs, nullptr, &error);
   if (reply == nullptr) {
     OwnedError owned(error);
     log::info(kLogTarget, std::string(method) + " was not answered: " + error_message(error));
