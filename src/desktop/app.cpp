@@ -70,7 +70,7 @@ int run(int argc, char **argv) {
   auto events = std::make_shared<PageEvents>();
   Dispatcher dispatcher;
   register_commands(dispatcher, CommandServices{context->version, registry, events,
-                                                     native_file_dialogs()});
+                                                     native_file_dialogs(), platform::desktop_location_reveal()});
   auto folders = setup_app(program_setup_steps(registry), system_known_folders(),
                            context->identifier, events);
   if (!folders) {

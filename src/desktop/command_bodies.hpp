@@ -53,5 +53,6 @@ void register_nas_commands(Dispatcher &dispatcher, const CommandServices &servic
 void register_dialog_commands(Dispatcher &dispatcher, const CommandServices &services);
 void register_approval_commands(Dispatcher &dispatcher, const CommandServices &services);
 void register_network_commands(Dispatcher &dispatcher, const CommandServices &services);
+void register_selection_commands(Dispatcher &dispatcher, const CommandServices &services);
 
 }  // namespace roro::desktop

@@ -9,6 +9,7 @@
 #include "desktop/dispatcher.hpp"
 #include "desktop/event_sink.hpp"
 #include "desktop/shared_state.hpp"
+#include "platform/reveal.hpp"
 #include "power/keep_awake.hpp"
 
 namespace roro::desktop {
@@ -21,6 +22,7 @@ struct CommandServices {
   std::shared_ptr<StateRegistry> registry;
   std::shared_ptr<EventSink> events;
   std::shared_ptr<FileDialogs> dialogs;
+  std::shared_ptr<platform::LocationReveal> reveal;  // without it nothing opens the file manager
 };
 
 void register_commands(Dispatcher &dispatcher, const CommandServices &services);

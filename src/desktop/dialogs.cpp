@@ -12,21 +12,30 @@ constexpr const char *kNotLocal = "The chosen location is not a local file path"
 
 struct DialogRequest {
   GtkFileChooserAction action;
+  bool several;
   std::string title;
   std::string suggested_name;
-  std::promise<DialogAnswer> answer;
+  std::promise<FilesAnswer> answer;
 };
 
-DialogAnswer answer_of(GtkFileChooserNative *chooser, gint response) {
-  if (response != GTK_RESPONSE_ACCEPT) return std::optional<std::filesystem::path>();
-  GFile *file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(chooser));
-  if (file == nullptr) return std::optional<std::filesystem::path>();
-  char *path = g_file_get_path(file);
-  g_object_unref(file);
-  if (path == nullptr) return fail(kNotLocal);
-  std::filesystem::path chosen(path);
-  g_free(path);
-  return std::optional<std::filesystem::path>(std::move(chosen));
+// Every chosen item as a local path, in the chooser's order; nothing when the user cancelled.
+FilesAnswer answer_of(GtkFileChooserNative *chooser, gint response) {
+  std::vector<std::filesystem::path> chosen;
+  if (response != GTK_RESPONSE_ACCEPT) return chosen;
+  GSList *files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(chooser));
+  bool all_local = true;
+  for (GSList *item = files; item != nullptr; item = item->next) {
+    char *path = g_file_get_path(G_FILE(item->data));
+    if (path == nullptr) {
+      all_local = false;
+      continue;
+    }
+    chosen.emplace_back(path);
+    g_free(path);
+  }
+  g_slist_free_full(files, g_object_unref);
+  if (!all_local) return fail(kNotLocal);
+  return chosen;
 }
 
 void on_response(GtkNativeDialog *dialog, gint response, gpointer data) {
@@ -44,24 +53,34 @@ gboolean show_dialog(gpointer data) {
   if (request->action == GTK_FILE_CHOOSER_ACTION_SAVE) {
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), request->suggested_name.c_str());
   }
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), request->several);
   g_signal_connect(chooser, "response", G_CALLBACK(on_response), request);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   return G_SOURCE_REMOVE;
 }
 
+DialogAnswer first_of(FilesAnswer files) {
+  if (!files) return fail(files.error());
+  if (files->empty()) return std::optional<std::filesystem::path>();
+  return std::optional<std::filesystem::path>(std::move(files->front()));
+}
+
 class NativeFileDialogs final : public FileDialogs {
  public:
   DialogAnswer pick_folder(const std::string &title) override {
-    return ask(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, "");
+    return first_of(ask(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false, title, ""));
   }
   DialogAnswer save_file(const std::string &title, const std::string &suggested_name) override {
-    return ask(GTK_FILE_CHOOSER_ACTION_SAVE, title, suggested_name);
+    return first_of(ask(GTK_FILE_CHOOSER_ACTION_SAVE, false, title, suggested_name));
+  }
+  FilesAnswer pick_files(const std::string &title) override {
+    return ask(GTK_FILE_CHOOSER_ACTION_OPEN, true, title, "");
   }
 
  private:
-  static DialogAnswer ask(GtkFileChooserAction action, const std::string &title,
-                          const std::string &suggested_name) {
-    auto *request = new DialogRequest{action, title, suggested_name, {}};
+  static FilesAnswer ask(GtkFileChooserAction action, bool several, const std::string &title,
+                         const std::string &suggested_name) {
+    auto *request = new DialogRequest{action, several, title, suggested_name, {}};
     auto answer = request->answer.get_future();
     g_main_context_invoke(nullptr, show_dialog, request);
     return answer.get();
@@ -69,6 +88,8 @@ class NativeFileDialogs final : public FileDialogs {
 };
 
 }  // namespace
+
+FilesAnswer FileDialogs::pick_files(const std::string &) { return fail(kNoFilesDialog); }
 
 std::shared_ptr<FileDialogs> native_file_dialogs() { return std::make_shared<NativeFileDialogs>(); }
 

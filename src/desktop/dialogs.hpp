@@ -1,18 +1,22 @@
-// The native folder-pick and save dialogs as the commands that show them see them. A call blocks
-// the calling task (never the window's main thread) until the user answers; none means the user
-// cancelled. A chosen item that is not a local file path is an error.
+// The native file, folder and save dialogs as the commands that show them see them. A call blocks
+// the calling task (never the window's main thread) until the user answers; none (or no files)
+// means the user cancelled. A chosen item that is not a local file path is an error.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/result.hpp"
 
 namespace roro::desktop {
 
 using DialogAnswer = Result<std::optional<std::filesystem::path>>;
+using FilesAnswer = Result<std::vector<std::filesystem::path>>;
+
+inline constexpr const char *kNoFilesDialog = "Choosing files is not available here";
 
 class FileDialogs {
  public:
@@ -21,6 +25,9 @@ class FileDialogs {
   virtual DialogAnswer pick_folder(const std::string &title) = 0;
   // The title and the offered file name; no start folder, no filters.
   virtual DialogAnswer save_file(const std::string &title, const std::string &suggested_name) = 0;
+  // Several files may be chosen; they come back in the dialog's order. Only the title is set.
+  // Dialog services that offer no such dialog answer kNoFilesDialog.
+  virtual FilesAnswer pick_files(const std::string &title);
 };
 
 // GTK's native file chooser (the desktop portal where there is one), shown from the main loop.
