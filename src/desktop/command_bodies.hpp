@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/commands.hpp"
+#include "destinations/approved.hpp"
 #include "records/json.hpp"
 
 namespace roro::desktop {
@@ -44,6 +45,11 @@ Result<T> record_argument(const CommandArgs &args, std::string_view key) {
 // Events are told to the page on a best-effort basis: a failure to emit never fails a command.
 void tell_page(const CommandServices &services, std::string_view event,
                const nlohmann::json &payload = nullptr);
+
+// The local user's view of an approved destination: every approved folder, whatever its device
+// list ("State lock poisoned" and the resolution's sentences).
+Result<destinations::ResolvedDestination> resolve_for_user(state::KestrelState &state,
+                                                           std::string_view destination_id);
 
 void register_power_commands(Dispatcher &dispatcher, const CommandServices &services);
 void register_history_commands(Dispatcher &dispatcher, const CommandServices &services);

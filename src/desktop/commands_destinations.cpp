@@ -29,17 +29,6 @@ Status change_destinations(state::KestrelState &state, const FolderChange &chang
   return state::save_persisted_state(state);
 }
 
-// The local user's view of a destination: every approved folder, whatever its device list.
-Result<destinations::ResolvedDestination> resolve_for_user(state::KestrelState &state,
-                                                           std::string_view destination_id) {
-  auto persisted = state.persisted.read();
-  if (!persisted) return fail(persisted.error());
-  std::filesystem::path receive_folder((*persisted)->receive_folder);
-  destinations::DestinationLists lists{(*persisted)->peers, (*persisted)->approved_destinations,
-                                       receive_folder};
-  return destinations::resolve_approved_destination(lists, std::nullopt, destination_id);
-}
-
 CommandAnswer approved_destinations(const SharedServices &shared, const CommandArgs &) {
   auto persisted = shared.state->persisted.read();
   if (!persisted) return fail(persisted.error());
@@ -131,6 +120,16 @@ CommandAnswer receive_folder(const SharedServices &shared, const CommandArgs &) 
 }
 
 }  // namespace
+
+Result<destinations::ResolvedDestination> resolve_for_user(state::KestrelState &state,
+                                                           std::string_view destination_id) {
+  auto persisted = state.persisted.read();
+  if (!persisted) return fail(persisted.error());
+  std::filesystem::path receive_folder((*persisted)->receive_folder);
+  destinations::DestinationLists lists{(*persisted)->peers, (*persisted)->approved_destinations,
+                                       receive_folder};
+  return destinations::resolve_approved_destination(lists, std::nullopt, destination_id);
+}
 
 void register_destination_commands(Dispatcher &dispatcher, const CommandServices &services) {
   add_shared_command(dispatcher, services, "get_approved_destinations", approved_destinations);

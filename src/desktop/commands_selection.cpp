@@ -241,15 +241,7 @@ CommandAnswer open_approved_location(platform::LocationReveal &reveal, const Sha
   if (!destination_id) return fail(destination_id.error());
   auto relative_path = args.text("relativePath");
   if (!relative_path) return fail(relative_path.error());
-  Result<destinations::ResolvedDestination> destination = fail("State lock poisoned");
-  {
-    auto persisted = shared.state->persisted.read();
-    if (!persisted) return fail(persisted.error());
-    fs::path receive_folder((*persisted)->receive_folder);
-    destinations::DestinationLists lists{(*persisted)->peers, (*persisted)->approved_destinations,
-                                         receive_folder};
-    destination = destinations::resolve_approved_destination(lists, std::nullopt, *destination_id);
-  }
+  auto destination = resolve_for_user(*shared.state, *destination_id);
   if (!destination) return fail(destination.error());
   auto folder = destinations::resolve_approved_destination_path(*destination, *relative_path, false);
   if (!folder) return fail(folder.error());
