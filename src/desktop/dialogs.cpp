@@ -89,8 +89,6 @@ class NativeFileDialogs final : public FileDialogs {
 
 }  // namespace
 
-FilesAnswer FileDialogs::pick_files(const std::string &) { return fail(kNoFilesDialog); }
-
 std::shared_ptr<FileDialogs> native_file_dialogs() { return std::make_shared<NativeFileDialogs>(); }
 
 }  // namespace roro::desktop

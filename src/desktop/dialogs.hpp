@@ -16,8 +16,6 @@ namespace roro::desktop {
 using DialogAnswer = Result<std::optional<std::filesystem::path>>;
 using FilesAnswer = Result<std::vector<std::filesystem::path>>;
 
-inline constexpr const char *kNoFilesDialog = "Choosing files is not available here";
-
 class FileDialogs {
  public:
   virtual ~FileDialogs() = default;
@@ -26,8 +24,7 @@ class FileDialogs {
   // The title and the offered file name; no start folder, no filters.
   virtual DialogAnswer save_file(const std::string &title, const std::string &suggested_name) = 0;
   // Several files may be chosen; they come back in the dialog's order. Only the title is set.
-  // Dialog services that offer no such dialog answer kNoFilesDialog.
-  virtual FilesAnswer pick_files(const std::string &title);
+  virtual FilesAnswer pick_files(const std::string &title) = 0;
 };
 
 // GTK's native file chooser (the desktop portal where there is one), shown from the main loop.

@@ -76,6 +76,14 @@ roro::desktop::DialogAnswer ScriptedDialogs::save_file(const std::string &title,
   return next(title + " | " + suggested_name);
 }
 
+roro::desktop::FilesAnswer ScriptedDialogs::pick_files(const std::string &title) {
+  auto answer = next(title);
+  if (!answer) return roro::fail(answer.error());
+  std::vector<fs::path> files;
+  if (*answer) files.push_back(**answer);
+  return files;
+}
+
 std::vector<std::string> ScriptedDialogs::asked() {
   std::lock_guard lock(mutex_);
   return asked_;

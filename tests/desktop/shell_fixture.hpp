@@ -48,6 +48,8 @@ class ScriptedDialogs final : public roro::desktop::FileDialogs {
   void answer_next(roro::desktop::DialogAnswer answer);
   roro::desktop::DialogAnswer pick_folder(const std::string &title) override;
   roro::desktop::DialogAnswer save_file(const std::string &title, const std::string &suggested_name) override;
+  // One scripted answer: a cancel is no files, a path is one file.
+  roro::desktop::FilesAnswer pick_files(const std::string &title) override;
   std::vector<std::string> asked();
 
  private:
