@@ -13,6 +13,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -53,11 +54,13 @@ struct RaceCore {
   std::optional<ActivityToken> deciding;
 
   void branch_ended(std::size_t index, std::exception_ptr error);
-  // Waits for the first end, then lets branches that ended at the same moment record it; the
-  // index of the winner. On cancellation of the caller, cancels every branch and waits for them.
+  // Starts the branches, waits for the first end, cancels the others and waits until every
+  // branch has ended, even when the caller is aborted at any point meanwhile; the index of the
+  // winner. When the caller was aborted, ends with its abort once every branch has ended.
+  asio::awaitable<std::size_t> run(const std::function<void()> &start);
+
+ private:
   asio::awaitable<std::size_t> pick_winner();
-  // Cancels all branches but the winner and waits for every branch to end.
-  asio::awaitable<void> stop_losers(std::size_t winner);
   asio::awaitable<void> join_all();
 };
 
@@ -100,9 +103,10 @@ asio::awaitable<std::variant<Value<T>...>> first_of(asio::awaitable<T>... branch
   using Results = std::tuple<std::optional<Value<T>>...>;
   auto results = std::make_shared<Results>();
   auto core = detail::make_race(co_await asio::this_coro::executor, sizeof...(T));
-  detail::start_branches(core, results, std::index_sequence_for<T...>{}, std::move(branches)...);
-  std::size_t winner = co_await core->pick_winner();
-  co_await core->stop_losers(winner);
+  // Started inside run(): a caller aborted before the race ends at that co_await, and then no
+  // branch has been started that nobody would stop.
+  std::size_t winner = co_await core->run(
+      [&] { detail::start_branches(core, results, std::index_sequence_for<T...>{}, std::move(branches)...); });
   if (core->errors[winner]) std::rethrow_exception(core->errors[winner]);
   co_return detail::take_result<std::variant<Value<T>...>>(winner, *results, std::index_sequence_for<T...>{});
 }
