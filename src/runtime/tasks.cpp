@@ -65,7 +65,6 @@ void TaskCore::forget(const std::shared_ptr<WaitSlot> &slot) {
 }
 
 asio::awaitable<void> join_through_aborts(const JoinHandle<void> &task) {
-  // Not a co_await inside the catch block: coroutines do not allow it.
   for (bool ended = false; !ended;) {
     try {
       co_await task.join();

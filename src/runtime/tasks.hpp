@@ -1,7 +1,8 @@
 // Tasks on the multi-threaded runtime. Runtime runs coroutines on N worker threads and blocking
 // work on a separate pool. Every spawned task runs on a strand of its own, so abort() reaches it
 // safely from any thread: the task stops at its current wait (operation_aborted), its RAII
-// clean-up runs, and nothing after that wait executes. An exception that ends a task is caught
+// clean-up runs, and nothing after that wait executes. An abort that arrives while the task is not
+// parked (still starting, running, or between waits) is kept and stops it at its next wait. An exception that ends a task is caught
 // and logged (target "rorozavari_lib::runtime"), never rethrown into the runtime.
 #pragma once
 

@@ -5,7 +5,9 @@
 //  - first_of: runs its branches side by side and returns the first to end, as a variant indexed
 //    like the branches. When several have ended by the time it looks, the earliest in argument
 //    order wins. The losers are cancelled and first_of returns only after every loser has ended,
-//    so their clean-up has run. An exception that ends the winning branch is rethrown.
+//    so their clean-up has run. An exception that ends the winning branch is rethrown. A caller
+//    aborted during the race still waits there until every branch has ended, then ends with the
+//    abort: no branch outlives the race.
 //  - with_timeout: the work's value, or none when the time-out passed first.
 #pragma once
 
