@@ -64,6 +64,24 @@ void TaskCore::forget(const std::shared_ptr<WaitSlot> &slot) {
   joiners.remove(slot);
 }
 
+asio::awaitable<void> join_through_aborts(const JoinHandle<void> &task) {
+  for (bool ended = false; !ended;) {
+    try {
+      co_await task.join();
+      ended = true;
+    } catch (const std::system_error &error) {
+      if (error.code() != asio::error::operation_aborted) throw;
+    }
+  }
+}
+
+asio::awaitable<void> end_abort_shield(bool throw_if_aborted) {
+  co_await asio::this_coro::throw_if_cancelled(throw_if_aborted);
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (throw_if_aborted && state.cancelled() != asio::cancellation_type::none)
+    throw std::system_error(asio::error::operation_aborted);
+}
+
 }  // namespace detail
 
 struct Runtime::Threads {
@@ -176,11 +194,21 @@ void TaskSet::abort_all() {
 
 asio::awaitable<void> TaskSet::shutdown() {
   abort_all();
-  // Not `while (co_await ...)`: GCC 12 miscompiles a co_await in a loop condition.
+  bool checks = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
-    bool ended = co_await join_next();
-    if (!ended) break;
+    // Not `while (co_await ...)`: GCC 12 miscompiles a co_await in a loop condition.
+    bool ended = false;
+    bool broken_off = false;
+    try {
+      ended = co_await join_next();
+    } catch (const std::system_error &error) {
+      if (error.code() != asio::error::operation_aborted) throw;
+      broken_off = true;
+    }
+    if (!ended && !broken_off) break;
   }
+  co_await detail::end_abort_shield(checks);
 }
 
 }  // namespace roro::runtime

@@ -1,7 +1,8 @@
 // Tasks on the multi-threaded runtime. Runtime runs coroutines on N worker threads and blocking
 // work on a separate pool. Every spawned task runs on a strand of its own, so abort() reaches it
 // safely from any thread: the task stops at its current wait (operation_aborted), its RAII
-// clean-up runs, and nothing after that wait executes. An exception that ends a task is caught
+// clean-up runs, and nothing after that wait executes. An abort that arrives while the task is not
+// parked (still starting, running, or between waits) is kept and stops it at its next wait. An exception that ends a task is caught
 // and logged (target "rorozavari_lib::runtime"), never rethrown into the runtime.
 #pragma once
 
@@ -112,6 +113,18 @@ class JoinHandle {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
+namespace detail {
+
+// Waiting for tasks one has started must not be cut short by an abort of one's own task, or they
+// would outlive the wait. Such a wait runs between `co_await asio::this_coro::throw_if_cancelled(
+// false)` and end_abort_shield(previous setting); inside it, join_through_aborts joins again after
+// every abort that breaks off the join. An abort stays pending throughout: end_abort_shield ends
+// with it (operation_aborted) when the task was aborted before or during the wait.
+asio::awaitable<void> join_through_aborts(const JoinHandle<void> &task);
+asio::awaitable<void> end_abort_shield(bool throw_if_aborted);
+
+}  // namespace detail
+
 // Starts `task` on a new strand of `executor`.
 template <class T>
 JoinHandle<T> spawn(const asio::any_io_executor &executor, asio::awaitable<T> task) {
@@ -205,7 +218,8 @@ class TaskSet {
   // reported; false at once when no task is running and none is unreported.
   asio::awaitable<bool> join_next();
   void abort_all();
-  // Aborts every task and waits until every one has ended.
+  // Aborts every task and waits until every one has ended, even when the caller is aborted
+  // meanwhile (it then ends with its abort after the wait).
   asio::awaitable<void> shutdown();
 
   struct State;

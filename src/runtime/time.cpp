@@ -49,40 +49,43 @@ void RaceCore::branch_ended(std::size_t index, std::exception_ptr error) {
   first_end->wake();
 }
 
-asio::awaitable<std::size_t> RaceCore::pick_winner() {
-  std::exception_ptr cancelled;
+asio::awaitable<std::size_t> RaceCore::run(const std::function<void()> &start) {
+  start();
+  std::exception_ptr interrupted;
+  std::size_t winner = branches.size();
   try {
-    co_await first_end->wait();
-    // Keeps the test clock still until the losers' cancellations are on their way.
-    deciding.emplace();
-    // Branches run on our strand: once this no-op has passed through it, every branch end that
-    // was already under way has been recorded and the fixed order can decide.
-    co_await asio::post(strand, asio::use_awaitable);
+    winner = co_await pick_winner();
   } catch (...) {
-    cancelled = std::current_exception();
+    interrupted = std::current_exception();
   }
-  if (cancelled) {
-    for (auto &branch : branches) branch.abort();
-    deciding.reset();
-    co_await asio::this_coro::reset_cancellation_state();
-    co_await join_all();
-    std::rethrow_exception(cancelled);
-  }
+  for (std::size_t i = 0; i < branches.size(); ++i)
+    if (i != winner) branches[i].abort();
+  deciding.reset();
+  // No abort may cut the joining short: a branch nobody waits for would outlive the race. An abort
+  // that comes meanwhile stays pending and ends this wait once every branch has ended.
+  bool checks = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await join_all();
+  co_await end_abort_shield(checks);
+  if (interrupted) std::rethrow_exception(interrupted);
+  co_return winner;
+}
+
+asio::awaitable<std::size_t> RaceCore::pick_winner() {
+  co_await first_end->wait();
+  // Keeps the test clock still until the losers' cancellations are on their way.
+  deciding.emplace();
+  // Branches run on our strand: once this no-op has passed through it, every branch end that
+  // was already under way has been recorded and the fixed order can decide.
+  co_await asio::post(strand, asio::use_awaitable);
   std::lock_guard lock(mutex);
   std::size_t winner = 0;
   while (!ended[winner]) ++winner;
   co_return winner;
 }
 
-asio::awaitable<void> RaceCore::stop_losers(std::size_t winner) {
-  for (std::size_t i = 0; i < branches.size(); ++i)
-    if (i != winner) branches[i].abort();
-  deciding.reset();
-  co_await join_all();
-}
-
 asio::awaitable<void> RaceCore::join_all() {
-  for (auto &branch : branches) co_await branch.join();
+  for (auto &branch : branches) co_await join_through_aborts(branch);
 }
 
 }  // namespace detail

@@ -5,7 +5,9 @@
 //  - first_of: runs its branches side by side and returns the first to end, as a variant indexed
 //    like the branches. When several have ended by the time it looks, the earliest in argument
 //    order wins. The losers are cancelled and first_of returns only after every loser has ended,
-//    so their clean-up has run. An exception that ends the winning branch is rethrown.
+//    so their clean-up has run. An exception that ends the winning branch is rethrown. A caller
+//    aborted during the race still waits there until every branch has ended, then ends with the
+//    abort: no branch outlives the race.
 //  - with_timeout: the work's value, or none when the time-out passed first.
 #pragma once
 
@@ -13,6 +15,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -53,11 +56,13 @@ struct RaceCore {
   std::optional<ActivityToken> deciding;
 
   void branch_ended(std::size_t index, std::exception_ptr error);
-  // Waits for the first end, then lets branches that ended at the same moment record it; the
-  // index of the winner. On cancellation of the caller, cancels every branch and waits for them.
+  // Starts the branches, waits for the first end, cancels the others and waits until every
+  // branch has ended, even when the caller is aborted at any point meanwhile; the index of the
+  // winner. When the caller was aborted, ends with its abort once every branch has ended.
+  asio::awaitable<std::size_t> run(const std::function<void()> &start);
+
+ private:
   asio::awaitable<std::size_t> pick_winner();
-  // Cancels all branches but the winner and waits for every branch to end.
-  asio::awaitable<void> stop_losers(std::size_t winner);
   asio::awaitable<void> join_all();
 };
 
@@ -100,9 +105,10 @@ asio::awaitable<std::variant<Value<T>...>> first_of(asio::awaitable<T>... branch
   using Results = std::tuple<std::optional<Value<T>>...>;
   auto results = std::make_shared<Results>();
   auto core = detail::make_race(co_await asio::this_coro::executor, sizeof...(T));
-  detail::start_branches(core, results, std::index_sequence_for<T...>{}, std::move(branches)...);
-  std::size_t winner = co_await core->pick_winner();
-  co_await core->stop_losers(winner);
+  // Started inside run(): a caller aborted before the race ends at that co_await, and then no
+  // branch has been started that nobody would stop.
+  std::size_t winner = co_await core->run(
+      [&] { detail::start_branches(core, results, std::index_sequence_for<T...>{}, std::move(branches)...); });
   if (core->errors[winner]) std::rethrow_exception(core->errors[winner]);
   co_return detail::take_result<std::variant<Value<T>...>>(winner, *results, std::index_sequence_for<T...>{});
 }

@@ -5,6 +5,7 @@
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
 #include <atomic>
+#include <poll.h>
 #include <chrono>
 #include <thread>
 
@@ -147,8 +148,12 @@ class IntegrationService : public ::testing::Test {
     socket->connect({asio::ip::make_address_v4("127.0.0.1"), port()});
     return socket;
   }
-  // True when the service closed the connection without a word.
+  // True when the service closed the connection without a word; false, not a hang, when it
+  // keeps the connection open.
   static bool closed_by_peer(asio::ip::tcp::socket &socket) {
+    pollfd readable{socket.native_handle(), POLLIN, 0};
+    auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::testing::hang_limit);
+    if (::poll(&readable, 1, static_cast<int>(limit.count())) != 1) return false;
     std::array<char, 1> byte{};
     std::error_code error;
     socket.read_some(asio::buffer(byte), error);
