@@ -217,13 +217,34 @@ struct RunningJob {
     std::lock_guard lock(end->mutex);
     return *end->result;
   }
-  // Drops the job at its current wait and waits until its clean-up has run.
-  asio::awaitable<Status> stop(Status outcome) {
+  // Drops the job at its current wait (if it still runs) and waits until its clean-up has run,
+  // joining again after every abort of this task that breaks the wait off.
+  asio::awaitable<void> finish() {
     task->abort();
-    co_await end->ended.notified();
-    co_return outcome;
+    co_await runtime::detail::join_through_aborts(*task);
   }
 };
+
+// Watches for the sender's cancellation until the job ends: the job's own result, or the reason
+// to stop it (the job is still running then).
+asio::awaitable<Status> watch_running_job(TransferReception &reception,
+                                          runtime::WatchSubscription<std::monostate> &watch, RunningJob &running,
+                                          const std::string &device_id, const std::string &transfer_id) {
+  bool watching = true;
+  while (true) {
+    if (!watching) {
+      co_await running.end->ended.notified();
+      co_return running.result();
+    }
+    auto woken = co_await runtime::first_of(watch.changed(), running.end->ended.notified());
+    if (woken.index() == 1) co_return running.result();
+    watching = std::get<0>(woken);  // false: the watch is gone, only the job's end is left
+    if (!watching) continue;
+    auto cancelled = reception.transfer_cancelled(device_id, transfer_id);
+    if (!cancelled) co_return std::move(cancelled).take_error();
+    if (*cancelled) co_return fail(std::string(kCancelledBySender));
+  }
+}
 
 }  // namespace
 
@@ -236,20 +257,21 @@ asio::awaitable<Status> run_unless_cancelled_by_sender(TransferReception &recept
 
   RunningJob running;
   running.task.emplace(runtime::spawn(co_await asio::this_coro::executor, RunningJob::run(std::move(job), running.end)));
-  bool watching = true;
-  while (true) {
-    if (!watching) {
-      co_await running.end->ended.notified();
-      co_return running.result();
-    }
-    auto woken = co_await runtime::first_of(watch.changed(), running.end->ended.notified());
-    if (woken.index() == 1) co_return running.result();
-    watching = std::get<0>(woken);  // false: the watch is gone, only the job's end is left
-    if (!watching) continue;
-    cancelled = reception.transfer_cancelled(device_id, transfer_id);
-    if (!cancelled) co_return co_await running.stop(std::move(cancelled).take_error());
-    if (*cancelled) co_return co_await running.stop(fail(std::string(kCancelledBySender)));
+  std::optional<Status> outcome;
+  std::exception_ptr interrupted;
+  try {
+    outcome = co_await watch_running_job(reception, watch, running, device_id, transfer_id);
+  } catch (...) {
+    interrupted = std::current_exception();
   }
+  // The job never outlives this handling: an abort of this task (pending or arriving meanwhile)
+  // must not cut the wait for it short, so it ends the handling only once the job has ended.
+  bool checks = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await running.finish();
+  co_await runtime::detail::end_abort_shield(checks);
+  if (interrupted) std::rethrow_exception(interrupted);
+  co_return std::move(*outcome);
 }
 
 bool is_transfer_cancelled(const records::CancellationSet &cancellations,

@@ -132,7 +132,8 @@ asio::awaitable<Status> serve_transfer_connection(std::unique_ptr<sessions::Byte
 
 // Runs `job` until it ends, unless the sending device's cancellation of the transfer is recorded
 // before it starts or while it runs; then the job is dropped at its current wait and the result is
-// "Transfer cancelled by sender". A change of the watch is examined before the job's end.
+// "Transfer cancelled by sender". A change of the watch is examined before the job's end. However it
+// ends, an abort of its own task included, it returns only after the job has ended.
 asio::awaitable<Status> run_unless_cancelled_by_sender(TransferReception &reception, std::string device_id,
                                                        std::string transfer_id, asio::awaitable<Status> job);
 

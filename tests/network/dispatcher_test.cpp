@@ -219,6 +219,30 @@ TEST_F(SenderCancellationTest, ACancellationDuringTheJobDropsItAtItsWait) {
   EXPECT_EQ(clean_ups, 1);
 }
 
+TEST_F(SenderCancellationTest, AnAbortedHandlingEndsOnlyAfterTheJobsCleanUp) {
+  // The clean-up takes a while, so a handling that does not wait for it ends first.
+  auto slow_job = [this]() -> asio::awaitable<Status> {
+    ++starts;
+    struct CleanUp {
+      std::atomic<int> &count;
+      ~CleanUp() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ++count;
+      }
+    } clean_up{clean_ups};
+    co_await release.notified();
+    co_return roro::fail("engine result");
+  };
+  roro::sessions::testing::Slot<Status> outcome;
+  auto handle = roro::sessions::testing::spawn_into(
+      runtime, run_unless_cancelled_by_sender(reception, "dev", "incoming-x", slow_job()), outcome);
+  while (starts == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  handle.abort();
+  handle.wait();
+  EXPECT_EQ(clean_ups, 1) << "the job outlived the handling that started it";
+  EXPECT_FALSE(outcome.value.has_value());
+}
+
 TEST_F(SenderCancellationTest, TheJobsOwnResultPassesThrough) {
   release.notify_one();
   auto result = run(run_unless_cancelled_by_sender(reception, "dev", "incoming-x", job()));
