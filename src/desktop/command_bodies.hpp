@@ -50,6 +50,9 @@ void tell_page(const CommandServices &services, std::string_view event,
 // list ("State lock poisoned" and the resolution's sentences).
 Result<destinations::ResolvedDestination> resolve_for_user(state::KestrelState &state,
                                                            std::string_view destination_id);
+// The folder named by the arguments "destinationId" and "relativePath" (checked by name, beneath
+// the destination, no browsing needed), as the local user sees the approved destinations.
+Result<destinations::DestinationFolder> approved_folder_for_user(state::KestrelState &state, const CommandArgs &args);
 
 void register_power_commands(Dispatcher &dispatcher, const CommandServices &services);
 void register_history_commands(Dispatcher &dispatcher, const CommandServices &services);

@@ -90,13 +90,7 @@ CommandAnswer local_children(const SharedServices &shared, const CommandArgs &ar
 
 // The chosen folder replaces the whole source selection.
 CommandAnswer select_source(const SharedServices &shared, const CommandArgs &args) {
-  auto destination_id = args.text("destinationId");
-  if (!destination_id) return fail(destination_id.error());
-  auto relative_path = args.text("relativePath");
-  if (!relative_path) return fail(relative_path.error());
-  auto destination = resolve_for_user(*shared.state, *destination_id);
-  if (!destination) return fail(destination.error());
-  auto folder = destinations::resolve_approved_destination_path(*destination, *relative_path, false);
+  auto folder = approved_folder_for_user(*shared.state, args);
   if (!folder) return fail(folder.error());
   std::string path = ledger::utf8_or_replaced(folder->folder.native());
   {
@@ -129,6 +123,16 @@ Result<destinations::ResolvedDestination> resolve_for_user(state::KestrelState &
   destinations::DestinationLists lists{(*persisted)->peers, (*persisted)->approved_destinations,
                                        receive_folder};
   return destinations::resolve_approved_destination(lists, std::nullopt, destination_id);
+}
+
+Result<destinations::DestinationFolder> approved_folder_for_user(state::KestrelState &state, const CommandArgs &args) {
+  auto destination_id = args.text("destinationId");
+  if (!destination_id) return fail(destination_id.error());
+  auto relative_path = args.text("relativePath");
+  if (!relative_path) return fail(relative_path.error());
+  auto destination = resolve_for_user(state, *destination_id);
+  if (!destination) return fail(destination.error());
+  return destinations::resolve_approved_destination_path(*destination, *relative_path, false);
 }
 
 void register_destination_commands(Dispatcher &dispatcher, const CommandServices &services) {

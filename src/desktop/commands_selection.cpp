@@ -237,13 +237,7 @@ CommandAnswer open_known_location(platform::LocationReveal &reveal, const Shared
 // The local user's view: any approved folder, whatever its device list, and no browsing needed.
 CommandAnswer open_approved_location(platform::LocationReveal &reveal, const SharedServices &shared,
                                      const CommandArgs &args) {
-  auto destination_id = args.text("destinationId");
-  if (!destination_id) return fail(destination_id.error());
-  auto relative_path = args.text("relativePath");
-  if (!relative_path) return fail(relative_path.error());
-  auto destination = resolve_for_user(*shared.state, *destination_id);
-  if (!destination) return fail(destination.error());
-  auto folder = destinations::resolve_approved_destination_path(*destination, *relative_path, false);
+  auto folder = approved_folder_for_user(*shared.state, args);
   if (!folder) return fail(folder.error());
   return answer_status(platform::reveal_location(reveal, folder->folder));
 }
