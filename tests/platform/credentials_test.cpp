@@ -350,9 +350,22 @@ TEST_F(IntegrationCredentials, LockedEntryIsDeniedNotMissing) {
   side.add_item(account, "locked secret");
   side.lock();
   if (HasFatalFailure()) return;
-  for (const Outcome &outcome : {outcome_of("read", store_.read(kService, account)),
-                                 outcome_of("write", store_.write(kService, account, binary_secret(1))),
-                                 outcome_of("remove", store_.remove(kService, account))}) {
+  // Right after a refused unlock prompt the keyring itself may briefly list no item for the
+  // account (seen under load). Each operation therefore starts once the keyring, asked directly,
+  // lists the item again: a "missing" answer then is the store's fault, not the keyring's.
+  auto listed_again = [&] {
+    for (int i = 0; i < 500 && keyring_item_count(account) != 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return keyring_item_count(account) == 1;
+  };
+  std::vector<Outcome> outcomes;
+  ASSERT_TRUE(listed_again());
+  outcomes.push_back(outcome_of("read", store_.read(kService, account)));
+  ASSERT_TRUE(listed_again()) << "the keyring lost the item after a refused read";
+  outcomes.push_back(outcome_of("write", store_.write(kService, account, binary_secret(1))));
+  ASSERT_TRUE(listed_again()) << "the keyring lost the item after a refused write";
+  outcomes.push_back(outcome_of("remove", store_.remove(kService, account)));
+  for (const Outcome &outcome : outcomes) {
     ASSERT_TRUE(outcome.fault.has_value()) << outcome.operation << " succeeded on a locked keyring";
     EXPECT_EQ(*outcome.fault, CredentialFault::denied) << outcome.operation << ": " << outcome.message;
     EXPECT_NE(outcome.message.find("Access to the keyring was denied"), std::string::npos) << outcome.message;
