@@ -189,7 +189,6 @@ Status settle_requests_by_policy(state::PersistedState &lists, std::string_view 
     if (request.peer_id == device_id && request.status == kPending)
       request.status = std::string(allow ? kApproved : kDeclined);
   }
-  std::vector<TransferRecord> records;
   for (auto &row : lists.schedules) {
     if (row.direction != kIncoming || row.peer_id != device_id) continue;
     if (std::find(job_ids.begin(), job_ids.end(), row.id) == job_ids.end()) continue;
@@ -198,16 +197,8 @@ Status settle_requests_by_policy(state::PersistedState &lists, std::string_view 
       row.detail = std::string(kAllowedDetail);
       continue;
     }
-    row.status = std::string(kDeclined);
-    row.detail = std::string(kBlockedDetail);
-    row.transferred_bytes = 0;
-    row.transferred_files = 0;
-    row.finished_at = now;
-    auto record = new_incoming_history_record(row, std::string(kBlockedDetail), now);
-    if (!record) return std::move(record).take_error();
-    records.push_back(std::move(*record));
+    RORO_TRY(decline_row(lists, row, kBlockedDetail, now));
   }
-  for (auto &record : records) push_history_record(lists.history, std::move(record));
   return {};
 }
 
