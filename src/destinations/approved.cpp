@@ -8,6 +8,7 @@
 #include "platform/fs.hpp"
 #include "platform/os_error.hpp"
 #include "platform/random.hpp"
+#include "runtime/failure_marks.hpp"
 
 namespace roro::destinations {
 namespace fs = std::filesystem;
@@ -17,13 +18,11 @@ using records::StoredDestination;
 
 namespace {
 
-const std::string kNeedsAttention = "Pre-transfer checks need attention: ";
-const std::string kRetryable = "__DIRIRODEVUVORO_RETRYABLE__:";
 
 const std::string kFolderGone = "That approved destination no longer exists";
 const std::string kDeviceGone = "That paired device no longer exists";
 
-Error needs_attention(const std::string &sentence) { return fail(kNeedsAttention + sentence); }
+Error attention_needed(std::string_view sentence) { return fail(needs_attention(sentence)); }
 
 const PairedDevice *find_peer(const std::vector<PairedDevice> &peers, std::string_view id) {
   auto peer = std::find_if(peers.begin(), peers.end(), [&](const auto &p) { return p.id == id; });
@@ -86,11 +85,11 @@ Result<ResolvedDestination> resolve_default(const DestinationLists &lists,
   if (!peer->receive_destination_id) return plain_default(lists, peer->allow_folder_access);
   const StoredDestination *folder = find_folder(lists.folders, *peer->receive_destination_id);
   if (folder == nullptr) {
-    return needs_attention(
+    return attention_needed(
         "The connection's receiving folder was forgotten. Choose another folder from Connections.");
   }
   if (!folder->enabled || !contains(folder->allowed_peer_ids, *peer_id)) {
-    return needs_attention(
+    return attention_needed(
         "The connection's receiving folder is unavailable. Choose another folder from Connections.");
   }
   return ResolvedDestination{folder->path, "Default · " + folder->name,
@@ -102,23 +101,23 @@ Result<ResolvedDestination> resolve_approved(const DestinationLists &lists,
                                              std::string_view destination_id) {
   const StoredDestination *folder = find_folder(lists.folders, destination_id);
   if (folder == nullptr) {
-    return needs_attention(
+    return attention_needed(
         "The selected destination was forgotten on the receiving device. Choose another destination.");
   }
   if (!folder->enabled) {
-    return fail(kRetryable +
-                "The selected destination is temporarily disabled on the receiving device. The "
-                "transfer will resume after it is enabled.");
+    return fail(retryable_error(
+        "The selected destination is temporarily disabled on the receiving device. The "
+        "transfer will resume after it is enabled."));
   }
   ResolvedDestination resolved{folder->path, folder->name, folder->browse_enabled};
   if (!peer_id) return resolved;
   if (!contains(folder->allowed_peer_ids, *peer_id)) {
-    return needs_attention("The receiving device has not approved this destination for the sender.");
+    return attention_needed("The receiving device has not approved this destination for the sender.");
   }
   const PairedDevice *peer = find_peer(lists.peers, *peer_id);
   if (peer == nullptr) return fail(kDeviceGone);
   if (!peer->allow_folder_access && peer->receive_destination_id != folder->id) {
-    return needs_attention("The receiving device no longer allows this connection to choose folders.");
+    return attention_needed("The receiving device no longer allows this connection to choose folders.");
   }
   resolved.browse = folder->browse_enabled && peer->allow_folder_access;
   return resolved;
@@ -149,7 +148,7 @@ Result<fs::path> canonical_subfolder(const fs::path &approved, std::string_view 
                      (*named_identity)->device == opened_identity->device &&
                      (*named_identity)->inode == opened_identity->inode;
   if (!same_folder || !lies_within(*canonical, approved)) {
-    return needs_attention("The selected destination is outside the approved folder.");
+    return attention_needed("The selected destination is outside the approved folder.");
   }
   return *canonical;
 }
@@ -300,7 +299,7 @@ Result<DestinationFolder> resolve_approved_destination_path(
   if (!relative_path || relative_path->empty()) return DestinationFolder{destination.folder, destination.name};
   const std::string &relative = *relative_path;
   if (browsing_required && !destination.browse) {
-    return needs_attention(
+    return attention_needed(
         "This destination is receive-only. Enable folder browsing on the receiving device before "
         "choosing a subfolder.");
   }
@@ -310,7 +309,7 @@ Result<DestinationFolder> resolve_approved_destination_path(
   auto on_disk = check_destination_path_conflicts(*approved, relative, true);
   if (!on_disk) return std::move(on_disk).take_error();
   if (!on_disk->exists) {
-    return needs_attention(
+    return attention_needed(
         "The selected destination subfolder no longer exists. Choose another destination.");
   }
   auto subfolder = canonical_subfolder(*approved, relative);

@@ -19,6 +19,7 @@
 #include "platform/fs.hpp"
 #include "platform/os_error.hpp"
 #include "platform/random.hpp"
+#include "runtime/failure_marks.hpp"
 
 namespace roro::destinations {
 namespace fs = std::filesystem;
@@ -121,8 +122,7 @@ Result<std::string> identity_of_open_folder(int fd) {
 }
 
 std::string with_ptc_unavailable(const MountedNas &nas, const std::string &detail) {
-  return "Pre-transfer checks need attention: " + nas.name + " is unavailable: " + detail +
-         ". No replacement folder was created.";
+  return needs_attention(nas.name + " is unavailable: " + detail + ". No replacement folder was created.");
 }
 
 // --- Subfolders -------------------------------------------------------------------------------

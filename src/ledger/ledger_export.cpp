@@ -17,6 +17,7 @@
 #include "platform/fs.hpp"
 #include "platform/os_error.hpp"
 #include "platform/random.hpp"
+#include "runtime/failure_marks.hpp"
 
 namespace roro::ledger {
 namespace fs = std::filesystem;
@@ -28,7 +29,6 @@ using records::LedgerSummary;
 namespace {
 
 constexpr std::string_view kTargetExists = "A file with that name already exists. Choose another name.";
-constexpr std::string_view kNeedsAttention = "Pre-transfer checks need attention: ";
 constexpr std::string_view kNeverClosed = "never closed";
 constexpr std::string_view kColumns =
     "attempt,path,size_bytes,sha256,outcome,local_path,original_path,recorded_at\n";
@@ -213,11 +213,10 @@ Status check_destination_file(const fs::path &target) {
   struct stat info {};
   if (::lstat(target.c_str(), &info) != 0) {
     if (errno == ENOENT) return {};
-    return fail(std::string(kNeedsAttention) + "Cannot inspect destination file: " +
-                platform::os_error_text(errno));
+    return fail(needs_attention("Cannot inspect destination file: " + platform::os_error_text(errno)));
   }
   if (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) {
-    return fail(std::string(kNeedsAttention) + "Unsafe file/link at " + target.string());
+    return fail(needs_attention("Unsafe file/link at " + target.string()));
   }
   return {};
 }

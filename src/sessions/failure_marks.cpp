@@ -18,10 +18,6 @@ std::string joined(std::string_view prefix, std::string_view rest) {
 
 }  // namespace
 
-std::string retryable_error(std::string_view sentence) { return joined(kRetryableMark, sentence); }
-
-std::string needs_attention(std::string_view sentence) { return joined(kAttentionPrefix, sentence); }
-
 std::string mark_recipient_declined(std::string_view text) {
   return joined(kRecipientDeclinedMark, without_marks(text));
 }

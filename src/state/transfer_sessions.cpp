@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "runtime/failure_marks.hpp"
+
 namespace roro::state {
 
 Result<std::shared_ptr<TransferSession>> TransferSessionRegistry::register_session(
@@ -11,7 +13,7 @@ Result<std::shared_ptr<TransferSession>> TransferSessionRegistry::register_sessi
   std::erase_if(**sessions, [](const auto &entry) { return entry.second.expired(); });
   TransferSessionKey key{std::string(peer_id), std::string(transfer_id)};
   if ((*sessions)->contains(key)) {
-    return fail(std::string(kRetryableMarker) + std::string(kPreviousConnectionFinishing));
+    return fail(retryable_error(kPreviousConnectionFinishing));
   }
   auto session = std::make_shared<TransferSession>();
   (*sessions)->emplace(std::move(key), session);

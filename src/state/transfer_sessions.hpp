@@ -23,7 +23,6 @@
 
 namespace roro::state {
 
-inline constexpr std::string_view kRetryableMarker = "__DIRIRODEVUVORO_RETRYABLE__:";
 inline constexpr std::string_view kPreviousConnectionFinishing =
     "This transfer is finishing its previous connection. Saved progress is kept; retry shortly.";
 
