@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -345,32 +346,38 @@ class SideKeyring {
 };
 
 TEST_F(IntegrationCredentials, LockedEntryIsDeniedNotMissing) {
-  const std::string account = unique_account("locked");
-  SideKeyring side;
-  side.add_item(account, "locked secret");
-  side.lock();
-  if (HasFatalFailure()) return;
-  // Right after a refused unlock prompt the keyring itself may briefly list no item for the
-  // account (seen under load). Each operation therefore starts once the keyring, asked directly,
-  // lists the item again: a "missing" answer then is the store's fault, not the keyring's.
-  auto listed_again = [&] {
-    for (int i = 0; i < 500 && keyring_item_count(account) != 1; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return keyring_item_count(account) == 1;
+  // Each operation gets a keyring of its own, freshly locked. After a refused unlock prompt the
+  // keyring has been seen in CI to list none of the collection's items for seconds, so a second
+  // operation on the same collection would test the keyring's recovery, not the store.
+  struct Case {
+    const char *operation;
+    std::function<Outcome(const std::string &)> run;
   };
-  std::vector<Outcome> outcomes;
-  ASSERT_TRUE(listed_again());
-  outcomes.push_back(outcome_of("read", store_.read(kService, account)));
-  ASSERT_TRUE(listed_again()) << "the keyring lost the item after a refused read";
-  outcomes.push_back(outcome_of("write", store_.write(kService, account, binary_secret(1))));
-  ASSERT_TRUE(listed_again()) << "the keyring lost the item after a refused write";
-  outcomes.push_back(outcome_of("remove", store_.remove(kService, account)));
-  for (const Outcome &outcome : outcomes) {
-    ASSERT_TRUE(outcome.fault.has_value()) << outcome.operation << " succeeded on a locked keyring";
-    EXPECT_EQ(*outcome.fault, CredentialFault::denied) << outcome.operation << ": " << outcome.message;
+  const Case cases[] = {
+      {"read", [&](const std::string &account) { return outcome_of("read", store_.read(kService, account)); }},
+      {"write",
+       [&](const std::string &account) {
+         return outcome_of("write", store_.write(kService, account, binary_secret(1)));
+       }},
+      {"remove", [&](const std::string &account) { return outcome_of("remove", store_.remove(kService, account)); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.operation);
+    const std::string account = unique_account(std::string("locked-") + c.operation);
+    SideKeyring side;
+    side.add_item(account, "locked secret");
+    side.lock();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(keyring_item_count(account), 1);
+
+    Outcome outcome = c.run(account);
+    ASSERT_TRUE(outcome.fault.has_value()) << c.operation << " succeeded on a locked keyring";
+    EXPECT_EQ(*outcome.fault, CredentialFault::denied) << outcome.message;
     EXPECT_NE(outcome.message.find("Access to the keyring was denied"), std::string::npos) << outcome.message;
+    if (*outcome.fault != CredentialFault::no_entry) {  // a "missing" answer has failed above already
+      EXPECT_EQ(keyring_item_count(account), 1) << "a refused " << c.operation << " added or removed an item";
+    }
   }
-  EXPECT_EQ(keyring_item_count(account), 1) << "a refused write must not add an item elsewhere";
 }
 
 TEST_F(IntegrationCredentials, WriteLeavesOneItemWhereverTheEntryLives) {
