@@ -1,9 +1,11 @@
 // Two processes on loopback: the child dials the parent, both run the paired handshake, and the
 // child streams 1 GiB as 'D' messages of 61,440 bytes through the secure session while the parent
-// decrypts and discards them. Prints the parent's MB/s beside `openssl speed -evp
-// chacha20-poly1305` (16 KiB blocks, one core) measured in the same run, and their ratio. The
-// processor time each side spent is printed too: on a busy machine it tells a slow data path from
-// a side that was kept waiting for a core.
+// decrypts and discards them, five times over. Each side uses its pipelined scope, the data path
+// of a transfer (one task seals or opens while another writes or reads), on two workers. Prints
+// the parent's MB/s of each run and their median beside `openssl speed -evp chacha20-poly1305`
+// (16 KiB blocks, one core) measured in the same run, and their ratio. The processor time each
+// side spent is printed too: on a busy machine it tells a slow data path from a side that was
+// kept waiting for a core.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -13,14 +15,18 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/tasks.hpp"
 #include "sessions/frames.hpp"
+#include "sessions/pipeline.hpp"
 #include "sessions/secure_session.hpp"
 #include "sessions/tcp_stream.hpp"
 
@@ -30,6 +36,9 @@ using namespace roro::sessions;
 
 constexpr std::size_t kChunk = 61440;
 constexpr std::uint64_t kTotal = std::uint64_t{1} << 30;
+// A shared machine's other work moves single runs by a tenth either way; the median of a few
+// runs is what is compared.
+constexpr int kRuns = 5;
 
 DeviceIdentity identity(std::string id) {
   auto pair = roro::platform::generate_x25519_key_pair();
@@ -69,10 +78,13 @@ asio::awaitable<int> send_all(BenchState &state, roro::records::PairedDevice rec
   if (!transport) co_return 2;
   Bytes message(kChunk + 1, 0x5A);
   message[0] = 'D';
-  for (std::uint64_t sent = 0; sent < kTotal; sent += kChunk) {
-    if (!(co_await send_encrypted(**stream, *transport, message)).ok()) co_return 3;
-  }
-  co_return 0;
+  auto sent = co_await with_pipelined_sender(**stream, *transport, [&](PipelinedSender &sender) -> asio::awaitable<roro::Status> {
+    for (std::uint64_t total = 0; total < kTotal; total += kChunk) {
+      if (auto put = co_await sender.send(message); !put) co_return put;
+    }
+    co_return roro::Status{};
+  });
+  co_return sent.ok() ? 0 : 3;
 }
 
 struct Received {
@@ -105,13 +117,17 @@ asio::awaitable<Received> receive_all(BenchState &state, asio::ip::tcp::acceptor
   }
   const auto start = std::chrono::steady_clock::now();
   const double cpu_start = own_cpu_seconds();
-  while (out.bytes < kTotal) {
-    auto plain = co_await recv_encrypted(stream, session->transport);
-    if (!plain) {
-      out.error = plain.error();
-      co_return out;
+  auto received = co_await with_pipelined_receiver(stream, session->transport, [&](PipelinedReceiver &receiver) -> asio::awaitable<roro::Status> {
+    while (out.bytes < kTotal) {
+      auto plain = co_await receiver.receive();
+      if (!plain) co_return std::move(plain).take_error();
+      out.bytes += plain->size() - 1;
     }
-    out.bytes += plain->size() - 1;
+    co_return roro::Status{};
+  });
+  if (!received) {
+    out.error = received.error();
+    co_return out;
   }
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   out.cpu_seconds = own_cpu_seconds() - cpu_start;
@@ -163,28 +179,42 @@ int main() {
   const pid_t pid = fork();
   if (pid == 0) {
     close(listener);
-    roro::runtime::Runtime own(roro::runtime::real_clock(), 1, 1);
+    roro::runtime::Runtime own(roro::runtime::real_clock(), 2, 1);
     BenchState state(child, record_of(parent));
-    auto code = own.block_on(send_all(state, record_of(parent), port));
-    std::_Exit(code ? *code : 9);
+    for (int run = 0; run < kRuns; ++run) {
+      auto code = own.block_on(send_all(state, record_of(parent), port));
+      if (!code || *code != 0) std::_Exit(code ? *code : 9);
+    }
+    std::_Exit(0);
   }
-  roro::runtime::Runtime runtime(roro::runtime::real_clock(), 1, 1);
+  roro::runtime::Runtime runtime(roro::runtime::real_clock(), 2, 1);
   asio::ip::tcp::acceptor acceptor(runtime.executor());
   acceptor.assign(asio::ip::tcp::v4(), listener);
   BenchState state(parent, record_of(child));
-  auto received = runtime.block_on(receive_all(state, acceptor));
+  std::vector<double> rates;
+  for (int run = 0; run < kRuns; ++run) {
+    auto received = runtime.block_on(receive_all(state, acceptor));
+    if (!received || !received->error.empty() || received->seconds <= 0) {
+      std::fprintf(stderr, "stream failed: %s\n", received ? received->error.c_str() : "?");
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return 1;
+    }
+    rates.push_back(static_cast<double>(received->bytes) / 1e6 / received->seconds);
+    std::printf("secure session, 1 GiB as 61,440-byte 'D' messages, run %d: %.1f MB/s (%.2f s, receiver processor %.2f s)\n",
+                run + 1, rates.back(), received->seconds, received->cpu_seconds);
+  }
   int status = 0;
   rusage sender_usage{};
   wait4(pid, &status, 0, &sender_usage);
-  if (!received || !received->error.empty() || received->seconds <= 0) {
-    std::fprintf(stderr, "stream failed: %s (sender exit %d)\n", received ? received->error.c_str() : "?",
-                 WEXITSTATUS(status));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "sender failed (exit %d)\n", WEXITSTATUS(status));
     return 1;
   }
-  const double session_mb = static_cast<double>(received->bytes) / 1e6 / received->seconds;
+  std::sort(rates.begin(), rates.end());
+  const double session_mb = rates[rates.size() / 2];
   const double openssl_mb = openssl_16k_mb_per_s();
-  std::printf("secure session, 1 GiB as 61,440-byte 'D' messages: %.1f MB/s (%.2f s)\n", session_mb, received->seconds);
-  std::printf("processor time: receiver %.2f s, sender %.2f s (all of its run)\n", received->cpu_seconds,
+  std::printf("median of %d runs: %.1f MB/s; sender processor time %.2f s over all runs\n", kRuns, session_mb,
               seconds_of(sender_usage));
   std::printf("openssl speed -evp chacha20-poly1305, 16 KiB, one core: %.1f MB/s\n", openssl_mb);
   if (openssl_mb > 0)

@@ -5,6 +5,7 @@
 #include <asio/thread_pool.hpp>
 #include <system_error>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "runtime/log.hpp"
@@ -101,6 +102,25 @@ Runtime::Runtime(Clock &clock, unsigned workers, unsigned blocking_threads)
     : clock_(clock), threads_(std::make_unique<Threads>(workers, blocking_threads)) {}
 
 Runtime::~Runtime() { stop(); }
+
+asio::any_io_executor pool_executor(const asio::any_io_executor &executor) {
+  using AnyStrand = asio::strand<asio::any_io_executor>;
+  using ContextStrand = asio::strand<asio::io_context::executor_type>;
+  asio::any_io_executor inner = executor;
+  for (;;) {
+    // target<T>() does not check the type here, so the type is compared first. The strand lives
+    // inside `inner`: its inner executor is copied out before `inner` changes.
+    asio::any_io_executor next;
+    if (inner.target_type() == typeid(AnyStrand)) {
+      next = inner.target<AnyStrand>()->get_inner_executor();
+    } else if (inner.target_type() == typeid(ContextStrand)) {
+      next = inner.target<ContextStrand>()->get_inner_executor();
+    } else {
+      return inner;
+    }
+    inner = std::move(next);
+  }
+}
 
 asio::any_io_executor Runtime::executor() const { return threads_->context.get_executor(); }
 

@@ -125,6 +125,11 @@ asio::awaitable<void> end_abort_shield(bool throw_if_aborted);
 
 }  // namespace detail
 
+// The executor under the strands wrapped around `executor`. A task spawned on a strand of it runs
+// beside the caller on another worker; one spawned on a strand of the caller's own strand takes
+// turns with the caller.
+asio::any_io_executor pool_executor(const asio::any_io_executor &executor);
+
 // Starts `task` on a new strand of `executor`.
 template <class T>
 JoinHandle<T> spawn(const asio::any_io_executor &executor, asio::awaitable<T> task) {

@@ -14,11 +14,6 @@ constexpr std::string_view kPayloadCut = "early eof";
 
 Error marked(const std::string &io_text) { return fail(retryable_error(io_text)); }
 
-std::array<std::uint8_t, 4> big_endian(std::uint32_t length) {
-  return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-}
-
 std::uint32_t from_big_endian(const std::array<std::uint8_t, 4> &bytes) {
   return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
          std::uint32_t{bytes[3]};
@@ -38,6 +33,11 @@ asio::awaitable<Status> write_both(ByteStream &stream, ByteView first, ByteView 
 }
 
 }  // namespace
+
+std::array<std::uint8_t, 4> frame_length_prefix(std::uint32_t length) {
+  return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
 
 asio::awaitable<Status> read_exact(ByteStream &stream, std::span<std::uint8_t> into, std::string_view early_end_text) {
   std::size_t done = 0;
@@ -61,19 +61,31 @@ asio::awaitable<Status> write_all(ByteStream &stream, ByteView from) {
   co_return Status{};
 }
 
-asio::awaitable<Result<Bytes>> read_frame(ByteStream &stream) {
+asio::awaitable<Result<std::size_t>> read_frame_into(
+    ByteStream &stream, const std::function<std::span<std::uint8_t>(std::size_t)> &room_for) {
   std::array<std::uint8_t, 4> prefix{};
   if (auto status = co_await read_exact(stream, prefix, kLengthCut); !status) co_return marked(status.error());
   const std::uint32_t length = from_big_endian(prefix);
   if (length > kMaxFramePayload) co_return fail(std::string(kFrameTooLarge));
-  Bytes payload(length);
-  if (auto status = co_await read_exact(stream, payload, kPayloadCut); !status) co_return marked(status.error());
+  if (auto status = co_await read_exact(stream, room_for(length), kPayloadCut); !status)
+    co_return marked(status.error());
+  co_return std::size_t{length};
+}
+
+asio::awaitable<Result<Bytes>> read_frame(ByteStream &stream) {
+  Bytes payload;
+  const std::function<std::span<std::uint8_t>(std::size_t)> room_for = [&](std::size_t length) {
+    payload.resize(length);
+    return std::span<std::uint8_t>(payload);
+  };
+  auto read = co_await read_frame_into(stream, room_for);
+  if (!read) co_return std::move(read).take_error();
   co_return payload;
 }
 
 asio::awaitable<Status> write_frame(ByteStream &stream, ByteView payload) {
   if (payload.size() > kMaxFramePayload) co_return fail(std::string(kFrameTooLarge));
-  const auto prefix = big_endian(static_cast<std::uint32_t>(payload.size()));
+  const auto prefix = frame_length_prefix(static_cast<std::uint32_t>(payload.size()));
   if (auto status = co_await write_both(stream, prefix, payload); !status) co_return marked(status.error());
   co_return Status{};
 }

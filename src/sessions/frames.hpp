@@ -14,8 +14,11 @@
 //   caller ends the connection.
 #pragma once
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
+#include <span>
 #include <string_view>
 
 #include "platform/crypto.hpp"
@@ -34,7 +37,15 @@ inline constexpr std::string_view kPairingMagic = "KCP2";
 inline constexpr std::string_view kScheduleMagic = "KCS1";
 inline constexpr std::string_view kDestinationMagic = "KCD1";
 
+// The 4 bytes in front of a frame of `length` bytes.
+std::array<std::uint8_t, 4> frame_length_prefix(std::uint32_t length);
+
 asio::awaitable<Result<Bytes>> read_frame(ByteStream &stream);
+// read_frame into room of the caller's: once the length is known and allowed, `room_for(length)`
+// gives exactly that many bytes to read the payload into. The frame's length, or read_frame's
+// failure.
+asio::awaitable<Result<std::size_t>> read_frame_into(
+    ByteStream &stream, const std::function<std::span<std::uint8_t>(std::size_t)> &room_for);
 asio::awaitable<Status> write_frame(ByteStream &stream, ByteView payload);
 
 asio::awaitable<Result<Bytes>> recv_encrypted(ByteStream &stream, NoiseTransport &transport);

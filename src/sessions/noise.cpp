@@ -246,10 +246,14 @@ Status NoiseTransport::encrypt_into(ByteView plaintext, std::span<std::uint8_t> 
 }
 
 Status NoiseTransport::decrypt_in_place(Bytes &message) {
-  if (message.size() > kNoiseMaxMessage) return input_error();
-  RORO_TRY(receive_.open_in_place({}, message));
+  RORO_TRY(open_in_place(message));
   message.resize(message.size() - kNoiseTagSize);
   return {};
+}
+
+Status NoiseTransport::open_in_place(std::span<std::uint8_t> message) {
+  if (message.size() > kNoiseMaxMessage) return input_error();
+  return receive_.open_in_place({}, message);
 }
 
 // ---- HandshakeState ---------------------------------------------------------------------------

@@ -77,6 +77,9 @@ class NoiseTransport {
   // decrypt() where the message lies: on success `message` is cut to its plaintext; on failure
   // it holds no plaintext and the receiving counter is unchanged.
   Status decrypt_in_place(Bytes &message);
+  // The same for a message in a buffer of the caller's: on success its first size() - 16 bytes
+  // are the plaintext.
+  Status open_in_place(std::span<std::uint8_t> message);
   const platform::Digest &handshake_hash() const { return handshake_hash_; }
 
  private:

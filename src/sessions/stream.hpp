@@ -9,7 +9,8 @@
 // - an I/O failure is the error's text ("{message} (os error {N})" for a system error);
 // - a task aborted while it waits here stops at that wait (the abort is not turned into a text);
 // - dropping the stream closes the connection.
-// One task uses a stream at a time.
+// One task reads and one task writes a stream at a time; a stream whose reads and writes may
+// not run at once says so, and is then used by one task at a time.
 #pragma once
 
 #include <asio/awaitable.hpp>

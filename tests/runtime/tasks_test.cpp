@@ -238,5 +238,42 @@ TEST(Runtime, StopWithTasksStillWaitingEndsCleanly) {
   clock.reset();                 // the sleeper's alarm rings nothing
 }
 
+// A task spawned on pool_executor() runs at the same time as its spawner, on another worker, also
+// when the spawner is a branch of a race (a strand inside a strand). Each side holds its worker
+// until it hears from the other: a task run inline by spawn(), or one taking turns with its
+// spawner, never hears back.
+asio::awaitable<bool> spawn_beside_and_hold_the_worker() {
+  struct Flags {
+    std::atomic<bool> go{false};
+    std::atomic<bool> answered{false};
+  };
+  auto flags = std::make_shared<Flags>();
+  auto hold_until = [](const std::atomic<bool> &flag) {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!flag && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return flag.load();
+  };
+  auto beside = spawn(pool_executor(co_await asio::this_coro::executor),
+                      [](std::shared_ptr<Flags> flags, auto hold_until) -> asio::awaitable<void> {
+                        flags->answered = hold_until(flags->go);
+                        co_return;
+                      }(flags, hold_until));
+  flags->go = true;
+  const bool answered = hold_until(flags->answered);
+  co_await beside.join();
+  co_return answered;
+}
+
+TEST_F(TasksOnRuntime, APoolExecutorTaskRunsBesideItsSpawner) {
+  EXPECT_TRUE(run(runtime, spawn_beside_and_hold_the_worker())) << "spawned by a task";
+  Notify never;
+  auto raced = run(runtime, first_of(spawn_beside_and_hold_the_worker(), [](Notify &never) -> asio::awaitable<bool> {
+    co_await never.notified();
+    co_return false;
+  }(never)));
+  ASSERT_EQ(raced.index(), 0u);
+  EXPECT_TRUE(std::get<0>(raced)) << "spawned by a branch of a race";
+}
+
 }  // namespace
 }  // namespace roro::runtime

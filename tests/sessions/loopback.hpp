@@ -5,6 +5,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "sessions/noise.hpp"
 #include "sessions/tcp_stream.hpp"
 
 namespace roro::sessions::testing {

@@ -1,7 +1,7 @@
 // A ByteStream over memory for tests: reads come from `incoming` in chunks of at most
 // `chunk` bytes, then the stream reports the peer's close (or `read_error`); writes go to
 // `written`, at most `chunk` bytes per call, until `write_capacity` is used up (then "write
-// zero") or `write_error` is set.
+// zero") or `write_error` is set. One task at a time uses it.
 #pragma once
 
 #include <algorithm>

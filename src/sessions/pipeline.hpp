@@ -1,0 +1,86 @@
+// Streams of encrypted messages with one side's crypto beside its I/O, for the bulk data of a
+// connection. In a sender's scope the calling task seals each message while a task of the scope
+// writes the ones before it; in a receiver's scope a task of the scope reads the frames after the
+// one the calling task is opening. The bytes on the wire are those of send_encrypted and
+// recv_encrypted, so a peer cannot tell the difference.
+//
+// Promises:
+// - messages leave, and are handed out, in the order they were sent;
+// - PipelinedSender::send returns once the message is sealed and queued, waiting only while the
+//   queue is full; a failed write of an earlier message is returned (marked retryable, as
+//   write_frame marks it) by the next send, and nothing after it is written;
+// - with_pipelined_sender writes everything queued before it returns, also when the body failed
+//   (so a last message such as a cancellation still leaves); its result is the body's failure,
+//   else the failure of a write;
+// - PipelinedReceiver reads at most kPipelineQueueLimit bytes of frames ahead; a failure of the
+//   stream or of a frame is returned after every frame before it, and again by every later call;
+//   frames read ahead when the scope ends are dropped, so the scope holds the rest of the
+//   connection's reading;
+// - each scope ends only after its own task has ended, on every path, including an abort of the
+//   calling task (which then ends with its abort);
+// - the calling task alone uses the transport; the stream must allow one task reading beside one
+//   task writing (TcpStream does), so the body may still receive in a sender's scope and send in
+//   a receiver's.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "platform/crypto.hpp"
+#include "runtime/result.hpp"
+#include "sessions/noise.hpp"
+#include "sessions/stream.hpp"
+
+namespace roro::sessions {
+
+// Bytes of frames a pipeline holds between its two tasks: about eight of the largest data
+// messages, enough to keep both sides busy (smaller and larger queues both measured slower).
+inline constexpr std::size_t kPipelineQueueLimit = 512 * 1024;
+
+struct SendQueue;
+struct ReceiveQueue;
+
+// A frame's bytes, length prefix included on the sending side, in a buffer the pipeline reuses.
+struct OwnedFrame {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+};
+
+class PipelinedSender {
+ public:
+  PipelinedSender(NoiseTransport &transport, std::shared_ptr<SendQueue> queue)
+      : transport_(transport), queue_(std::move(queue)) {}
+  // Seals and queues one message; "input error" for a plaintext above 65,519 bytes.
+  asio::awaitable<Status> send(ByteView plaintext);
+  // Waits until everything queued is written (or a write failed).
+  asio::awaitable<Status> finish();
+
+ private:
+  NoiseTransport &transport_;
+  std::shared_ptr<SendQueue> queue_;
+};
+
+class PipelinedReceiver {
+ public:
+  PipelinedReceiver(NoiseTransport &transport, std::shared_ptr<ReceiveQueue> queue)
+      : transport_(transport), queue_(std::move(queue)) {}
+  // The next message, opened; the texts are recv_encrypted's. The bytes stay valid until the next
+  // call or the end of the scope.
+  asio::awaitable<Result<ByteView>> receive();
+
+ private:
+  NoiseTransport &transport_;
+  std::shared_ptr<ReceiveQueue> queue_;
+  OwnedFrame current_;
+};
+
+using SenderBody = std::function<asio::awaitable<Status>(PipelinedSender &)>;
+using ReceiverBody = std::function<asio::awaitable<Status>(PipelinedReceiver &)>;
+
+asio::awaitable<Status> with_pipelined_sender(ByteStream &stream, NoiseTransport &transport, SenderBody body);
+asio::awaitable<Status> with_pipelined_receiver(ByteStream &stream, NoiseTransport &transport, ReceiverBody body);
+
+}  // namespace roro::sessions

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "loopback.hpp"
+#include "memory_stream.hpp"
+#include "runtime/sync.hpp"
+#include "runtime/tasks.hpp"
+#include "sessions/frames.hpp"
+#include "sessions/pipeline.hpp"
+#include "task_helpers.hpp"
+
+namespace {
+
+using namespace roro::sessions;
+using namespace roro::sessions::testing;
+using roro::Status;
+
+constexpr std::string_view kMark = "__DIRIRODEVUVORO_RETRYABLE__:";
+
+Bytes message(std::size_t index) {
+  static constexpr std::size_t kSizes[] = {0, 1, 65519, 61441, 17, 4096};
+  Bytes out(kSizes[index % std::size(kSizes)]);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 7 + index);
+  return out;
+}
+
+asio::awaitable<Status> send_plain(ByteStream &stream, NoiseTransport &transport, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i)
+    if (auto sent = co_await send_encrypted(stream, transport, message(i)); !sent) co_return sent;
+  co_return Status{};
+}
+
+asio::awaitable<Status> send_pipelined(ByteStream &stream, NoiseTransport &transport, std::size_t count) {
+  co_return co_await with_pipelined_sender(stream, transport, [count](PipelinedSender &sender) -> asio::awaitable<Status> {
+    for (std::size_t i = 0; i < count; ++i)
+      if (auto sent = co_await sender.send(message(i)); !sent) co_return sent;
+    co_return Status{};
+  });
+}
+
+// The messages received until `count` arrived or one failed; the failure's text, if any.
+struct Received {
+  std::vector<Bytes> messages;
+  std::string failure;
+};
+
+asio::awaitable<Received> receive_plain(ByteStream &stream, NoiseTransport &transport, std::size_t count) {
+  Received out;
+  while (out.messages.size() < count) {
+    auto got = co_await recv_encrypted(stream, transport);
+    if (!got) {
+      out.failure = got.error();
+      break;
+    }
+    out.messages.push_back(std::move(*got));
+  }
+  co_return out;
+}
+
+asio::awaitable<Received> receive_pipelined(ByteStream &stream, NoiseTransport &transport, std::size_t count) {
+  Received out;
+  Status status = co_await with_pipelined_receiver(
+      stream, transport, [&](PipelinedReceiver &receiver) -> asio::awaitable<Status> {
+        while (out.messages.size() < count) {
+          auto got = co_await receiver.receive();
+          if (!got) {
+            // A failure stays: every later call gives it again.
+            auto again = co_await receiver.receive();
+            if (again.ok() || again.error() != got.error()) co_return roro::fail("a later call forgot the failure");
+            co_return std::move(got).take_error();
+          }
+          out.messages.emplace_back(got->begin(), got->end());
+        }
+        co_return Status{};
+      });
+  if (!status) out.failure = status.error();
+  co_return out;
+}
+
+void expect_messages(const Received &received, std::size_t count) {
+  ASSERT_EQ(received.messages.size(), count) << received.failure;
+  for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(received.messages[i], message(i)) << "message " << i;
+}
+
+// Reads and writes that never end, counting the calls still inside the stream.
+class StuckStream final : public ByteStream {
+ public:
+  std::atomic<int> inside{0};
+  std::atomic<int> entered{0};
+
+  asio::awaitable<roro::Result<std::size_t>> read_some(std::span<std::uint8_t>) override {
+    co_return co_await stuck();
+  }
+  asio::awaitable<roro::Result<std::size_t>> write_some(std::span<const std::uint8_t>) override {
+    co_return co_await stuck();
+  }
+
+ private:
+  asio::awaitable<roro::Result<std::size_t>> stuck() {
+    struct Leaving {
+      std::atomic<int> &count;
+      ~Leaving() { --count; }
+    };
+    ++inside;
+    Leaving leaving{inside};
+    ++entered;
+    co_await never_.notified();
+    co_return std::size_t{0};
+  }
+  roro::runtime::Notify never_;
+};
+
+class IntegrationPipeline : public ::testing::Test {
+ protected:
+  roro::runtime::TestClock clock;
+  roro::runtime::Runtime runtime{clock, 3, 1};
+};
+
+TEST_F(IntegrationPipeline, MessagesArriveWholeAndInOrderWhicheverSidePipelines) {
+  // Enough messages to fill the queue many times over, so both sides also wait for each other.
+  constexpr std::size_t kCount = 400;
+  struct Case {
+    const char *name;
+    bool pipelined_sender;
+    bool pipelined_receiver;
+  };
+  for (const Case &c : {Case{"pipelined sender", true, false}, Case{"pipelined receiver", false, true},
+                        Case{"both", true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto pair = run_to_end(runtime, loopback_pair());
+    auto [sending, receiving] = transport_pair();
+    Slot<Status> sent;
+    auto sender = spawn_into(runtime,
+                             c.pipelined_sender ? send_pipelined(*pair.client, sending, kCount)
+                                                : send_plain(*pair.client, sending, kCount),
+                             sent);
+    Received received = run_to_end(runtime, c.pipelined_receiver ? receive_pipelined(*pair.server, receiving, kCount)
+                                                                 : receive_plain(*pair.server, receiving, kCount));
+    sender.wait();
+    ASSERT_TRUE(sent.value.has_value());
+    EXPECT_TRUE(sent.value->ok()) << sent.value->error();
+    expect_messages(received, kCount);
+  }
+}
+
+TEST_F(IntegrationPipeline, AReceiversFailureComesAfterEveryMessageBeforeIt) {
+  struct Case {
+    const char *name;
+    int tampered_frame;  // -1: none; the sender closes after its messages
+    std::size_t whole;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the peer closes", -1, 5, std::string(kMark) + "unexpected end of file"},
+      {"a flipped byte", 3, 3, "decrypt error"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = run_to_end(runtime, loopback_pair());
+    std::unique_ptr<ByteStream> client = std::move(pair.client);
+    if (c.tampered_frame >= 0) client = std::make_unique<TamperingStream>(std::move(client), c.tampered_frame, 40);
+    auto [sending, receiving] = transport_pair();
+    ASSERT_TRUE(run_to_end(runtime, send_plain(*client, sending, 5)).ok());
+    client.reset();
+    Received received = run_to_end(runtime, receive_pipelined(*pair.server, receiving, 10));
+    expect_messages(received, c.whole);
+    EXPECT_EQ(received.failure, c.expected);
+  }
+}
+
+TEST_F(IntegrationPipeline, ASendersScopeWritesWhatWasQueuedAndReportsTheFirstFailure) {
+  auto decoded = [&](const Bytes &wire, NoiseTransport &receiving) {
+    MemoryStream stream;
+    stream.incoming = wire;
+    return run_to_end(runtime, receive_plain(stream, receiving, 100));
+  };
+
+  {
+    SCOPED_TRACE("the body stops after a refused message");
+    MemoryStream stream;
+    auto [sending, receiving] = transport_pair();
+    Status result = run_to_end(runtime, with_pipelined_sender(stream, sending, [](PipelinedSender &sender) -> asio::awaitable<Status> {
+      for (std::size_t i = 0; i < 3; ++i)
+        if (auto sent = co_await sender.send(message(i)); !sent) co_return sent;
+      co_return co_await sender.send(Bytes(kNoiseMaxPlaintext + 1));
+    }));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "input error");
+    Received received = decoded(stream.written, receiving);
+    expect_messages(received, 3);  // queued before the refusal, and written all the same
+  }
+  {
+    SCOPED_TRACE("the stream stops taking bytes");
+    MemoryStream stream;
+    stream.write_capacity = 2 * (4 + message(0).size() + kNoiseTagSize) + 4 + message(2).size();  // inside frame 3
+    auto [sending, receiving] = transport_pair();
+    Status result = run_to_end(runtime, send_pipelined(stream, sending, 50));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), std::string(kMark) + "write zero");
+    Received received = decoded(stream.written, receiving);
+    expect_messages(received, 2);
+  }
+}
+
+TEST_F(IntegrationPipeline, AnAbortedScopeEndsOnlyAfterItsOwnTask) {
+  for (bool sending_side : {true, false}) {
+    SCOPED_TRACE(sending_side ? "sender" : "receiver");
+    StuckStream stream;
+    auto [sending, receiving] = transport_pair();
+    roro::runtime::Notify never;
+    auto task = runtime.spawn([](StuckStream &stream, NoiseTransport &transport, bool sending_side,
+                                 roro::runtime::Notify &never) -> asio::awaitable<Status> {
+      if (sending_side) {
+        co_return co_await with_pipelined_sender(stream, transport, [&](PipelinedSender &sender) -> asio::awaitable<Status> {
+          (void)co_await sender.send(message(1));
+          co_await never.notified();
+          co_return Status{};
+        });
+      }
+      co_return co_await with_pipelined_receiver(stream, transport, [](PipelinedReceiver &receiver) -> asio::awaitable<Status> {
+        co_return (co_await receiver.receive()).ok() ? Status{} : roro::fail("no message");
+      });
+    }(stream, sending_side ? sending : receiving, sending_side, never));
+    for (int i = 0; i < 500 && stream.entered == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(stream.entered.load(), 1) << "the scope's task never reached the stream";
+    task.abort();
+    EXPECT_FALSE(task.wait().has_value()) << "an aborted scope must end with the abort";
+    EXPECT_EQ(stream.inside.load(), 0) << "the scope ended while its task was still inside the stream";
+  }
+}
+
+}  // namespace
