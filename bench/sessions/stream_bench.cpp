@@ -58,7 +58,7 @@ class BenchState final : public SessionState {
   roro::Result<DeviceIdentity> require_device_identity() override { return self_; }
   roro::Result<std::optional<std::uint16_t>> listen_port() override { return std::optional<std::uint16_t>(1); }
   roro::Result<std::optional<roro::records::PairedDevice>> find_enabled_device(std::string_view id,
-                                                                             std::string_view key) override {
+                                                                               std::string_view key) override {
     if (id == peer_.id && key == peer_.public_key) return std::optional(peer_);
     return std::optional<roro::records::PairedDevice>();
   }
@@ -78,12 +78,13 @@ asio::awaitable<int> send_all(BenchState &state, roro::records::PairedDevice rec
   if (!transport) co_return 2;
   Bytes message(kChunk + 1, 0x5A);
   message[0] = 'D';
-  auto sent = co_await with_pipelined_sender(**stream, *transport, [&](PipelinedSender &sender) -> asio::awaitable<roro::Status> {
-    for (std::uint64_t total = 0; total < kTotal; total += kChunk) {
-      if (auto put = co_await sender.send(message); !put) co_return put;
-    }
-    co_return roro::Status{};
-  });
+  auto sent = co_await with_pipelined_sender(**stream, *transport,
+                                             [&](PipelinedSender &sender) -> asio::awaitable<roro::Status> {
+                                               for (std::uint64_t total = 0; total < kTotal; total += kChunk) {
+                                                 if (auto put = co_await sender.send(message); !put) co_return put;
+                                               }
+                                               co_return roro::Status{};
+                                             });
   co_return sent.ok() ? 0 : 3;
 }
 
@@ -117,14 +118,15 @@ asio::awaitable<Received> receive_all(BenchState &state, asio::ip::tcp::acceptor
   }
   const auto start = std::chrono::steady_clock::now();
   const double cpu_start = own_cpu_seconds();
-  auto received = co_await with_pipelined_receiver(stream, session->transport, [&](PipelinedReceiver &receiver) -> asio::awaitable<roro::Status> {
-    while (out.bytes < kTotal) {
-      auto plain = co_await receiver.receive();
-      if (!plain) co_return std::move(plain).take_error();
-      out.bytes += plain->size() - 1;
-    }
-    co_return roro::Status{};
-  });
+  auto received = co_await with_pipelined_receiver(stream, session->transport,
+                                                   [&](PipelinedReceiver &receiver) -> asio::awaitable<roro::Status> {
+                                                     while (out.bytes < kTotal) {
+                                                       auto plain = co_await receiver.receive();
+                                                       if (!plain) co_return std::move(plain).take_error();
+                                                       out.bytes += plain->size() - 1;
+                                                     }
+                                                     co_return roro::Status{};
+                                                   });
   if (!received) {
     out.error = received.error();
     co_return out;
@@ -201,8 +203,9 @@ int main() {
       return 1;
     }
     rates.push_back(static_cast<double>(received->bytes) / 1e6 / received->seconds);
-    std::printf("secure session, 1 GiB as 61,440-byte 'D' messages, run %d: %.1f MB/s (%.2f s, receiver processor %.2f s)\n",
-                run + 1, rates.back(), received->seconds, received->cpu_seconds);
+    std::printf(
+        "secure session, 1 GiB as 61,440-byte 'D' messages, run %d: %.1f MB/s (%.2f s, receiver processor %.2f s)\n",
+        run + 1, rates.back(), received->seconds, received->cpu_seconds);
   }
   int status = 0;
   rusage sender_usage{};

@@ -38,7 +38,7 @@ struct SendQueue {
   std::mutex mutex;
   std::deque<OwnedFrame> frames;
   std::vector<OwnedFrame> spare;
-  std::size_t queued = 0;               // bytes queued or being written
+  std::size_t queued = 0;                // bytes queued or being written
   std::atomic<std::uint64_t> pushed{0};  // frames ever queued, read by the writer without the lock
   bool closing = false;                  // nothing more comes: the writer ends once the queue is empty
   bool ended = false;                    // the writer has nothing more to do
@@ -167,6 +167,19 @@ asio::awaitable<void> read_ahead(ByteStream &stream, std::shared_ptr<ReceiveQueu
   }
 }
 
+// The sender's wait until `done()` holds, checked under `lock`; then the failure of a write, if any.
+template <class Done>
+asio::awaitable<Status> wait_for_writer(SendQueue &queue, std::unique_lock<std::mutex> &lock, Done done) {
+  while (!done()) {
+    queue.sender_waiting = true;
+    lock.unlock();
+    co_await queue.room.notified();
+    lock.lock();
+  }
+  if (queue.failure) co_return fail(*queue.failure);
+  co_return Status{};
+}
+
 // Runs `body`, then stops `helper` and waits for it however the body ended. The caller's abort,
 // before or during the wait, is its end once the helper has ended.
 asio::awaitable<Status> run_beside(runtime::JoinHandle<void> helper, std::function<asio::awaitable<Status>()> body) {
@@ -211,28 +224,15 @@ asio::awaitable<Status> PipelinedSender::send(ByteView plaintext) {
   queue_->frames.push_back(std::move(frame));
   queue_->pushed.fetch_add(1, std::memory_order_release);
   queue_->wake_writer();
-  while (queue_->queued >= kPipelineQueueLimit && !queue_->ended) {
-    queue_->sender_waiting = true;
-    lock.unlock();
-    co_await queue_->room.notified();
-    lock.lock();
-  }
-  if (queue_->failure) co_return fail(*queue_->failure);
-  co_return Status{};
+  co_return co_await wait_for_writer(*queue_, lock,
+                                     [&] { return queue_->queued < kPipelineQueueLimit || queue_->ended; });
 }
 
 asio::awaitable<Status> PipelinedSender::finish() {
   std::unique_lock lock(queue_->mutex);
   queue_->closing = true;
   queue_->wake_writer();
-  while (!queue_->ended) {
-    queue_->sender_waiting = true;
-    lock.unlock();
-    co_await queue_->room.notified();
-    lock.lock();
-  }
-  if (queue_->failure) co_return fail(*queue_->failure);
-  co_return Status{};
+  co_return co_await wait_for_writer(*queue_, lock, [&] { return queue_->ended; });
 }
 
 asio::awaitable<Result<ByteView>> PipelinedReceiver::receive() {

@@ -30,7 +30,9 @@ TEST(Result, CarriesValueOrSentence) {
 
 TEST(Log, SilentWithoutLevel) {
   // The test environment does not set RORO_LOG, so nothing is enabled.
-  if (std::getenv("RORO_LOG") == nullptr) EXPECT_FALSE(roro::log::enabled(roro::log::Level::error));
+  if (std::getenv("RORO_LOG") == nullptr) {
+    EXPECT_FALSE(roro::log::enabled(roro::log::Level::error));
+  }
 }
 
 }  // namespace

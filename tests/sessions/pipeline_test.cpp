@@ -34,11 +34,12 @@ asio::awaitable<Status> send_plain(ByteStream &stream, NoiseTransport &transport
 }
 
 asio::awaitable<Status> send_pipelined(ByteStream &stream, NoiseTransport &transport, std::size_t count) {
-  co_return co_await with_pipelined_sender(stream, transport, [count](PipelinedSender &sender) -> asio::awaitable<Status> {
-    for (std::size_t i = 0; i < count; ++i)
-      if (auto sent = co_await sender.send(message(i)); !sent) co_return sent;
-    co_return Status{};
-  });
+  co_return co_await with_pipelined_sender(stream, transport,
+                                           [count](PipelinedSender &sender) -> asio::awaitable<Status> {
+                                             for (std::size_t i = 0; i < count; ++i)
+                                               if (auto sent = co_await sender.send(message(i)); !sent) co_return sent;
+                                             co_return Status{};
+                                           });
 }
 
 // The messages received until `count` arrived or one failed; the failure's text, if any.
@@ -62,8 +63,8 @@ asio::awaitable<Received> receive_plain(ByteStream &stream, NoiseTransport &tran
 
 asio::awaitable<Received> receive_pipelined(ByteStream &stream, NoiseTransport &transport, std::size_t count) {
   Received out;
-  Status status = co_await with_pipelined_receiver(
-      stream, transport, [&](PipelinedReceiver &receiver) -> asio::awaitable<Status> {
+  Status status =
+      co_await with_pipelined_receiver(stream, transport, [&](PipelinedReceiver &receiver) -> asio::awaitable<Status> {
         while (out.messages.size() < count) {
           auto got = co_await receiver.receive();
           if (!got) {
@@ -91,9 +92,7 @@ class StuckStream final : public ByteStream {
   std::atomic<int> inside{0};
   std::atomic<int> entered{0};
 
-  asio::awaitable<roro::Result<std::size_t>> read_some(std::span<std::uint8_t>) override {
-    co_return co_await stuck();
-  }
+  asio::awaitable<roro::Result<std::size_t>> read_some(std::span<std::uint8_t>) override { co_return co_await stuck(); }
   asio::awaitable<roro::Result<std::size_t>> write_some(std::span<const std::uint8_t>) override {
     co_return co_await stuck();
   }
@@ -127,16 +126,16 @@ TEST_F(IntegrationPipeline, MessagesArriveWholeAndInOrderWhicheverSidePipelines)
     bool pipelined_sender;
     bool pipelined_receiver;
   };
-  for (const Case &c : {Case{"pipelined sender", true, false}, Case{"pipelined receiver", false, true},
-                        Case{"both", true, true}}) {
+  for (const Case &c :
+       {Case{"pipelined sender", true, false}, Case{"pipelined receiver", false, true}, Case{"both", true, true}}) {
     SCOPED_TRACE(c.name);
     auto pair = run_to_end(runtime, loopback_pair());
     auto [sending, receiving] = transport_pair();
     Slot<Status> sent;
-    auto sender = spawn_into(runtime,
-                             c.pipelined_sender ? send_pipelined(*pair.client, sending, kCount)
-                                                : send_plain(*pair.client, sending, kCount),
-                             sent);
+    auto sender = spawn_into(
+        runtime,
+        c.pipelined_sender ? send_pipelined(*pair.client, sending, kCount) : send_plain(*pair.client, sending, kCount),
+        sent);
     Received received = run_to_end(runtime, c.pipelined_receiver ? receive_pipelined(*pair.server, receiving, kCount)
                                                                  : receive_plain(*pair.server, receiving, kCount));
     sender.wait();
@@ -182,11 +181,12 @@ TEST_F(IntegrationPipeline, ASendersScopeWritesWhatWasQueuedAndReportsTheFirstFa
     SCOPED_TRACE("the body stops after a refused message");
     MemoryStream stream;
     auto [sending, receiving] = transport_pair();
-    Status result = run_to_end(runtime, with_pipelined_sender(stream, sending, [](PipelinedSender &sender) -> asio::awaitable<Status> {
-      for (std::size_t i = 0; i < 3; ++i)
-        if (auto sent = co_await sender.send(message(i)); !sent) co_return sent;
-      co_return co_await sender.send(Bytes(kNoiseMaxPlaintext + 1));
-    }));
+    Status result = run_to_end(
+        runtime, with_pipelined_sender(stream, sending, [](PipelinedSender &sender) -> asio::awaitable<Status> {
+          for (std::size_t i = 0; i < 3; ++i)
+            if (auto sent = co_await sender.send(message(i)); !sent) co_return sent;
+          co_return co_await sender.send(Bytes(kNoiseMaxPlaintext + 1));
+        }));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "input error");
     Received received = decoded(stream.written, receiving);
@@ -214,15 +214,17 @@ TEST_F(IntegrationPipeline, AnAbortedScopeEndsOnlyAfterItsOwnTask) {
     auto task = runtime.spawn([](StuckStream &stream, NoiseTransport &transport, bool sending_side,
                                  roro::runtime::Notify &never) -> asio::awaitable<Status> {
       if (sending_side) {
-        co_return co_await with_pipelined_sender(stream, transport, [&](PipelinedSender &sender) -> asio::awaitable<Status> {
-          (void)co_await sender.send(message(1));
-          co_await never.notified();
-          co_return Status{};
-        });
+        co_return co_await with_pipelined_sender(stream, transport,
+                                                 [&](PipelinedSender &sender) -> asio::awaitable<Status> {
+                                                   (void)co_await sender.send(message(1));
+                                                   co_await never.notified();
+                                                   co_return Status{};
+                                                 });
       }
-      co_return co_await with_pipelined_receiver(stream, transport, [](PipelinedReceiver &receiver) -> asio::awaitable<Status> {
-        co_return (co_await receiver.receive()).ok() ? Status{} : roro::fail("no message");
-      });
+      co_return co_await with_pipelined_receiver(
+          stream, transport, [](PipelinedReceiver &receiver) -> asio::awaitable<Status> {
+            co_return (co_await receiver.receive()).ok() ? Status{} : roro::fail("no message");
+          });
     }(stream, sending_side ? sending : receiving, sending_side, never));
     for (int i = 0; i < 500 && stream.entered == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(stream.entered.load(), 1) << "the scope's task never reached the stream";
