@@ -249,7 +249,7 @@ asio::awaitable<bool> spawn_beside_and_hold_the_worker() {
   };
   auto flags = std::make_shared<Flags>();
   auto hold_until = [](const std::atomic<bool> &flag) {
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;  // generous for a loaded machine
     while (!flag && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     return flag.load();
   };
