@@ -347,8 +347,8 @@ class SideKeyring {
 
 TEST_F(IntegrationCredentials, LockedEntryIsDeniedNotMissing) {
   // Each operation gets a keyring of its own, freshly locked. After a refused unlock prompt the
-  // keyring has been seen in CI to list none of the collection's items for seconds, so a second
-  // operation on the same collection would test the keyring's recovery, not the store.
+  // keyring's own search has been seen in CI to list the collection's items wrongly for seconds,
+  // so a second operation on the same collection would test the keyring's recovery, not the store.
   struct Case {
     const char *operation;
     std::function<Outcome(const std::string &)> run;
