@@ -36,17 +36,23 @@ function(roro_pch target)
   target_compile_definitions(${target} PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED)
 endfunction()
 
-# roro_test(<module> [DEPS targets...])
+# roro_test(<module> [DEPS targets...] [ALONE sources...])
 # One test executable per module from tests/<module>/*.cpp. Test suites whose names start with
 # "Integration" get the label integration, "Netns" netns, "Ui" ui; the rest are unit tests.
+# ALONE names sources whose file-local names would clash with another's in a unity build; they
+# are compiled on their own.
 function(roro_test module)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;ALONE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${module}/*.cpp")
   if(NOT sources OR NOT TARGET roro_${module})
     return()
   endif()
   set(exe test_${module})
   add_executable(${exe} ${sources})
+  foreach(alone IN LISTS ARG_ALONE)
+    set_source_files_properties("${CMAKE_SOURCE_DIR}/tests/${module}/${alone}" TARGET_DIRECTORY ${exe}
+                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${exe} PRIVATE "${CMAKE_SOURCE_DIR}/tests" "${CMAKE_SOURCE_DIR}/src")
   target_compile_definitions(${exe} PRIVATE

@@ -17,6 +17,9 @@
 #include "platform/os_error.hpp"
 
 namespace roro::destinations {
+
+bool is_control_character(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
 namespace {
 
 constexpr std::size_t kMaxComponentBytes = 255;
@@ -45,8 +48,6 @@ bool has_safe_shape(std::string_view path) {
   }
   return true;
 }
-
-bool is_control(UChar32 c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 // Empty when the component is not well-formed UTF-8.
 std::optional<std::vector<UChar32>> code_points(std::string_view component) {
@@ -91,7 +92,7 @@ Status check_component(std::string_view path, std::string_view component) {
   auto points = code_points(component);
   if (points) {
     for (UChar32 c : *points) {
-      if (is_control(c)) return fail("Control characters in filename: " + std::string(path));
+      if (is_control_character(static_cast<char32_t>(c))) return fail("Control characters in filename: " + std::string(path));
     }
   }
   if (component.size() > kMaxComponentBytes) {

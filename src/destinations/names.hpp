@@ -24,6 +24,9 @@
 
 namespace roro::destinations {
 
+// A C0 or C1 control character, which no file or folder name may hold.
+bool is_control_character(char32_t c);
+
 Status check_windows_file_name(std::string_view relative_path);
 
 // Where a relative path below a root stands on disk right now.

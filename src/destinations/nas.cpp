@@ -16,6 +16,7 @@
 #include <unicode/unistr.h>
 
 #include "destinations/disk.hpp"
+#include "destinations/names.hpp"
 #include "platform/fs.hpp"
 #include "platform/os_error.hpp"
 #include "platform/random.hpp"
@@ -43,8 +44,6 @@ const std::string kVerifiedDetail = "Write access verified. Ready for a verified
 
 // --- The name ---------------------------------------------------------------------------------
 
-bool is_control(UChar32 c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 // The name trimmed of Unicode white space at both ends, or the naming rule's refusal.
 Result<std::string> checked_name(std::string_view name) {
   icu::UnicodeString text =
@@ -57,7 +56,7 @@ Result<std::string> checked_name(std::string_view name) {
   std::size_t characters = static_cast<std::size_t>(trimmed.countChar32());
   if (characters == 0 || characters > kMaxNameCharacters) return fail(kNameRule);
   for (int32_t i = 0; i < trimmed.length(); i = trimmed.moveIndex32(i, 1)) {
-    if (is_control(trimmed.char32At(i))) return fail(kNameRule);
+    if (is_control_character(static_cast<char32_t>(trimmed.char32At(i)))) return fail(kNameRule);
   }
   std::string utf8;
   trimmed.toUTF8String(utf8);

@@ -8,11 +8,11 @@
 
 #include "platform/random.hpp"
 #include "runtime/log.hpp"
+#include "network/log_target.hpp"
 
 namespace roro::network {
 namespace {
 
-constexpr const char *kTarget = "rorozavari_lib::network";
 constexpr auto kEventWait = std::chrono::seconds(1);
 constexpr auto kResponderConfirmation = std::chrono::seconds(3);
 constexpr std::size_t kMaxAdvertisedName = 48;
@@ -119,7 +119,7 @@ std::unordered_set<std::string> collect_txt_chunks(const ReceivedTxt &txt) {
 
 void wake_paired_device(DiscoveryThreadContext &context, const std::string &device_id) {
   if (auto woken = context.host.mark_peer_online(device_id); !woken)
-    log::warn(kTarget, "Could not wake transfers waiting for " + device_id + ": " + woken.error());
+    log::warn(kLogTarget, "Could not wake transfers waiting for " + device_id + ": " + woken.error());
   context.host.sync_schedules_for_peer(device_id);
 }
 

@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "runtime/log.hpp"
+#include "network/log_target.hpp"
 
 namespace roro::network {
 
@@ -38,7 +39,6 @@ struct MdnsResponder::Core {
 
 namespace {
 
-constexpr const char *kTarget = "rorozavari_lib::network";
 // Lets the other devices hear the goodbye packets before the responder's thread stops.
 constexpr auto kGoodbyeGrace = std::chrono::milliseconds(500);
 
@@ -120,16 +120,16 @@ AvahiAddress to_avahi(const platform::Ipv4Address &address) {
 }
 
 void route_avahi_log(AvahiLogLevel level, const char *text) {
-  log::write(level <= AVAHI_LOG_WARN ? log::Level::warn : log::Level::debug, kTarget, text);
+  log::write(level <= AVAHI_LOG_WARN ? log::Level::warn : log::Level::debug, kLogTarget, text);
 }
 
 void on_server_state(AvahiServer *, AvahiServerState state, void *) {
   if (state == AVAHI_SERVER_COLLISION || state == AVAHI_SERVER_FAILURE)
-    log::warn(kTarget, "The mDNS responder reported a conflict or failure");
+    log::warn(kLogTarget, "The mDNS responder reported a conflict or failure");
 }
 
 void on_group_state(AvahiServer *, AvahiSEntryGroup *, AvahiEntryGroupState state, void *) {
-  if (state == AVAHI_ENTRY_GROUP_COLLISION) log::warn(kTarget, "The mDNS announcement met a name conflict");
+  if (state == AVAHI_ENTRY_GROUP_COLLISION) log::warn(kLogTarget, "The mDNS announcement met a name conflict");
 }
 
 void on_resolved(AvahiSServiceResolver *, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event, const char *name,

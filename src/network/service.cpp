@@ -11,6 +11,7 @@
 #include "runtime/time.hpp"
 #include "safety/guard.hpp"
 #include "sessions/tcp_stream.hpp"
+#include "network/log_target.hpp"
 
 namespace roro::network {
 namespace {
@@ -18,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using Addresses = std::vector<platform::Ipv4Address>;
 
-constexpr const char *kTarget = "rorozavari_lib::network";
 constexpr auto kTickPeriod = 1s;
 
 // The pairing details an announcement carries.
@@ -58,7 +58,7 @@ asio::awaitable<void> serve_connection_while_sharing(SharingServices services, a
   auto stream = std::make_unique<sessions::TcpStream>(std::move(socket));
   auto served = co_await safety::run_while_sharing(services.presence.sharing,
                                                    services.connections.dispatch(std::move(stream), peer));
-  if (!served) log::warn(kTarget, "Incoming connection ended: " + served.error());
+  if (!served) log::warn(kLogTarget, "Incoming connection ended: " + served.error());
 }
 
 // Accepts for as long as the service runs. A connection is served in a task of its own while the
@@ -71,7 +71,7 @@ asio::awaitable<void> accept_connections(ServiceTask &task, runtime::TaskSet &co
     auto socket = co_await task.listener.async_accept(peer, asio::redirect_error(asio::use_awaitable, error));
     if (error == asio::error::operation_aborted) co_return;
     if (error) {
-      log::warn(kTarget, "Accept failed: " + sessions::io_error_text(error));
+      log::warn(kLogTarget, "Accept failed: " + sessions::io_error_text(error));
       continue;
     }
     if (services.presence.sharing.is_active() && connections.size() < kMaxLiveConnections)
@@ -93,11 +93,11 @@ void refresh_pairing_announcement(ServiceTask &task) {
   if (current == task.advertised) return;
   auto description = build_discovery_service(task.discovery.advert, code);
   if (!description) {
-    log::warn(kTarget, "Could not prepare pairing discovery: " + description.error());
+    log::warn(kLogTarget, "Could not prepare pairing discovery: " + description.error());
     return;
   }
   if (auto registered = task.discovery.responder->register_service(*description); !registered) {
-    log::warn(kTarget, "Could not refresh pairing discovery: " + registered.error());
+    log::warn(kLogTarget, "Could not refresh pairing discovery: " + registered.error());
     return;
   }
   task.advertised = current;

@@ -7,11 +7,11 @@
 #include <memory>
 
 #include "runtime/log.hpp"
+#include "platform/log_target.hpp"
 
 namespace roro::platform {
 namespace {
 
-constexpr std::string_view kLogTarget = "rorozavari_lib::platform";
 constexpr const char *kSecretContentType = "application/octet-stream";
 // How long a cancelled call may take to wind down before the operation gives up waiting on it.
 constexpr guint kCancelGraceMs = 1000;

@@ -11,13 +11,13 @@
 
 #include "platform/os_error.hpp"
 #include "runtime/log.hpp"
+#include "platform/log_target.hpp"
 
 extern char **environ;
 
 namespace roro::platform {
 namespace {
 
-constexpr const char *kLogTarget = "rorozavari_lib::platform";
 constexpr const char *kFileManagerName = "org.freedesktop.FileManager1";
 constexpr const char *kFileManagerPath = "/org/freedesktop/FileManager1";
 // Long enough for the bus to start a file manager that is not running yet.

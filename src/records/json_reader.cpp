@@ -9,12 +9,6 @@
 namespace roro::records::detail {
 namespace {
 
-void* at(void* base, std::size_t offset) { return static_cast<char*>(base) + offset; }
-
-bool is_defaulted(const KeyInfo& key) {
-  return has_rule(key.rule, KeyRule::defaulted) || has_rule(key.rule, KeyRule::omitted_when_none);
-}
-
 class TextReader : private JsonScanner {
  public:
   explicit TextReader(std::string_view text) : JsonScanner(text) {}

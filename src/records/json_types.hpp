@@ -66,6 +66,14 @@ struct KeyInfo {
   KeyRule rule;
 };
 
+// A key that may be absent when read.
+inline bool is_defaulted(const KeyInfo& key) {
+  return has_rule(key.rule, KeyRule::defaulted) || has_rule(key.rule, KeyRule::omitted_when_none);
+}
+
+// The member at `offset` bytes into a record.
+inline void* at(void* base, std::size_t offset) { return static_cast<char*>(base) + offset; }
+
 struct OptionalOps {
   bool (*has)(const void*);
   const void* (*get)(const void*);

@@ -59,12 +59,6 @@ bool each_member(const nlohmann::json& j, Visit&& visit) {
   return true;
 }
 
-void* at(void* base, std::size_t offset) { return static_cast<char*>(base) + offset; }
-
-bool is_defaulted(const KeyInfo& key) {
-  return has_rule(key.rule, KeyRule::defaulted) || has_rule(key.rule, KeyRule::omitted_when_none);
-}
-
 std::ptrdiff_t find_name(std::span<const std::string_view> names, std::string_view name) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) return static_cast<std::ptrdiff_t>(i);

@@ -57,5 +57,9 @@ asio::awaitable<Status> read_exact(ByteStream &stream, std::span<std::uint8_t> i
 asio::awaitable<Status> write_all(ByteStream &stream, ByteView from);
 
 inline Bytes bytes_to_vec(ByteView bytes) { return Bytes(bytes.begin(), bytes.end()); }
+// A message's bytes read as text (JSON bodies, greetings).
+inline std::string_view text_of(ByteView payload) {
+  return {reinterpret_cast<const char *>(payload.data()), payload.size()};
+}
 
 }  // namespace roro::sessions

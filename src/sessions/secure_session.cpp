@@ -36,10 +36,6 @@ Result<std::string> remote_key_text(const NoiseHandshake &handshake) {
   return pinned_key_text(*key);
 }
 
-std::string_view text_of(const Bytes &payload) {
-  return {reinterpret_cast<const char *>(payload.data()), payload.size()};
-}
-
 }  // namespace
 
 std::string pinned_key_text(const platform::PublicKey &key) { return platform::base64_encode(key); }

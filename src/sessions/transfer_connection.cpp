@@ -35,10 +35,6 @@ asio::awaitable<Result<NoiseTransport>> authenticate(SessionState &state, ByteSt
   co_return std::move(*session);
 }
 
-std::string_view text_of(const Bytes &payload) {
-  return {reinterpret_cast<const char *>(payload.data()), payload.size()};
-}
-
 bool keeps_the_wait_alive(const records::TransferControl &message) {
   return std::holds_alternative<records::ControlKeepAlive>(message.value) ||
          std::holds_alternative<records::ControlPreparationProgress>(message.value);

@@ -11,11 +11,11 @@
 #include "state/operations.hpp"
 #include "state/queries.hpp"
 #include "state/state_file.hpp"
+#include "state/log_target.hpp"
 
 namespace roro::state {
 namespace {
 
-constexpr std::string_view kTarget = "rorozavari_lib::state";
 constexpr std::size_t kMaxNameCharacters = 48;
 
 // What a reset took out of the persisted state, so a failed save can put back exactly that.
@@ -91,7 +91,7 @@ void discard_credential(KestrelState &state, const std::string &account, std::st
   auto removed = delete_credential(*state.services.credentials, state.services.identifier, account);
   if (removed.ok()) return;
   if (missing_is_fine && removed.fault() == platform::CredentialFault::no_entry) return;
-  log::warn(kTarget, std::string(log_prefix) + removed.error());
+  log::warn(kLogTarget, std::string(log_prefix) + removed.error());
 }
 
 template <class T>

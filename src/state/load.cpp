@@ -10,13 +10,13 @@
 #include "runtime/log.hpp"
 #include "state/operations.hpp"
 #include "state/state_file.hpp"
+#include "state/log_target.hpp"
 
 namespace roro::state {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "rorozavari_lib::state";
 
 // The bytes of a file, or why not; a missing file is told apart from every other failure.
 struct FileRead {
@@ -61,7 +61,7 @@ Result<PersistedState> recover_from_backup(const fs::path &state_path, const fs:
     return fail("Recovered backup state, but could not preserve the damaged file " + display(state_path) +
                 ": " + aside.error());
   }
-  log::error(kTarget, "Recovered Rorozavari state from " + display(backup_path) +
+  log::error(kLogTarget, "Recovered Rorozavari state from " + display(backup_path) +
                           ". Damaged state preserved at " + display(*aside));
   return document;
 }
