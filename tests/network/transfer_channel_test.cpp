@@ -165,7 +165,9 @@ TEST_F(IntegrationTransferChannel, RefusalsOfThePreamble) {
     auto outcome = transfer(c.first);
     ASSERT_FALSE(outcome.receiver.ok());
     EXPECT_EQ(outcome.receiver.error(), c.receiver_error);
-    if (!c.sender_saw.empty()) EXPECT_EQ(outcome.sender_saw, c.sender_saw);
+    if (!c.sender_saw.empty()) {
+      EXPECT_EQ(outcome.sender_saw, c.sender_saw);
+    }
     EXPECT_EQ(reception.live_activities, 0) << "the keep-awake activity ends with the handling";
   }
   EXPECT_FALSE(engine_ran);

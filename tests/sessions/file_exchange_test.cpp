@@ -114,7 +114,9 @@ TEST(FileExchange, SenderChecksTheReceiverCheckpoint) {
   for (const auto& c : cases) {
     auto ready = check_entry_ready(c.answer, c.file);
     EXPECT_EQ(ready.ok() ? "" : ready.error(), c.outcome) << compact_json(c.answer);
-    if (ready.ok()) EXPECT_EQ(TransferControl{*ready}, c.answer);
+    if (ready.ok()) {
+      EXPECT_EQ(TransferControl{*ready}, c.answer);
+    }
   }
 }
 

@@ -98,7 +98,9 @@ TEST(DeviceIdentityLoad, JudgesTheStoredCredential) {
     if (item.stored == Stored::other_key) secret = new_pair().private_key;
     if (item.stored == Stored::short_key) secret.resize(31);
     if (item.stored == Stored::long_key) secret.push_back(1);
-    if (item.stored != Stored::nothing) ASSERT_TRUE(store.write(kApplicationIdentifier, "device-1", secret).ok());
+    if (item.stored != Stored::nothing) {
+      ASSERT_TRUE(store.write(kApplicationIdentifier, "device-1", secret).ok());
+    }
     if (item.stored == Stored::unavailable) store.fail_with(CredentialFault::unavailable);
 
     auto loaded = load_device_identity(document, store, kApplicationIdentifier);
@@ -120,7 +122,9 @@ TEST(DeviceIdentityLoad, JudgesTheStoredCredential) {
     auto stored = store.read(kApplicationIdentifier, "device-1");
     ASSERT_TRUE(stored.ok());
     EXPECT_EQ(stored.value(), loaded->identity.private_key);
-    if (item.generated) EXPECT_NE(document.public_key, pair.public_text);
+    if (item.generated) {
+      EXPECT_NE(document.public_key, pair.public_text);
+    }
   }
 }
 

@@ -139,8 +139,12 @@ TEST_F(StateLoad, UnrecoverableStatesFailAndTouchNothing) {
     ASSERT_FALSE(state.ok());
     EXPECT_EQ(state.error(), item.sentence);
     EXPECT_EQ(fs::exists(state_json_), item.files.state_file.has_value());
-    if (item.files.state_file) EXPECT_EQ(read_file(state_json_), *item.files.state_file);
-    if (item.files.backup) EXPECT_EQ(read_file(backup_), *item.files.backup);
+    if (item.files.state_file) {
+      EXPECT_EQ(read_file(state_json_), *item.files.state_file);
+    }
+    if (item.files.backup) {
+      EXPECT_EQ(read_file(backup_), *item.files.backup);
+    }
     EXPECT_TRUE(corrupt_files(folder_.path()).empty());
   }
 }
