@@ -119,7 +119,9 @@ namespace detail {
 // would outlive the wait. Such a wait runs between `co_await asio::this_coro::throw_if_cancelled(
 // false)` and end_abort_shield(previous setting); inside it, join_through_aborts joins again after
 // every abort that breaks off the join. An abort stays pending throughout: end_abort_shield ends
-// with it (operation_aborted) when the task was aborted before or during the wait.
+// with it (operation_aborted) when the task was aborted before or during the wait. The shield is
+// raised inline in the waiting coroutine, never inside a helper coroutine: entering one with an
+// abort pending ends the caller at that entry, before the shield is up.
 asio::awaitable<void> join_through_aborts(const JoinHandle<void> &task);
 asio::awaitable<void> end_abort_shield(bool throw_if_aborted);
 

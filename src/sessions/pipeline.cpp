@@ -203,14 +203,11 @@ asio::awaitable<Status> run_beside(runtime::JoinHandle<void> helper, std::functi
 
 asio::awaitable<Status> PipelinedSender::send(ByteView plaintext) {
   if (plaintext.size() > kNoiseMaxPlaintext) co_return fail(std::string(kNoiseInputError));
-  {
-    std::lock_guard lock(queue_->mutex);
-    if (queue_->failure) co_return fail(*queue_->failure);
-  }
   const std::size_t sealed_size = plaintext.size() + kNoiseTagSize;
   OwnedFrame frame;
   {
     std::lock_guard lock(queue_->mutex);
+    if (queue_->failure) co_return fail(*queue_->failure);
     frame = buffer_for(queue_->spare, kPrefixSize + sealed_size);
   }
   const auto prefix = frame_length_prefix(static_cast<std::uint32_t>(sealed_size));
