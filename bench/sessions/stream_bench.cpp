@@ -1,7 +1,7 @@
 // Two processes on loopback: the child dials the parent, both run the paired handshake, and the
 // child streams 1 GiB as 'D' messages of 61,440 bytes through the secure session while the parent
 // decrypts and discards them, five times over. Each side uses its pipelined scope, the data path
-// of a transfer (one task seals or opens while another writes or reads), on two workers. Prints
+// of a transfer (two tasks seal or open while a third writes or reads), on three workers. Prints
 // the parent's MB/s of each run and their median beside `openssl speed -evp chacha20-poly1305`
 // (16 KiB blocks, one core) measured in the same run, and their ratio. The processor time each
 // side spent is printed too: on a busy machine it tells a slow data path from a side that was
@@ -181,7 +181,7 @@ int main() {
   const pid_t pid = fork();
   if (pid == 0) {
     close(listener);
-    roro::runtime::Runtime own(roro::runtime::real_clock(), 2, 1);
+    roro::runtime::Runtime own(roro::runtime::real_clock(), 3, 1);
     BenchState state(child, record_of(parent));
     for (int run = 0; run < kRuns; ++run) {
       auto code = own.block_on(send_all(state, record_of(parent), port));
@@ -189,7 +189,7 @@ int main() {
     }
     std::_Exit(0);
   }
-  roro::runtime::Runtime runtime(roro::runtime::real_clock(), 2, 1);
+  roro::runtime::Runtime runtime(roro::runtime::real_clock(), 3, 1);
   asio::ip::tcp::acceptor acceptor(runtime.executor());
   acceptor.assign(asio::ip::tcp::v4(), listener);
   BenchState state(parent, record_of(child));

@@ -300,6 +300,12 @@ Result<ChaCha20Poly1305> ChaCha20Poly1305::create(const SecretKey &key) {
   return ChaCha20Poly1305(std::move(context));
 }
 
+Result<ChaCha20Poly1305> ChaCha20Poly1305::copy() const {
+  auto context = std::make_unique<Context>();
+  if (context->ctx == nullptr || EVP_CIPHER_CTX_copy(context->ctx, context_->ctx) != 1) return fail(kCipherFailed);
+  return ChaCha20Poly1305(std::move(context));
+}
+
 Status ChaCha20Poly1305::seal_into(const Nonce &nonce, ByteView associated_data, ByteView plaintext,
                                    std::span<std::uint8_t> out) {
   if (out.size() != plaintext.size() + tag_size) return fail(kCipherFailed);

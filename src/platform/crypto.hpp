@@ -149,8 +149,12 @@ class ChaCha20Poly1305 {
   ChaCha20Poly1305(ChaCha20Poly1305 &&) noexcept;
   ChaCha20Poly1305 &operator=(ChaCha20Poly1305 &&) noexcept;
 
+  // A second context with the same key, for sealing or opening on another thread.
+  Result<ChaCha20Poly1305> copy() const;
+
   // Writes the ciphertext followed by its tag into `out`, which must hold exactly
-  // plaintext.size() + tag_size bytes and must not overlap the plaintext.
+  // plaintext.size() + tag_size bytes; it may start at the plaintext itself (sealing in place)
+  // but must not overlap it otherwise.
   Status seal_into(const Nonce &nonce, ByteView associated_data, ByteView plaintext,
                    std::span<std::uint8_t> out);
   // Writes the plaintext (exactly ciphertext.size() - tag_size bytes) into `out`, which may be

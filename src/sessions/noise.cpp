@@ -220,6 +220,32 @@ Status CipherState::open_in_place(ByteView associated_data, std::span<std::uint8
   return {};
 }
 
+Result<std::uint64_t> CipherState::claim_nonce() {
+  std::uint64_t nonce = 0;
+  RORO_TRY(take_nonce(nonce));
+  ++nonce_;
+  return nonce;
+}
+
+Result<platform::ChaCha20Poly1305> CipherState::copy_cipher() const {
+  if (!cipher_) return fail(kNoKey);
+  return cipher_->copy();
+}
+
+Status MessageCipher::seal_in_place(std::uint64_t nonce, std::span<std::uint8_t> message) {
+  if (message.size() > kNoiseMaxMessage) return input_error();
+  if (message.size() < kNoiseTagSize) return fail(std::string(kNoiseInputError));
+  return cipher_.seal_into(platform::ChaCha20Poly1305::counter_nonce(nonce), {},
+                           message.first(message.size() - kNoiseTagSize), message);
+}
+
+Status MessageCipher::open_in_place(std::uint64_t nonce, std::span<std::uint8_t> message) {
+  if (message.size() > kNoiseMaxMessage) return input_error();
+  if (message.size() < kNoiseTagSize) return fail(std::string(kNoiseDecryptError));
+  return cipher_.open_into(platform::ChaCha20Poly1305::counter_nonce(nonce), {}, message,
+                           message.first(message.size() - kNoiseTagSize));
+}
+
 // ---- Transport --------------------------------------------------------------------------------
 
 NoiseTransport::NoiseTransport(CipherState send, CipherState receive, Digest handshake_hash)
@@ -254,6 +280,18 @@ Status NoiseTransport::decrypt_in_place(Bytes &message) {
 Status NoiseTransport::open_in_place(std::span<std::uint8_t> message) {
   if (message.size() > kNoiseMaxMessage) return input_error();
   return receive_.open_in_place({}, message);
+}
+
+Result<MessageCipher> NoiseTransport::sending_cipher() const {
+  auto cipher = send_.copy_cipher();
+  RORO_TRY(cipher);
+  return MessageCipher(std::move(*cipher));
+}
+
+Result<MessageCipher> NoiseTransport::receiving_cipher() const {
+  auto cipher = receive_.copy_cipher();
+  RORO_TRY(cipher);
+  return MessageCipher(std::move(*cipher));
 }
 
 // ---- HandshakeState ---------------------------------------------------------------------------

@@ -21,57 +21,97 @@ namespace roro::sessions {
 namespace {
 
 constexpr std::size_t kPrefixSize = 4;
-// How long the writer watches for the next frame before it parks. Sealing one of the largest
-// messages takes about 15 µs.
-constexpr std::chrono::microseconds kWriterWatch{50};
+// How long a task watches for its next piece of work before it parks. While a stream flows the
+// next one is a seal or a write away (sealing one of the largest messages takes about 15 µs):
+// watching costs less than parking and being woken through the scheduler for every message.
+constexpr std::chrono::microseconds kWatch{50};
 // Buffers of frames done with, kept for the next ones instead of being freed and allocated: a
 // queue's worth of the largest messages. Freeing on one thread what another allocated makes the
 // allocator hand memory back and fault it in again.
 constexpr std::size_t kSpareBuffers = kPipelineQueueLimit / (kNoiseMaxMessage + 4) + 2;
 
+// True once `counter` differs from `seen`; false if it did not within kWatch.
+bool watch(const std::atomic<std::uint64_t> &counter, std::uint64_t seen) {
+  const auto until = std::chrono::steady_clock::now() + kWatch;
+  while (counter.load(std::memory_order_acquire) == seen)
+    if (std::chrono::steady_clock::now() >= until) return false;
+  return true;
+}
+
+// A task's wait on `notify`, announced through `waiting` under `lock`: whoever changes what the
+// task waits for clears the flag and notifies, so a wake-up is only sent to a task that waits.
+asio::awaitable<void> park(std::unique_lock<std::mutex> &lock, bool &waiting, runtime::Notify &notify) {
+  waiting = true;
+  lock.unlock();
+  co_await notify.notified();
+  lock.lock();
+}
+
+void wake(bool &waiting, runtime::Notify &notify) {
+  if (waiting) {
+    waiting = false;
+    notify.notify_one();
+  }
+}
+
 }  // namespace
 
-// Shared by the calling task and the writer; every field but `pushed` under `mutex`. Each `*_waiting` flag is
-// set by a task just before it waits on its Notify and cleared by the one that wakes it, so a
-// wake-up is only sent to a task that waits (or is about to).
+// ---- Sending ----------------------------------------------------------------------------------
+
+struct SendSlot {
+  OwnedFrame frame;  // length prefix, then the message: sealed once `ready`
+  std::uint64_t nonce = 0;
+  bool ready = false;
+  std::optional<std::string> failure;  // sealing failed: neither this frame nor any after it leaves
+};
+
+// Shared by the calling task, the writer and the sealer; all but the atomics under `mutex`.
 struct SendQueue {
   std::mutex mutex;
-  std::deque<OwnedFrame> frames;
+  std::deque<SendSlot> slots;  // in the order of their counters; the writer takes ready ones from the front
   std::vector<OwnedFrame> spare;
-  std::size_t queued = 0;                // bytes queued or being written
-  std::atomic<std::uint64_t> pushed{0};  // frames ever queued, read by the writer without the lock
-  bool closing = false;                  // nothing more comes: the writer ends once the queue is empty
-  bool ended = false;                    // the writer has nothing more to do
+  std::size_t queued = 0;                   // bytes queued or being written
+  std::atomic<std::uint64_t> readied{0};    // slots ever made ready, watched by the writer
+  std::atomic<std::uint64_t> handed{0};     // slots ever handed to the sealer, watched by it
+  SendSlot *to_seal = nullptr;              // the sealer's slot; null while the sealer is free
+  bool closing = false;                     // nothing more comes: the writer ends once the queue is empty
+  bool ended = false;                       // the writer has nothing more to do
   std::optional<std::string> failure;
   bool writer_waiting = false;
   bool sender_waiting = false;
-  runtime::Notify work;  // for the writer: a frame, or closing
+  bool sealer_waiting = false;
+  runtime::Notify work;  // for the writer: a ready frame, or closing
   runtime::Notify room;  // for the sender: room, or the writer's end
-
-  void wake_writer() {
-    if (writer_waiting) {
-      writer_waiting = false;
-      work.notify_one();
-    }
-  }
-  void wake_sender() {
-    if (sender_waiting) {
-      sender_waiting = false;
-      room.notify_one();
-    }
-  }
+  runtime::Notify seal;  // for the sealer: a slot
 };
 
+// ---- Receiving --------------------------------------------------------------------------------
+
+struct ReceiveSlot {
+  enum class State { read, opening, opened, refused };
+  OwnedFrame frame;
+  std::uint64_t index = 0;  // place in the scope's stream: its counter is the scope's first plus this
+  State state = State::read;
+  std::string failure;  // of a refused frame
+};
+
+// Shared by the calling task, the reader and the opener; all but the atomics under `mutex`.
 struct ReceiveQueue {
   std::mutex mutex;
-  std::deque<OwnedFrame> frames;
-  std::optional<std::string> failure;  // after every frame in `frames`
+  std::deque<ReceiveSlot> slots;
+  std::optional<std::string> failure;  // of the stream, after every frame in `slots`
+  std::optional<std::string> broken;   // a message that did not open: every later call returns it
   std::vector<OwnedFrame> spare;
   std::size_t queued = 0;
+  std::uint64_t first_nonce = 0;
+  std::atomic<std::uint64_t> frames_read{0};  // frames ever read, watched by the opener
+  std::atomic<std::uint64_t> events{0};       // frames read or opened, the stream's end: watched by the receiver
   bool reader_waiting = false;
   bool receiver_waiting = false;
+  bool opener_waiting = false;
   runtime::Notify arrived;  // for the receiver
   runtime::Notify room;     // for the reader
+  runtime::Notify work;     // for the opener
 };
 
 namespace {
@@ -95,30 +135,23 @@ void keep_spare(std::vector<OwnedFrame> &spare, OwnedFrame frame) {
 }
 
 asio::awaitable<void> write_queued(ByteStream &stream, std::shared_ptr<SendQueue> queue) {
-  std::uint64_t popped = 0;  // frames taken out, to compare with `pushed` without the lock
   std::unique_lock lock(queue->mutex);
   for (;;) {
-    if (queue->frames.empty() && !queue->closing) {
-      // While a stream flows the next frame is a seal away: watching for it a little while costs
-      // less than parking and being woken through the scheduler for every frame.
+    if (queue->slots.empty() || !queue->slots.front().ready) {
+      if (queue->slots.empty() && queue->closing) break;
+      const std::uint64_t seen = queue->readied.load(std::memory_order_relaxed);
       lock.unlock();
-      const auto until = std::chrono::steady_clock::now() + kWriterWatch;
-      while (queue->pushed.load(std::memory_order_acquire) == popped && std::chrono::steady_clock::now() < until) {
-      }
+      const bool changed = watch(queue->readied, seen);
       lock.lock();
-    }
-    if (queue->frames.empty()) {
-      if (queue->closing) break;
-      queue->writer_waiting = true;
-      lock.unlock();
-      co_await queue->work.notified();
-      lock.lock();
+      const bool front_ready = !queue->slots.empty() && queue->slots.front().ready;
+      if (!changed && !front_ready && !(queue->slots.empty() && queue->closing))
+        co_await park(lock, queue->writer_waiting, queue->work);
       continue;
     }
+    if (queue->slots.front().failure) break;  // the failure is the queue's already
     // One frame per write: gathering several into one larger write measured slower on loopback.
-    OwnedFrame frame = std::move(queue->frames.front());
-    queue->frames.pop_front();
-    ++popped;
+    OwnedFrame frame = std::move(queue->slots.front().frame);
+    queue->slots.pop_front();
     lock.unlock();
     Status written = co_await write_all(stream, ByteView(frame.bytes.get(), frame.size));
     lock.lock();
@@ -129,10 +162,40 @@ asio::awaitable<void> write_queued(ByteStream &stream, std::shared_ptr<SendQueue
     queue->queued -= frame.size;
     keep_spare(queue->spare, std::move(frame));
     // Half-empty before the sender goes on, so it wakes once per several frames, not per frame.
-    if (queue->queued <= kPipelineQueueLimit / 2) queue->wake_sender();
+    if (queue->queued <= kPipelineQueueLimit / 2) wake(queue->sender_waiting, queue->room);
   }
   queue->ended = true;
-  queue->wake_sender();
+  wake(queue->sender_waiting, queue->room);
+}
+
+// Seals the slots handed over, one at a time, until the scope stops it.
+asio::awaitable<void> seal_handed(std::shared_ptr<SendQueue> queue, MessageCipher cipher) {
+  std::uint64_t done = 0;
+  std::unique_lock lock(queue->mutex);
+  for (;;) {
+    if (queue->to_seal == nullptr) {
+      lock.unlock();
+      const bool changed = watch(queue->handed, done);
+      lock.lock();
+      if (!changed && queue->to_seal == nullptr) co_await park(lock, queue->sealer_waiting, queue->seal);
+      continue;
+    }
+    // The slot stays where it is until it is ready: the writer only takes ready ones.
+    SendSlot &slot = *queue->to_seal;
+    lock.unlock();
+    const std::span message(slot.frame.bytes.get() + kPrefixSize, slot.frame.size - kPrefixSize);
+    Status sealed = cipher.seal_in_place(slot.nonce, message);
+    lock.lock();
+    ++done;
+    if (!sealed) {
+      slot.failure = sealed.error();
+      if (!queue->failure) queue->failure = sealed.error();
+    }
+    slot.ready = true;
+    queue->to_seal = nullptr;
+    queue->readied.fetch_add(1, std::memory_order_release);
+    wake(queue->writer_waiting, queue->work);
+  }
 }
 
 asio::awaitable<void> read_ahead(ByteStream &stream, std::shared_ptr<ReceiveQueue> queue) {
@@ -143,46 +206,82 @@ asio::awaitable<void> read_ahead(ByteStream &stream, std::shared_ptr<ReceiveQueu
     frame = buffer_for(queue->spare, length);
     return std::span<std::uint8_t>(frame.bytes.get(), length);
   };
-  for (;;) {
+  for (std::uint64_t index = 0;; ++index) {
     auto read = co_await read_frame_into(stream, room_for);
     lock.lock();
     if (read) {
       queue->queued += frame.size;
-      queue->frames.push_back(std::move(frame));
+      queue->slots.push_back(ReceiveSlot{std::move(frame), index});
+      queue->frames_read.fetch_add(1, std::memory_order_release);
+      wake(queue->opener_waiting, queue->work);
     } else {
       queue->failure = read.error();
     }
-    if (queue->receiver_waiting) {
-      queue->receiver_waiting = false;
-      queue->arrived.notify_one();
-    }
+    queue->events.fetch_add(1, std::memory_order_release);
+    wake(queue->receiver_waiting, queue->arrived);
     if (!read) co_return;
-    while (queue->queued >= kPipelineQueueLimit) {
-      queue->reader_waiting = true;
-      lock.unlock();
-      co_await queue->room.notified();
-      lock.lock();
-    }
+    while (queue->queued >= kPipelineQueueLimit) co_await park(lock, queue->reader_waiting, queue->room);
     lock.unlock();
+  }
+}
+
+// The oldest frame nobody opens yet, marked as being opened, or null. Called under the lock; the
+// slot stays where it is until it is opened, since the receiver only takes opened ones.
+ReceiveSlot *take_unopened(ReceiveQueue &queue) {
+  for (ReceiveSlot &slot : queue.slots) {
+    if (slot.state == ReceiveSlot::State::read) {
+      slot.state = ReceiveSlot::State::opening;
+      return &slot;
+    }
+  }
+  return nullptr;
+}
+
+// Opens `slot` (taken with take_unopened) with `lock` released, then marks it and tells the receiver.
+void open_taken(ReceiveQueue &queue, std::unique_lock<std::mutex> &lock, ReceiveSlot &slot, MessageCipher &cipher) {
+  lock.unlock();
+  Status opened =
+      cipher.open_in_place(queue.first_nonce + slot.index, std::span(slot.frame.bytes.get(), slot.frame.size));
+  lock.lock();
+  if (opened) {
+    slot.state = ReceiveSlot::State::opened;
+  } else {
+    slot.state = ReceiveSlot::State::refused;
+    slot.failure = opened.error();
+  }
+  queue.events.fetch_add(1, std::memory_order_release);
+  wake(queue.receiver_waiting, queue.arrived);
+}
+
+// Opens the oldest frame nobody opens yet, one at a time, until the scope stops it.
+asio::awaitable<void> open_ahead(std::shared_ptr<ReceiveQueue> queue, MessageCipher cipher) {
+  std::unique_lock lock(queue->mutex);
+  for (;;) {
+    if (ReceiveSlot *next = take_unopened(*queue)) {
+      open_taken(*queue, lock, *next, cipher);
+      continue;
+    }
+    const std::uint64_t seen = queue->frames_read.load(std::memory_order_relaxed);
+    lock.unlock();
+    const bool changed = watch(queue->frames_read, seen);
+    lock.lock();
+    if (!changed && queue->frames_read.load(std::memory_order_relaxed) == seen)
+      co_await park(lock, queue->opener_waiting, queue->work);
   }
 }
 
 // The sender's wait until `done()` holds, checked under `lock`; then the failure of a write, if any.
 template <class Done>
 asio::awaitable<Status> wait_for_writer(SendQueue &queue, std::unique_lock<std::mutex> &lock, Done done) {
-  while (!done()) {
-    queue.sender_waiting = true;
-    lock.unlock();
-    co_await queue.room.notified();
-    lock.lock();
-  }
+  while (!done()) co_await park(lock, queue.sender_waiting, queue.room);
   if (queue.failure) co_return fail(*queue.failure);
   co_return Status{};
 }
 
-// Runs `body`, then stops `helper` and waits for it however the body ended. The caller's abort,
-// before or during the wait, is its end once the helper has ended.
-asio::awaitable<Status> run_beside(runtime::JoinHandle<void> helper, std::function<asio::awaitable<Status>()> body) {
+// Runs `body`, then stops the scope's tasks and waits for them however the body ended. The
+// caller's abort, before or during the wait, is its end once they have ended.
+asio::awaitable<Status> run_beside(std::vector<runtime::JoinHandle<void>> tasks,
+                                   std::function<asio::awaitable<Status>()> body) {
   Status result;
   std::exception_ptr thrown;
   try {
@@ -190,10 +289,10 @@ asio::awaitable<Status> run_beside(runtime::JoinHandle<void> helper, std::functi
   } catch (...) {
     thrown = std::current_exception();
   }
-  helper.abort();
+  for (auto &task : tasks) task.abort();
   const bool checks = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  co_await runtime::detail::join_through_aborts(helper);
+  for (auto &task : tasks) co_await runtime::detail::join_through_aborts(task);
   co_await runtime::detail::end_abort_shield(checks);
   if (thrown) std::rethrow_exception(thrown);
   co_return result;
@@ -205,22 +304,38 @@ asio::awaitable<Status> PipelinedSender::send(ByteView plaintext) {
   if (plaintext.size() > kNoiseMaxPlaintext) co_return fail(std::string(kNoiseInputError));
   const std::size_t sealed_size = plaintext.size() + kNoiseTagSize;
   OwnedFrame frame;
+  bool hand_over = false;
   {
     std::lock_guard lock(queue_->mutex);
     if (queue_->failure) co_return fail(*queue_->failure);
     frame = buffer_for(queue_->spare, kPrefixSize + sealed_size);
+    // Only this task hands slots over, so a sealer free now is still free below.
+    hand_over = beside_ && queue_->to_seal == nullptr;
   }
   const auto prefix = frame_length_prefix(static_cast<std::uint32_t>(sealed_size));
   std::memcpy(frame.bytes.get(), prefix.data(), kPrefixSize);
-  if (auto sealed = transport_.encrypt_into(plaintext, std::span(frame.bytes.get() + kPrefixSize, sealed_size));
-      !sealed)
+  std::uint8_t *const message = frame.bytes.get() + kPrefixSize;
+  std::uint64_t nonce = 0;
+  if (hand_over) {
+    auto claimed = transport_.claim_send_nonce();
+    if (!claimed) co_return std::move(claimed).take_error();
+    nonce = *claimed;
+    if (!plaintext.empty()) std::memcpy(message, plaintext.data(), plaintext.size());
+  } else if (auto sealed = transport_.encrypt_into(plaintext, std::span(message, sealed_size)); !sealed) {
     co_return sealed;
+  }
 
   std::unique_lock lock(queue_->mutex);
   queue_->queued += frame.size;
-  queue_->frames.push_back(std::move(frame));
-  queue_->pushed.fetch_add(1, std::memory_order_release);
-  queue_->wake_writer();
+  queue_->slots.push_back(SendSlot{std::move(frame), nonce, !hand_over, std::nullopt});
+  if (hand_over) {
+    queue_->to_seal = &queue_->slots.back();
+    queue_->handed.fetch_add(1, std::memory_order_release);
+    wake(queue_->sealer_waiting, queue_->seal);
+  } else {
+    queue_->readied.fetch_add(1, std::memory_order_release);
+    wake(queue_->writer_waiting, queue_->work);
+  }
   co_return co_await wait_for_writer(*queue_, lock,
                                      [&] { return queue_->queued < kPipelineQueueLimit || queue_->ended; });
 }
@@ -228,50 +343,90 @@ asio::awaitable<Status> PipelinedSender::send(ByteView plaintext) {
 asio::awaitable<Status> PipelinedSender::finish() {
   std::unique_lock lock(queue_->mutex);
   queue_->closing = true;
-  queue_->wake_writer();
+  wake(queue_->writer_waiting, queue_->work);
   co_return co_await wait_for_writer(*queue_, lock, [&] { return queue_->ended; });
 }
 
 asio::awaitable<Result<ByteView>> PipelinedReceiver::receive() {
   std::unique_lock lock(queue_->mutex);
   keep_spare(queue_->spare, std::move(current_));
-  while (queue_->frames.empty() && !queue_->failure) {
-    queue_->receiver_waiting = true;
+  for (;;) {
+    if (queue_->broken) co_return fail(*queue_->broken);
+    if (!queue_->slots.empty()) {
+      const auto state = queue_->slots.front().state;
+      if (state == ReceiveSlot::State::opened || state == ReceiveSlot::State::refused) break;
+    } else if (queue_->failure) {
+      co_return fail(*queue_->failure);
+    }
+    // While the opener beside works on the next frame, this task opens the one after it.
+    if (ReceiveSlot *next = take_unopened(*queue_)) {
+      open_taken(*queue_, lock, *next, cipher_);
+      continue;
+    }
+    // The next frame is not read yet, or is being opened beside: both are moments away while the
+    // stream flows.
+    const std::uint64_t seen = queue_->events.load(std::memory_order_relaxed);
     lock.unlock();
-    co_await queue_->arrived.notified();
+    const bool changed = watch(queue_->events, seen);
     lock.lock();
+    if (!changed && queue_->events.load(std::memory_order_relaxed) == seen)
+      co_await park(lock, queue_->receiver_waiting, queue_->arrived);
   }
-  if (queue_->frames.empty()) co_return fail(*queue_->failure);
-  current_ = std::move(queue_->frames.front());
-  queue_->frames.pop_front();
-  queue_->queued -= current_.size;
-  if (queue_->reader_waiting && queue_->queued <= kPipelineQueueLimit / 2) {
-    queue_->reader_waiting = false;
-    queue_->room.notify_one();
+  ReceiveSlot slot = std::move(queue_->slots.front());
+  queue_->slots.pop_front();
+  queue_->queued -= slot.frame.size;
+  if (queue_->queued <= kPipelineQueueLimit / 2) wake(queue_->reader_waiting, queue_->room);
+  // The message passes the transport's counter, as recv_encrypted's would; a refused one leaves it.
+  std::optional<std::string> failure;
+  if (slot.state == ReceiveSlot::State::refused) {
+    failure = slot.failure;
+  } else if (auto claimed = transport_.claim_receive_nonce(); !claimed) {
+    failure = claimed.error();
   }
-  lock.unlock();
-  // Opened where it lies, as recv_encrypted does.
-  const std::span<std::uint8_t> message(current_.bytes.get(), current_.size);
-  if (auto opened = transport_.open_in_place(message); !opened) co_return std::move(opened).take_error();
-  co_return ByteView(message.first(message.size() - kNoiseTagSize));
+  current_ = std::move(slot.frame);
+  if (failure) {
+    queue_->broken = failure;
+    co_return fail(*failure);
+  }
+  co_return ByteView(current_.bytes.get(), current_.size - kNoiseTagSize);
 }
 
-asio::awaitable<Status> with_pipelined_sender(ByteStream &stream, NoiseTransport &transport, SenderBody body) {
+asio::awaitable<Status> with_pipelined_sender(ByteStream &stream, NoiseTransport &transport, SenderBody body,
+                                              PipelineOptions options) {
   auto queue = std::make_shared<SendQueue>();
-  auto writer = runtime::spawn(runtime::pool_executor(co_await asio::this_coro::executor), write_queued(stream, queue));
-  PipelinedSender sender(transport, queue);
-  co_return co_await run_beside(writer, [&]() -> asio::awaitable<Status> {
+  const auto pool = runtime::pool_executor(co_await asio::this_coro::executor);
+  std::vector<runtime::JoinHandle<void>> tasks;
+  if (options.crypto_beside) {
+    auto cipher = transport.sending_cipher();
+    if (!cipher) co_return std::move(cipher).take_error();
+    tasks.push_back(runtime::spawn(pool, seal_handed(queue, std::move(*cipher))));
+  }
+  tasks.push_back(runtime::spawn(pool, write_queued(stream, queue)));
+  PipelinedSender sender(transport, queue, options.crypto_beside);
+  co_return co_await run_beside(std::move(tasks), [&]() -> asio::awaitable<Status> {
     Status result = co_await body(sender);
     Status drained = co_await sender.finish();
     co_return result.ok() ? drained : result;
   });
 }
 
-asio::awaitable<Status> with_pipelined_receiver(ByteStream &stream, NoiseTransport &transport, ReceiverBody body) {
+asio::awaitable<Status> with_pipelined_receiver(ByteStream &stream, NoiseTransport &transport, ReceiverBody body,
+                                                PipelineOptions options) {
   auto queue = std::make_shared<ReceiveQueue>();
-  auto reader = runtime::spawn(runtime::pool_executor(co_await asio::this_coro::executor), read_ahead(stream, queue));
-  PipelinedReceiver receiver(transport, queue);
-  co_return co_await run_beside(reader, [&]() -> asio::awaitable<Status> { co_return co_await body(receiver); });
+  queue->first_nonce = transport.next_receive_nonce();
+  auto own_cipher = transport.receiving_cipher();
+  if (!own_cipher) co_return std::move(own_cipher).take_error();
+  const auto pool = runtime::pool_executor(co_await asio::this_coro::executor);
+  std::vector<runtime::JoinHandle<void>> tasks;
+  if (options.crypto_beside) {
+    auto cipher = transport.receiving_cipher();
+    if (!cipher) co_return std::move(cipher).take_error();
+    tasks.push_back(runtime::spawn(pool, open_ahead(queue, std::move(*cipher))));
+  }
+  tasks.push_back(runtime::spawn(pool, read_ahead(stream, queue)));
+  PipelinedReceiver receiver(transport, queue, std::move(*own_cipher));
+  co_return co_await run_beside(std::move(tasks),
+                                [&]() -> asio::awaitable<Status> { co_return co_await body(receiver); });
 }
 
 }  // namespace roro::sessions

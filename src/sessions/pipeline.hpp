@@ -1,8 +1,13 @@
 // Streams of encrypted messages with one side's crypto beside its I/O, for the bulk data of a
-// connection. In a sender's scope the calling task seals each message while a task of the scope
-// writes the ones before it; in a receiver's scope a task of the scope reads the frames after the
-// one the calling task is opening. The bytes on the wire are those of send_encrypted and
-// recv_encrypted, so a peer cannot tell the difference.
+// connection. In a sender's scope the calling task seals messages while a task of the scope
+// writes the ones before them; in a receiver's scope a task of the scope reads the frames after
+// the ones being opened. A second crypto task (on by default) seals or opens messages beside the
+// calling task, so a stream's crypto runs on two cores: whenever that task is free, the sender
+// copies the next plaintext into its frame and hands it over instead of sealing it itself; on the
+// receiving side that task and the calling task, while the next message is not ready, each open
+// the oldest frame nobody opens yet. Each message keeps the counter of its place in the stream,
+// so the bytes on the wire are those of send_encrypted and recv_encrypted and a peer cannot tell
+// the difference.
 //
 // Promises:
 // - messages leave, and are handed out, in the order they were sent;
@@ -16,7 +21,9 @@
 //   stream or of a frame is returned after every frame before it, and again by every later call;
 //   frames read ahead when the scope ends are dropped, so the scope holds the rest of the
 //   connection's reading;
-// - each scope ends only after its own task has ended, on every path, including an abort of the
+// - a message that does not open ("decrypt error") is returned after every message before it,
+//   and again by every later call;
+// - each scope ends only after its own tasks have ended, on every path, including an abort of the
 //   calling task (which then ends with its abort);
 // - the calling task alone uses the transport; the stream must allow one task reading beside one
 //   task writing (TcpStream does), so the body may still receive in a sender's scope and send in
@@ -51,9 +58,10 @@ struct OwnedFrame {
 
 class PipelinedSender {
  public:
-  PipelinedSender(NoiseTransport &transport, std::shared_ptr<SendQueue> queue)
-      : transport_(transport), queue_(std::move(queue)) {}
-  // Seals and queues one message; "input error" for a plaintext above 65,519 bytes.
+  PipelinedSender(NoiseTransport &transport, std::shared_ptr<SendQueue> queue, bool crypto_beside)
+      : transport_(transport), queue_(std::move(queue)), beside_(crypto_beside) {}
+  // Seals (or hands over for sealing) and queues one message; "input error" for a plaintext above
+  // 65,519 bytes.
   asio::awaitable<Status> send(ByteView plaintext);
   // Waits until everything queued is written (or a write failed).
   asio::awaitable<Status> finish();
@@ -61,12 +69,13 @@ class PipelinedSender {
  private:
   NoiseTransport &transport_;
   std::shared_ptr<SendQueue> queue_;
+  bool beside_;
 };
 
 class PipelinedReceiver {
  public:
-  PipelinedReceiver(NoiseTransport &transport, std::shared_ptr<ReceiveQueue> queue)
-      : transport_(transport), queue_(std::move(queue)) {}
+  PipelinedReceiver(NoiseTransport &transport, std::shared_ptr<ReceiveQueue> queue, MessageCipher cipher)
+      : transport_(transport), queue_(std::move(queue)), cipher_(std::move(cipher)) {}
   // The next message, opened; the texts are recv_encrypted's. The bytes stay valid until the next
   // call or the end of the scope.
   asio::awaitable<Result<ByteView>> receive();
@@ -74,13 +83,22 @@ class PipelinedReceiver {
  private:
   NoiseTransport &transport_;
   std::shared_ptr<ReceiveQueue> queue_;
+  MessageCipher cipher_;  // the receiving key, for opening frames at their own counters
   OwnedFrame current_;
+};
+
+struct PipelineOptions {
+  // A second task seals (or opens) messages beside the calling task. Off, the calling task does
+  // all of the crypto, on one core.
+  bool crypto_beside = true;
 };
 
 using SenderBody = std::function<asio::awaitable<Status>(PipelinedSender &)>;
 using ReceiverBody = std::function<asio::awaitable<Status>(PipelinedReceiver &)>;
 
-asio::awaitable<Status> with_pipelined_sender(ByteStream &stream, NoiseTransport &transport, SenderBody body);
-asio::awaitable<Status> with_pipelined_receiver(ByteStream &stream, NoiseTransport &transport, ReceiverBody body);
+asio::awaitable<Status> with_pipelined_sender(ByteStream &stream, NoiseTransport &transport, SenderBody body,
+                                              PipelineOptions options = {});
+asio::awaitable<Status> with_pipelined_receiver(ByteStream &stream, NoiseTransport &transport, ReceiverBody body,
+                                                PipelineOptions options = {});
 
 }  // namespace roro::sessions

@@ -287,6 +287,24 @@ TEST_F(ChaChaPolyExample, OpensInPlaceAndWipesAForgeryWhereItLies) {
   EXPECT_TRUE(std::all_of(forged_body.begin(), forged_body.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
+TEST_F(ChaChaPolyExample, ACopySealsInPlaceAndOpensLikeTheOriginal) {
+  auto aead = ChaCha20Poly1305::create(key);
+  ASSERT_TRUE(aead.ok());
+  auto copy = aead->copy();
+  ASSERT_TRUE(copy.ok());
+  // The original goes on working after it was copied, and the copy outlives it.
+  EXPECT_EQ(to_hex(*aead->seal(nonce, aad, as_bytes(plaintext))), sealed);
+  aead = roro::fail("gone");
+
+  Bytes message(as_bytes(plaintext).begin(), as_bytes(plaintext).end());
+  message.resize(message.size() + ChaCha20Poly1305::tag_size, 0xEE);
+  ASSERT_TRUE(copy->seal_into(nonce, aad, std::span(message).first(plaintext.size()), message).ok());
+  EXPECT_EQ(to_hex(message), sealed);
+  auto opened = copy->open(nonce, aad, message);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), plaintext);
+}
+
 TEST(ChaCha20Poly1305Counter, NonceIsFourZeroBytesThenLittleEndianCounter) {
   auto nonce = ChaCha20Poly1305::counter_nonce(0x0807060504030201ULL);
   EXPECT_EQ(to_hex(nonce), "000000000102030405060708");

@@ -33,13 +33,16 @@ asio::awaitable<Status> send_plain(ByteStream &stream, NoiseTransport &transport
   co_return Status{};
 }
 
-asio::awaitable<Status> send_pipelined(ByteStream &stream, NoiseTransport &transport, std::size_t count) {
-  co_return co_await with_pipelined_sender(stream, transport,
-                                           [count](PipelinedSender &sender) -> asio::awaitable<Status> {
-                                             for (std::size_t i = 0; i < count; ++i)
-                                               if (auto sent = co_await sender.send(message(i)); !sent) co_return sent;
-                                             co_return Status{};
-                                           });
+asio::awaitable<Status> send_pipelined(ByteStream &stream, NoiseTransport &transport, std::size_t count,
+                                       PipelineOptions options = {}) {
+  co_return co_await with_pipelined_sender(
+      stream, transport,
+      [count](PipelinedSender &sender) -> asio::awaitable<Status> {
+        for (std::size_t i = 0; i < count; ++i)
+          if (auto sent = co_await sender.send(message(i)); !sent) co_return sent;
+        co_return Status{};
+      },
+      options);
 }
 
 // The messages received until `count` arrived or one failed; the failure's text, if any.
@@ -61,10 +64,12 @@ asio::awaitable<Received> receive_plain(ByteStream &stream, NoiseTransport &tran
   co_return out;
 }
 
-asio::awaitable<Received> receive_pipelined(ByteStream &stream, NoiseTransport &transport, std::size_t count) {
+asio::awaitable<Received> receive_pipelined(ByteStream &stream, NoiseTransport &transport, std::size_t count,
+                                           PipelineOptions options = {}) {
   Received out;
-  Status status =
-      co_await with_pipelined_receiver(stream, transport, [&](PipelinedReceiver &receiver) -> asio::awaitable<Status> {
+  Status status = co_await with_pipelined_receiver(
+      stream, transport,
+      [&](PipelinedReceiver &receiver) -> asio::awaitable<Status> {
         while (out.messages.size() < count) {
           auto got = co_await receiver.receive();
           if (!got) {
@@ -76,7 +81,8 @@ asio::awaitable<Received> receive_pipelined(ByteStream &stream, NoiseTransport &
           out.messages.emplace_back(got->begin(), got->end());
         }
         co_return Status{};
-      });
+      },
+      options);
   if (!status) out.failure = status.error();
   co_return out;
 }
@@ -126,22 +132,39 @@ TEST_F(IntegrationPipeline, MessagesArriveWholeAndInOrderWhicheverSidePipelines)
     bool pipelined_sender;
     bool pipelined_receiver;
   };
-  for (const Case &c :
-       {Case{"pipelined sender", true, false}, Case{"pipelined receiver", false, true}, Case{"both", true, true}}) {
-    SCOPED_TRACE(c.name);
-    auto pair = run_to_end(runtime, loopback_pair());
-    auto [sending, receiving] = transport_pair();
-    Slot<Status> sent;
-    auto sender = spawn_into(
-        runtime,
-        c.pipelined_sender ? send_pipelined(*pair.client, sending, kCount) : send_plain(*pair.client, sending, kCount),
-        sent);
-    Received received = run_to_end(runtime, c.pipelined_receiver ? receive_pipelined(*pair.server, receiving, kCount)
-                                                                 : receive_plain(*pair.server, receiving, kCount));
-    sender.wait();
-    ASSERT_TRUE(sent.value.has_value());
-    EXPECT_TRUE(sent.value->ok()) << sent.value->error();
-    expect_messages(received, kCount);
+  // With a second crypto task, the sender hands it the first message for certain and seals a
+  // later one itself whenever it is busy; the opener and the receiver share the frames the same way.
+  for (const bool beside : {true, false}) {
+    for (const Case &c :
+         {Case{"pipelined sender", true, false}, Case{"pipelined receiver", false, true}, Case{"both", true, true}}) {
+      SCOPED_TRACE(std::string(c.name) + (beside ? ", crypto beside" : ", crypto inline"));
+      const PipelineOptions options{.crypto_beside = beside};
+      auto pair = run_to_end(runtime, loopback_pair());
+      auto [sending, receiving] = transport_pair();
+      // The scopes take the transport's counters on from the plain functions, and hand them back.
+      const bool plain_around = c.pipelined_sender && c.pipelined_receiver;
+      if (plain_around) {
+        ASSERT_TRUE(run_to_end(runtime, send_plain(*pair.client, sending, 1)).ok());
+        expect_messages(run_to_end(runtime, receive_plain(*pair.server, receiving, 1)), 1);
+      }
+      Slot<Status> sent;
+      auto sender = spawn_into(runtime,
+                               c.pipelined_sender ? send_pipelined(*pair.client, sending, kCount, options)
+                                                  : send_plain(*pair.client, sending, kCount),
+                               sent);
+      Received received =
+          run_to_end(runtime, c.pipelined_receiver ? receive_pipelined(*pair.server, receiving, kCount, options)
+                                                   : receive_plain(*pair.server, receiving, kCount));
+      if (received.messages.size() < kCount) pair.server.reset();  // else a sender still writing would wait forever
+      sender.wait();
+      ASSERT_TRUE(sent.value.has_value());
+      EXPECT_TRUE(sent.value->ok()) << sent.value->error();
+      expect_messages(received, kCount);
+      if (plain_around) {
+        ASSERT_TRUE(run_to_end(runtime, send_plain(*pair.client, sending, 1)).ok());
+        expect_messages(run_to_end(runtime, receive_plain(*pair.server, receiving, 1)), 1);
+      }
+    }
   }
 }
 
@@ -156,17 +179,21 @@ TEST_F(IntegrationPipeline, AReceiversFailureComesAfterEveryMessageBeforeIt) {
       {"the peer closes", -1, 5, std::string(kMark) + "unexpected end of file"},
       {"a flipped byte", 3, 3, "decrypt error"},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    auto pair = run_to_end(runtime, loopback_pair());
-    std::unique_ptr<ByteStream> client = std::move(pair.client);
-    if (c.tampered_frame >= 0) client = std::make_unique<TamperingStream>(std::move(client), c.tampered_frame, 40);
-    auto [sending, receiving] = transport_pair();
-    ASSERT_TRUE(run_to_end(runtime, send_plain(*client, sending, 5)).ok());
-    client.reset();
-    Received received = run_to_end(runtime, receive_pipelined(*pair.server, receiving, 10));
-    expect_messages(received, c.whole);
-    EXPECT_EQ(received.failure, c.expected);
+  // Every frame is there before the receiver starts, so an opener beside it opens ahead of it.
+  for (const bool beside : {true, false}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (beside ? ", crypto beside" : ", crypto inline"));
+      auto pair = run_to_end(runtime, loopback_pair());
+      std::unique_ptr<ByteStream> client = std::move(pair.client);
+      if (c.tampered_frame >= 0) client = std::make_unique<TamperingStream>(std::move(client), c.tampered_frame, 40);
+      auto [sending, receiving] = transport_pair();
+      ASSERT_TRUE(run_to_end(runtime, send_plain(*client, sending, 5)).ok());
+      client.reset();
+      Received received =
+          run_to_end(runtime, receive_pipelined(*pair.server, receiving, 10, PipelineOptions{.crypto_beside = beside}));
+      expect_messages(received, c.whole);
+      EXPECT_EQ(received.failure, c.expected);
+    }
   }
 }
 
