@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/sync.hpp"
@@ -33,8 +34,10 @@ constexpr std::size_t kSpareBuffers = kPipelineQueueLimit / (kNoiseMaxMessage + 
 // True once `counter` differs from `seen`; false if it did not within kWatch.
 bool watch(const std::atomic<std::uint64_t> &counter, std::uint64_t seen) {
   const auto until = std::chrono::steady_clock::now() + kWatch;
-  while (counter.load(std::memory_order_acquire) == seen)
+  while (counter.load(std::memory_order_acquire) == seen) {
     if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::yield();
+  }
   return true;
 }
 
@@ -299,6 +302,8 @@ asio::awaitable<Status> run_beside(std::vector<runtime::JoinHandle<void>> tasks,
 }
 
 }  // namespace
+
+bool crypto_beside_pays() { return runtime::usable_processors() >= 3; }
 
 asio::awaitable<Status> PipelinedSender::send(ByteView plaintext) {
   if (plaintext.size() > kNoiseMaxPlaintext) co_return fail(std::string(kNoiseInputError));

@@ -1,13 +1,13 @@
 // Streams of encrypted messages with one side's crypto beside its I/O, for the bulk data of a
 // connection. In a sender's scope the calling task seals messages while a task of the scope
 // writes the ones before them; in a receiver's scope a task of the scope reads the frames after
-// the ones being opened. A second crypto task (on by default) seals or opens messages beside the
-// calling task, so a stream's crypto runs on two cores: whenever that task is free, the sender
-// copies the next plaintext into its frame and hands it over instead of sealing it itself; on the
-// receiving side that task and the calling task, while the next message is not ready, each open
-// the oldest frame nobody opens yet. Each message keeps the counter of its place in the stream,
-// so the bytes on the wire are those of send_encrypted and recv_encrypted and a peer cannot tell
-// the difference.
+// the ones being opened. Where the machine has the processors for it (crypto_beside_pays), a
+// second crypto task seals or opens messages beside the calling task, so a stream's crypto runs
+// on two cores: whenever that task is free, the sender copies the next plaintext into its frame
+// and hands it over instead of sealing it itself; on the receiving side that task and the calling
+// task, while the next message is not ready, each open the oldest frame nobody opens yet. Each
+// message keeps the counter of its place in the stream, so the bytes on the wire are those of
+// send_encrypted and recv_encrypted and a peer cannot tell the difference.
 //
 // Promises:
 // - messages leave, and are handed out, in the order they were sent;
@@ -87,10 +87,16 @@ class PipelinedReceiver {
   OwnedFrame current_;
 };
 
+// Whether a second crypto task pays on this machine: it does once the calling task, that task and
+// the stream's task each have a processor of their own (this process may use at least three).
+// With fewer, they take turns on the processors and streams measured slower than with the
+// calling task doing all of the crypto.
+bool crypto_beside_pays();
+
 struct PipelineOptions {
   // A second task seals (or opens) messages beside the calling task. Off, the calling task does
   // all of the crypto, on one core.
-  bool crypto_beside = true;
+  bool crypto_beside = crypto_beside_pays();
 };
 
 using SenderBody = std::function<asio::awaitable<Status>(PipelinedSender &)>;
