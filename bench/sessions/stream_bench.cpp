@@ -2,12 +2,11 @@
 // child streams 1 GiB as 'D' messages of 61,440 bytes through the secure session while the parent
 // decrypts and discards them, five times over. Each side uses its pipelined scope, the data path
 // of a transfer, on three workers, and runs on half of the processors the benchmark may use, as
-// if it had a machine of its own: the scope picks its number of crypto tasks by the processors
-// it may use, and two sides competing for every processor would measure neither machine. Prints
-// the parent's MB/s of each run and their median beside `openssl speed -evp chacha20-poly1305`
-// (16 KiB blocks, one core) measured in the same run, and their ratio. The processor time each
-// side spent is printed too: on a busy machine it tells a slow data path from a side that was
-// kept waiting for a core.
+// if it had a machine of its own (two sides competing for every processor would measure neither
+// machine). Prints the parent's MB/s of each run and their median beside `openssl speed -evp
+// chacha20-poly1305` (16 KiB blocks, one core) measured in the same run, and their ratio. The
+// processor time each side spent is printed too: on a busy machine it tells a slow data path from
+// a side that was kept waiting for a core.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -159,22 +158,25 @@ double openssl_16k_mb_per_s() {
 
 }  // namespace
 
-// Pins this process to one half of the processors it may use (the first or the second); returns
-// how many it then has.
-unsigned pin_to_half(bool second) {
+// The processors this process may use.
+std::vector<int> allowed_processors() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return roro::runtime::usable_processors();
   std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return cpus;
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
     if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  return cpus;
+}
+
+// Pins this process to one half of `cpus` (the first or the second); returns how many it has then.
+std::size_t pin_to_half(const std::vector<int> &cpus, bool second) {
   const std::size_t half = cpus.size() / 2;
-  if (half == 0) return roro::runtime::usable_processors();
+  if (half == 0) return cpus.size();
   cpu_set_t mine;
   CPU_ZERO(&mine);
   for (std::size_t i = 0; i < half; ++i) CPU_SET(cpus[second ? half + i : i], &mine);
-  sched_setaffinity(0, sizeof mine, &mine);
-  return roro::runtime::usable_processors();
+  return sched_setaffinity(0, sizeof mine, &mine) == 0 ? half : cpus.size();
 }
 
 // A listening socket on 127.0.0.1 made before any thread exists, so forking is safe.
@@ -199,8 +201,8 @@ int main() {
   if (listener < 0) return 1;
 
   const pid_t pid = fork();
-  const unsigned machine = roro::runtime::usable_processors();
-  const unsigned processors = pin_to_half(pid == 0);
+  const std::vector<int> cpus = allowed_processors();
+  const std::size_t processors = pin_to_half(cpus, pid == 0);
   if (pid == 0) {
     close(listener);
     roro::runtime::Runtime own(roro::runtime::real_clock(), 3, 1);
@@ -239,13 +241,12 @@ int main() {
   std::sort(rates.begin(), rates.end());
   const double session_mb = rates[rates.size() / 2];
   const double openssl_mb = openssl_16k_mb_per_s();
-  std::printf("each side on %u processors, crypto on %s per side\n", processors,
-              crypto_beside_pays() ? "two tasks" : "one task");
+  std::printf("each side on %zu processors\n", processors);
   std::printf("median of %d runs: %.1f MB/s; sender processor time %.2f s over all runs\n", kRuns, session_mb,
               seconds_of(sender_usage));
   std::printf("openssl speed -evp chacha20-poly1305, 16 KiB, one core: %.1f MB/s\n", openssl_mb);
   if (openssl_mb > 0)
-    std::printf("ratio: %.2f (target 0.80 on 4 or more cores; this benchmark may use %u)\n", session_mb / openssl_mb,
-                machine);
+    std::printf("ratio: %.2f (target 0.80 on 4 or more cores; this benchmark may use %zu)\n", session_mb / openssl_mb,
+                cpus.size());
   return 0;
 }

@@ -1,7 +1,5 @@
 #include "runtime/tasks.hpp"
 
-#include <sched.h>
-
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
@@ -104,13 +102,6 @@ Runtime::Runtime(Clock &clock, unsigned workers, unsigned blocking_threads)
     : clock_(clock), threads_(std::make_unique<Threads>(workers, blocking_threads)) {}
 
 Runtime::~Runtime() { stop(); }
-
-unsigned usable_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 asio::any_io_executor pool_executor(const asio::any_io_executor &executor) {
   using AnyStrand = asio::strand<asio::any_io_executor>;

@@ -127,9 +127,6 @@ asio::awaitable<void> end_abort_shield(bool throw_if_aborted);
 
 }  // namespace detail
 
-// The processors this process may run on (its affinity), at least 1.
-unsigned usable_processors();
-
 // The executor under the strands wrapped around `executor`. A task spawned on a strand of it runs
 // beside the caller on another worker; one spawned on a strand of the caller's own strand takes
 // turns with the caller.

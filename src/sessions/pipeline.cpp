@@ -74,9 +74,9 @@ struct SendQueue {
   std::deque<SendSlot> slots;  // in the order of their counters; the writer takes ready ones from the front
   std::vector<OwnedFrame> spare;
   std::size_t queued = 0;                   // bytes queued or being written
-  std::atomic<std::uint64_t> readied{0};    // slots ever made ready, watched by the writer
-  std::atomic<std::uint64_t> handed{0};     // slots ever handed to the sealer, watched by it
-  SendSlot *to_seal = nullptr;              // the sealer's slot; null while the sealer is free
+  std::atomic<std::uint64_t> changes{0};    // slots ever made ready or handed over, watched by the writer
+  std::atomic<std::uint64_t> handed{0};     // slots ever handed over, watched by the sealer
+  SendSlot *to_seal = nullptr;              // handed over and not yet taken by the sealer or the writer
   bool closing = false;                     // nothing more comes: the writer ends once the queue is empty
   bool ended = false;                       // the writer has nothing more to do
   std::optional<std::string> failure;
@@ -137,17 +137,41 @@ void keep_spare(std::vector<OwnedFrame> &spare, OwnedFrame frame) {
   if (frame.bytes && spare.size() < kSpareBuffers) spare.push_back(std::move(frame));
 }
 
-asio::awaitable<void> write_queued(ByteStream &stream, std::shared_ptr<SendQueue> queue) {
+// Takes the slot handed over and seals it with `lock` released; then it is ready for the writer.
+void seal_taken(SendQueue &queue, std::unique_lock<std::mutex> &lock, MessageCipher &cipher) {
+  // The slot stays where it is until it is ready: the writer only takes ready ones.
+  SendSlot &slot = *queue.to_seal;
+  queue.to_seal = nullptr;
+  lock.unlock();
+  const std::span message(slot.frame.bytes.get() + kPrefixSize, slot.frame.size - kPrefixSize);
+  Status sealed = cipher.seal_in_place(slot.nonce, message);
+  lock.lock();
+  if (!sealed) {
+    slot.failure = sealed.error();
+    if (!queue.failure) queue.failure = sealed.error();
+  }
+  slot.ready = true;
+  queue.changes.fetch_add(1, std::memory_order_release);
+  wake(queue.writer_waiting, queue.work);
+}
+
+// Writes the ready frames in order; while the next one is not ready it seals the one handed over,
+// if the sealer has not taken it.
+asio::awaitable<void> write_queued(ByteStream &stream, std::shared_ptr<SendQueue> queue, MessageCipher cipher) {
   std::unique_lock lock(queue->mutex);
   for (;;) {
     if (queue->slots.empty() || !queue->slots.front().ready) {
       if (queue->slots.empty() && queue->closing) break;
-      const std::uint64_t seen = queue->readied.load(std::memory_order_relaxed);
+      if (queue->to_seal != nullptr) {
+        seal_taken(*queue, lock, cipher);
+        continue;
+      }
+      const std::uint64_t seen = queue->changes.load(std::memory_order_relaxed);
       lock.unlock();
-      const bool changed = watch(queue->readied, seen);
+      const bool changed = watch(queue->changes, seen);
       lock.lock();
       const bool front_ready = !queue->slots.empty() && queue->slots.front().ready;
-      if (!changed && !front_ready && !(queue->slots.empty() && queue->closing))
+      if (!changed && !front_ready && queue->to_seal == nullptr && !(queue->slots.empty() && queue->closing))
         co_await park(lock, queue->writer_waiting, queue->work);
       continue;
     }
@@ -173,58 +197,17 @@ asio::awaitable<void> write_queued(ByteStream &stream, std::shared_ptr<SendQueue
 
 // Seals the slots handed over, one at a time, until the scope stops it.
 asio::awaitable<void> seal_handed(std::shared_ptr<SendQueue> queue, MessageCipher cipher) {
-  std::uint64_t done = 0;
   std::unique_lock lock(queue->mutex);
   for (;;) {
-    if (queue->to_seal == nullptr) {
-      lock.unlock();
-      const bool changed = watch(queue->handed, done);
-      lock.lock();
-      if (!changed && queue->to_seal == nullptr) co_await park(lock, queue->sealer_waiting, queue->seal);
+    if (queue->to_seal != nullptr) {
+      seal_taken(*queue, lock, cipher);
       continue;
     }
-    // The slot stays where it is until it is ready: the writer only takes ready ones.
-    SendSlot &slot = *queue->to_seal;
+    const std::uint64_t seen = queue->handed.load(std::memory_order_relaxed);
     lock.unlock();
-    const std::span message(slot.frame.bytes.get() + kPrefixSize, slot.frame.size - kPrefixSize);
-    Status sealed = cipher.seal_in_place(slot.nonce, message);
+    const bool changed = watch(queue->handed, seen);
     lock.lock();
-    ++done;
-    if (!sealed) {
-      slot.failure = sealed.error();
-      if (!queue->failure) queue->failure = sealed.error();
-    }
-    slot.ready = true;
-    queue->to_seal = nullptr;
-    queue->readied.fetch_add(1, std::memory_order_release);
-    wake(queue->writer_waiting, queue->work);
-  }
-}
-
-asio::awaitable<void> read_ahead(ByteStream &stream, std::shared_ptr<ReceiveQueue> queue) {
-  std::unique_lock lock(queue->mutex, std::defer_lock);
-  OwnedFrame frame;
-  const std::function<std::span<std::uint8_t>(std::size_t)> room_for = [&](std::size_t length) {
-    std::lock_guard spare_lock(queue->mutex);
-    frame = buffer_for(queue->spare, length);
-    return std::span<std::uint8_t>(frame.bytes.get(), length);
-  };
-  for (std::uint64_t index = 0;; ++index) {
-    auto read = co_await read_frame_into(stream, room_for);
-    lock.lock();
-    if (read) {
-      queue->queued += frame.size;
-      queue->slots.push_back(ReceiveSlot{std::move(frame), index});
-      queue->frames_read.fetch_add(1, std::memory_order_release);
-      wake(queue->opener_waiting, queue->work);
-    } else {
-      queue->failure = read.error();
-    }
-    queue->events.fetch_add(1, std::memory_order_release);
-    wake(queue->receiver_waiting, queue->arrived);
-    if (!read) co_return;
-    while (queue->queued >= kPipelineQueueLimit) co_await park(lock, queue->reader_waiting, queue->room);
-    lock.unlock();
+    if (!changed && queue->to_seal == nullptr) co_await park(lock, queue->sealer_waiting, queue->seal);
   }
 }
 
@@ -254,6 +237,39 @@ void open_taken(ReceiveQueue &queue, std::unique_lock<std::mutex> &lock, Receive
   }
   queue.events.fetch_add(1, std::memory_order_release);
   wake(queue.receiver_waiting, queue.arrived);
+}
+
+asio::awaitable<void> read_ahead(ByteStream &stream, std::shared_ptr<ReceiveQueue> queue, MessageCipher cipher) {
+  std::unique_lock lock(queue->mutex, std::defer_lock);
+  OwnedFrame frame;
+  const std::function<std::span<std::uint8_t>(std::size_t)> room_for = [&](std::size_t length) {
+    std::lock_guard spare_lock(queue->mutex);
+    frame = buffer_for(queue->spare, length);
+    return std::span<std::uint8_t>(frame.bytes.get(), length);
+  };
+  for (std::uint64_t index = 0;; ++index) {
+    auto read = co_await read_frame_into(stream, room_for);
+    lock.lock();
+    if (read) {
+      queue->queued += frame.size;
+      queue->slots.push_back(ReceiveSlot{std::move(frame), index});
+      queue->frames_read.fetch_add(1, std::memory_order_release);
+      wake(queue->opener_waiting, queue->work);
+    } else {
+      queue->failure = read.error();
+    }
+    queue->events.fetch_add(1, std::memory_order_release);
+    wake(queue->receiver_waiting, queue->arrived);
+    if (!read) co_return;
+    // With the queue full, opening a frame is the way on.
+    while (queue->queued >= kPipelineQueueLimit) {
+      if (ReceiveSlot *next = take_unopened(*queue))
+        open_taken(*queue, lock, *next, cipher);
+      else
+        co_await park(lock, queue->reader_waiting, queue->room);
+    }
+    lock.unlock();
+  }
 }
 
 // Opens the oldest frame nobody opens yet, one at a time, until the scope stops it.
@@ -303,8 +319,6 @@ asio::awaitable<Status> run_beside(std::vector<runtime::JoinHandle<void>> tasks,
 
 }  // namespace
 
-bool crypto_beside_pays() { return runtime::usable_processors() >= 3; }
-
 asio::awaitable<Status> PipelinedSender::send(ByteView plaintext) {
   if (plaintext.size() > kNoiseMaxPlaintext) co_return fail(std::string(kNoiseInputError));
   const std::size_t sealed_size = plaintext.size() + kNoiseTagSize;
@@ -314,8 +328,8 @@ asio::awaitable<Status> PipelinedSender::send(ByteView plaintext) {
     std::lock_guard lock(queue_->mutex);
     if (queue_->failure) co_return fail(*queue_->failure);
     frame = buffer_for(queue_->spare, kPrefixSize + sealed_size);
-    // Only this task hands slots over, so a sealer free now is still free below.
-    hand_over = beside_ && queue_->to_seal == nullptr;
+    // Only this task hands slots over, so none waits to be taken below either.
+    hand_over = queue_->to_seal == nullptr;
   }
   const auto prefix = frame_length_prefix(static_cast<std::uint32_t>(sealed_size));
   std::memcpy(frame.bytes.get(), prefix.data(), kPrefixSize);
@@ -337,10 +351,9 @@ asio::awaitable<Status> PipelinedSender::send(ByteView plaintext) {
     queue_->to_seal = &queue_->slots.back();
     queue_->handed.fetch_add(1, std::memory_order_release);
     wake(queue_->sealer_waiting, queue_->seal);
-  } else {
-    queue_->readied.fetch_add(1, std::memory_order_release);
-    wake(queue_->writer_waiting, queue_->work);
   }
+  queue_->changes.fetch_add(1, std::memory_order_release);
+  wake(queue_->writer_waiting, queue_->work);
   co_return co_await wait_for_writer(*queue_, lock,
                                      [&] { return queue_->queued < kPipelineQueueLimit || queue_->ended; });
 }
@@ -363,13 +376,13 @@ asio::awaitable<Result<ByteView>> PipelinedReceiver::receive() {
     } else if (queue_->failure) {
       co_return fail(*queue_->failure);
     }
-    // While the opener beside works on the next frame, this task opens the one after it.
+    // While another task opens the next frame, this one opens the oldest nobody opens yet.
     if (ReceiveSlot *next = take_unopened(*queue_)) {
       open_taken(*queue_, lock, *next, cipher_);
       continue;
     }
-    // The next frame is not read yet, or is being opened beside: both are moments away while the
-    // stream flows.
+    // The next frame is not read yet, or another task is opening it: both are moments away while
+    // the stream flows.
     const std::uint64_t seen = queue_->events.load(std::memory_order_relaxed);
     lock.unlock();
     const bool changed = watch(queue_->events, seen);
@@ -401,13 +414,15 @@ asio::awaitable<Status> with_pipelined_sender(ByteStream &stream, NoiseTransport
   auto queue = std::make_shared<SendQueue>();
   const auto pool = runtime::pool_executor(co_await asio::this_coro::executor);
   std::vector<runtime::JoinHandle<void>> tasks;
-  if (options.crypto_beside) {
+  if (options.crypto_task) {
     auto cipher = transport.sending_cipher();
     if (!cipher) co_return std::move(cipher).take_error();
     tasks.push_back(runtime::spawn(pool, seal_handed(queue, std::move(*cipher))));
   }
-  tasks.push_back(runtime::spawn(pool, write_queued(stream, queue)));
-  PipelinedSender sender(transport, queue, options.crypto_beside);
+  auto writer_cipher = transport.sending_cipher();
+  if (!writer_cipher) co_return std::move(writer_cipher).take_error();
+  tasks.push_back(runtime::spawn(pool, write_queued(stream, queue, std::move(*writer_cipher))));
+  PipelinedSender sender(transport, queue);
   co_return co_await run_beside(std::move(tasks), [&]() -> asio::awaitable<Status> {
     Status result = co_await body(sender);
     Status drained = co_await sender.finish();
@@ -423,12 +438,14 @@ asio::awaitable<Status> with_pipelined_receiver(ByteStream &stream, NoiseTranspo
   if (!own_cipher) co_return std::move(own_cipher).take_error();
   const auto pool = runtime::pool_executor(co_await asio::this_coro::executor);
   std::vector<runtime::JoinHandle<void>> tasks;
-  if (options.crypto_beside) {
+  if (options.crypto_task) {
     auto cipher = transport.receiving_cipher();
     if (!cipher) co_return std::move(cipher).take_error();
     tasks.push_back(runtime::spawn(pool, open_ahead(queue, std::move(*cipher))));
   }
-  tasks.push_back(runtime::spawn(pool, read_ahead(stream, queue)));
+  auto reader_cipher = transport.receiving_cipher();
+  if (!reader_cipher) co_return std::move(reader_cipher).take_error();
+  tasks.push_back(runtime::spawn(pool, read_ahead(stream, queue, std::move(*reader_cipher))));
   PipelinedReceiver receiver(transport, queue, std::move(*own_cipher));
   co_return co_await run_beside(std::move(tasks),
                                 [&]() -> asio::awaitable<Status> { co_return co_await body(receiver); });

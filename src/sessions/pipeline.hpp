@@ -1,13 +1,15 @@
 // Streams of encrypted messages with one side's crypto beside its I/O, for the bulk data of a
-// connection. In a sender's scope the calling task seals messages while a task of the scope
-// writes the ones before them; in a receiver's scope a task of the scope reads the frames after
-// the ones being opened. Where the machine has the processors for it (crypto_beside_pays), a
-// second crypto task seals or opens messages beside the calling task, so a stream's crypto runs
-// on two cores: whenever that task is free, the sender copies the next plaintext into its frame
-// and hands it over instead of sealing it itself; on the receiving side that task and the calling
-// task, while the next message is not ready, each open the oldest frame nobody opens yet. Each
-// message keeps the counter of its place in the stream, so the bytes on the wire are those of
-// send_encrypted and recv_encrypted and a peer cannot tell the difference.
+// connection. In a sender's scope a task of the scope writes the frames in order while messages
+// after them are sealed; in a receiver's scope a task of the scope reads frames ahead while the
+// ones before them are opened. The crypto of a stream is spread over the tasks that have time for
+// it, so it runs on more than one core:
+// - the sender hands the next message over (copying its plaintext into its frame) when the one
+//   handed over before was taken, and else seals it itself; a sealing task of the scope, or the
+//   writer while the next frame is not ready, takes the message handed over and seals it;
+// - an opening task of the scope, the receiver while the next message is not opened, and the
+//   reader while the queue is full each open the oldest frame nobody opens yet.
+// Each message keeps the counter of its place in the stream, so the bytes on the wire are those
+// of send_encrypted and recv_encrypted and a peer cannot tell the difference.
 //
 // Promises:
 // - messages leave, and are handed out, in the order they were sent;
@@ -58,8 +60,8 @@ struct OwnedFrame {
 
 class PipelinedSender {
  public:
-  PipelinedSender(NoiseTransport &transport, std::shared_ptr<SendQueue> queue, bool crypto_beside)
-      : transport_(transport), queue_(std::move(queue)), beside_(crypto_beside) {}
+  PipelinedSender(NoiseTransport &transport, std::shared_ptr<SendQueue> queue)
+      : transport_(transport), queue_(std::move(queue)) {}
   // Seals (or hands over for sealing) and queues one message; "input error" for a plaintext above
   // 65,519 bytes.
   asio::awaitable<Status> send(ByteView plaintext);
@@ -69,7 +71,6 @@ class PipelinedSender {
  private:
   NoiseTransport &transport_;
   std::shared_ptr<SendQueue> queue_;
-  bool beside_;
 };
 
 class PipelinedReceiver {
@@ -87,16 +88,10 @@ class PipelinedReceiver {
   OwnedFrame current_;
 };
 
-// Whether a second crypto task pays on this machine: it does once the calling task, that task and
-// the stream's task each have a processor of their own (this process may use at least three).
-// With fewer, they take turns on the processors and streams measured slower than with the
-// calling task doing all of the crypto.
-bool crypto_beside_pays();
-
 struct PipelineOptions {
-  // A second task seals (or opens) messages beside the calling task. Off, the calling task does
-  // all of the crypto, on one core.
-  bool crypto_beside = crypto_beside_pays();
+  // The scope's own sealing (or opening) task. Without it the calling task and the writer (or the
+  // reader) share the crypto alone, which makes the writer's and the reader's share certain.
+  bool crypto_task = true;
 };
 
 using SenderBody = std::function<asio::awaitable<Status>(PipelinedSender &)>;

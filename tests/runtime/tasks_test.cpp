@@ -1,7 +1,6 @@
 #include "runtime/tasks.hpp"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -274,21 +273,6 @@ TEST_F(TasksOnRuntime, APoolExecutorTaskRunsBesideItsSpawner) {
   }(never)));
   ASSERT_EQ(raced.index(), 0u);
   EXPECT_TRUE(std::get<0>(raced)) << "spawned by a branch of a race";
-}
-
-TEST(UsableProcessors, FollowTheAffinity) {
-  cpu_set_t original;
-  CPU_ZERO(&original);
-  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
-  EXPECT_EQ(usable_processors(), static_cast<unsigned>(CPU_COUNT(&original)));
-  int first = 0;
-  while (!CPU_ISSET(first, &original)) ++first;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(first, &one);
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  EXPECT_EQ(usable_processors(), 1u);
-  ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
 }
 
 }  // namespace

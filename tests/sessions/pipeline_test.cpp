@@ -132,13 +132,13 @@ TEST_F(IntegrationPipeline, MessagesArriveWholeAndInOrderWhicheverSidePipelines)
     bool pipelined_sender;
     bool pipelined_receiver;
   };
-  // With a second crypto task, the sender hands it the first message for certain and seals a
-  // later one itself whenever it is busy; the opener and the receiver share the frames the same way.
-  for (const bool beside : {true, false}) {
+  // The first message is handed over for certain, to the sealing task or, without one, to the
+  // writer; later ones go to whichever task has time, and so do the frames to open.
+  for (const bool crypto_task : {true, false}) {
     for (const Case &c :
          {Case{"pipelined sender", true, false}, Case{"pipelined receiver", false, true}, Case{"both", true, true}}) {
-      SCOPED_TRACE(std::string(c.name) + (beside ? ", crypto beside" : ", crypto inline"));
-      const PipelineOptions options{.crypto_beside = beside};
+      SCOPED_TRACE(std::string(c.name) + (crypto_task ? ", with a crypto task" : ", without a crypto task"));
+      const PipelineOptions options{.crypto_task = crypto_task};
       auto pair = run_to_end(runtime, loopback_pair());
       auto [sending, receiving] = transport_pair();
       // The scopes take the transport's counters on from the plain functions, and hand them back.
@@ -179,18 +179,18 @@ TEST_F(IntegrationPipeline, AReceiversFailureComesAfterEveryMessageBeforeIt) {
       {"the peer closes", -1, 5, std::string(kMark) + "unexpected end of file"},
       {"a flipped byte", 3, 3, "decrypt error"},
   };
-  // Every frame is there before the receiver starts, so an opener beside it opens ahead of it.
-  for (const bool beside : {true, false}) {
+  // Every frame is there before the receiver starts, so the other tasks open frames ahead of it.
+  for (const bool crypto_task : {true, false}) {
     for (const Case &c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (beside ? ", crypto beside" : ", crypto inline"));
+      SCOPED_TRACE(std::string(c.name) + (crypto_task ? ", with a crypto task" : ", without a crypto task"));
       auto pair = run_to_end(runtime, loopback_pair());
       std::unique_ptr<ByteStream> client = std::move(pair.client);
       if (c.tampered_frame >= 0) client = std::make_unique<TamperingStream>(std::move(client), c.tampered_frame, 40);
       auto [sending, receiving] = transport_pair();
       ASSERT_TRUE(run_to_end(runtime, send_plain(*client, sending, 5)).ok());
       client.reset();
-      Received received =
-          run_to_end(runtime, receive_pipelined(*pair.server, receiving, 10, PipelineOptions{.crypto_beside = beside}));
+      Received received = run_to_end(
+          runtime, receive_pipelined(*pair.server, receiving, 10, PipelineOptions{.crypto_task = crypto_task}));
       expect_messages(received, c.whole);
       EXPECT_EQ(received.failure, c.expected);
     }
