@@ -13,9 +13,9 @@
 //
 // Promises:
 // - messages leave, and are handed out, in the order they were sent;
-// - PipelinedSender::send returns once the message is sealed and queued, waiting only while the
-//   queue is full; a failed write of an earlier message is returned (marked retryable, as
-//   write_frame marks it) by the next send, and nothing after it is written;
+// - PipelinedSender::send returns once the message is sealed (or handed over) and queued,
+//   waiting only while the queue is full; a failed write of an earlier message is returned
+//   (marked retryable, as write_frame marks it) by the next send, and nothing after it is written;
 // - with_pipelined_sender writes everything queued before it returns, also when the body failed
 //   (so a last message such as a cancellation still leaves); its result is the body's failure,
 //   else the failure of a write;
@@ -90,7 +90,7 @@ class PipelinedReceiver {
 
 struct PipelineOptions {
   // The scope's own sealing (or opening) task. Without it the calling task and the writer (or the
-  // reader) share the crypto alone, which makes the writer's and the reader's share certain.
+  // reader) share the crypto alone; a sender's first message is then sealed by the writer.
   bool crypto_task = true;
 };
 
