@@ -409,19 +409,31 @@ asio::awaitable<Result<ByteView>> PipelinedReceiver::receive() {
   co_return ByteView(current_.bytes.get(), current_.size - kNoiseTagSize);
 }
 
+namespace {
+
+// `count` copies of one direction's key, all made before any task of a scope starts, so a failure
+// leaves no task behind.
+Result<std::vector<MessageCipher>> key_copies(const NoiseTransport &transport, bool sending, std::size_t count) {
+  std::vector<MessageCipher> keys;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto key = sending ? transport.sending_cipher() : transport.receiving_cipher();
+    RORO_TRY(key);
+    keys.push_back(std::move(*key));
+  }
+  return keys;
+}
+
+}  // namespace
+
 asio::awaitable<Status> with_pipelined_sender(ByteStream &stream, NoiseTransport &transport, SenderBody body,
                                               PipelineOptions options) {
+  auto keys = key_copies(transport, true, options.crypto_task ? 2 : 1);
+  if (!keys) co_return std::move(keys).take_error();
   auto queue = std::make_shared<SendQueue>();
   const auto pool = runtime::pool_executor(co_await asio::this_coro::executor);
   std::vector<runtime::JoinHandle<void>> tasks;
-  if (options.crypto_task) {
-    auto cipher = transport.sending_cipher();
-    if (!cipher) co_return std::move(cipher).take_error();
-    tasks.push_back(runtime::spawn(pool, seal_handed(queue, std::move(*cipher))));
-  }
-  auto writer_cipher = transport.sending_cipher();
-  if (!writer_cipher) co_return std::move(writer_cipher).take_error();
-  tasks.push_back(runtime::spawn(pool, write_queued(stream, queue, std::move(*writer_cipher))));
+  tasks.push_back(runtime::spawn(pool, write_queued(stream, queue, std::move((*keys)[0]))));
+  if (options.crypto_task) tasks.push_back(runtime::spawn(pool, seal_handed(queue, std::move((*keys)[1]))));
   PipelinedSender sender(transport, queue);
   co_return co_await run_beside(std::move(tasks), [&]() -> asio::awaitable<Status> {
     Status result = co_await body(sender);
@@ -432,21 +444,15 @@ asio::awaitable<Status> with_pipelined_sender(ByteStream &stream, NoiseTransport
 
 asio::awaitable<Status> with_pipelined_receiver(ByteStream &stream, NoiseTransport &transport, ReceiverBody body,
                                                 PipelineOptions options) {
+  auto keys = key_copies(transport, false, options.crypto_task ? 3 : 2);
+  if (!keys) co_return std::move(keys).take_error();
   auto queue = std::make_shared<ReceiveQueue>();
   queue->first_nonce = transport.next_receive_nonce();
-  auto own_cipher = transport.receiving_cipher();
-  if (!own_cipher) co_return std::move(own_cipher).take_error();
   const auto pool = runtime::pool_executor(co_await asio::this_coro::executor);
   std::vector<runtime::JoinHandle<void>> tasks;
-  if (options.crypto_task) {
-    auto cipher = transport.receiving_cipher();
-    if (!cipher) co_return std::move(cipher).take_error();
-    tasks.push_back(runtime::spawn(pool, open_ahead(queue, std::move(*cipher))));
-  }
-  auto reader_cipher = transport.receiving_cipher();
-  if (!reader_cipher) co_return std::move(reader_cipher).take_error();
-  tasks.push_back(runtime::spawn(pool, read_ahead(stream, queue, std::move(*reader_cipher))));
-  PipelinedReceiver receiver(transport, queue, std::move(*own_cipher));
+  tasks.push_back(runtime::spawn(pool, read_ahead(stream, queue, std::move((*keys)[1]))));
+  if (options.crypto_task) tasks.push_back(runtime::spawn(pool, open_ahead(queue, std::move((*keys)[2]))));
+  PipelinedReceiver receiver(transport, queue, std::move((*keys)[0]));
   co_return co_await run_beside(std::move(tasks),
                                 [&]() -> asio::awaitable<Status> { co_return co_await body(receiver); });
 }
