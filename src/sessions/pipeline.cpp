@@ -50,6 +50,18 @@ asio::awaitable<void> park(std::unique_lock<std::mutex> &lock, bool &waiting, ru
   lock.lock();
 }
 
+// A task's wait for its next piece of work, with `lock` held on entry and on return: it watches
+// `counter` for a move, then parks if the counter still has not moved and `idle()` holds.
+template <class Idle>
+asio::awaitable<void> wait_for_work(std::unique_lock<std::mutex> &lock, const std::atomic<std::uint64_t> &counter,
+                                    bool &waiting, runtime::Notify &notify, Idle idle) {
+  const std::uint64_t seen = counter.load(std::memory_order_relaxed);
+  lock.unlock();
+  const bool changed = watch(counter, seen);
+  lock.lock();
+  if (!changed && counter.load(std::memory_order_relaxed) == seen && idle()) co_await park(lock, waiting, notify);
+}
+
 void wake(bool &waiting, runtime::Notify &notify) {
   if (waiting) {
     waiting = false;
@@ -166,13 +178,10 @@ asio::awaitable<void> write_queued(ByteStream &stream, std::shared_ptr<SendQueue
         seal_taken(*queue, lock, cipher);
         continue;
       }
-      const std::uint64_t seen = queue->changes.load(std::memory_order_relaxed);
-      lock.unlock();
-      const bool changed = watch(queue->changes, seen);
-      lock.lock();
-      const bool front_ready = !queue->slots.empty() && queue->slots.front().ready;
-      if (!changed && !front_ready && queue->to_seal == nullptr && !(queue->slots.empty() && queue->closing))
-        co_await park(lock, queue->writer_waiting, queue->work);
+      co_await wait_for_work(lock, queue->changes, queue->writer_waiting, queue->work, [&] {
+        const bool front_ready = !queue->slots.empty() && queue->slots.front().ready;
+        return !front_ready && queue->to_seal == nullptr && !(queue->slots.empty() && queue->closing);
+      });
       continue;
     }
     if (queue->slots.front().failure) break;  // the failure is the queue's already
@@ -203,11 +212,8 @@ asio::awaitable<void> seal_handed(std::shared_ptr<SendQueue> queue, MessageCiphe
       seal_taken(*queue, lock, cipher);
       continue;
     }
-    const std::uint64_t seen = queue->handed.load(std::memory_order_relaxed);
-    lock.unlock();
-    const bool changed = watch(queue->handed, seen);
-    lock.lock();
-    if (!changed && queue->to_seal == nullptr) co_await park(lock, queue->sealer_waiting, queue->seal);
+    co_await wait_for_work(lock, queue->handed, queue->sealer_waiting, queue->seal,
+                           [&] { return queue->to_seal == nullptr; });
   }
 }
 
@@ -280,12 +286,7 @@ asio::awaitable<void> open_ahead(std::shared_ptr<ReceiveQueue> queue, MessageCip
       open_taken(*queue, lock, *next, cipher);
       continue;
     }
-    const std::uint64_t seen = queue->frames_read.load(std::memory_order_relaxed);
-    lock.unlock();
-    const bool changed = watch(queue->frames_read, seen);
-    lock.lock();
-    if (!changed && queue->frames_read.load(std::memory_order_relaxed) == seen)
-      co_await park(lock, queue->opener_waiting, queue->work);
+    co_await wait_for_work(lock, queue->frames_read, queue->opener_waiting, queue->work, [] { return true; });
   }
 }
 
@@ -383,12 +384,7 @@ asio::awaitable<Result<ByteView>> PipelinedReceiver::receive() {
     }
     // The next frame is not read yet, or another task is opening it: both are moments away while
     // the stream flows.
-    const std::uint64_t seen = queue_->events.load(std::memory_order_relaxed);
-    lock.unlock();
-    const bool changed = watch(queue_->events, seen);
-    lock.lock();
-    if (!changed && queue_->events.load(std::memory_order_relaxed) == seen)
-      co_await park(lock, queue_->receiver_waiting, queue_->arrived);
+    co_await wait_for_work(lock, queue_->events, queue_->receiver_waiting, queue_->arrived, [] { return true; });
   }
   ReceiveSlot slot = std::move(queue_->slots.front());
   queue_->slots.pop_front();
