@@ -233,8 +233,7 @@ Result<platform::ChaCha20Poly1305> CipherState::copy_cipher() const {
 }
 
 Status MessageCipher::seal_in_place(std::uint64_t nonce, std::span<std::uint8_t> message) {
-  if (message.size() > kNoiseMaxMessage) return input_error();
-  if (message.size() < kNoiseTagSize) return fail(std::string(kNoiseInputError));
+  if (message.size() > kNoiseMaxMessage || message.size() < kNoiseTagSize) return input_error();
   return cipher_.seal_into(platform::ChaCha20Poly1305::counter_nonce(nonce), {},
                            message.first(message.size() - kNoiseTagSize), message);
 }
