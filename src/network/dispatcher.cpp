@@ -10,9 +10,9 @@
 #include "runtime/time.hpp"
 #include "sessions/failure_marks.hpp"
 #include "sessions/frames.hpp"
-#include "sessions/job_control.hpp"
 #include "sessions/transfer_codec.hpp"
 #include "sessions/transfer_connection.hpp"
+#include "state/jobs.hpp"
 
 namespace roro::network {
 namespace {
@@ -84,7 +84,7 @@ asio::awaitable<Result<records::TransferStart>> receive_offer(sessions::SecureCh
 Result<records::PairedDevice> sender_still_trusted(sessions::SessionState &state, const records::PairedDevice &matched) {
   auto current = state.find_enabled_device(matched.id, matched.public_key);
   if (!current) return std::move(current).take_error();
-  if (!*current) return fail(sessions::retryable_error(sessions::kConnectionDisabled));
+  if (!*current) return fail(sessions::retryable_error(state::kConnectionDisabled));
   return std::move(**current);
 }
 

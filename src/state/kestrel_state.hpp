@@ -28,6 +28,7 @@
 #include "runtime/guarded.hpp"
 #include "runtime/sync.hpp"
 #include "state/identity.hpp"
+#include "state/jobs.hpp"
 #include "state/neighbours.hpp"
 #include "state/persisted_state.hpp"
 #include "state/presence.hpp"
@@ -65,7 +66,7 @@ class KestrelState {
   NetworkPresence presence{clock};
   runtime::Guarded<std::map<std::string, DestinationApprovalRequest>> destination_requests{
       "Destination request"};
-  runtime::Guarded<JobRegistry> jobs{"Job"};
+  JobRegistryLock jobs{"Job"};  // the running sends and copies (state/jobs.hpp)
   // Its revision moves each time a cancellation sent by a peer has been recorded and saved.
   runtime::Watch<std::monostate> incoming_cancellation_watch;
   runtime::Guarded<IdentityStatus> identity_status{"Identity status"};

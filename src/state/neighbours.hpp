@@ -1,7 +1,8 @@
 // The parts of the shared state whose content belongs to other parts of the program: destination
-// requests, running jobs, same-name reviews, the user's last selections and the keep-awake
-// setting (network presence has its own header, state/presence.hpp). Here they are only the
-// holders that the shared state keeps for them; their owners give them their content and rules.
+// requests, same-name reviews, the user's last selections and the keep-awake setting (network
+// presence and running jobs have headers of their own, state/presence.hpp and state/jobs.hpp).
+// Here they are only the holders that the shared state keeps for them; their owners give them
+// their content and rules.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +25,6 @@ struct DestinationApprovalRequest {
 
   bool operator==(const DestinationApprovalRequest &) const = default;
 };
-
-struct JobControl {};
-using JobRegistry = std::map<std::string, JobControl>;  // by job id
 
 struct ConflictReview {
   records::FileConflict conflict;
