@@ -5,7 +5,9 @@
 
 #include "platform/random.hpp"
 #include "records/json.hpp"
+#include "records/status.hpp"
 #include "runtime/log.hpp"
+#include "state/history_writer.hpp"
 #include "state/operations.hpp"
 #include "state/queries.hpp"
 #include "state/state_file.hpp"
@@ -17,11 +19,11 @@ using records::IncomingTransferRequest;
 using records::ScheduledTransfer;
 using records::TransferRecord;
 
+using records::kIncoming;
+using records::kRequestApproved;
+using records::kRequestPending;
+
 constexpr std::string_view kLogTarget = "rorozavari_lib::approvals";
-constexpr std::string_view kPending = "Pending";
-constexpr std::string_view kApproved = "Approved";
-constexpr std::string_view kDeclined = "Declined";
-constexpr std::string_view kIncoming = "Incoming";
 constexpr std::string_view kDeviceGone = "That paired device no longer exists";
 constexpr std::string_view kSendOnlyHistoryDetail =
     "This connection is set to send only, so the transfer was refused. No file payload was received.";
@@ -59,7 +61,7 @@ void evict_beyond_window(state::PersistedState &lists, std::size_t held_before) 
   auto &requests = lists.incoming_transfer_requests;
   if (held_before < kRequestWindow || requests.empty()) return;
   auto victim = std::find_if(requests.begin(), requests.end(),
-                             [](const IncomingTransferRequest &request) { return request.status != kPending; });
+                             [](const IncomingTransferRequest &request) { return request.status != kRequestPending; });
   if (victim == requests.end()) victim = requests.begin();
   state::remove_incoming_schedule(lists.schedules, victim->peer_id, victim->job_id);
   requests.erase(victim);
@@ -83,7 +85,7 @@ Result<RequestOutcome> settle_request(state::PersistedState &lists, const record
     take_offer(*found, offer);
     found->destination_name = std::string(destination_name);
     found->requested_at = now;
-    found->status = std::string(kPending);
+    found->status = std::string(kRequestPending);
     return RequestOutcome{found->status, true};
   }
   auto id = platform::uuid_v4();
@@ -96,19 +98,19 @@ Result<RequestOutcome> settle_request(state::PersistedState &lists, const record
   take_offer(request, offer);
   request.destination_name = std::string(destination_name);
   request.requested_at = now;
-  request.status = std::string(kPending);
+  request.status = std::string(kRequestPending);
   const std::size_t held_before = requests.size();
   requests.push_back(std::move(request));
   evict_beyond_window(lists, held_before);
-  return RequestOutcome{std::string(kPending), true};
+  return RequestOutcome{std::string(kRequestPending), true};
 }
 
 // A pending request shows as a "Waiting" row, unless its row has already ended.
 void show_waiting_row(state::PersistedState &lists, const records::PairedDevice &device,
                       const records::TransferStart &offer, std::string_view destination_name, std::int64_t now) {
   if (ScheduledTransfer *row = find_incoming_row(lists.schedules, device.id, offer.job_id)) {
-    if (is_final_history_status(row->status)) return;
-    row->status = "Waiting";
+    if (records::is_finished_schedule_status(row->status)) return;
+    row->status = records::kStatusWaiting;
     row->detail = waiting_detail(device.display_name);
     return;
   }
@@ -117,8 +119,8 @@ void show_waiting_row(state::PersistedState &lists, const records::PairedDevice 
 }
 
 IncomingPermission answer_from(std::string_view status) {
-  if (status == kApproved) return {IncomingPermission::Answer::allowed, ""};
-  if (status == kDeclined) return {IncomingPermission::Answer::refused, std::string(kDeclinedRefusal)};
+  if (status == kRequestApproved) return {IncomingPermission::Answer::allowed, ""};
+  if (status == records::kRequestDeclined) return {IncomingPermission::Answer::refused, std::string(kDeclinedRefusal)};
   return {IncomingPermission::Answer::waiting, std::string(kAwaitingApproval)};
 }
 
@@ -126,7 +128,7 @@ IncomingPermission answer_from(std::string_view status) {
 // is made first, so a failure changes nothing.
 Status decline_row(state::PersistedState &lists, ScheduledTransfer &row, std::string_view detail, std::int64_t now) {
   ScheduledTransfer ended = row;
-  ended.status = std::string(kDeclined);
+  ended.status = std::string(records::kStatusDeclined);
   ended.detail = std::string(detail);
   ended.transferred_bytes = 0;
   ended.transferred_files = 0;
@@ -134,23 +136,25 @@ Status decline_row(state::PersistedState &lists, ScheduledTransfer &row, std::st
   auto record = new_incoming_history_record(ended, std::string(detail), now);
   if (!record) return std::move(record).take_error();
   row = std::move(ended);
-  push_history_record(lists.history, std::move(*record));
+  state::insert_received_record_once(lists.history, std::move(*record));
   return {};
 }
 
 struct Decision {
-  std::string status;
+  std::string status;  // the request's
   std::string detail;
   bool allow_device_always = false;
 };
 
 Result<Decision> decision_for(std::string_view action, std::string_view peer_name) {
   const std::string name(peer_name);
-  if (action == "accept-once") return Decision{std::string(kApproved), "Approved once; waiting for " + name + " to reconnect"};
+  if (action == "accept-once")
+    return Decision{std::string(kRequestApproved), "Approved once; waiting for " + name + " to reconnect"};
   if (action == "always-allow")
-    return Decision{std::string(kApproved), "Always allowed; waiting for " + name + " to reconnect", true};
+    return Decision{std::string(kRequestApproved), "Always allowed; waiting for " + name + " to reconnect", true};
   if (action == "decline")
-    return Decision{std::string(kDeclined), "Declined by this device before transfer. No file payload was received."};
+    return Decision{std::string(records::kRequestDeclined),
+                    "Declined by this device before transfer. No file payload was received."};
   return fail("Choose Accept once, Always allow, or Decline");
 }
 
@@ -167,14 +171,16 @@ Result<std::string> apply_decision(state::PersistedState &lists, std::size_t pos
     if (device == nullptr) return fail(std::string(kDeviceGone));
     device->incoming_policy = records::IncomingPolicy::always_allow;
     for (auto &request : requests) {
-      if (request.peer_id == peer_id && request.status == kPending) request.status = std::string(kApproved);
+      if (request.peer_id == peer_id && request.status == kRequestPending)
+        request.status = std::string(kRequestApproved);
     }
   }
   ScheduledTransfer *row = find_incoming_row(lists.schedules, peer_id, job_id);
-  if (row != nullptr && decision->status == kDeclined) RORO_TRY(decline_row(lists, *row, decision->detail, now));
+  const bool declined = decision->status == records::kRequestDeclined;
+  if (row != nullptr && declined) RORO_TRY(decline_row(lists, *row, decision->detail, now));
   requests[position].status = decision->status;
-  if (row != nullptr && decision->status != kDeclined) {
-    row->status = "Waiting";
+  if (row != nullptr && !declined) {
+    row->status = records::kStatusWaiting;
     row->detail = decision->detail;
   }
   return decision->detail;
@@ -186,14 +192,14 @@ Status settle_requests_by_policy(state::PersistedState &lists, std::string_view 
   const bool allow = policy == records::IncomingPolicy::always_allow;
   const std::vector<std::string> job_ids = state::pending_request_ids(lists.incoming_transfer_requests, device_id);
   for (auto &request : lists.incoming_transfer_requests) {
-    if (request.peer_id == device_id && request.status == kPending)
-      request.status = std::string(allow ? kApproved : kDeclined);
+    if (request.peer_id == device_id && request.status == kRequestPending)
+      request.status = std::string(allow ? kRequestApproved : records::kRequestDeclined);
   }
   for (auto &row : lists.schedules) {
     if (row.direction != kIncoming || row.peer_id != device_id) continue;
     if (std::find(job_ids.begin(), job_ids.end(), row.id) == job_ids.end()) continue;
     if (allow) {
-      row.status = "Waiting";
+      row.status = records::kStatusWaiting;
       row.detail = std::string(kAllowedDetail);
       continue;
     }
@@ -206,37 +212,24 @@ Status settle_requests_by_policy(state::PersistedState &lists, std::string_view 
 
 // ---- over the lists alone ----
 
-bool is_final_history_status(std::string_view status) {
-  return status == "Failed" || status == "Declined" || status == "Completed" || status == "Cancelled";
-}
-
 Result<TransferRecord> new_incoming_history_record(const ScheduledTransfer &row, std::string detail, std::int64_t at) {
   auto id = platform::uuid_v4();
   if (!id) return std::move(id).take_error();
   TransferRecord record;
   record.record_id = std::move(*id);
   record.job_id = row.id;
-  record.direction = "Received";
+  record.direction = records::kReceived;
   record.source_name = row.source_name;
   record.peer_name = row.peer_name;
   record.local_path = row.destination;
   record.reused = row.reused;
   record.planned_bytes = row.total_bytes;
   record.planned_files = row.file_count;
-  record.outcome = std::string(kDeclined);
+  record.outcome = std::string(records::kOutcomeDeclined);
   record.detail = std::move(detail);
   record.finished_at = at;
-  record.scheduled = row.kind != "Queued";
+  record.scheduled = row.kind != records::kKindQueued;
   return record;
-}
-
-void push_history_record(std::vector<TransferRecord> &history, TransferRecord record) {
-  const bool known = std::any_of(history.begin(), history.end(), [&](const TransferRecord &held) {
-    return held.job_id == record.job_id && held.direction == "Received" && held.peer_name == record.peer_name;
-  });
-  if (known) return;
-  history.insert(history.begin(), std::move(record));
-  if (history.size() > state::kHistoryWindow) history.resize(state::kHistoryWindow);
 }
 
 ScheduledTransfer new_incoming_row(const records::PairedDevice &device, const records::TransferStart &offer,
@@ -244,7 +237,7 @@ ScheduledTransfer new_incoming_row(const records::PairedDevice &device, const re
   ScheduledTransfer row;
   row.id = offer.job_id;
   row.direction = std::string(kIncoming);
-  row.kind = offer.scheduled ? "Scheduled" : "Queued";
+  row.kind = offer.scheduled ? records::kKindScheduled : records::kKindQueued;
   row.peer_id = device.id;
   row.peer_name = device.display_name;
   row.destination_name = std::string(destination_name);
@@ -257,7 +250,7 @@ ScheduledTransfer new_incoming_row(const records::PairedDevice &device, const re
   row.due_at = now;
   row.created_at = now;
   row.next_attempt_at = now;
-  row.status = "Waiting";
+  row.status = records::kStatusWaiting;
   row.detail = waiting_detail(device.display_name);
   row.conflict_policy = records::ConflictPolicy::keep_both;
   row.verify_destination = false;
@@ -289,7 +282,7 @@ Result<IncomingPermission> IncomingApprovals::request_permission(const records::
     auto settled = settle_request(**lists, device, offer, destination_name, at);
     if (!settled) return std::move(settled).take_error();
     outcome = std::move(*settled);
-    if (outcome.status == kPending) show_waiting_row(**lists, device, offer, destination_name, at);
+    if (outcome.status == kRequestPending) show_waiting_row(**lists, device, offer, destination_name, at);
   }
   if (outcome.changed) {
     RORO_TRY(state::save_persisted_state(state_));
@@ -315,7 +308,7 @@ Status IncomingApprovals::refuse_send_only_transfer(const records::PairedDevice 
     const ScheduledTransfer row = new_incoming_row(device, offer, "", at);
     auto record = new_incoming_history_record(row, std::string(kSendOnlyHistoryDetail), at);
     if (!record) return std::move(record).take_error();
-    push_history_record((*lists)->history, std::move(*record));
+    state::insert_received_record_once((*lists)->history, std::move(*record));
   }
   RORO_TRY(state::save_persisted_state(state_));
   emit("schedules-changed", nullptr);

@@ -90,15 +90,10 @@ class IncomingApprovals {
 
 // ---- over the lists alone ----
 
-// "Failed", "Declined", "Completed" and "Cancelled" end a row or a record.
-bool is_final_history_status(std::string_view status);
-
-// The record of a transfer refused before any payload, made from its incoming row.
+// The record of a transfer refused before any payload, made from its incoming row. It enters the
+// history through state::insert_received_record_once, so repeated attempts of a job leave one.
 Result<records::TransferRecord> new_incoming_history_record(const records::ScheduledTransfer &row,
                                                             std::string detail, std::int64_t at);
-
-// Newest first, at most 500; a second "Received" record of the same job and peer name is dropped.
-void push_history_record(std::vector<records::TransferRecord> &history, records::TransferRecord record);
 
 // The "Waiting" row that shows a held transfer in the schedule list.
 records::ScheduledTransfer new_incoming_row(const records::PairedDevice &device, const records::TransferStart &offer,

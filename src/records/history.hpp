@@ -45,8 +45,8 @@ constexpr auto describe(tag<DestinationRename>) {
       key("destination", &DestinationRename::destination));
 }
 
-// One finished transfer. "direction" and "outcome" are free text ("Sent", "Received", "Local";
-// "Completed", "Failed", "Declined", "Cancelled"), kept as read.
+// One finished transfer. "direction" and "outcome" are free text kept as read; the words the
+// program writes are records/status.hpp's directions and outcomes.
 struct TransferRecord {
   std::string record_id;
   ReuseStats reused;

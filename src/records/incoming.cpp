@@ -4,6 +4,8 @@
 
 #include <openssl/sha.h>
 
+#include "records/status.hpp"
+
 namespace roro::records {
 namespace {
 
@@ -26,7 +28,7 @@ std::vector<IncomingTransferRequest> pending_requests(
     const std::vector<IncomingTransferRequest>& requests) {
   std::vector<IncomingTransferRequest> pending;
   for (const auto& request : requests) {
-    if (request.status == "Pending") pending.push_back(request);
+    if (request.status == kRequestPending) pending.push_back(request);
   }
   return pending;
 }

@@ -22,7 +22,7 @@
 namespace roro::records {
 
 // A transfer offered by a device whose policy is "ask-every-time". "status" is free text; the
-// system writes "Pending", "Approved" or "Declined".
+// system writes kRequestPending, kRequestApproved or kRequestDeclined (records/status.hpp).
 struct IncomingTransferRequest {
   std::string id;
   std::string job_id;  // the scoped incoming id
@@ -57,7 +57,7 @@ constexpr auto describe(tag<IncomingTransferRequest>) {
       key("status", &R::status));
 }
 
-// The requests whose status is exactly "Pending", in list order: what the page is asked to answer.
+// The requests whose status is exactly kRequestPending, in list order: what the page is asked to answer.
 std::vector<IncomingTransferRequest> pending_requests(
     const std::vector<IncomingTransferRequest>& requests);
 

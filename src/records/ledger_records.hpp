@@ -20,7 +20,7 @@ namespace roro::records {
 
 struct LedgerHeader {
   std::string job_id;
-  std::string direction;  // "Sent", "Received" or "Local"
+  std::string direction;  // kSent, kReceived or kLocal (records/status.hpp)
   std::string source_name;
   std::string peer_name;
   std::int64_t started_at = 0;
@@ -67,7 +67,7 @@ constexpr auto describe(tag<LedgerEntry>) {
 }
 
 struct LedgerTrailer {
-  std::string outcome;  // "Completed", "Cancelled" or "Failed"
+  std::string outcome;  // kOutcomeCompleted, kOutcomeCancelled or kOutcomeFailed
   bool verified = false;
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;

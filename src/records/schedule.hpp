@@ -4,7 +4,7 @@
 //
 // `ScheduledTransfer` reads and writes through the forms of records/json.hpp with camelCase keys,
 // all 27 always written in the order declared below. "direction", "kind", "status" and "detail"
-// are free text kept as read. Keys with a default of their own may also be missing from the array
+// are free text kept as read; the words the program writes are in records/status.hpp. Keys with a default of their own may also be missing from the array
 // form; the optional "peerId", "destination" and "finishedAt" may be missing only from an object.
 #pragma once
 
@@ -18,12 +18,13 @@
 #include "records/json.hpp"
 #include "records/nas.hpp"
 #include "records/policies.hpp"
+#include "records/status.hpp"
 
 namespace roro::records {
 
 // The words a row read without "direction" or "kind" takes.
-inline constexpr std::string_view kDefaultScheduleDirection = "Outgoing";
-inline constexpr std::string_view kDefaultScheduleKind = "Scheduled";
+inline constexpr std::string_view kDefaultScheduleDirection = kOutgoing;
+inline constexpr std::string_view kDefaultScheduleKind = kKindScheduled;
 
 struct ScheduledTransfer {
   std::optional<MountedNas> mounted_nas;  // NAS schedules only

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <map>
 
-#include "platform/random.hpp"
 #include "records/incoming.hpp"
 #include "records/schedule.hpp"
+#include "records/status.hpp"
 #include "safety/sharing.hpp"
 #include "state/kestrel_state.hpp"
 #include "state/queries.hpp"
@@ -48,23 +48,6 @@ std::int64_t unix_seconds_at(std::chrono::system_clock::time_point wall) {
 }
 
 std::int64_t unix_now_secs() { return unix_seconds_at(std::chrono::system_clock::now()); }
-
-Status add_history_record(KestrelState &state, records::TransferRecord record) {
-  {
-    auto persisted = state.persisted.lock();
-    if (!persisted) return fail(persisted.error());
-    if (record.record_id.empty()) {
-      auto uuid = platform::uuid_v4();
-      if (!uuid) return fail(uuid.error());
-      record.record_id = *uuid;
-    }
-    records::settle_history_reuse(record, (*persisted)->schedules);
-    auto &history = (*persisted)->history;
-    history.insert(history.begin(), std::move(record));
-    if (history.size() > kHistoryWindow) history.resize(kHistoryWindow);
-  }
-  return save_persisted_state(state);
-}
 
 Status remove_paired_device(KestrelState &state, std::string_view device_id) {
   {
@@ -146,8 +129,8 @@ Status suspend_incoming_schedules(KestrelState &state) {
     auto persisted = state.persisted.lock();
     if (!persisted) return fail(persisted.error());
     for (auto &row : (*persisted)->schedules) {
-      if (row.direction != "Incoming" || row.status != "Running") continue;
-      row.status = "Waiting";
+      if (row.direction != records::kIncoming || row.status != records::kStatusRunning) continue;
+      row.status = records::kStatusWaiting;
       row.detail = safety::kSharingOff;
     }
   }
@@ -170,7 +153,7 @@ void prune_schedules(PersistedState &state) {
     const auto &row = rows[i];
     if (is_finished_schedule(row)) {
       keep[i] = ++finished <= kFinishedScheduleWindow;
-    } else if (row.direction == "Incoming") {
+    } else if (row.direction == records::kIncoming) {
       keep[i] = ++incoming_per_device[row.peer_id.value_or("")] <= kIncomingRowsPerDevice;
     }
     dropped = dropped || !keep[i];
@@ -184,7 +167,7 @@ Status scope_incoming_ids(PersistedState &state) {
   // exactly as it was.
   auto schedules = state.schedules;
   for (auto &row : schedules) {
-    if (row.direction != "Incoming" || !row.peer_id) continue;
+    if (row.direction != records::kIncoming || !row.peer_id) continue;
     auto scoped = records::scoped_incoming_id(*row.peer_id, row.id);
     if (!scoped) return fail(scoped.error());
     row.id = std::move(*scoped);

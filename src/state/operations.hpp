@@ -1,7 +1,7 @@
-// The changes other parts of the program make to the persisted lists: the activity history with
-// its window of 500, paired devices (store, configure, enable or disable, remove), the retention
-// of the schedule list, suspending incoming rows when sharing ends and the one-time rewrite of
-// incoming ids into their scoped form.
+// The changes other parts of the program make to the persisted lists: paired devices (store,
+// configure, enable or disable, remove), the retention of the schedule list, suspending incoming
+// rows when sharing ends and the one-time rewrite of incoming ids into their scoped form. The
+// activity history has its own writer, state/history_writer.hpp.
 //
 // Every operation that takes the state changes it under the State lock, releases it, saves and
 // returns the save's result; none emits an event. A refusal changes and saves nothing.
@@ -17,7 +17,6 @@
 #include <string>
 #include <string_view>
 
-#include "records/history.hpp"
 #include "records/paired_device.hpp"
 #include "records/policies.hpp"
 #include "runtime/result.hpp"
@@ -27,12 +26,10 @@ namespace roro::state {
 
 class KestrelState;
 
-inline constexpr std::size_t kHistoryWindow = 500;
 inline constexpr std::size_t kFinishedScheduleWindow = 500;
 inline constexpr std::size_t kIncomingRowsPerDevice = 64;
 inline constexpr std::string_view kDefaultReceiveFolderId = "default";
 
-Status add_history_record(KestrelState &state, records::TransferRecord record);
 Status remove_paired_device(KestrelState &state, std::string_view device_id);
 Status update_device_connection(KestrelState &state, std::string_view device_id,
                                 records::ConnectionMode mode, records::IncomingPolicy policy,

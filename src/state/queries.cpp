@@ -5,6 +5,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "records/status.hpp"
+
 namespace roro::state {
 namespace {
 
@@ -66,10 +68,7 @@ records::ApprovedDestination row_of(const records::StoredDestination &stored) {
 
 }  // namespace
 
-bool is_finished_schedule(const ScheduledTransfer &row) {
-  return row.status == "Completed" || row.status == "Failed" || row.status == "Cancelled" ||
-         row.status == "Declined";
-}
+bool is_finished_schedule(const ScheduledTransfer &row) { return records::is_finished_schedule_status(row.status); }
 
 void remove_peer_id(std::vector<std::string> &ids, std::string_view device_id) {
   remove_matching(ids, [&](const std::string &id) { return id == device_id; });
@@ -91,7 +90,7 @@ void remove_paired_device_entry(std::vector<records::PairedDevice> &peers, std::
 void remove_incoming_schedule(std::vector<ScheduledTransfer> &rows, std::string_view device_id,
                               std::string_view job_id) {
   remove_matching(rows, [&](const ScheduledTransfer &row) {
-    return row.direction == "Incoming" && row.peer_id == device_id && row.id == job_id;
+    return row.direction == records::kIncoming && row.peer_id == device_id && row.id == job_id;
   });
 }
 
@@ -191,7 +190,7 @@ std::vector<std::string> pending_request_ids(const std::vector<records::Incoming
                                              std::string_view device_id) {
   std::vector<std::string> ids;
   for (const auto &request : requests) {
-    if (request.status == "Pending" && request.peer_id == device_id) ids.push_back(request.job_id);
+    if (request.status == records::kRequestPending && request.peer_id == device_id) ids.push_back(request.job_id);
   }
   return ids;
 }
@@ -205,7 +204,7 @@ std::vector<std::size_t> pending_request_positions(
     const std::vector<records::IncomingTransferRequest> &requests, std::string_view request_id) {
   std::vector<std::size_t> positions;
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    if (requests[i].status == "Pending" && requests[i].id == request_id) positions.push_back(i);
+    if (requests[i].status == records::kRequestPending && requests[i].id == request_id) positions.push_back(i);
   }
   return positions;
 }
@@ -232,8 +231,9 @@ std::vector<ScheduledTransfer> active_schedules(const std::vector<ScheduledTrans
                                                 std::string_view device_id) {
   std::vector<ScheduledTransfer> active;
   for (const auto &row : rows) {
-    const bool live = row.status == "Waiting" || row.status == "Running" || row.status == "Scheduled";
-    if (row.kind != "Queued" && row.direction != "Incoming" && row.peer_id == device_id && live) {
+    const bool live = row.status == records::kStatusWaiting || row.status == records::kStatusRunning ||
+                      row.status == records::kStatusScheduled;
+    if (row.kind != records::kKindQueued && row.direction != records::kIncoming && row.peer_id == device_id && live) {
       active.push_back(row);
     }
   }

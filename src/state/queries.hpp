@@ -31,7 +31,7 @@
 
 namespace roro::state {
 
-// A row whose status is exactly "Completed", "Failed", "Cancelled" or "Declined".
+// A row whose status is finished (records::is_finished_schedule_status).
 bool is_finished_schedule(const records::ScheduledTransfer &row);
 
 // ---- removals: every match goes, the rest keep their order ----
@@ -90,7 +90,7 @@ std::vector<records::PairedDevice> clone_enabled_devices(const std::vector<recor
 std::vector<std::string> discovery_tags_for_devices(
     const std::vector<records::PairedDevice> &devices,
     const std::function<std::optional<std::string>(const records::PairedDevice &)> &tag_of);
-// Outgoing, non-queued rows of the device in status "Waiting", "Running" or "Scheduled".
+// Outgoing, non-queued rows of the device that are waiting, running or scheduled (not blocked).
 std::vector<records::ScheduledTransfer> active_schedules(const std::vector<records::ScheduledTransfer> &rows,
                                                          std::string_view device_id);
 std::vector<records::ScheduledTransfer> collect_cancellation_receipt_schedules(

@@ -368,28 +368,6 @@ TEST_F(IncomingApprovalsTest, ASendOnlyRefusalLeavesOneHistoryRecordPerJob) {
   EXPECT_EQ(events.names(), (std::vector<std::string>{"schedules-changed", "schedules-changed"}));
 }
 
-TEST(HistoryWindow, NewestFirstAtMost500AndOneReceivedRecordPerJobAndPeer) {
-  std::vector<roro::records::TransferRecord> history;
-  for (int i = 0; i < 501; ++i) {
-    roro::records::TransferRecord record;
-    record.job_id = "job-" + std::to_string(i);
-    record.direction = "Received";
-    record.peer_name = "Laptop";
-    roro::approvals::push_history_record(history, record);
-  }
-  ASSERT_EQ(history.size(), 500u);
-  EXPECT_EQ(history.front().job_id, "job-500");
-  EXPECT_EQ(history.back().job_id, "job-1");
-
-  roro::records::TransferRecord again = history[3];
-  again.detail = "second attempt";
-  roro::approvals::push_history_record(history, again);
-  EXPECT_EQ(history.front().job_id, "job-500") << "a repeated received record is dropped";
-  again.peer_name = "Other laptop";
-  roro::approvals::push_history_record(history, again);
-  EXPECT_EQ(history.front().peer_name, "Other laptop");
-}
-
 TEST_F(IncomingApprovalsTest, PendingListsAndRemovalFollowTheEngine) {
   ask(sender("dev-a"), offer("job-1"));
   ask(sender("dev-a"), offer("job-2"));

@@ -4,6 +4,7 @@
 
 #include "platform/crypto.hpp"
 #include "state/identity.hpp"
+#include "state/history_writer.hpp"
 #include "state/operations.hpp"
 #include "state/state_file.hpp"
 #include "state_fixture.hpp"

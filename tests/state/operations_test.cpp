@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "state/history_writer.hpp"
 #include "state/operations.hpp"
 #include "state/state_file.hpp"
 #include "state_fixture.hpp"

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "state/history_writer.hpp"
 #include "state/operations.hpp"
 #include "state/state_file.hpp"
 #include "state_fixture.hpp"
