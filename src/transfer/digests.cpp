@@ -1,0 +1,128 @@
+#include "transfer/digests.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/crypto.hpp"
+#include "platform/fs.hpp"
+#include "platform/os_error.hpp"
+#include "transfer/destination_file.hpp"
+#include "transfer/failure_texts.hpp"
+
+namespace roro::transfer {
+namespace {
+
+std::optional<std::string> connection_disabled_text() { return retryable_error(kConnectionDisabledText); }
+
+// O_NONBLOCK keeps a pipe that appeared at the path from hanging the open; it changes nothing for
+// a regular file.
+Result<platform::FileDescriptor> open_for_verification(const std::filesystem::path &path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return platform::FileDescriptor(fd);
+  }
+  // With O_NOFOLLOW, ELOOP means a link took the file's place after the first check.
+  if (errno == ELOOP) return fail("Refusing to verify a Windows reparse point: " + path.string());
+  return fail("Cannot verify " + path.string() + ": " + platform::last_os_error_text());
+}
+
+Result<std::size_t> read_some(const platform::FileDescriptor &file, std::vector<std::uint8_t> &buffer) {
+  while (true) {
+    ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(platform::last_os_error_text());
+  }
+}
+
+}  // namespace
+
+Result<std::string> verify_file_digest_polled(const std::filesystem::path &path, std::uint64_t expected_size,
+                                              const DigestPoll &poll, std::vector<std::uint8_t> &buffer) {
+  RORO_TRY(check_destination_file(path));
+  auto file = open_for_verification(path);
+  if (!file) return fail(file.error());
+  auto before = platform::identity_of(*file);
+  if (!before) return fail(before.error());
+  if (before->kind != platform::EntryKind::file || before->size != expected_size) {
+    return fail("File changed before verification: " + path.string());
+  }
+  if (buffer.size() < kDigestReadSize) buffer.resize(kDigestReadSize);
+
+  platform::Sha256 hash;
+  std::uint64_t bytes_read = 0;
+  while (true) {
+    if (poll) {
+      if (auto stop = poll()) return fail(std::move(*stop));
+    }
+    auto n = read_some(*file, buffer);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    bytes_read += *n;
+    if (bytes_read > expected_size) return fail("File grew during verification");
+    hash.update(platform::ByteView(buffer.data(), *n));
+  }
+  auto after = platform::identity_of(*file);
+  if (!after) return fail(after.error());
+  if (bytes_read != expected_size || after->modified_ns != before->modified_ns) {
+    return fail("File changed during verification: " + path.string());
+  }
+  auto digest = hash.finish();
+  if (!digest) return fail(digest.error());
+  return platform::to_hex(*digest);
+}
+
+Result<std::string> verify_file_digest(const std::filesystem::path &path, std::uint64_t expected_size,
+                                       const ConnectionWatch *watch, const std::atomic<bool> &cancelled) {
+  std::vector<std::uint8_t> buffer;
+  DigestPoll poll = [&]() -> std::optional<std::string> {
+    if (watch != nullptr && watch->connection_disabled != nullptr && watch->connection_disabled->load()) {
+      return connection_disabled_text();
+    }
+    bool stopped = watch != nullptr && watch->stop != nullptr && watch->stop->load();
+    if (cancelled.load() || stopped) return std::string(kTransferCancelled);
+    return std::nullopt;
+  };
+  return verify_file_digest_polled(path, expected_size, poll, buffer);
+}
+
+Result<std::string> verify_file_digest_plain(const std::filesystem::path &path, std::uint64_t expected_size) {
+  std::vector<std::uint8_t> buffer;
+  return verify_file_digest_polled(path, expected_size, nullptr, buffer);
+}
+
+std::optional<std::string> verification_stop(const VerificationHooks &hooks) {
+  if (hooks.connection_disabled && hooks.connection_disabled->load()) return connection_disabled_text();
+  if (hooks.stop && hooks.stop->load()) return std::string(kVerificationStopped);
+  return std::nullopt;
+}
+
+Result<std::string> verify_file_digest_with_stop(const std::filesystem::path &path, std::uint64_t expected_size,
+                                                 const VerificationHooks &hooks) {
+  std::vector<std::uint8_t> buffer;
+  return verify_file_digest_polled(path, expected_size, [&] { return verification_stop(hooks); }, buffer);
+}
+
+std::optional<records::SavedFileIdentity> read_file_identity(const std::filesystem::path &path) {
+  auto seen = platform::identity_at(path);
+  if (!seen || !*seen || (*seen)->kind != platform::EntryKind::file) return std::nullopt;
+  const platform::FileIdentity &entry = **seen;
+  // Floor division, so a time before 1970 keeps a negative second and is refused below.
+  std::int64_t seconds = entry.modified_ns / 1'000'000'000;
+  std::int64_t nanos = entry.modified_ns % 1'000'000'000;
+  if (nanos < 0) {
+    seconds -= 1;
+    nanos += 1'000'000'000;
+  }
+  auto modified = records::modified_nanos_text(seconds, static_cast<std::uint32_t>(nanos));
+  if (!modified) return std::nullopt;
+  platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.is_open()) return std::nullopt;
+  auto opened = platform::identity_of(file);
+  if (!opened) return std::nullopt;
+  return records::SavedFileIdentity{records::file_identity_id(opened->device, opened->inode), *modified, entry.size};
+}
+
+}  // namespace roro::transfer

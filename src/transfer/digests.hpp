@@ -1,0 +1,75 @@
+// SHA-256 of a file on disk, proven to belong to one unchanged version of that file, and the cheap
+// identity that tells a later look whether the file may have changed since.
+//
+// Promises of every digest form:
+// - the path first passes check_destination_file, whose refusal comes back unchanged; the file is
+//   opened without following a final symbolic link;
+// - the answer is 64 lower-case hex digits only when exactly `expected_size` bytes were read and
+//   the file's size and modification time were the same before the first read and after the
+//   last; otherwise one of "File changed before verification: {path}", "File grew during
+//   verification", "File changed during verification: {path}";
+// - every byte is read once, in 1 MiB reads into one buffer, and the stop conditions of the form
+//   are looked at before each read, so a raised flag is honoured within 1 MiB;
+// - the file is closed on every path.
+// The forms block: run them on the blocking pool.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records/checkpoint_records.hpp"
+#include "runtime/result.hpp"
+
+namespace roro::transfer {
+
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+inline constexpr std::size_t kDigestReadSize = 1 << 20;
+
+// What a long verification polls; all three cells belong to the caller and may be set by any
+// task at any time. `verified_items` is read by a progress ticker.
+struct VerificationHooks {
+  SharedFlag connection_disabled;
+  SharedFlag stop;
+  SharedCounter verified_items;
+};
+
+// The watch on a transfer's device connection, with its own stop flag.
+struct ConnectionWatch {
+  const std::atomic<bool> *connection_disabled = nullptr;
+  const std::atomic<bool> *stop = nullptr;
+};
+
+// Looked at before every read: a text ends the digest with that text.
+using DigestPoll = std::function<std::optional<std::string>()>;
+
+// With a watch: a disabled connection gives the retryable connection text, the cancel flag or the
+// watch's stop flag "Transfer cancelled". Without one, only the cancel flag counts.
+Result<std::string> verify_file_digest(const std::filesystem::path &path, std::uint64_t expected_size,
+                                       const ConnectionWatch *watch, const std::atomic<bool> &cancelled);
+Result<std::string> verify_file_digest_plain(const std::filesystem::path &path, std::uint64_t expected_size);
+// A disabled connection gives the retryable connection text, the stop flag "Verification stopped".
+Result<std::string> verify_file_digest_with_stop(const std::filesystem::path &path, std::uint64_t expected_size,
+                                                 const VerificationHooks &hooks);
+
+// The text that ends a verification polled with `hooks` now: the retryable connection text when
+// the connection is disabled, else "Verification stopped" when stopped, else nothing.
+std::optional<std::string> verification_stop(const VerificationHooks &hooks);
+
+// The routine under the forms. `buffer` is grown to kDigestReadSize once and reused by the caller
+// for file after file.
+Result<std::string> verify_file_digest_polled(const std::filesystem::path &path, std::uint64_t expected_size,
+                                              const DigestPoll &poll, std::vector<std::uint8_t> &buffer);
+
+// "{device}:{inode}", modification time in nanoseconds and size of the regular file at `path`;
+// nothing for a folder, a link, a file modified before 1970, or anything that cannot be read.
+std::optional<records::SavedFileIdentity> read_file_identity(const std::filesystem::path &path);
+
+}  // namespace roro::transfer
