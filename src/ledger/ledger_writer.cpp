@@ -22,8 +22,8 @@ constexpr unsigned kFileMode = 0666;
 
 // No lock is taken: readers and the size limit of other jobs may open or delete the file while
 // it is written.
-Result<platform::FileDescriptor> open_file(const fs::path &path, int flags) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, kFileMode);
+Result<platform::FileDescriptor> open_file(const LedgerIo &io, const fs::path &path, int flags) {
+  int fd = io.files->open(AT_FDCWD, path.c_str(), O_WRONLY | O_CLOEXEC | flags, kFileMode);
   if (fd < 0) return fail(platform::os_error_text(errno));
   return platform::FileDescriptor(fd);
 }
@@ -68,13 +68,13 @@ LedgerWriter open_ledger(const fs::path &state_file, records::LedgerHeader heade
     writer.error_ = path.error();
     return writer;
   }
-  auto file = open_file(*path, O_CREAT | (fresh ? O_TRUNC : O_APPEND));
+  auto file = open_file(io, *path, O_CREAT | (fresh ? O_TRUNC : O_APPEND));
   if (!file) {
     writer.error_ = file.error();
     return writer;
   }
   writer.path_ = std::move(*path);
-  writer.file_.emplace(std::move(*file), *io.calls);
+  writer.file_.emplace(std::move(*file), *io.files);
   writer.write_record(records::LedgerRecord{std::move(header)});
   return writer;
 }
@@ -104,8 +104,8 @@ void close_ledger(LedgerWriter writer, std::string_view outcome, bool verified) 
   };
   if (!writer.file_ && writer.path_) {
     // The file failed after it was opened; the trailer may still fit and tell why.
-    if (auto file = open_file(*writer.path_, O_APPEND)) {
-      writer.file_.emplace(std::move(*file), *writer.io_.calls);
+    if (auto file = open_file(writer.io_, *writer.path_, O_APPEND)) {
+      writer.file_.emplace(std::move(*file), *writer.io_.files);
     }
   }
   writer.write_record(records::LedgerRecord{std::move(trailer)});
@@ -114,7 +114,7 @@ void close_ledger(LedgerWriter writer, std::string_view outcome, bool verified) 
   auto file = writer.file_->into_file();
   writer.file_.reset();
   if (!file) return;
-  (void)writer.io_.calls->fsync(file->get());
+  (void)writer.io_.files->fsync(file->get());
   (void)file->close();
 }
 

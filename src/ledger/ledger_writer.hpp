@@ -20,16 +20,17 @@
 #include <string>
 #include <string_view>
 
-#include "ledger/buffered_file.hpp"
+#include "platform/buffered_file.hpp"
+#include "platform/file_system.hpp"
 #include "records/ledger_records.hpp"
 #include "runtime/clock.hpp"
 
 namespace roro::ledger {
 
-// The clock behind the sync rhythm and the trailer's time, and the system calls behind the file.
+// The clock behind the sync rhythm and the trailer's time, and the file system behind the file.
 struct LedgerIo {
   runtime::Clock *clock = &runtime::real_clock();
-  const FileCalls *calls = &system_file_calls();
+  platform::FileSystem *files = &platform::system_file_system();
 };
 
 class LedgerWriter {
@@ -56,7 +57,7 @@ class LedgerWriter {
 
   std::string id_;
   LedgerIo io_;
-  std::optional<BufferedFile> file_;
+  std::optional<platform::BufferedFile> file_;
   std::optional<std::filesystem::path> path_;
   std::optional<std::string> error_;
   runtime::SteadyTime last_sync_;

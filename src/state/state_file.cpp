@@ -1,12 +1,13 @@
 #include "state/state_file.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <system_error>
-#include <unistd.h>
 
 #include "platform/fs.hpp"
 #include "platform/os_error.hpp"
-#include "platform/random.hpp"
+#include "platform/safe_save.hpp"
 #include "state/kestrel_state.hpp"
 
 namespace roro::state {
@@ -14,34 +15,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// ".{name}.{uuid}.tmp" beside the file it will replace.
-Result<fs::path> temporary_path_for(const fs::path &target) {
-  auto uuid = platform::uuid_v4();
-  if (!uuid) return fail(uuid.error());
-  return target.parent_path() / ("." + target.filename().string() + "." + *uuid + ".tmp");
-}
-
-void remove_quietly(const fs::path &path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 bool target_visible(const fs::path &target) {
   auto identity = platform::identity_at(target);
   return identity && identity->has_value();
 }
 
 // Copies the current target to its backup path through a flushed temporary file.
-Status preserve_current(const fs::path &target) {
+Status preserve_current(const fs::path &target, platform::FileSystem &files) {
   auto current = read_whole_file(target);
   if (!current) return fail("Could not preserve the current state: " + current.error());
-  const fs::path backup = backup_path_of(target);
-  auto temporary = temporary_path_for(backup);
-  if (!temporary) return fail(temporary.error());
-  Status status = write_file_synced(*temporary, *current);
-  if (status) status = replace_file(*temporary, backup);
-  if (!status) remove_quietly(*temporary);
-  return status;
+  return platform::write_file_atomically(backup_path_of(target), *current, files);
 }
 
 }  // namespace
@@ -79,31 +62,23 @@ Status write_file_synced(const fs::path &path, std::string_view bytes) {
   return closed;
 }
 
-Status replace_file(const fs::path &from, const fs::path &to) { return platform::rename_replacing(from, to); }
-
-Status write_state_file(const fs::path &target, std::string_view bytes, bool keep_backup) {
+Status write_state_file(const fs::path &target, std::string_view bytes, bool keep_backup,
+                        platform::FileSystem &files) {
   const fs::path parent = target.parent_path();
   if (parent.empty()) return fail("State path has no parent: " + target.string());
   std::error_code error;
   fs::create_directories(parent, error);
   if (error) return fail(platform::os_error_text(error.value()));
 
-  auto temporary = temporary_path_for(target);
-  if (!temporary) return fail(temporary.error());
-  if (Status written = write_file_synced(*temporary, bytes); !written) {
-    remove_quietly(*temporary);
-    return written;
-  }
-  if (keep_backup && target_visible(target)) {
-    if (Status kept = preserve_current(target); !kept) {
-      remove_quietly(*temporary);
-      return kept;
-    }
-  }
-  if (Status replaced = replace_file(*temporary, target); !replaced) {
-    remove_quietly(*temporary);
-    return replaced;
-  }
+  platform::SaveOptions options;
+  options.files = &files;
+  // The new content is safe on disk before the backup is touched, so a full disk never costs the
+  // backup; the rename comes last, so each name holds a whole version throughout.
+  auto pending = platform::prepare_save(target, bytes, options);
+  if (!pending) return fail(pending.error());
+  if (keep_backup && target_visible(target)) RORO_TRY(preserve_current(target, files));
+  auto moved = pending->commit();
+  if (!moved) return fail(moved.error());
   return {};
 }
 
