@@ -1,7 +1,6 @@
 #include "ledger/ledger_export.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -11,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ledger/buffered_file.hpp"
 #include "ledger/ledger_files.hpp"
 #include "ledger/ledger_reading.hpp"
 #include "platform/fs.hpp"
+#include "platform/safe_save.hpp"
 #include "platform/os_error.hpp"
 #include "platform/random.hpp"
 #include "runtime/failure_marks.hpp"
@@ -25,6 +24,7 @@ using records::LedgerEntry;
 using records::LedgerHeader;
 using records::LedgerRecord;
 using records::LedgerSummary;
+using platform::BufferedFile;
 
 namespace {
 
@@ -170,23 +170,6 @@ class EntryStream {
   Status written_;
 };
 
-Error write_failure(const std::string &error) { return fail("Could not write the export: " + error); }
-
-Result<BufferedFile> create_temporary(const fs::path &temporary) {
-  auto created = platform::create_new_file(temporary);
-  if (!created) return write_failure(created.error());
-  if (created->claim == platform::Claim::name_taken) return write_failure(platform::os_error_text(EEXIST));
-  return BufferedFile(std::move(created->file), system_file_calls());
-}
-
-Status finish(BufferedFile &out) {
-  if (auto flushed = out.flush(); !flushed) return write_failure(flushed.error());
-  auto file = out.into_file();
-  if (!file) return std::move(file).take_error();
-  RORO_TRY(platform::sync_file(*file));
-  return file->close();
-}
-
 Status render_ledger_export(BufferedFile &out, std::string_view format_name,
                             const fs::path &ledger, const LedgerHeader &header,
                             const LedgerSummary &summary) {
@@ -203,7 +186,7 @@ Status render_ledger_export(BufferedFile &out, std::string_view format_name,
   RORO_TRY(visit_ledger_records(ledger, [&](const LedgerRecord &record) { entries.add(record); }));
   RORO_TRY(entries.written());
   if (format == Format::json) RORO_TRY(out.write(kEntriesClose));
-  return finish(out);
+  return {};
 }
 
 // ---- The target -----------------------------------------------------------------------------
@@ -226,17 +209,20 @@ bool something_at(const fs::path &target) {
   return ::lstat(target.c_str(), &info) == 0;
 }
 
-Result<fs::path> temporary_beside(const fs::path &target) {
+Result<std::string> temporary_name(const std::string &) {
   auto uuid = platform::uuid_v4();
-  if (!uuid) return write_failure(uuid.error());
-  return target.parent_path() / (".dirirodevuvoro-log-" + *uuid + ".part");
+  if (!uuid) return std::move(uuid).take_error();
+  return ".dirirodevuvoro-log-" + *uuid + ".part";
 }
 
-Status move_into_place(const fs::path &temporary, const fs::path &target) {
-  auto moved = platform::rename_without_replacing(temporary, target);
-  if (!moved) return fail("Could not save the export: " + moved.error());
-  if (*moved == platform::Claim::name_taken) return fail(std::string(kTargetExists));
-  return {};
+std::string export_failure(platform::SaveStep step, const std::string &error) {
+  switch (step) {
+    case platform::SaveStep::create:
+    case platform::SaveStep::write: return "Could not write the export: " + error;
+    case platform::SaveStep::sync: return error;
+    case platform::SaveStep::rename: return "Could not save the export: " + error;
+  }
+  return error;
 }
 
 Status check_target(const fs::path &target) {
@@ -252,21 +238,25 @@ Status check_target(const fs::path &target) {
 
 Status export_ledger_file(const fs::path &state_file, std::string_view direction,
                           std::string_view job_id, std::string_view format,
-                          const fs::path &target) {
+                          const fs::path &target, platform::FileSystem &files) {
   auto ledger = ledger_path_for_id(state_file, ledger_id(direction, job_id));
   if (!ledger) return std::move(ledger).take_error();
   auto summary = parse_ledger(*ledger);
   if (!summary) return std::move(summary).take_error();
   if (!summary->header()) return fail(std::string(kUnreadableLedger));
   RORO_TRY(check_target(target));
-  auto temporary = temporary_beside(target);
-  if (!temporary) return std::move(temporary).take_error();
-  auto out = create_temporary(*temporary);
-  if (!out) return std::move(out).take_error();
-  Status done = render_ledger_export(*out, format, *ledger, *summary->header(), *summary);
-  if (done) done = move_into_place(*temporary, target);
-  if (!done) ::unlink(temporary->c_str());
-  return done;
+  // A target that appears while the export is written is kept: the rename never replaces.
+  platform::SaveOptions options{.temporary_name = temporary_name, .replace = false,
+                                .explain = export_failure, .files = &files};
+  auto saved = platform::save_file(
+      target,
+      [&](BufferedFile &out) {
+        return render_ledger_export(out, format, *ledger, *summary->header(), *summary);
+      },
+      options);
+  if (!saved) return std::move(saved).take_error();
+  if (*saved == platform::Claim::name_taken) return fail(std::string(kTargetExists));
+  return {};
 }
 
 }  // namespace roro::ledger

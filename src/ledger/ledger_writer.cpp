@@ -1,8 +1,11 @@
 #include "ledger/ledger_writer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -19,13 +22,48 @@ constexpr std::string_view kIncomplete = "Incomplete";
 constexpr std::string_view kFlushFailed = "Could not flush the transfer log";
 constexpr auto kSyncInterval = std::chrono::seconds(5);
 constexpr unsigned kFileMode = 0666;
+constexpr off_t kTailChunk = 4096;
+
+// Where the file's last complete line ends: just after its last line feed, or 0 without one.
+Result<off_t> end_of_last_line(const platform::FileDescriptor &file, off_t size) {
+  char chunk[kTailChunk];
+  for (off_t end = size; end > 0;) {
+    const off_t from = std::max<off_t>(0, end - kTailChunk);
+    ssize_t got = ::pread(file.get(), chunk, static_cast<std::size_t>(end - from), from);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(platform::os_error_text(errno));
+    if (got == 0) break;  // the file shrank meanwhile
+    for (ssize_t i = got; i > 0; --i) {
+      if (chunk[i - 1] == '\n') return from + i;
+    }
+    end = from;
+  }
+  return off_t{0};
+}
+
+// Bytes after the last line feed are what a kill or a full disk left of a line being written;
+// they were never a record. A record appended after them would share their line, and readers,
+// who stop at the first line they cannot take, would never see it or anything after it. So they
+// are cut off, and the cut is forced to disk before anything new follows.
+Status cut_torn_line(const platform::FileDescriptor &file, platform::FileSystem &files) {
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return fail(platform::os_error_text(errno));
+  auto whole = end_of_last_line(file, info.st_size);
+  if (!whole) return std::move(whole).take_error();
+  if (*whole == info.st_size) return {};
+  if (files.truncate(file.get(), *whole) != 0) return fail(platform::os_error_text(errno));
+  if (files.fsync(file.get()) != 0) return fail(platform::os_error_text(errno));
+  return {};
+}
 
 // No lock is taken: readers and the size limit of other jobs may open or delete the file while
-// it is written.
-Result<platform::FileDescriptor> open_file(const fs::path &path, int flags) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, kFileMode);
+// it is written. Appending starts on a line of its own.
+Result<platform::FileDescriptor> open_file(const LedgerIo &io, const fs::path &path, int flags) {
+  int fd = io.files->open(AT_FDCWD, path.c_str(), O_RDWR | O_CLOEXEC | flags, kFileMode);
   if (fd < 0) return fail(platform::os_error_text(errno));
-  return platform::FileDescriptor(fd);
+  platform::FileDescriptor file(fd);
+  if ((flags & O_APPEND) != 0) RORO_TRY(cut_torn_line(file, *io.files));
+  return file;
 }
 
 std::int64_t unix_seconds_since_1970(const runtime::Clock &clock) {
@@ -68,13 +106,13 @@ LedgerWriter open_ledger(const fs::path &state_file, records::LedgerHeader heade
     writer.error_ = path.error();
     return writer;
   }
-  auto file = open_file(*path, O_CREAT | (fresh ? O_TRUNC : O_APPEND));
+  auto file = open_file(io, *path, O_CREAT | (fresh ? O_TRUNC : O_APPEND));
   if (!file) {
     writer.error_ = file.error();
     return writer;
   }
   writer.path_ = std::move(*path);
-  writer.file_.emplace(std::move(*file), *io.calls);
+  writer.file_.emplace(std::move(*file), *io.files);
   writer.write_record(records::LedgerRecord{std::move(header)});
   return writer;
 }
@@ -104,8 +142,8 @@ void close_ledger(LedgerWriter writer, std::string_view outcome, bool verified) 
   };
   if (!writer.file_ && writer.path_) {
     // The file failed after it was opened; the trailer may still fit and tell why.
-    if (auto file = open_file(*writer.path_, O_APPEND)) {
-      writer.file_.emplace(std::move(*file), *writer.io_.calls);
+    if (auto file = open_file(writer.io_, *writer.path_, O_APPEND)) {
+      writer.file_.emplace(std::move(*file), *writer.io_.files);
     }
   }
   writer.write_record(records::LedgerRecord{std::move(trailer)});
@@ -114,7 +152,7 @@ void close_ledger(LedgerWriter writer, std::string_view outcome, bool verified) 
   auto file = writer.file_->into_file();
   writer.file_.reset();
   if (!file) return;
-  (void)writer.io_.calls->fsync(file->get());
+  (void)writer.io_.files->fsync(file->get());
   (void)file->close();
 }
 

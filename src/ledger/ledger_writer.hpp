@@ -8,6 +8,13 @@
 // reader sees it right after the append); the file is forced to disk at most every 5 seconds
 // while entries arrive, and once more on closing.
 //
+// Whatever a writer appends starts on a line of its own. A kill, a crash or a full disk can leave
+// a ledger ending in part of a line; before a resumed attempt's header, or a trailer written after
+// a failed write, those bytes are cut back to the last line feed (they never were a whole record)
+// and the cut is forced to disk. Without that, the new record would share the torn line and every
+// reader would stop there. A ledger that cannot be cut is not written to; the failure is the
+// attempt's error like any other.
+//
 // Calling order: open_ledger once per attempt, append_ledger_entry once per file in the order the
 // job settles them, close_ledger once when the attempt ends, whatever its outcome. A writer
 // belongs to one job's task; no lock guards a ledger file. Texts that are not valid UTF-8 are
@@ -20,16 +27,17 @@
 #include <string>
 #include <string_view>
 
-#include "ledger/buffered_file.hpp"
+#include "platform/buffered_file.hpp"
+#include "platform/file_system.hpp"
 #include "records/ledger_records.hpp"
 #include "runtime/clock.hpp"
 
 namespace roro::ledger {
 
-// The clock behind the sync rhythm and the trailer's time, and the system calls behind the file.
+// The clock behind the sync rhythm and the trailer's time, and the file system behind the file.
 struct LedgerIo {
   runtime::Clock *clock = &runtime::real_clock();
-  const FileCalls *calls = &system_file_calls();
+  platform::FileSystem *files = &platform::system_file_system();
 };
 
 class LedgerWriter {
@@ -56,7 +64,7 @@ class LedgerWriter {
 
   std::string id_;
   LedgerIo io_;
-  std::optional<BufferedFile> file_;
+  std::optional<platform::BufferedFile> file_;
   std::optional<std::filesystem::path> path_;
   std::optional<std::string> error_;
   runtime::SteadyTime last_sync_;

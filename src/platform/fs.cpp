@@ -1,11 +1,8 @@
 #include "platform/fs.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,49 +28,28 @@ constexpr unsigned kFolderMode = 0777;
 
 Error os_failure(int error_number) { return fail(os_error_text(error_number)); }
 
-int system_rename_noreplace(int from_dir, const char *from, int to_dir, const char *to) {
-  return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
-}
-
-int system_open_beneath(int dir, const char *relative, int flags, unsigned mode) {
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags);
-  how.mode = (flags & O_CREAT) != 0 ? mode : 0;  // openat2 refuses a mode it would not use
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, dir, relative, &how, sizeof how));
-}
-
 fs::path folder_of(const fs::path &path) {
   fs::path parent = path.parent_path();
   return parent.empty() ? fs::path(".") : parent;
 }
 
-Status sync_folder(const fs::path &folder) {
-  FileDescriptor handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!handle.is_open()) return os_failure(errno);
-  // Some network and FUSE file systems cannot flush a folder at all; there is nothing more to
-  // wait for on those, and the move itself already happened.
-  if (::fsync(handle.get()) != 0 && errno != EINVAL) return os_failure(errno);
-  return handle.close();
-}
-
-Status sync_folders_of(const fs::path &from, const fs::path &to) {
+Status sync_folders_of(const fs::path &from, const fs::path &to, FileSystem &files) {
   fs::path to_folder = folder_of(to);
-  RORO_TRY(sync_folder(to_folder));
+  RORO_TRY(sync_folder(to_folder, files));
   fs::path from_folder = folder_of(from);
   if (from_folder.lexically_normal() == to_folder.lexically_normal()) return {};
-  return sync_folder(from_folder);
+  return sync_folder(from_folder, files);
 }
 
 // The older no-replace form: a second name appears only if none existed, then the first goes.
-Result<Claim> link_then_unlink(const fs::path &from, const fs::path &to) {
-  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
+Result<Claim> link_then_unlink(const fs::path &from, const fs::path &to, FileSystem &files) {
+  if (files.link(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) != 0) {
     if (errno == EEXIST) return Claim::name_taken;
     return os_failure(errno);
   }
-  if (::unlinkat(AT_FDCWD, from.c_str(), 0) != 0) {
+  if (files.unlink(AT_FDCWD, from.c_str()) != 0) {
     int error_number = errno;
-    ::unlinkat(AT_FDCWD, to.c_str(), 0);  // leave the source as the only name, as a failed rename
+    files.unlink(AT_FDCWD, to.c_str());  // leave the source as the only name, as a failed rename
     return os_failure(error_number);
   }
   return Claim::made;
@@ -81,33 +57,6 @@ Result<Claim> link_then_unlink(const fs::path &from, const fs::path &to) {
 
 bool refuses_noreplace(int error_number) {
   return error_number == EINVAL || error_number == ENOSYS || error_number == EOPNOTSUPP;
-}
-
-Result<std::string> random_suffix() {
-  unsigned char bytes[8];
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    return os_failure(errno);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char byte : bytes) {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 0xF];
-  }
-  return text;
-}
-
-// A hidden name in the target's folder, so the final rename never crosses file systems.
-Result<fs::path> temporary_beside(const fs::path &target) {
-  auto suffix = random_suffix();
-  if (!suffix) return std::move(suffix).take_error();
-  return folder_of(target) / ("." + target.filename().string() + "." + *suffix + ".tmp");
-}
-
-Status write_synced(NewFile &created, std::string_view bytes) {
-  RORO_TRY(write_all(created.file, bytes));
-  RORO_TRY(sync_file(created.file));
-  return created.file.close();
 }
 
 EntryKind kind_of(mode_t mode) {
@@ -190,35 +139,36 @@ std::string joined(const std::vector<std::string> &names) {
 }
 
 // Each step opens one plain name without following a link, so nothing can lead outside.
-int walk_beneath(int folder, const std::vector<std::string> &names, int flags, unsigned mode) {
+int walk_beneath(int folder, const std::vector<std::string> &names, int flags, unsigned mode,
+                 FileSystem &files) {
   FileDescriptor current;
   int dir = folder;
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    int fd = ::openat(dir, names[i].c_str(), kFolderFlags);
+    int fd = files.open(dir, names[i].c_str(), kFolderFlags, 0);
     if (fd < 0) return -errno;
     current = FileDescriptor(fd);
     dir = fd;
   }
   const char *last = names.empty() ? "." : names.back().c_str();
-  int fd = ::openat(dir, last, flags, mode);
+  int fd = files.open(dir, last, flags, mode);
   return fd >= 0 ? fd : -errno;
 }
 
 // A new descriptor, or the negated errno of the failure.
 int open_names_beneath(int folder, const std::vector<std::string> &names, int flags,
-                       const KernelCalls &calls) {
+                       FileSystem &files) {
   unsigned mode = (flags & O_CREAT) != 0 ? kFileMode : 0;
-  int fd = calls.open_beneath(folder, joined(names).c_str(), flags, mode);
+  int fd = files.open_beneath(folder, joined(names).c_str(), flags, mode);
   if (fd >= 0) return fd;
-  if (errno == ENOSYS) return walk_beneath(folder, names, flags, mode);
+  if (errno == ENOSYS) return walk_beneath(folder, names, flags, mode, files);
   return -errno;
 }
 
 Result<FileDescriptor> open_beneath(const FileDescriptor &folder, std::string_view relative,
-                                    int flags, const KernelCalls &calls) {
+                                    int flags, FileSystem &files) {
   auto names = names_beneath(relative);
   if (!names) return std::move(names).take_error();
-  int fd = open_names_beneath(folder.get(), *names, flags, calls);
+  int fd = open_names_beneath(folder.get(), *names, flags, files);
   if (fd < 0) return beneath_failure(-fd, relative, link_on_the_way(folder.get(), *names));
   return FileDescriptor(fd);
 }
@@ -251,15 +201,10 @@ Status FileDescriptor::close() {
   return {};
 }
 
-const KernelCalls &system_kernel_calls() {
-  static const KernelCalls calls{system_rename_noreplace, system_open_beneath};
-  return calls;
-}
-
 // --- Writing ---------------------------------------------------------------------------------
 
-Result<NewFile> create_new_file(const fs::path &path) {
-  int fd = ::open(path.c_str(), kCreateFlags, kFileMode);
+Result<NewFile> create_new_file(const fs::path &path, FileSystem &files) {
+  int fd = files.open(AT_FDCWD, path.c_str(), kCreateFlags, kFileMode);
   if (fd < 0) {
     if (errno == EEXIST) return NewFile{};
     return os_failure(errno);
@@ -273,9 +218,9 @@ Result<FileDescriptor> open_for_reading(const fs::path &path) {
   return FileDescriptor(fd);
 }
 
-Status write_all(const FileDescriptor &file, std::string_view bytes) {
+Status write_all(const FileDescriptor &file, std::string_view bytes, FileSystem &files) {
   while (!bytes.empty()) {
-    ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
+    ssize_t written = files.write(file.get(), bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return os_failure(errno);
@@ -286,42 +231,67 @@ Status write_all(const FileDescriptor &file, std::string_view bytes) {
   return {};
 }
 
-Status sync_file(const FileDescriptor &file) {
-  if (::fsync(file.get()) != 0) return os_failure(errno);
+Status sync_file(const FileDescriptor &file, FileSystem &files) {
+  if (files.fsync(file.get()) != 0) return os_failure(errno);
   return {};
 }
 
-Status write_file_atomically(const fs::path &target, std::string_view bytes) {
-  if (!target.has_filename()) return os_failure(EISDIR);
-  auto temporary = temporary_beside(target);
-  if (!temporary) return std::move(temporary).take_error();
-  auto created = create_new_file(*temporary);
-  if (!created) return std::move(created).take_error();
-  if (created->claim == Claim::name_taken) return os_failure(EEXIST);
-  Status done = write_synced(*created, bytes);
-  if (done) done = rename_replacing(*temporary, target);
-  if (!done) ::unlink(temporary->c_str());
-  return done;
+Status remove_file(const fs::path &path, FileSystem &files) {
+  if (files.unlink(AT_FDCWD, path.c_str()) != 0 && errno != ENOENT) return os_failure(errno);
+  return {};
+}
+
+Status sync_folder(const fs::path &folder, FileSystem &files) {
+  FileDescriptor handle(files.open(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!handle.is_open()) return os_failure(errno);
+  // Some network and FUSE file systems cannot flush a folder at all; there is nothing more to
+  // wait for on those, and the change itself already happened.
+  if (files.fsync(handle.get()) != 0 && errno != EINVAL) return os_failure(errno);
+  return handle.close();
+}
+
+Status create_folders(const fs::path &path, FileSystem &files) {
+  fs::path wanted = path.lexically_normal();
+  if (!wanted.has_filename()) wanted = wanted.parent_path();
+  std::vector<fs::path> missing;  // deepest first
+  for (fs::path at = wanted; !at.empty(); at = at.parent_path()) {
+    struct stat info {};
+    if (::stat(at.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) return os_failure(ENOTDIR);
+      break;
+    }
+    if (errno != ENOENT) return os_failure(errno);
+    missing.push_back(at);
+    if (at == at.root_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // Another process may make the same folder meanwhile; it is there either way.
+    if (files.make_folder(AT_FDCWD, it->c_str(), kFolderMode) != 0 && errno != EEXIST) {
+      return os_failure(errno);
+    }
+    RORO_TRY(sync_folder(folder_of(*it), files));
+  }
+  return {};
 }
 
 // --- Renaming --------------------------------------------------------------------------------
 
 Result<Claim> rename_without_replacing(const fs::path &from, const fs::path &to,
-                                       const KernelCalls &calls) {
+                                       FileSystem &files) {
   Result<Claim> moved = Claim::made;
-  if (calls.rename_noreplace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) != 0) {
+  if (files.rename_noreplace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) != 0) {
     if (errno == EEXIST) return Claim::name_taken;
     if (!refuses_noreplace(errno)) return os_failure(errno);
-    moved = link_then_unlink(from, to);
+    moved = link_then_unlink(from, to, files);
     if (!moved || *moved == Claim::name_taken) return moved;
   }
-  RORO_TRY(sync_folders_of(from, to));
+  RORO_TRY(sync_folders_of(from, to, files));
   return moved;
 }
 
-Status rename_replacing(const fs::path &from, const fs::path &to) {
-  if (::renameat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) != 0) return os_failure(errno);
-  return sync_folders_of(from, to);
+Status rename_replacing(const fs::path &from, const fs::path &to, FileSystem &files) {
+  if (files.rename(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) != 0) return os_failure(errno);
+  return sync_folders_of(from, to, files);
 }
 
 // --- Identity, space and canonical names -----------------------------------------------------
@@ -372,37 +342,37 @@ Result<FileDescriptor> open_folder(const fs::path &path) {
 }
 
 Result<FileDescriptor> open_file_beneath(const FileDescriptor &folder, std::string_view relative,
-                                         const KernelCalls &calls) {
-  return open_beneath(folder, relative, kReadFlags, calls);
+                                         FileSystem &files) {
+  return open_beneath(folder, relative, kReadFlags, files);
 }
 
 Result<NewFile> create_file_beneath(const FileDescriptor &folder, std::string_view relative,
-                                    const KernelCalls &calls) {
+                                    FileSystem &files) {
   auto names = names_beneath(relative);
   if (!names) return std::move(names).take_error();
   if (names->empty()) return os_failure(EISDIR);
-  int fd = open_names_beneath(folder.get(), *names, kCreateFlags, calls);
+  int fd = open_names_beneath(folder.get(), *names, kCreateFlags, files);
   if (fd == -EEXIST) return NewFile{};
   if (fd < 0) return beneath_failure(-fd, relative, link_on_the_way(folder.get(), *names));
   return NewFile{Claim::made, FileDescriptor(fd)};
 }
 
 Result<FileDescriptor> open_folder_beneath(const FileDescriptor &folder, std::string_view relative,
-                                           const KernelCalls &calls) {
-  return open_beneath(folder, relative, kFolderFlags, calls);
+                                           FileSystem &files) {
+  return open_beneath(folder, relative, kFolderFlags, files);
 }
 
 Result<FileDescriptor> create_folders_beneath(const FileDescriptor &folder,
-                                              std::string_view relative) {
+                                              std::string_view relative, FileSystem &files) {
   auto names = names_beneath(relative);
   if (!names) return std::move(names).take_error();
-  FileDescriptor current(::openat(folder.get(), ".", kFolderFlags));
+  FileDescriptor current(files.open(folder.get(), ".", kFolderFlags, 0));
   if (!current.is_open()) return os_failure(errno);
   for (const auto &name : *names) {
-    if (::mkdirat(current.get(), name.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+    if (files.make_folder(current.get(), name.c_str(), kFolderMode) != 0 && errno != EEXIST) {
       return os_failure(errno);
     }
-    FileDescriptor next(::openat(current.get(), name.c_str(), kFolderFlags));
+    FileDescriptor next(files.open(current.get(), name.c_str(), kFolderFlags, 0));
     if (!next.is_open()) {
       int error_number = errno;
       return beneath_failure(error_number, relative, is_link_at(current.get(), name.c_str()));

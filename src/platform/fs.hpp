@@ -7,12 +7,14 @@
 // - Renames return only once the move is on disk: the folders involved are flushed after it.
 //   An error reported by that flush comes after the move, so the entry then already has its new
 //   name.
-// - A file written with write_file_atomically holds, at every moment and after any crash, either
-//   its previous or its new complete content.
+// - Folders made by create_folders are on disk when it returns: the folder holding each new one is
+//   flushed after it, so a power loss cannot take back a folder that a later save relies on.
 // - Operations that never replace an entry report a taken name as Claim::name_taken rather than as
 //   an error, so callers can try another name; nothing was changed in that case.
 // - The *_beneath lookups resolve a relative name (for example one sent by a peer) strictly inside
 //   an open folder: no absolute name, no "..", and no symbolic link at any component.
+// - Every call that can lose data goes through the FileSystem given (the kernel by default).
+// - Saving a whole file safely is safe_save.hpp's job.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/file_system.hpp"
 #include "runtime/result.hpp"
 
 namespace roro::platform {
@@ -68,32 +71,29 @@ struct FileIdentity {
   bool operator==(const FileIdentity &) const = default;
 };
 
-// The two calls that older kernels or some file systems (network mounts, FUSE) refuse. Each
-// follows the system call's convention: -1 with errno set on failure. The program always uses
-// system_kernel_calls(); tests substitute refusing stand-ins to run the fallbacks.
-struct KernelCalls {
-  // renameat2 with RENAME_NOREPLACE.
-  int (*rename_noreplace)(int from_dir, const char *from, int to_dir, const char *to);
-  // openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; returns a new descriptor.
-  int (*open_beneath)(int dir, const char *relative, int flags, unsigned mode);
-};
-const KernelCalls &system_kernel_calls();
-
 // Writing.
-Result<NewFile> create_new_file(const std::filesystem::path &path);
+Result<NewFile> create_new_file(const std::filesystem::path &path,
+                                FileSystem &files = system_file_system());
 Result<FileDescriptor> open_for_reading(const std::filesystem::path &path);  // follows links
-Status write_all(const FileDescriptor &file, std::string_view bytes);
-Status sync_file(const FileDescriptor &file);
-// Writes a temporary file beside the target, flushes it, renames it over the target and flushes
-// the folder. The temporary file is removed again on failure. The folder must exist.
-Status write_file_atomically(const std::filesystem::path &target, std::string_view bytes);
+Status write_all(const FileDescriptor &file, std::string_view bytes,
+                 FileSystem &files = system_file_system());
+Status sync_file(const FileDescriptor &file, FileSystem &files = system_file_system());
+// Removes a file (never a folder); a name that is already gone is no error.
+Status remove_file(const std::filesystem::path &path, FileSystem &files = system_file_system());
+
+// Flushes a folder's own entries (names created, renamed or removed in it) to disk. File systems
+// that cannot flush a folder at all are taken as done.
+Status sync_folder(const std::filesystem::path &folder, FileSystem &files = system_file_system());
+// Creates `path` and every missing folder above it, flushing the folder that holds each one made.
+Status create_folders(const std::filesystem::path &path, FileSystem &files = system_file_system());
 
 // Renaming; source and target normally share a folder. Falls back to link-then-unlink where the
 // file system refuses the no-replace rename; a failure leaves the source in place.
 Result<Claim> rename_without_replacing(const std::filesystem::path &from,
                                        const std::filesystem::path &to,
-                                       const KernelCalls &calls = system_kernel_calls());
-Status rename_replacing(const std::filesystem::path &from, const std::filesystem::path &to);
+                                       FileSystem &files = system_file_system());
+Status rename_replacing(const std::filesystem::path &from, const std::filesystem::path &to,
+                        FileSystem &files = system_file_system());
 
 // Identity, space and canonical names.
 Result<FileIdentity> identity_of(const FileDescriptor &file);
@@ -111,13 +111,14 @@ Result<FileDescriptor> open_folder(const std::filesystem::path &path);
 // Lookups beneath an open folder. `relative` uses "/" between names; empty names and "." are
 // skipped, so "" and "." name the folder itself.
 Result<FileDescriptor> open_file_beneath(const FileDescriptor &folder, std::string_view relative,
-                                         const KernelCalls &calls = system_kernel_calls());
+                                         FileSystem &files = system_file_system());
 Result<NewFile> create_file_beneath(const FileDescriptor &folder, std::string_view relative,
-                                    const KernelCalls &calls = system_kernel_calls());
+                                    FileSystem &files = system_file_system());
 Result<FileDescriptor> open_folder_beneath(const FileDescriptor &folder, std::string_view relative,
-                                           const KernelCalls &calls = system_kernel_calls());
+                                           FileSystem &files = system_file_system());
 // Creates every missing folder on the way and opens the last one.
 Result<FileDescriptor> create_folders_beneath(const FileDescriptor &folder,
-                                              std::string_view relative);
+                                              std::string_view relative,
+                                              FileSystem &files = system_file_system());
 
 }  // namespace roro::platform

@@ -1,7 +1,6 @@
 #include "state/load.hpp"
 
 #include <cerrno>
-#include <system_error>
 
 #include "platform/fs.hpp"
 #include "platform/host.hpp"
@@ -120,11 +119,11 @@ Status complete_missing_values(PersistedState &document, const fs::path &default
 
 Result<std::shared_ptr<KestrelState>> load_kestrel_state(const fs::path &app_data,
                                                          const fs::path &default_receive,
-                                                         StateServices services) {
-  std::error_code error;
-  fs::create_directories(app_data, error);
-  if (error) return fail(platform::os_error_text(error.value()));
+                                                         StateServices services,
+                                                         platform::FileSystem &files) {
+  RORO_TRY(platform::create_folders(app_data, files));
   const fs::path state_path = app_data / "state.json";
+  remove_stale_temporaries(state_path, files);
 
   auto document = choose_document(state_path, backup_path_of(state_path));
   if (!document) return fail(document.error());

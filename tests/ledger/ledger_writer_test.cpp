@@ -11,6 +11,7 @@
 
 #include "ledger/ledger_reading.hpp"
 #include "ledger_fixture.hpp"
+#include "support/faulty_file_system.hpp"
 
 namespace roro::ledger {
 namespace {
@@ -18,42 +19,15 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-// System calls that count syncs and fail chosen writes with "No space left on device".
-struct ScriptedCalls {
-  static inline std::atomic<int> writes_before_failure{-1};  // -1: never fail
-  static inline std::atomic<int> failures_left{0};
-  static inline std::atomic<int> syncs{0};
-
-  static ssize_t write(int fd, const void *bytes, std::size_t count) {
-    if (writes_before_failure == 0 && failures_left > 0) {
-      --failures_left;
-      errno = ENOSPC;
-      return -1;
-    }
-    if (writes_before_failure > 0) --writes_before_failure;
-    return ::write(fd, bytes, count);
-  }
-  static int fsync(int fd) {
-    ++syncs;
-    return ::fsync(fd);
-  }
-  // The next `after` writes succeed, then `count` fail.
-  static void fail_writes(int after, int count) {
-    writes_before_failure = after;
-    failures_left = count;
-  }
-  static void reset() {
-    writes_before_failure = -1;
-    failures_left = 0;
-    syncs = 0;
-  }
-};
-const FileCalls kScripted{ScriptedCalls::write, ScriptedCalls::fsync};
+using roro_test::FaultyFileSystem;
+using roro_test::FileCall;
 
 class LedgerWriting : public ::testing::Test {
  protected:
-  void SetUp() override { ScriptedCalls::reset(); }
-  LedgerIo io() { return {&clock_, &kScripted}; }
+  LedgerIo io() { return {&clock_, &files_}; }
+  // The next `after` writes succeed, then `count` fail with "No space left on device".
+  void fail_writes(int after, int count) { files_.fail(FileCall::write, after + 1, ENOSPC, count); }
+  int syncs() const { return files_.count(FileCall::fsync); }
   LedgerWriter open(records::LedgerHeader h, bool fresh = false) {
     return open_ledger(app_.state_file(), std::move(h), fresh, io());
   }
@@ -62,6 +36,7 @@ class LedgerWriting : public ::testing::Test {
   }
 
   AppData app_;
+  FaultyFileSystem files_;
   runtime::TestClock clock_{runtime::WallTime(std::chrono::seconds(1'700'000'000))};
 };
 
@@ -113,7 +88,7 @@ TEST_F(LedgerWriting, TrailerTimeIsZeroBefore1970) {
 TEST_F(LedgerWriting, FlushFailureIsReportedInTheTrailerThroughAReopenedFile) {
   LedgerWriter writer = open(header());
   append_ledger_entry(writer, entry("a"));
-  ScriptedCalls::fail_writes(0, 1);  // the flush of the next entry fails once
+  fail_writes(0, 1);  // the flush of the next entry fails once
   append_ledger_entry(writer, entry("b"));
   EXPECT_EQ(writer.error(), "Could not flush the transfer log");
   append_ledger_entry(writer, entry("c"));  // dropped, but counted
@@ -130,7 +105,7 @@ TEST_F(LedgerWriting, WriteFailureKeepsTheFirstErrorAndLeavesTheLedgerOpenWhenTh
   LedgerWriter writer = open(header());
   append_ledger_entry(writer, entry("a"));
   // A line longer than the buffer goes straight to the file; it and everything after fail.
-  ScriptedCalls::fail_writes(0, 1000);
+  fail_writes(0, 1000);
   append_ledger_entry(writer, entry(std::string(9000, 'p')));
   EXPECT_EQ(writer.error(), "No space left on device (os error 28)");
   append_ledger_entry(writer, entry("c"));
@@ -143,7 +118,7 @@ TEST_F(LedgerWriting, WriteFailureKeepsTheFirstErrorAndLeavesTheLedgerOpenWhenTh
 
 TEST_F(LedgerWriting, WriteFailureWithRoomForTheTrailerClosesTheLedger) {
   LedgerWriter writer = open(header());
-  ScriptedCalls::fail_writes(1, 1);  // the header's flush passes, the long entry fails
+  fail_writes(1, 1);  // the header's flush passes, the long entry fails
   append_ledger_entry(writer, entry(std::string(9000, 'p')));
   close_ledger(std::move(writer), "Failed", false);
 
@@ -176,15 +151,15 @@ TEST_F(LedgerWriting, SyncsAtMostEveryFiveSecondsAndOnClose) {
   append_ledger_entry(writer, entry("a"));
   clock_.advance(4900ms);
   append_ledger_entry(writer, entry("b"));
-  EXPECT_EQ(ScriptedCalls::syncs, 0);
+  EXPECT_EQ(syncs(), 0);
   clock_.advance(100ms);
   append_ledger_entry(writer, entry("c"));
-  EXPECT_EQ(ScriptedCalls::syncs, 1);
+  EXPECT_EQ(syncs(), 1);
   clock_.advance(4s);
   append_ledger_entry(writer, entry("d"));
-  EXPECT_EQ(ScriptedCalls::syncs, 1);
+  EXPECT_EQ(syncs(), 1);
   close_ledger(std::move(writer), "Completed", false);
-  EXPECT_EQ(ScriptedCalls::syncs, 2);
+  EXPECT_EQ(syncs(), 2);
 }
 
 TEST_F(LedgerWriting, TextThatIsNotUtf8StaysReadable) {

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/safe_save.hpp"
+#include "support/faulty_file_system.hpp"
 #include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
@@ -28,6 +30,9 @@ using roro::Result;
 namespace {
 
 using TempFolder = roro_test::TempFolder;
+using roro_test::FaultyFileSystem;
+using roro_test::FileCall;
+using roro_test::kEveryLater;
 
 void write_text(const fs::path &path, const std::string &text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -53,34 +58,31 @@ std::vector<std::string> names_in(const fs::path &folder) {
   return names;
 }
 
-template <int Refusal>
-int refusing_rename(int, const char *, int, const char *) {
-  errno = Refusal;
-  return -1;
-}
-
-int missing_openat2(int, const char *, int, unsigned) {
-  errno = ENOSYS;
-  return -1;
-}
-
+// The real calls (refusal 0), or a file system or kernel that always refuses one of them.
 struct NamedCalls {
   const char *name;
-  KernelCalls calls;
+  FileCall refused;
+  int refusal;
 };
 
-// The real calls, and stand-ins for file systems and kernels that refuse them.
+// Holds the variant's file system for one case.
+struct VariantFiles {
+  explicit VariantFiles(const NamedCalls &variant) : name(variant.name) {
+    if (variant.refusal != 0) calls.fail(variant.refused, 1, variant.refusal, kEveryLater);
+  }
+  const char *name;
+  FaultyFileSystem calls;
+};
+
 std::vector<NamedCalls> rename_variants() {
-  const auto &real = system_kernel_calls();
-  return {{"renameat2", real},
-          {"EINVAL", {refusing_rename<EINVAL>, real.open_beneath}},
-          {"ENOSYS", {refusing_rename<ENOSYS>, real.open_beneath}},
-          {"EOPNOTSUPP", {refusing_rename<EOPNOTSUPP>, real.open_beneath}}};
+  return {{"renameat2", FileCall::rename_noreplace, 0},
+          {"EINVAL", FileCall::rename_noreplace, EINVAL},
+          {"ENOSYS", FileCall::rename_noreplace, ENOSYS},
+          {"EOPNOTSUPP", FileCall::rename_noreplace, EOPNOTSUPP}};
 }
 
 std::vector<NamedCalls> lookup_variants() {
-  const auto &real = system_kernel_calls();
-  return {{"openat2", real}, {"component walk", {real.rename_noreplace, missing_openat2}}};
+  return {{"openat2", FileCall::open_beneath, 0}, {"component walk", FileCall::open_beneath, ENOSYS}};
 }
 
 }  // namespace
@@ -88,7 +90,8 @@ std::vector<NamedCalls> lookup_variants() {
 // --- Renames ---------------------------------------------------------------------------------
 
 TEST(FsRename, WithoutReplacingMovesOntoFreeNameAndRefusesTakenOne) {
-  for (const auto &variant : rename_variants()) {
+  for (const auto &named : rename_variants()) {
+    VariantFiles variant(named);
     SCOPED_TRACE(variant.name);
     TempFolder folder;
     write_text(folder / "new", "new content");
@@ -116,7 +119,8 @@ TEST(FsRename, WithoutReplacingMovesOntoFreeNameAndRefusesTakenOne) {
 TEST(FsRename, OtherRefusalsAreReportedNotWorkedAround) {
   TempFolder folder;
   write_text(folder / "new", "content");
-  KernelCalls denying{refusing_rename<EACCES>, system_kernel_calls().open_beneath};
+  FaultyFileSystem denying;
+  denying.fail(FileCall::rename_noreplace, 1, EACCES);
 
   auto moved = rename_without_replacing(folder / "new", folder / "final", denying);
   ASSERT_FALSE(moved);
@@ -392,7 +396,8 @@ TEST_F(FsBeneath, OpensFilesOnlyStrictlyInsideWithoutLinks) {
       {"a/b/file.txt/x", "Not a directory (os error 20)"},
       {std::string("..\0x", 4), "Invalid argument (os error 22)"},  // would read as ".."
   };
-  for (const auto &variant : lookup_variants()) {
+  for (const auto &named : lookup_variants()) {
+    VariantFiles variant(named);
     for (const auto &[relative, expected] : cases) {
       SCOPED_TRACE(std::string(variant.name) + ": " + relative);
       EXPECT_EQ(outcome(open_file_beneath(folder_, relative, variant.calls)), expected);
@@ -403,7 +408,8 @@ TEST_F(FsBeneath, OpensFilesOnlyStrictlyInsideWithoutLinks) {
 TEST_F(FsBeneath, OpensFoldersOnlyStrictlyInsideWithoutLinks) {
   auto b = identity_at(root_ / "a" / "b");
   ASSERT_TRUE(b && *b);
-  for (const auto &variant : lookup_variants()) {
+  for (const auto &named : lookup_variants()) {
+    VariantFiles variant(named);
     SCOPED_TRACE(variant.name);
     auto opened = open_folder_beneath(folder_, "a/b", variant.calls);
     ASSERT_TRUE(opened) << opened.error();
@@ -420,7 +426,8 @@ TEST_F(FsBeneath, OpensFoldersOnlyStrictlyInsideWithoutLinks) {
 }
 
 TEST_F(FsBeneath, CreatesFilesOnlyUnderFreeNamesInside) {
-  for (const auto &variant : lookup_variants()) {
+  for (const auto &named : lookup_variants()) {
+    VariantFiles variant(named);
     SCOPED_TRACE(variant.name);
     fs::remove(root_ / "a" / "b" / "new.txt");
 

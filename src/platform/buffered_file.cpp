@@ -1,21 +1,14 @@
-#include "ledger/buffered_file.hpp"
-
-#include <unistd.h>
+#include "platform/buffered_file.hpp"
 
 #include <cerrno>
 #include <utility>
 
 #include "platform/os_error.hpp"
 
-namespace roro::ledger {
+namespace roro::platform {
 
-const FileCalls &system_file_calls() {
-  static const FileCalls calls{::write, ::fsync};
-  return calls;
-}
-
-BufferedFile::BufferedFile(platform::FileDescriptor file, const FileCalls &calls)
-    : file_(std::move(file)), calls_(&calls) {
+BufferedFile::BufferedFile(FileDescriptor file, FileSystem &files)
+    : file_(std::move(file)), files_(&files) {
   buffer_.reserve(kWriteBufferSize);
 }
 
@@ -44,9 +37,9 @@ Status BufferedFile::flush() {
 
 Status BufferedFile::write_through(std::string_view bytes, std::size_t &done) {
   while (done < bytes.size()) {
-    ssize_t written = calls_->write(file_.get(), bytes.data() + done, bytes.size() - done);
+    ssize_t written = files_->write(file_.get(), bytes.data() + done, bytes.size() - done);
     if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return fail(platform::os_error_text(errno));
+    if (written < 0) return fail(os_error_text(errno));
     if (written == 0) return fail("Could not write the whole file");
     done += static_cast<std::size_t>(written);
   }
@@ -54,13 +47,13 @@ Status BufferedFile::write_through(std::string_view bytes, std::size_t &done) {
 }
 
 Status BufferedFile::sync() {
-  if (calls_->fsync(file_.get()) != 0) return fail(platform::os_error_text(errno));
+  if (files_->fsync(file_.get()) != 0) return fail(os_error_text(errno));
   return {};
 }
 
-Result<platform::FileDescriptor> BufferedFile::into_file() {
+Result<FileDescriptor> BufferedFile::into_file() {
   RORO_TRY(flush());
   return std::move(file_);
 }
 
-}  // namespace roro::ledger
+}  // namespace roro::platform
