@@ -190,12 +190,14 @@ class TaskScope {
 // Runs `body(scope)` with a scope of its own and returns what the body returns, once every child
 // the body spawned into the scope has ended: children still running when the body ends, in any
 // way, are aborted and waited for. The body's exception is rethrown after that wait; a caller
-// aborted before or during it ends with its abort (operation_aborted) after that wait.
+// aborted before or during it ends with its abort (operation_aborted) after that wait. `body` is
+// kept until then, so a coroutine lambda's captures stay valid while it runs.
 template <class Body>
 auto with_task_scope(Body body) -> asio::awaitable<typename std::invoke_result_t<Body &, TaskScope &>::value_type> {
   using R = typename std::invoke_result_t<Body &, TaskScope &>::value_type;
   TaskScope scope;
   std::optional<Value<R>> value;
+  // Named rather than built inside the co_await below (see blocking).
   std::function<asio::awaitable<void>()> run_body = [&]() -> asio::awaitable<void> {
     if constexpr (std::is_void_v<R>) {
       co_await body(scope);
