@@ -143,7 +143,8 @@ void on_resolved(DiscoveryThreadContext &context, InstanceIndex &index, const Re
   device.pairing_hint = pairing_open ? txt_text(service.txt, "hint").value_or("") : "";
   index[service.full_name] = device.id;
 
-  if (auto nearby = context.parts.nearby.write()) (**nearby)[device.id] = device;
+  auto noted = context.parts.nearby.with_write([&](auto &nearby) { nearby[device.id] = device; });
+  if (!noted) log::warn(kLogTarget, "Could not list a nearby device: " + noted.error());
   emit_devices_changed(context.host);
   if (matched) wake_paired_device(context, matched->id);
 }
@@ -153,7 +154,8 @@ void on_removed(DiscoveryThreadContext &context, InstanceIndex &index, const Rem
   if (found == index.end()) return;
   std::string id = found->second;
   index.erase(found);
-  if (auto nearby = context.parts.nearby.write()) (**nearby).erase(id);
+  auto dropped = context.parts.nearby.with_write([&](auto &nearby) { nearby.erase(id); });
+  if (!dropped) log::warn(kLogTarget, "Could not drop a device that left the network: " + dropped.error());
   emit_devices_changed(context.host);
 }
 
@@ -249,8 +251,8 @@ Result<DiscoverySession> start_discovery_session(PresenceHost &host, safety::Net
   auto service = build_discovery_service(advert, std::nullopt);
   if (!service) return abandon(service.error());
   if (auto registered = responder->register_service(*service); !registered) return abandon(registered.error());
-  if (auto stored = parts.session_id.write()) **stored = *session_id;
-  else return abandon(stored.error());
+  auto stored = parts.session_id.with_write([&](auto &stored_id) { stored_id = *session_id; });
+  if (!stored) return abandon(stored.error());
   auto events = responder->browse(kServiceType);
   if (!events) return abandon(events.error());
 

@@ -190,12 +190,6 @@ struct RunningJob {
     std::optional<Status> result;
   };
   std::shared_ptr<End> end = std::make_shared<End>();
-  std::optional<runtime::JoinHandle<void>> task;
-
-  // Stops the job when the handling ends for any reason, this task's own abort included.
-  ~RunningJob() {
-    if (task) task->abort();
-  }
 
   static asio::awaitable<void> run(asio::awaitable<Status> job, std::shared_ptr<End> end) {
     try {
@@ -216,12 +210,6 @@ struct RunningJob {
   Status result() const {
     std::lock_guard lock(end->mutex);
     return *end->result;
-  }
-  // Drops the job at its current wait (if it still runs) and waits until its clean-up has run,
-  // joining again after every abort of this task that breaks the wait off.
-  asio::awaitable<void> finish() {
-    task->abort();
-    co_await runtime::detail::join_through_aborts(*task);
   }
 };
 
@@ -255,23 +243,13 @@ asio::awaitable<Status> run_unless_cancelled_by_sender(TransferReception &recept
   if (!cancelled) co_return std::move(cancelled).take_error();
   if (*cancelled) co_return fail(std::string(kCancelledBySender));
 
-  RunningJob running;
-  running.task.emplace(runtime::spawn(co_await asio::this_coro::executor, RunningJob::run(std::move(job), running.end)));
-  std::optional<Status> outcome;
-  std::exception_ptr interrupted;
-  try {
-    outcome = co_await watch_running_job(reception, watch, running, device_id, transfer_id);
-  } catch (...) {
-    interrupted = std::current_exception();
-  }
-  // The job never outlives this handling: an abort of this task (pending or arriving meanwhile)
-  // must not cut the wait for it short, so it ends the handling only once the job has ended.
-  bool checks = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
-  co_await running.finish();
-  co_await runtime::detail::end_abort_shield(checks);
-  if (interrupted) std::rethrow_exception(interrupted);
-  co_return std::move(*outcome);
+  // The job never outlives this handling: it is a child of the handling's scope, which drops it at
+  // its current wait when the handling ends first (its abort included) and waits for its clean-up.
+  co_return co_await runtime::with_task_scope([&](runtime::TaskScope &scope) -> asio::awaitable<Status> {
+    RunningJob running;
+    scope.spawn(co_await asio::this_coro::executor, RunningJob::run(std::move(job), running.end));
+    co_return co_await watch_running_job(reception, watch, running, device_id, transfer_id);
+  });
 }
 
 bool is_transfer_cancelled(const records::CancellationSet &cancellations,

@@ -118,7 +118,9 @@ bool tick(ServiceTask &task) {
 
 template <class T>
 void clear_part(runtime::Guarded<T> &part) {
-  if (auto value = part.write()) **value = T{};
+  // The service is ending and nobody waits for its result: a part left uncleared is only reported.
+  auto cleared = part.with_write([](T &value) { value = T{}; });
+  if (!cleared) log::warn(kLogTarget, "Could not clear a part of the ended sharing session: " + cleared.error());
 }
 
 asio::awaitable<void> end_service(std::shared_ptr<ServiceTask> &task, runtime::JoinHandle<void> &acceptor,

@@ -3,10 +3,16 @@
 // answers "<part> lock poisoned" (the part named at construction) and the poison is never cleared,
 // so half-made changes are never read. Locked<T> is the same lock for parts that ignore poisoning.
 // Guards are short-held blocking locks: never hold one across a wait of a task.
+//
+// with_write(f) / with_read(f) pass the value to f under the lock and return what f returns, or
+// the poison sentence without calling f: Status for an f returning void, f's own Result for an f
+// returning one, Result<R> for any other R. The caller has a Result to return or report, so a
+// poisoned part cannot be skipped without a trace.
 #pragma once
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -16,6 +22,27 @@
 #include "runtime/result.hpp"
 
 namespace roro::runtime {
+
+namespace detail {
+
+// What with_write / with_read return for a function returning R.
+template <class R>
+struct GuardedOutcome {
+  using type = Result<R>;
+};
+template <class R>
+struct GuardedOutcome<Result<R>> {
+  using type = Result<R>;
+};
+template <>
+struct GuardedOutcome<void> {
+  using type = Status;
+};
+
+template <class F, class V>
+using GuardedOutcomeOf = typename GuardedOutcome<std::remove_cvref_t<std::invoke_result_t<F &, V &>>>::type;
+
+}  // namespace detail
 
 template <class T>
 class Guarded {
@@ -70,10 +97,33 @@ class Guarded {
     return ReadGuard(value_, std::move(lock));
   }
 
+  template <class F>
+  detail::GuardedOutcomeOf<F, T> with_write(F f) {
+    auto guard = lock();
+    if (!guard) return std::move(guard).take_error();
+    return apply<detail::GuardedOutcomeOf<F, T>>(f, **guard);
+  }
+  template <class F>
+  detail::GuardedOutcomeOf<F, const T> with_read(F f) const {
+    auto guard = read();
+    if (!guard) return std::move(guard).take_error();
+    return apply<detail::GuardedOutcomeOf<F, const T>>(f, **guard);
+  }
+
   bool poisoned() const { return poisoned_.load(); }
   std::string poison_sentence() const { return part_ + " lock poisoned"; }
 
  private:
+  template <class Outcome, class F, class V>
+  static Outcome apply(F &f, V &value) {
+    if constexpr (std::is_void_v<std::invoke_result_t<F &, V &>>) {
+      std::invoke(f, value);
+      return Outcome{};
+    } else {
+      return std::invoke(f, value);
+    }
+  }
+
   std::string part_;
   mutable std::shared_mutex mutex_;
   std::atomic<bool> poisoned_{false};

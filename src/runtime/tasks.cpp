@@ -3,6 +3,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <typeinfo>
@@ -15,11 +16,40 @@ namespace {
 
 constexpr const char *log_target = "rorozavari_lib::runtime";
 
+bool is_abort(const std::system_error &error) { return error.code() == asio::error::operation_aborted; }
+
+// The abort shield: a task that must wait for something to end (children, pool work) sets
+// `co_await asio::this_coro::throw_if_cancelled(false)`, inline in its own frame, so that an abort
+// already pending does not end it at the entry of every coroutine it awaits; parked waits still
+// break off when an abort arrives. lower_abort_shield puts the task's own setting back and, when
+// that setting checks for aborts, ends the task with the abort it received meanwhile.
+asio::awaitable<void> lower_abort_shield(bool checks) {
+  co_await asio::this_coro::throw_if_cancelled(checks);
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (checks && state.cancelled() != asio::cancellation_type::none)
+    throw std::system_error(asio::error::operation_aborted);
+}
+
+// Waits until `task` has ended, parking again after every abort that breaks the wait off; call it
+// under the abort shield.
+asio::awaitable<void> join_through_aborts(detail::TaskCore &task) {
+  for (;;) {
+    auto slot = task.park_unless_finished();
+    if (!slot) break;
+    try {
+      co_await slot->wait();
+    } catch (const std::system_error &error) {
+      if (!is_abort(error)) throw;
+      task.forget(slot);
+    }
+  }
+}
+
 bool is_cancellation(const std::exception_ptr &error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::system_error &e) {
-    return e.code() == asio::error::operation_aborted;
+    return is_abort(e);
   } catch (...) {
     return false;
   }
@@ -65,22 +95,19 @@ void TaskCore::forget(const std::shared_ptr<WaitSlot> &slot) {
   joiners.remove(slot);
 }
 
-asio::awaitable<void> join_through_aborts(const JoinHandle<void> &task) {
-  for (bool ended = false; !ended;) {
-    try {
-      co_await task.join();
-      ended = true;
-    } catch (const std::system_error &error) {
-      if (error.code() != asio::error::operation_aborted) throw;
-    }
+asio::awaitable<void> run_in_scope(TaskScope &scope, std::function<asio::awaitable<void>()> body) {
+  std::exception_ptr thrown;
+  try {
+    co_await body();
+  } catch (...) {
+    thrown = std::current_exception();
   }
-}
-
-asio::awaitable<void> end_abort_shield(bool throw_if_aborted) {
-  co_await asio::this_coro::throw_if_cancelled(throw_if_aborted);
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (throw_if_aborted && state.cancelled() != asio::cancellation_type::none)
-    throw std::system_error(asio::error::operation_aborted);
+  // Raised here, in the frame that ran the body: an abort that ended the body, or is still pending,
+  // must not end the wait for the children below.
+  const bool checks = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await scope.close_shielded(checks);
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 }  // namespace detail
@@ -123,6 +150,61 @@ asio::any_io_executor pool_executor(const asio::any_io_executor &executor) {
 }
 
 asio::any_io_executor Runtime::executor() const { return threads_->context.get_executor(); }
+
+namespace {
+
+// One call of Runtime::blocking, shared by the awaiting task and the pool job.
+struct BlockingCall {
+  std::stop_source stop;
+  std::mutex mutex;
+  bool returned = false;
+  std::shared_ptr<WaitSlot> waiter;
+
+  void work_returned() {
+    std::shared_ptr<WaitSlot> woken;
+    {
+      std::lock_guard lock(mutex);
+      returned = true;
+      woken = std::move(waiter);
+    }
+    if (woken) woken->wake();
+  }
+  // A slot to wait in, or none once the work has returned.
+  std::shared_ptr<WaitSlot> park() {
+    std::lock_guard lock(mutex);
+    if (returned) return nullptr;
+    waiter = std::make_shared<WaitSlot>();
+    return waiter;
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> Runtime::run_blocking(std::function<void(std::stop_token)> work) {
+  const bool checks = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto call = std::make_shared<BlockingCall>();
+  // Posted only now that the shield is up: nothing below can end this task before the work returns.
+  post_blocking([call, work = std::move(work)]() mutable {
+    work(call->stop.get_token());
+    work = nullptr;  // what the work holds goes before the waiter learns it has returned
+    call->work_returned();
+  });
+  bool aborted = false;
+  for (;;) {
+    auto slot = call->park();
+    if (!slot) break;
+    try {
+      co_await slot->wait();
+    } catch (const std::system_error &error) {
+      if (!is_abort(error)) throw;
+      aborted = true;
+      call->stop.request_stop();
+    }
+  }
+  co_await lower_abort_shield(checks);
+  if (aborted) throw std::system_error(asio::error::operation_aborted);
+}
 
 void Runtime::post_blocking(std::function<void()> job) {
   asio::post(threads_->pool, [job = std::move(job), token = ActivityToken()] { job(); });
@@ -169,6 +251,49 @@ asio::awaitable<void> run_member(asio::awaitable<void> task, std::weak_ptr<TaskS
 
 }  // namespace
 
+void TaskScope::adopt(std::shared_ptr<detail::TaskCore> child) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(children_, [](const auto &core) {
+    std::lock_guard core_lock(core->mutex);
+    return core->finished;
+  });
+  if (closing_) child->request_abort(child);
+  children_.push_back(std::move(child));
+}
+
+void TaskScope::abort_all() {
+  std::lock_guard lock(mutex_);
+  for (auto &child : children_) child->request_abort(child);
+}
+
+asio::awaitable<void> TaskScope::close() {
+  const bool checks = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await close_shielded(checks);
+}
+
+asio::awaitable<void> TaskScope::close_shielded(bool checks) {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  abort_all();
+  for (;;) {
+    std::shared_ptr<detail::TaskCore> child;
+    {
+      std::lock_guard lock(mutex_);
+      if (children_.empty()) {
+        closing_ = false;
+        break;
+      }
+      child = std::move(children_.back());
+      children_.pop_back();
+    }
+    co_await join_through_aborts(*child);
+  }
+  co_await lower_abort_shield(checks);
+}
+
 TaskSet::TaskSet(asio::any_io_executor executor) : executor_(std::move(executor)), state_(std::make_shared<State>()) {}
 
 TaskSet::~TaskSet() { abort_all(); }
@@ -177,7 +302,7 @@ void TaskSet::spawn(asio::awaitable<void> task) {
   std::lock_guard lock(state_->mutex);
   auto id = state_->next_id++;
   // Registered before it can run, so its end always finds its entry.
-  state_->running.emplace(id, runtime::spawn(executor_, run_member(std::move(task), state_, id)));
+  state_->running.emplace(id, scope_.spawn(executor_, run_member(std::move(task), state_, id)));
 }
 
 std::size_t TaskSet::size() const {
@@ -207,28 +332,19 @@ asio::awaitable<bool> TaskSet::join_next() {
   }
 }
 
-void TaskSet::abort_all() {
-  std::lock_guard lock(state_->mutex);
-  for (auto &[id, handle] : state_->running) handle.abort();
-}
+void TaskSet::abort_all() { scope_.abort_all(); }
 
 asio::awaitable<void> TaskSet::shutdown() {
-  abort_all();
-  bool checks = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
-  for (;;) {
-    // Not `while (co_await ...)`: GCC 12 miscompiles a co_await in a loop condition.
-    bool ended = false;
-    bool broken_off = false;
-    try {
-      ended = co_await join_next();
-    } catch (const std::system_error &error) {
-      if (error.code() != asio::error::operation_aborted) throw;
-      broken_off = true;
+  // Every member has ended once the scope has closed: the shutdown takes their reports, as a
+  // caller of join_next would have.
+  struct TakeReports {
+    State &state;
+    ~TakeReports() {
+      std::lock_guard lock(state.mutex);
+      state.unreported = 0;
     }
-    if (!ended && !broken_off) break;
-  }
-  co_await detail::end_abort_shield(checks);
+  } take_reports{*state_};
+  co_await scope_.close();
 }
 
 }  // namespace roro::runtime

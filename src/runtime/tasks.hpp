@@ -4,6 +4,9 @@
 // clean-up runs, and nothing after that wait executes. An abort that arrives while the task is not
 // parked (still starting, running, or between waits) is kept and stops it at its next wait. An exception that ends a task is caught
 // and logged (target "rorozavari_lib::runtime"), never rethrown into the runtime.
+//
+// Tasks that must not outlive the code that started them are spawned into a TaskScope; run through
+// with_task_scope, the scope joins them on every way out of its body, an abort of the caller included.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -23,7 +26,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
+#include <vector>
 #include <variant>
 
 #include "runtime/clock.hpp"
@@ -110,22 +115,9 @@ class JoinHandle {
   }
 
  private:
+  friend class TaskScope;
   std::shared_ptr<detail::TaskState<T>> state_;
 };
-
-namespace detail {
-
-// Waiting for tasks one has started must not be cut short by an abort of one's own task, or they
-// would outlive the wait. Such a wait runs between `co_await asio::this_coro::throw_if_cancelled(
-// false)` and end_abort_shield(previous setting); inside it, join_through_aborts joins again after
-// every abort that breaks off the join. An abort stays pending throughout: end_abort_shield ends
-// with it (operation_aborted) when the task was aborted before or during the wait. The shield is
-// raised inline in the waiting coroutine, never inside a helper coroutine: entering one with an
-// abort pending ends the caller at that entry, before the shield is up.
-asio::awaitable<void> join_through_aborts(const JoinHandle<void> &task);
-asio::awaitable<void> end_abort_shield(bool throw_if_aborted);
-
-}  // namespace detail
 
 // The executor under the strands wrapped around `executor`. A task spawned on a strand of it runs
 // beside the caller on another worker; one spawned on a strand of the caller's own strand takes
@@ -144,6 +136,92 @@ JoinHandle<T> spawn(const asio::any_io_executor &executor, asio::awaitable<T> ta
                  }));
   return JoinHandle<T>(std::move(state));
 }
+
+class TaskScope;
+
+namespace detail {
+asio::awaitable<void> run_in_scope(TaskScope &scope, std::function<asio::awaitable<void>()> body);
+}  // namespace detail
+
+// Children that never outlive their scope. A child is spawned into the scope like any task; when
+// the scope closes, every child still running is aborted and the scope waits until each one has
+// ended (its clean-up has run), even when the closing task is itself aborted meanwhile: that abort
+// stays pending and ends the closing once the children have ended. A child spawned into a scope
+// that is closing is aborted at once and waited for as well.
+//
+// A coroutine cannot guard its own entry: `co_await f()` with an abort pending ends the caller
+// there, before f runs a line. with_task_scope is therefore the way to scope tasks that a piece of
+// code starts: the scope exists only inside it, the body runs in it and the closing follows the
+// body in the same frame, so no abort finds a child that nobody will wait for. A scope kept as a
+// member (TaskSet) is closed with close(); an abort already pending when close() is entered ends
+// the caller at that entry, and the scope's destructor then aborts its children without waiting.
+class TaskScope {
+ public:
+  TaskScope() = default;
+  ~TaskScope() { abort_all(); }
+  TaskScope(const TaskScope &) = delete;
+  TaskScope &operator=(const TaskScope &) = delete;
+
+  // Starts `task` on a new strand of `executor` as a child of this scope.
+  template <class T>
+  JoinHandle<T> spawn(const asio::any_io_executor &executor, asio::awaitable<T> task) {
+    auto handle = runtime::spawn(executor, std::move(task));
+    adopt(handle.state_->core);
+    return handle;
+  }
+  // Asks every child still running to stop; returns at once.
+  void abort_all();
+  // Aborts every child and waits until all have ended, as above. The scope takes children again
+  // afterwards.
+  asio::awaitable<void> close();
+
+ private:
+  friend asio::awaitable<void> detail::run_in_scope(TaskScope &, std::function<asio::awaitable<void>()>);
+  void adopt(std::shared_ptr<detail::TaskCore> child);
+  // The closing, entered with the caller's abort shield already up; `checks` is the caller's own
+  // setting, put back at the end.
+  asio::awaitable<void> close_shielded(bool checks);
+
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<detail::TaskCore>> children_;  // ended ones are dropped as new ones come
+  bool closing_ = false;
+};
+
+// Runs `body(scope)` with a scope of its own and returns what the body returns, once every child
+// the body spawned into the scope has ended: children still running when the body ends, in any
+// way, are aborted and waited for. The body's exception is rethrown after that wait; a caller
+// aborted before or during it ends with its abort (operation_aborted) after that wait. `body` is
+// kept until then, so a coroutine lambda's captures stay valid while it runs.
+template <class Body>
+auto with_task_scope(Body body) -> asio::awaitable<typename std::invoke_result_t<Body &, TaskScope &>::value_type> {
+  using R = typename std::invoke_result_t<Body &, TaskScope &>::value_type;
+  TaskScope scope;
+  std::optional<Value<R>> value;
+  // Named rather than built inside the co_await below (see blocking).
+  std::function<asio::awaitable<void>()> run_body = [&]() -> asio::awaitable<void> {
+    if constexpr (std::is_void_v<R>) {
+      co_await body(scope);
+      value.emplace();
+    } else {
+      value.emplace(co_await body(scope));
+    }
+  };
+  co_await detail::run_in_scope(scope, std::move(run_body));
+  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
+}
+
+namespace detail {
+
+template <class F>
+auto call_blocking(F &work, std::stop_token stop) {
+  if constexpr (std::is_invocable_v<F &, std::stop_token>) return work(std::move(stop));
+  else return work();
+}
+
+template <class F>
+using BlockingResult = decltype(call_blocking(std::declval<F &>(), std::stop_token{}));
+
+}  // namespace detail
 
 // The executor: worker threads running tasks, and the blocking pool.
 class Runtime {
@@ -168,31 +246,36 @@ class Runtime {
   }
 
   // Runs `work` on the blocking pool and resumes the awaiting task with its result (or its
-  // exception). A cancelled waiter leaves the work to finish on the pool; its result is dropped.
+  // exception). `work` takes no argument, or a std::stop_token that asks it to stop early.
+  // The work always runs to its end, and the awaiting task never ends before it: when the task is
+  // aborted meanwhile, stop is requested on the token, the task goes on waiting until the work has
+  // returned, and then ends with its abort, the work's result dropped. So whatever the work refers
+  // to in the task's frame outlives the work. Work that does not look at its token keeps an aborted
+  // task waiting for as long as it runs.
   template <class F>
-  auto blocking(F work) -> asio::awaitable<std::invoke_result_t<F &>> {
-    using R = std::invoke_result_t<F &>;
+  auto blocking(F work) -> asio::awaitable<detail::BlockingResult<F>> {
+    using R = detail::BlockingResult<F>;
     struct Outcome {
       std::optional<Value<R>> value;
       std::exception_ptr error;
     };
     auto outcome = std::make_shared<Outcome>();
-    auto slot = std::make_shared<WaitSlot>();
     auto job = std::make_shared<F>(std::move(work));
-    post_blocking([outcome, slot, job] {
+    // A named function, not a temporary inside the co_await: GCC 12 destroys the captures of such a
+    // temporary twice.
+    std::function<void(std::stop_token)> call = [outcome, job](std::stop_token stop) {
       try {
         if constexpr (std::is_void_v<R>) {
-          (*job)();
+          detail::call_blocking(*job, std::move(stop));
           outcome->value.emplace();
         } else {
-          outcome->value.emplace((*job)());
+          outcome->value.emplace(detail::call_blocking(*job, std::move(stop)));
         }
       } catch (...) {
         outcome->error = std::current_exception();
       }
-      slot->wake();
-    });
-    co_await slot->wait();
+    };
+    co_await run_blocking(std::move(call));
     if (outcome->error) std::rethrow_exception(outcome->error);
     if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
   }
@@ -203,6 +286,8 @@ class Runtime {
   void stop();
 
  private:
+  // Posts `work` to the pool and waits until it has returned, through aborts (see blocking).
+  asio::awaitable<void> run_blocking(std::function<void(std::stop_token)> work);
   void post_blocking(std::function<void()> job);
   struct Threads;
   Clock &clock_;
@@ -210,7 +295,8 @@ class Runtime {
 };
 
 // A set of void tasks that can be awaited one by one and aborted together. Dropping the set
-// aborts the tasks still running without waiting for them.
+// aborts the tasks still running without waiting for them. Its tasks are children of a scope the
+// set keeps, so a shutdown is that scope's closing.
 class TaskSet {
  public:
   explicit TaskSet(asio::any_io_executor executor);
@@ -226,7 +312,7 @@ class TaskSet {
   asio::awaitable<bool> join_next();
   void abort_all();
   // Aborts every task and waits until every one has ended, even when the caller is aborted
-  // meanwhile (it then ends with its abort after the wait).
+  // meanwhile (it then ends with its abort after the wait); the ends are reported by then.
   asio::awaitable<void> shutdown();
 
   struct State;
@@ -234,6 +320,7 @@ class TaskSet {
  private:
   asio::any_io_executor executor_;
   std::shared_ptr<State> state_;
+  TaskScope scope_;
 };
 
 }  // namespace roro::runtime

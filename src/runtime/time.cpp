@@ -49,26 +49,22 @@ void RaceCore::branch_ended(std::size_t index, std::exception_ptr error) {
   first_end->wake();
 }
 
-asio::awaitable<std::size_t> RaceCore::run(const std::function<void()> &start) {
-  start();
-  std::exception_ptr interrupted;
-  std::size_t winner = branches.size();
+asio::awaitable<std::size_t> RaceCore::decide() {
+  std::size_t winner = 0;
   try {
     winner = co_await pick_winner();
   } catch (...) {
-    interrupted = std::current_exception();
+    abort_all_but(branches.size());
+    throw;
   }
+  abort_all_but(winner);
+  co_return winner;
+}
+
+void RaceCore::abort_all_but(std::size_t winner) {
   for (std::size_t i = 0; i < branches.size(); ++i)
     if (i != winner) branches[i].abort();
   deciding.reset();
-  // No abort may cut the joining short: a branch nobody waits for would outlive the race. An abort
-  // that comes meanwhile stays pending and ends this wait once every branch has ended.
-  bool checks = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
-  co_await join_all();
-  co_await end_abort_shield(checks);
-  if (interrupted) std::rethrow_exception(interrupted);
-  co_return winner;
 }
 
 asio::awaitable<std::size_t> RaceCore::pick_winner() {
@@ -82,10 +78,6 @@ asio::awaitable<std::size_t> RaceCore::pick_winner() {
   std::size_t winner = 0;
   while (!ended[winner]) ++winner;
   co_return winner;
-}
-
-asio::awaitable<void> RaceCore::join_all() {
-  for (auto &branch : branches) co_await join_through_aborts(branch);
 }
 
 }  // namespace detail

@@ -56,14 +56,13 @@ struct RaceCore {
   std::optional<ActivityToken> deciding;
 
   void branch_ended(std::size_t index, std::exception_ptr error);
-  // Starts the branches, waits for the first end, cancels the others and waits until every
-  // branch has ended, even when the caller is aborted at any point meanwhile; the index of the
-  // winner. When the caller was aborted, ends with its abort once every branch has ended.
-  asio::awaitable<std::size_t> run(const std::function<void()> &start);
+  // Waits for the first end and aborts every other branch; the index of the winner. A caller
+  // aborted meanwhile has every branch aborted. The scope the branches run in waits for the rest.
+  asio::awaitable<std::size_t> decide();
 
  private:
   asio::awaitable<std::size_t> pick_winner();
-  asio::awaitable<void> join_all();
+  void abort_all_but(std::size_t winner);
 };
 
 template <class Results, std::size_t I, class T>
@@ -93,9 +92,11 @@ Variant take_result(std::size_t winner, Results &results, std::index_sequence<I.
 std::shared_ptr<RaceCore> make_race(const asio::any_io_executor &parent, std::size_t branches);
 
 template <class Results, class... T, std::size_t... I>
-void start_branches(const std::shared_ptr<RaceCore> &core, const std::shared_ptr<Results> &results,
+void start_branches(TaskScope &scope, const std::shared_ptr<RaceCore> &core, const std::shared_ptr<Results> &results,
                     std::index_sequence<I...>, asio::awaitable<T>... branches) {
-  (core->branches.push_back(spawn(core->strand, run_branch<Results, I, T>(std::move(branches), results, core))), ...);
+  (core->branches.push_back(
+       scope.spawn(core->strand, run_branch<Results, I, T>(std::move(branches), results, core))),
+   ...);
 }
 
 }  // namespace detail
@@ -105,10 +106,11 @@ asio::awaitable<std::variant<Value<T>...>> first_of(asio::awaitable<T>... branch
   using Results = std::tuple<std::optional<Value<T>>...>;
   auto results = std::make_shared<Results>();
   auto core = detail::make_race(co_await asio::this_coro::executor, sizeof...(T));
-  // Started inside run(): a caller aborted before the race ends at that co_await, and then no
-  // branch has been started that nobody would stop.
-  std::size_t winner = co_await core->run(
-      [&] { detail::start_branches(core, results, std::index_sequence_for<T...>{}, std::move(branches)...); });
+  // The branches are children of the race's own scope, so none outlives the race.
+  std::size_t winner = co_await with_task_scope([&](TaskScope &scope) {
+    detail::start_branches(scope, core, results, std::index_sequence_for<T...>{}, std::move(branches)...);
+    return core->decide();
+  });
   if (core->errors[winner]) std::rethrow_exception(core->errors[winner]);
   co_return detail::take_result<std::variant<Value<T>...>>(winner, *results, std::index_sequence_for<T...>{});
 }

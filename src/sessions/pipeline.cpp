@@ -298,26 +298,6 @@ asio::awaitable<Status> wait_for_writer(SendQueue &queue, std::unique_lock<std::
   co_return Status{};
 }
 
-// Runs `body`, then stops the scope's tasks and waits for them however the body ended. The
-// caller's abort, before or during the wait, is its end once they have ended.
-asio::awaitable<Status> run_beside(std::vector<runtime::JoinHandle<void>> tasks,
-                                   std::function<asio::awaitable<Status>()> body) {
-  Status result;
-  std::exception_ptr thrown;
-  try {
-    result = co_await body();
-  } catch (...) {
-    thrown = std::current_exception();
-  }
-  for (auto &task : tasks) task.abort();
-  const bool checks = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
-  for (auto &task : tasks) co_await runtime::detail::join_through_aborts(task);
-  co_await runtime::detail::end_abort_shield(checks);
-  if (thrown) std::rethrow_exception(thrown);
-  co_return result;
-}
-
 }  // namespace
 
 asio::awaitable<Status> PipelinedSender::send(ByteView plaintext) {
@@ -427,11 +407,11 @@ asio::awaitable<Status> with_pipelined_sender(ByteStream &stream, NoiseTransport
   if (!keys) co_return std::move(keys).take_error();
   auto queue = std::make_shared<SendQueue>();
   const auto pool = runtime::pool_executor(co_await asio::this_coro::executor);
-  std::vector<runtime::JoinHandle<void>> tasks;
-  tasks.push_back(runtime::spawn(pool, write_queued(stream, queue, std::move((*keys)[0]))));
-  if (options.crypto_task) tasks.push_back(runtime::spawn(pool, seal_handed(queue, std::move((*keys)[1]))));
   PipelinedSender sender(transport, queue);
-  co_return co_await run_beside(std::move(tasks), [&]() -> asio::awaitable<Status> {
+  // The scope stops its tasks and waits for them however the body ends, the caller's abort included.
+  co_return co_await runtime::with_task_scope([&](runtime::TaskScope &scope) -> asio::awaitable<Status> {
+    scope.spawn(pool, write_queued(stream, queue, std::move((*keys)[0])));
+    if (options.crypto_task) scope.spawn(pool, seal_handed(queue, std::move((*keys)[1])));
     Status result = co_await body(sender);
     Status drained = co_await sender.finish();
     co_return result.ok() ? drained : result;
@@ -445,12 +425,12 @@ asio::awaitable<Status> with_pipelined_receiver(ByteStream &stream, NoiseTranspo
   auto queue = std::make_shared<ReceiveQueue>();
   queue->first_nonce = transport.next_receive_nonce();
   const auto pool = runtime::pool_executor(co_await asio::this_coro::executor);
-  std::vector<runtime::JoinHandle<void>> tasks;
-  tasks.push_back(runtime::spawn(pool, read_ahead(stream, queue, std::move((*keys)[1]))));
-  if (options.crypto_task) tasks.push_back(runtime::spawn(pool, open_ahead(queue, std::move((*keys)[2]))));
   PipelinedReceiver receiver(transport, queue, std::move((*keys)[0]));
-  co_return co_await run_beside(std::move(tasks),
-                                [&]() -> asio::awaitable<Status> { co_return co_await body(receiver); });
+  co_return co_await runtime::with_task_scope([&](runtime::TaskScope &scope) -> asio::awaitable<Status> {
+    scope.spawn(pool, read_ahead(stream, queue, std::move((*keys)[1])));
+    if (options.crypto_task) scope.spawn(pool, open_ahead(queue, std::move((*keys)[2])));
+    co_return co_await body(receiver);
+  });
 }
 
 }  // namespace roro::sessions

@@ -14,6 +14,7 @@
 #include "sessions/frames.hpp"
 #include "sessions/task_helpers.hpp"
 #include "sessions/tcp_stream.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -255,7 +256,7 @@ TEST_F(IntegrationDestinationChannel, ASilentDeviceCannotHoldTheAskerBeyondItsLi
     Slot<Result<DestinationResponse>> answer;
     auto asking = spawn_into(runtime, exchange_destination_request(asker, dialled, {roro::records::DestinationList{}}),
                              answer);
-    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(roro_test::wait_until([&] { return holding.load(); }));
 
     clock.advance(kDestinationLimit);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -6,6 +6,7 @@
 #include "sessions/frames.hpp"
 #include "sessions/memory_stream.hpp"
 #include "sessions/task_helpers.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -207,9 +208,9 @@ TEST_F(SenderCancellationTest, ACancellationDuringTheJobDropsItAtItsWait) {
   roro::sessions::testing::Slot<Status> outcome;
   auto handle = roro::sessions::testing::spawn_into(
       runtime, run_unless_cancelled_by_sender(reception, "dev", "incoming-x", job()), outcome);
-  while (starts == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(roro_test::wait_until([&] { return starts > 0; }));
   reception.cancel("dev", "someone-else's");  // a change that is not ours: the job goes on
-  while (reception.cancellation_checks < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(roro_test::wait_until([&] { return reception.cancellation_checks >= 2; }));
   EXPECT_FALSE(handle.finished());
   reception.cancel("dev", "incoming-x");
   handle.wait();
@@ -236,7 +237,7 @@ TEST_F(SenderCancellationTest, AnAbortedHandlingEndsOnlyAfterTheJobsCleanUp) {
   roro::sessions::testing::Slot<Status> outcome;
   auto handle = roro::sessions::testing::spawn_into(
       runtime, run_unless_cancelled_by_sender(reception, "dev", "incoming-x", slow_job()), outcome);
-  while (starts == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(roro_test::wait_until([&] { return starts > 0; }));
   handle.abort();
   handle.wait();
   EXPECT_EQ(clean_ups, 1) << "the job outlived the handling that started it";

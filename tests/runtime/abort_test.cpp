@@ -90,6 +90,19 @@ asio::awaitable<void> shuts_down_a_set(Target &target, int hops) {
   co_await target.never.notified();
 }
 
+// The body ends by itself right after the abort is on its way, so the abort lands at every step
+// of the scope's closing as well as before it.
+asio::awaitable<void> closes_a_scope(Target &target, int hops) {
+  target.strand = co_await asio::this_coro::executor;
+  Snapshot snapshot{target};
+  co_await with_task_scope([&](TaskScope &scope) -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) scope.spawn(target.strand, held(target));
+    co_await target.go.notified();
+    abort_after(target, hops);
+  });
+  co_await target.never.notified();
+}
+
 constexpr int kSteps = 12;
 
 // Steps alternate between a wait nobody can cancel (a post) and a wait whose wake-up is already
@@ -144,6 +157,16 @@ TEST_F(AbortOnRuntime, TaskSetShutdownWaitsForEveryTaskWhenItsCallerIsAborted) {
     for (int round = 0; round < kRoundsPerHop; ++round) {
       Target &target = next_target();
       run_aborted(runtime, target, shuts_down_a_set(target, hops));
+      EXPECT_EQ(target.cleaned_at_end.load(), 3) << "abort after " << hops << " hops";
+    }
+  }
+}
+
+TEST_F(AbortOnRuntime, ScopeEndsEveryChildBeforeItsAbortedCallerUnwinds) {
+  for (int hops = 0; hops <= kMaxHops; ++hops) {
+    for (int round = 0; round < kRoundsPerHop; ++round) {
+      Target &target = next_target();
+      run_aborted(runtime, target, closes_a_scope(target, hops));
       EXPECT_EQ(target.cleaned_at_end.load(), 3) << "abort after " << hops << " hops";
     }
   }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace roro::runtime {
@@ -67,6 +68,45 @@ TEST(Guarded, GuardTakenDuringUnwindingPoisonsOnlyByItsOwnUnwinding) {
   }
   EXPECT_FALSE(part.poisoned());
   EXPECT_EQ(**part.read(), 5);
+}
+
+TEST(Guarded, WithWriteAndWithReadPassTheValueAndReturnWhatTheFunctionReturns) {
+  Guarded<std::vector<int>> list("Device list", {1, 2});
+  Status added = list.with_write([](auto &values) { values.push_back(3); });
+  EXPECT_TRUE(added.ok());
+  auto size = list.with_read([](const auto &values) { return values.size(); });
+  static_assert(std::is_same_v<decltype(size), Result<std::size_t>>);
+  EXPECT_EQ(*size, 3u);
+  // A function returning a Result gives that Result, not one nested in another.
+  auto last = list.with_read([](const auto &values) -> Result<int> { return values.back(); });
+  auto refused = list.with_write([](auto &) -> Result<int> { return fail("Too many devices"); });
+  static_assert(std::is_same_v<decltype(last), Result<int>>);
+  static_assert(std::is_same_v<decltype(refused), Result<int>>);
+  EXPECT_EQ(*last, 3);
+  EXPECT_EQ(refused.error(), "Too many devices");
+  EXPECT_FALSE(list.poisoned()) << "a failed Result is an answer, not an unwinding";
+}
+
+TEST(Guarded, WithWriteUnwoundByAnExceptionPoisonsAndNothingIsCalledAfter) {
+  Guarded<std::vector<int>> list("Device list", {1, 2});
+  auto half_way = [](auto &values) {
+    values.clear();
+    throw std::runtime_error("half-way");
+  };
+  EXPECT_THROW(list.with_write(half_way), std::runtime_error);
+  int calls = 0;
+  Status written = list.with_write([&](auto &) { ++calls; });
+  Result<std::size_t> read = list.with_read([&](const auto &values) {
+    ++calls;
+    return values.size();
+  });
+  Result<int> flattened = list.with_read([&](const auto &) -> Result<int> {
+    ++calls;
+    return 0;
+  });
+  for (const std::string &error : {written.error(), read.error(), flattened.error()})
+    EXPECT_EQ(error, "Device list lock poisoned");
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(Locked, PlainLockIsNotPoisonedByUnwinding) {

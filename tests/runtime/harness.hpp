@@ -14,13 +14,16 @@ namespace roro::runtime::testing {
 // Generous bound on real time that only catches a hang.
 inline constexpr auto hang_limit = std::chrono::seconds(20);
 
+// The value is handed over only once the work's frame is gone, so its clean-up has run by the
+// time run() returns.
 template <class T>
 asio::awaitable<void> deliver(asio::awaitable<T> work, OneShotSender<Value<T>> out) {
   if constexpr (std::is_void_v<T>) {
     co_await std::move(work);
     out.set(std::monostate{});
   } else {
-    out.set(co_await std::move(work));
+    auto value = co_await std::move(work);
+    out.set(std::move(value));
   }
 }
 

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "harness.hpp"
+#include "support/wait_until.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/time.hpp"
 
@@ -214,6 +216,125 @@ TEST_F(TasksOnRuntime, BlockingPoolRunsWorkOffTheWorkersAndReturnsItsResult) {
     }
   };
   EXPECT_EQ(run(runtime, throwing(runtime)), "disk gone");
+}
+
+TEST_F(TasksOnRuntime, BlockingWorkMayTakeAStopToken) {
+  EXPECT_EQ(run(runtime, runtime.blocking([](std::stop_token stop) { return stop.stop_requested() ? 0 : 7; })), 7);
+}
+
+// An aborted waiter asks its work to stop and still waits for it to return, so what the work
+// refers to in the waiter's frame outlives it; work that ignores the token is waited for all the same.
+TEST_F(TasksOnRuntime, AbortedBlockingWaiterRequestsStopAndEndsOnlyAfterTheWork) {
+  for (bool takes_token : {true, false}) {
+    SCOPED_TRACE(takes_token ? "work taking a stop token" : "work taking nothing");
+    std::atomic<bool> started{false};
+    std::atomic<bool> released{false};
+    std::atomic<bool> saw_stop{false};
+    std::atomic<bool> returned{false};
+    std::atomic<int> returned_at_unwind{-1};
+    auto waiter = [&]() -> asio::awaitable<void> {
+      struct Snapshot {
+        std::atomic<bool> &returned;
+        std::atomic<int> &seen;
+        ~Snapshot() { seen = returned ? 1 : 0; }
+      } snapshot{returned, returned_at_unwind};
+      if (takes_token) {
+        co_await runtime.blocking([&](std::stop_token stop) {
+          started = true;
+          while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+          saw_stop = true;
+          std::this_thread::sleep_for(20ms);  // a waiter that does not wait has unwound by now
+          returned = true;
+        });
+      } else {
+        co_await runtime.blocking([&] {
+          started = true;
+          while (!released) std::this_thread::sleep_for(1ms);
+          returned = true;
+        });
+      }
+    };
+    auto handle = runtime.spawn(waiter());
+    ASSERT_TRUE(roro_test::wait_until([&] { return started.load(); }));
+    handle.abort();
+    if (!takes_token) {
+      std::this_thread::sleep_for(20ms);
+      EXPECT_FALSE(handle.finished());
+      released = true;
+    }
+    EXPECT_EQ(run(runtime, handle.join()), std::nullopt);
+    EXPECT_EQ(returned_at_unwind.load(), 1) << "the waiter unwound before its work returned";
+    EXPECT_EQ(saw_stop.load(), takes_token);
+  }
+}
+
+asio::awaitable<int> returns_after(Notify &go, int value) {
+  co_await go.notified();
+  co_return value;
+}
+
+TEST_F(TasksOnRuntime, ScopeEndsItsChildrenBeforeReturningTheBodysValue) {
+  Notify never;
+  Notify go;
+  std::atomic<int> cleaned{0};
+  auto scenario = [&]() -> asio::awaitable<std::pair<int, int>> {
+    auto executor = co_await asio::this_coro::executor;
+    int value = co_await with_task_scope([&](TaskScope &scope) -> asio::awaitable<int> {
+      scope.spawn(executor, wait_forever(never, cleaned));
+      scope.spawn(pool_executor(executor), wait_forever(never, cleaned));
+      auto child = scope.spawn(executor, returns_after(go, 5));
+      go.notify_one();
+      auto joined = co_await child.join();
+      co_return joined ? *joined + 1 : -1;
+    });
+    co_return std::make_pair(value, cleaned.load());
+  };
+  EXPECT_EQ(run(runtime, scenario()), std::make_pair(6, 2));
+}
+
+TEST_F(TasksOnRuntime, ScopeRethrowsTheBodysExceptionOnceItsChildrenHaveEnded) {
+  Notify never;
+  std::atomic<int> cleaned{0};
+  auto scenario = [&]() -> asio::awaitable<std::pair<std::string, int>> {
+    auto executor = co_await asio::this_coro::executor;
+    try {
+      co_await with_task_scope([&](TaskScope &scope) -> asio::awaitable<void> {
+        scope.spawn(executor, wait_forever(never, cleaned));
+        co_await sleep_for(clock, 1s);
+        throw std::runtime_error("body failed");
+      });
+    } catch (const std::runtime_error &e) {
+      co_return std::make_pair(std::string(e.what()), cleaned.load());
+    }
+    co_return std::make_pair(std::string("no exception"), cleaned.load());
+  };
+  EXPECT_EQ(run(runtime, scenario()), std::make_pair(std::string("body failed"), 1));
+}
+
+// A child whose clean-up starts a sibling while the scope closes: the sibling is aborted at once
+// and waited for as well.
+TEST_F(TasksOnRuntime, ChildSpawnedWhileTheScopeClosesIsAbortedAndWaitedFor) {
+  Notify never;
+  std::atomic<int> cleaned{0};
+  struct SpawnsOnUnwind {
+    TaskScope &scope;
+    asio::any_io_executor executor;
+    Notify &never;
+    std::atomic<int> &cleaned;
+    ~SpawnsOnUnwind() { scope.spawn(executor, wait_forever(never, cleaned)); }
+  };
+  auto first = [](std::shared_ptr<SpawnsOnUnwind>, Notify &never) -> asio::awaitable<void> {
+    co_await never.notified();
+  };
+  auto scenario = [&]() -> asio::awaitable<int> {
+    auto executor = co_await asio::this_coro::executor;
+    co_await with_task_scope([&](TaskScope &scope) -> asio::awaitable<void> {
+      scope.spawn(executor, first(std::make_shared<SpawnsOnUnwind>(scope, executor, never, cleaned), never));
+      co_return;
+    });
+    co_return cleaned.load();
+  };
+  EXPECT_EQ(run(runtime, scenario()), 1);
 }
 
 TEST(Runtime, StopWithTasksStillWaitingEndsCleanly) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "runtime/harness.hpp"
 #include "runtime/tasks.hpp"
 
 namespace roro::sessions::testing {
@@ -20,11 +21,11 @@ runtime::JoinHandle<void> spawn_into(runtime::Runtime &runtime, asio::awaitable<
   }(std::move(work), slot));
 }
 
+// The value of `work` run as a task, through the runtime's test harness: a task that does not end
+// within its hang limit fails the test instead of hanging it.
 template <class T>
 T run_to_end(runtime::Runtime &runtime, asio::awaitable<T> work) {
-  Slot<T> slot;
-  spawn_into(runtime, std::move(work), slot).wait();
-  return std::move(*slot.value);
+  return runtime::testing::run(runtime, std::move(work));
 }
 
 }  // namespace roro::sessions::testing

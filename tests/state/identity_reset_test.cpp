@@ -8,6 +8,7 @@
 #include "state/queries.hpp"
 #include "state/state_file.hpp"
 #include "state_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace state_test {
 namespace {
@@ -46,7 +47,8 @@ class IdentityChange : public ::testing::Test {
     auto gate = state_.persistence_gate.lock();
     std::optional<decltype(change())> result;
     std::thread worker([&] { result.emplace(change()); });
-    while (!reached(snapshot(state_))) std::this_thread::sleep_for(1ms);
+    // On a time-out the save is let through all the same, so the test fails instead of hanging.
+    EXPECT_TRUE(roro_test::wait_until([&] { return reached(snapshot(state_)); }));
     meanwhile();
     fs::remove(folder_.path() / "state.json");
     fs::create_directory(folder_.path() / "state.json");
