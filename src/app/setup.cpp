@@ -1,4 +1,4 @@
-#include "desktop/setup.hpp"
+#include "app/setup.hpp"
 
 #include <glib.h>
 
@@ -8,7 +8,7 @@
 #include "platform/credentials.hpp"
 #include "state/load.hpp"
 
-namespace roro::desktop {
+namespace roro::app {
 
 KnownFolders system_known_folders() {
   KnownFolders known{g_get_user_data_dir(), std::nullopt};
@@ -31,7 +31,7 @@ Result<AppFolders> resolve_app_folders(const KnownFolders &known, std::string_vi
 }
 
 SetupSteps shared_state_steps(std::shared_ptr<StateRegistry> registry, state::StateServices services,
-                              power::AcquirePowerRequest acquire, NetworkOptions network) {
+                              power::AcquirePowerRequest acquire, ProgramOptions options) {
   // Loaded by the first step, used by the next two; setup runs them once, on one thread.
   auto loaded = std::make_shared<std::shared_ptr<state::KestrelState>>();
   SetupSteps steps;
@@ -45,8 +45,8 @@ SetupSteps shared_state_steps(std::shared_ptr<StateRegistry> registry, state::St
     ledger::remove_orphan_ledgers(**loaded, ledger::referenced_ledger_ids(**loaded));
   };
   steps.register_shared_state = [loaded, registry = std::move(registry), acquire = std::move(acquire),
-                                  network = std::move(network)](std::shared_ptr<EventSink> events) {
-    registry->register_services(shared_services_for(*loaded, acquire, std::move(events), network));
+                                  options = std::move(options)](std::shared_ptr<runtime::EventSink> events) {
+    registry->register_services(shared_services_for(*loaded, acquire, std::move(events), options));
   };
   return steps;
 }
@@ -58,7 +58,7 @@ SetupSteps program_setup_steps(std::shared_ptr<StateRegistry> registry) {
 }
 
 Result<AppFolders> setup_app(const SetupSteps &steps, const KnownFolders &known,
-                             std::string_view identifier, std::shared_ptr<EventSink> events) {
+                             std::string_view identifier, std::shared_ptr<runtime::EventSink> events) {
   auto folders = resolve_app_folders(known, identifier);
   if (!folders) return folders;
   if (steps.build_shared_state) RORO_TRY(steps.build_shared_state(*folders));
@@ -68,4 +68,4 @@ Result<AppFolders> setup_app(const SetupSteps &steps, const KnownFolders &known,
   return folders;
 }
 
-}  // namespace roro::desktop
+}  // namespace roro::app

@@ -1,6 +1,6 @@
 // One-time application setup, run before the page loads: resolves the application-data and
 // default receive folders, builds the shared state, cleans up orphan ledgers, registers the state
-// and the program's network side (its task runtime among them) for the commands and starts the
+// and the program (its task runtime and task set among them) for the commands and starts the
 // schedule runner, in that order. A failure of the shared state
 // ends start-up with its sentence, before anything else is touched; setup itself writes nothing
 // to disk beyond what the state loader does.
@@ -12,13 +12,13 @@
 #include <optional>
 #include <string_view>
 
-#include "desktop/commands_network.hpp"
-#include "desktop/event_sink.hpp"
-#include "desktop/shared_state.hpp"
+#include "app/program.hpp"
+#include "app/shared_state.hpp"
+#include "runtime/events.hpp"
 #include "runtime/result.hpp"
 #include "state/kestrel_state.hpp"
 
-namespace roro::desktop {
+namespace roro::app {
 
 // The user's folders as the desktop reports them. Downloads may be unknown.
 struct KnownFolders {
@@ -44,24 +44,24 @@ struct SetupSteps {
   std::function<Status(const AppFolders &)> build_shared_state;
   // Deletes closed transfer ledgers that nothing refers to; never fails setup.
   std::function<void()> remove_orphan_ledgers;
-  // Hands the shared state and the network side, whose events go to the sink, to the shell, so
-  // that every command receives them.
-  std::function<void(std::shared_ptr<EventSink>)> register_shared_state;
+  // Hands the shared state and the program, whose events go to the sink, to the shell, so that
+  // every command receives them.
+  std::function<void(std::shared_ptr<runtime::EventSink>)> register_shared_state;
   // Starts the schedule runner, which lives as long as the process.
-  std::function<void(std::shared_ptr<EventSink>)> start_schedule_runner;
+  std::function<void(std::shared_ptr<runtime::EventSink>)> start_schedule_runner;
 };
 
 // The shared state loaded with `services` (its credential store, host name and clock), the ledger
 // clean-up over it, and its registration in `registry` with a keep-awake manager that acquires
-// power requests through `acquire` and the network side built with `network`. The schedule
+// power requests through `acquire` and the program built with `options`. The schedule
 // runner is not among them yet.
 SetupSteps shared_state_steps(std::shared_ptr<StateRegistry> registry, state::StateServices services,
-                              power::AcquirePowerRequest acquire, NetworkOptions network = {});
+                              power::AcquirePowerRequest acquire, ProgramOptions options = {});
 
 // The program's own steps: the above over the desktop keyring and the system's power requests.
 SetupSteps program_setup_steps(std::shared_ptr<StateRegistry> registry);
 
 Result<AppFolders> setup_app(const SetupSteps &steps, const KnownFolders &known,
-                             std::string_view identifier, std::shared_ptr<EventSink> events);
+                             std::string_view identifier, std::shared_ptr<runtime::EventSink> events);
 
-}  // namespace roro::desktop
+}  // namespace roro::app

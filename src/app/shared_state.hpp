@@ -1,28 +1,28 @@
 // What setup hands the shell once the shared state exists: the state itself, the keep-awake
-// manager started from its stored setting and the program's network side (the task runtime,
-// network presence and the channel services). Commands look it up at every call; before setup
-// has registered it they answer the shell's state error.
+// manager started from its stored setting and the program (the task runtime, its task set, the
+// events handle, network presence and the channel services). Commands look it up at every call;
+// before setup has registered it they answer the shell's state error.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <string_view>
 
-#include "desktop/event_sink.hpp"
+#include <functional>
+
+#include "app/program.hpp"
 #include "power/keep_awake.hpp"
+#include "runtime/events.hpp"
 #include "runtime/result.hpp"
 #include "state/kestrel_state.hpp"
 
-namespace roro::desktop {
-
-class ProgramNetwork;   // desktop/commands_network.hpp
-struct NetworkOptions;  // desktop/commands_network.hpp
+namespace roro::app {
 
 struct SharedServices {
   std::shared_ptr<state::KestrelState> state;
   std::shared_ptr<power::KeepAwake> keep_awake;
   std::shared_ptr<power::KeepAwakeSetting> keep_awake_setting;
-  std::shared_ptr<ProgramNetwork> network;
+  std::shared_ptr<Program> program;
 };
 
 // Filled once by setup, read by every command afterwards, from any thread.
@@ -31,6 +31,13 @@ class StateRegistry {
   void register_services(SharedServices services);
   // "state not registered for command `{command}`" before setup has registered it.
   Result<SharedServices> services_for(std::string_view command) const;
+  // Runs an asynchronous command's blocking `job` in the program's task set; before setup has
+  // registered a program, and after it has shut down, on the calling thread (the job then only
+  // answers its state error or finds its tasks refused).
+  void spawn_command(std::function<void()> job) const;
+  // Quits: the program waits for its tasks and stops (see Program::shutdown). Nothing before
+  // setup.
+  void shutdown() const;
 
  private:
   mutable std::mutex mutex_;
@@ -50,8 +57,8 @@ class StoredKeepAwakeSetting final : public power::KeepAwakeSetting {
 };
 
 // The keep-awake manager and setting over a loaded state (the manager holds no request yet), and
-// the network side, which emits its events through `events`.
+// the program, whose events go to `page`.
 SharedServices shared_services_for(std::shared_ptr<state::KestrelState> state, power::AcquirePowerRequest acquire,
-                                   std::shared_ptr<EventSink> events, const NetworkOptions &network);
+                                   std::shared_ptr<runtime::EventSink> page, const ProgramOptions &options);
 
-}  // namespace roro::desktop
+}  // namespace roro::app

@@ -3,15 +3,19 @@
 #include <string>
 #include <vector>
 
-#include "desktop/headless_shell.hpp"
-#include "desktop/setup.hpp"
+#include "app/setup.hpp"
 
 namespace {
 
-using roro::desktop::AppFolders;
-using roro::desktop::KnownFolders;
+using roro::app::AppFolders;
+using roro::app::KnownFolders;
 
 constexpr std::string_view kIdentifier = "app.rorozavari.desktop";
+
+class NoPage final : public roro::runtime::EventSink {
+ public:
+  roro::Status emit(std::string_view, const nlohmann::json &) override { return {}; }
+};
 
 TEST(AppFolders, DefaultReceiveFolderFallsBackToApplicationData) {
   struct Case {
@@ -26,34 +30,34 @@ TEST(AppFolders, DefaultReceiveFolderFallsBackToApplicationData) {
        "/home/u/.local/share/app.rorozavari.desktop/Rorozavari Received"},
   };
   for (const auto &c : cases) {
-    auto folders = roro::desktop::resolve_app_folders(c.known, kIdentifier);
+    auto folders = roro::app::resolve_app_folders(c.known, kIdentifier);
     ASSERT_TRUE(folders.ok());
     EXPECT_EQ(folders->app_data, c.app_data);
     EXPECT_EQ(folders->default_receive, c.receive);
   }
-  auto none = roro::desktop::resolve_app_folders({"", std::nullopt}, kIdentifier);
+  auto none = roro::app::resolve_app_folders({"", std::nullopt}, kIdentifier);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "Application data folder is unavailable");
 }
 
 struct SetupRecord {
   std::vector<std::string> steps;
-  std::shared_ptr<roro::desktop::EventSink> register_sink;
-  std::shared_ptr<roro::desktop::EventSink> runner_sink;
+  std::shared_ptr<roro::runtime::EventSink> register_sink;
+  std::shared_ptr<roro::runtime::EventSink> runner_sink;
 };
 
-roro::desktop::SetupSteps recording_steps(SetupRecord &record, roro::Status state_result) {
+roro::app::SetupSteps recording_steps(SetupRecord &record, roro::Status state_result) {
   return {
       [&record, state_result](const AppFolders &folders) {
         record.steps.push_back("state " + folders.default_receive.string());
         return state_result;
       },
       [&record] { record.steps.push_back("ledgers"); },
-      [&record](std::shared_ptr<roro::desktop::EventSink> sink) {
+      [&record](std::shared_ptr<roro::runtime::EventSink> sink) {
         record.steps.push_back("register");
         record.register_sink = std::move(sink);
       },
-      [&record](std::shared_ptr<roro::desktop::EventSink> sink) {
+      [&record](std::shared_ptr<roro::runtime::EventSink> sink) {
         record.steps.push_back("runner");
         record.runner_sink = std::move(sink);
       },
@@ -62,8 +66,8 @@ roro::desktop::SetupSteps recording_steps(SetupRecord &record, roro::Status stat
 
 TEST(SetupApp, RunsItsStepsInOrderAndHandsTheRegistrationAndTheRunnerTheSink) {
   SetupRecord record;
-  auto sink = std::make_shared<roro::desktop::RecordingEventSink>();
-  auto folders = roro::desktop::setup_app(recording_steps(record, {}), {"/data", std::nullopt},
+  auto sink = std::make_shared<NoPage>();
+  auto folders = roro::app::setup_app(recording_steps(record, {}), {"/data", std::nullopt},
                                           kIdentifier, sink);
   ASSERT_TRUE(folders.ok());
   std::vector<std::string> expected = {
@@ -77,7 +81,7 @@ TEST(SetupApp, StateFailureEndsSetupWithItsSentence) {
   SetupRecord record;
   const std::string damaged =
       "Rorozavari state is damaged and was not overwritten: /data/state.json (EOF while parsing)";
-  auto folders = roro::desktop::setup_app(recording_steps(record, roro::fail(damaged)),
+  auto folders = roro::app::setup_app(recording_steps(record, roro::fail(damaged)),
                                           {"/data", "/dl"}, kIdentifier, nullptr);
   ASSERT_FALSE(folders.ok());
   EXPECT_EQ(folders.error(), damaged);

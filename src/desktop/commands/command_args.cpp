@@ -1,4 +1,4 @@
-#include "desktop/command_args.hpp"
+#include "desktop/commands/command_args.hpp"
 
 #include <limits>
 #include <type_traits>

@@ -8,14 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/commands.hpp"
+#include "desktop/commands/commands.hpp"
 #include "destinations/approved.hpp"
 #include "records/json.hpp"
 
 namespace roro::desktop {
 
 // A body that works on the registered shared services.
-using SharedBody = std::function<CommandAnswer(const SharedServices &, const CommandArgs &)>;
+using SharedBody = std::function<CommandAnswer(const app::SharedServices &, const CommandArgs &)>;
 
 // Registers `body` under `name`; each call first looks the shared services up.
 void add_shared_command(Dispatcher &dispatcher, const CommandServices &services,

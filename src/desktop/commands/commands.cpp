@@ -1,8 +1,8 @@
-#include "desktop/commands.hpp"
+#include "desktop/commands/commands.hpp"
 
 #include <utility>
 
-#include "desktop/command_bodies.hpp"
+#include "desktop/commands/command_bodies.hpp"
 
 namespace roro::desktop {
 namespace {
@@ -40,11 +40,11 @@ nlohmann::ordered_json keep_awake_status_json(const power::KeepAwakeStatus &stat
 
 void register_power_commands(Dispatcher &dispatcher, const CommandServices &services) {
   add_shared_command(dispatcher, services, "get_power_status",
-                     [](const SharedServices &shared, const CommandArgs &) {
+                     [](const app::SharedServices &shared, const CommandArgs &) {
                        return encode_answer(keep_awake_status_json(shared.keep_awake->status()));
                      });
   add_shared_command(dispatcher, services, "set_keep_awake",
-                     [](const SharedServices &shared, const CommandArgs &args) -> CommandAnswer {
+                     [](const app::SharedServices &shared, const CommandArgs &args) -> CommandAnswer {
                        auto enabled = args.boolean("enabled");
                        if (!enabled) return fail(enabled.error());
                        auto status = power::change_keep_awake(*shared.keep_awake,
@@ -52,6 +52,10 @@ void register_power_commands(Dispatcher &dispatcher, const CommandServices &serv
                        if (!status) return fail(status.error());
                        return encode_answer(keep_awake_status_json(*status));
                      });
+}
+
+Spawn program_spawn(std::shared_ptr<app::StateRegistry> registry) {
+  return [registry = std::move(registry)](std::function<void()> task) { registry->spawn_command(std::move(task)); };
 }
 
 void register_commands(Dispatcher &dispatcher, const CommandServices &services) {

@@ -5,12 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "desktop/dialogs.hpp"
-#include "desktop/dispatcher.hpp"
-#include "desktop/event_sink.hpp"
-#include "desktop/shared_state.hpp"
+#include "app/shared_state.hpp"
+#include "desktop/commands/dispatcher.hpp"
+#include "desktop/shell/dialogs.hpp"
 #include "platform/reveal.hpp"
 #include "power/keep_awake.hpp"
+#include "runtime/events.hpp"
 
 namespace roro::desktop {
 
@@ -19,13 +19,17 @@ namespace roro::desktop {
 // unregistered.
 struct CommandServices {
   std::string version;
-  std::shared_ptr<StateRegistry> registry;
-  std::shared_ptr<EventSink> events;
+  std::shared_ptr<app::StateRegistry> registry;
+  std::shared_ptr<runtime::EventSink> events;
   std::shared_ptr<FileDialogs> dialogs;
   std::shared_ptr<platform::LocationReveal> reveal;  // without it nothing opens the file manager
 };
 
 void register_commands(Dispatcher &dispatcher, const CommandServices &services);
+
+// Asynchronous commands run as tasks of the program that `registry` holds, so quitting waits
+// for them.
+Spawn program_spawn(std::shared_ptr<app::StateRegistry> registry);
 
 // {"enabled":..,"active":..,"error":..} in that order.
 nlohmann::ordered_json keep_awake_status_json(const power::KeepAwakeStatus &status);

@@ -6,30 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "desktop/command_bodies.hpp"
+#include "approvals/approved_folders.hpp"
+#include "desktop/commands/command_bodies.hpp"
 #include "destinations/approved.hpp"
-#include "ledger/text.hpp"
 #include "destinations/listing.hpp"
+#include "ledger/text.hpp"
 #include "state/queries.hpp"
 #include "state/state_file.hpp"
 
 namespace roro::desktop {
 namespace {
 
-using FolderList = std::vector<records::StoredDestination>;
-using FolderChange = std::function<Status(FolderList &, const std::vector<records::PairedDevice> &)>;
+using approvals::FolderList;
 
-// Changes the approved folders under the State lock, then saves; a refusal saves nothing.
-Status change_destinations(state::KestrelState &state, const FolderChange &change) {
-  {
-    auto persisted = state.persisted.lock();
-    if (!persisted) return fail(persisted.error());
-    RORO_TRY(change((*persisted)->approved_destinations, (*persisted)->peers));
-  }
-  return state::save_persisted_state(state);
-}
-
-CommandAnswer approved_destinations(const SharedServices &shared, const CommandArgs &) {
+CommandAnswer approved_destinations(const app::SharedServices &shared, const CommandArgs &) {
   auto persisted = shared.state->persisted.read();
   if (!persisted) return fail(persisted.error());
   return answer_record(destinations::list_approved_destinations((*persisted)->peers,
@@ -37,38 +27,38 @@ CommandAnswer approved_destinations(const SharedServices &shared, const CommandA
 }
 
 // The shape of the two switch commands: an id and a flag.
-CommandAnswer switch_destination(const SharedServices &shared, const CommandArgs &args,
+CommandAnswer switch_destination(const app::SharedServices &shared, const CommandArgs &args,
                                  Status (*apply)(FolderList &, std::string_view, bool)) {
   auto id = args.text("id");
   if (!id) return fail(id.error());
   auto enabled = args.boolean("enabled");
   if (!enabled) return fail(enabled.error());
-  return answer_status(change_destinations(*shared.state, [&](FolderList &folders, const auto &) {
+  return answer_status(approvals::change_approved_folders(*shared.state, [&](FolderList &folders, const auto &) {
     return apply(folders, *id, *enabled);
   }));
 }
 
-CommandAnswer peer_access(const SharedServices &shared, const CommandArgs &args) {
+CommandAnswer peer_access(const app::SharedServices &shared, const CommandArgs &args) {
   auto id = args.text("id");
   if (!id) return fail(id.error());
   auto peer_id = args.text("peerId");
   if (!peer_id) return fail(peer_id.error());
   auto allowed = args.boolean("allowed");
   if (!allowed) return fail(allowed.error());
-  return answer_status(change_destinations(*shared.state, [&](FolderList &folders, const auto &peers) {
+  return answer_status(approvals::change_approved_folders(*shared.state, [&](FolderList &folders, const auto &peers) {
     return destinations::set_destination_peer_allowed(folders, peers, *id, *peer_id, *allowed);
   }));
 }
 
-CommandAnswer forget_destination(const SharedServices &shared, const CommandArgs &args) {
+CommandAnswer forget_destination(const app::SharedServices &shared, const CommandArgs &args) {
   auto id = args.text("id");
   if (!id) return fail(id.error());
-  return answer_status(change_destinations(*shared.state, [&](FolderList &folders, const auto &) {
+  return answer_status(approvals::change_approved_folders(*shared.state, [&](FolderList &folders, const auto &) {
     return destinations::remove_approved_destination(folders, *id);
   }));
 }
 
-CommandAnswer deny_request(const SharedServices &shared, const CommandArgs &args) {
+CommandAnswer deny_request(const app::SharedServices &shared, const CommandArgs &args) {
   auto request_id = args.text("requestId");
   if (!request_id) return fail(request_id.error());
   auto requests = shared.state->destination_requests.lock();
@@ -77,7 +67,7 @@ CommandAnswer deny_request(const SharedServices &shared, const CommandArgs &args
   return answer_null();
 }
 
-CommandAnswer local_children(const SharedServices &shared, const CommandArgs &args) {
+CommandAnswer local_children(const app::SharedServices &shared, const CommandArgs &args) {
   auto destination_id = args.text("destinationId");
   if (!destination_id) return fail(destination_id.error());
   auto relative_path = args.text("relativePath");
@@ -89,7 +79,7 @@ CommandAnswer local_children(const SharedServices &shared, const CommandArgs &ar
 }
 
 // The chosen folder replaces the whole source selection.
-CommandAnswer select_source(const SharedServices &shared, const CommandArgs &args) {
+CommandAnswer select_source(const app::SharedServices &shared, const CommandArgs &args) {
   auto folder = approved_folder_for_user(*shared.state, args);
   if (!folder) return fail(folder.error());
   std::string path = ledger::utf8_or_replaced(folder->folder.native());
@@ -101,13 +91,13 @@ CommandAnswer select_source(const SharedServices &shared, const CommandArgs &arg
   return answer_record(std::vector<std::string>{path});
 }
 
-CommandAnswer pending_incoming(const SharedServices &shared, const CommandArgs &) {
+CommandAnswer pending_incoming(const app::SharedServices &shared, const CommandArgs &) {
   auto persisted = shared.state->persisted.read();
   if (!persisted) return fail(persisted.error());
   return answer_record(state::pending_incoming_requests((*persisted)->incoming_transfer_requests));
 }
 
-CommandAnswer receive_folder(const SharedServices &shared, const CommandArgs &) {
+CommandAnswer receive_folder(const app::SharedServices &shared, const CommandArgs &) {
   auto persisted = shared.state->persisted.read();
   if (!persisted) return fail(persisted.error());
   return answer_record((*persisted)->receive_folder);
@@ -138,11 +128,11 @@ Result<destinations::DestinationFolder> approved_folder_for_user(state::KestrelS
 void register_destination_commands(Dispatcher &dispatcher, const CommandServices &services) {
   add_shared_command(dispatcher, services, "get_approved_destinations", approved_destinations);
   add_shared_command(dispatcher, services, "set_approved_destination_enabled",
-                     [](const SharedServices &shared, const CommandArgs &args) {
+                     [](const app::SharedServices &shared, const CommandArgs &args) {
                        return switch_destination(shared, args, destinations::set_destination_enabled);
                      });
   add_shared_command(dispatcher, services, "set_approved_destination_browse",
-                     [](const SharedServices &shared, const CommandArgs &args) {
+                     [](const app::SharedServices &shared, const CommandArgs &args) {
                        return switch_destination(shared, args, destinations::set_destination_browse);
                      });
   add_shared_command(dispatcher, services, "set_destination_peer_access", peer_access);

@@ -5,7 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "desktop/command_bodies.hpp"
+#include "approvals/approved_folders.hpp"
+#include "desktop/commands/command_bodies.hpp"
 #include "destinations/approved.hpp"
 #include "platform/host.hpp"
 #include "records/policies.hpp"
@@ -30,7 +31,7 @@ Result<bool> name_configured(state::KestrelState &state) {
   return (*persisted)->device_name_configured;
 }
 
-CommandAnswer device_info(const SharedServices &shared, const CommandArgs &) {
+CommandAnswer device_info(const app::SharedServices &shared, const CommandArgs &) {
   auto port = listen_port(*shared.state);
   if (!port) return fail(port.error());
   auto configured = name_configured(*shared.state);
@@ -40,13 +41,13 @@ CommandAnswer device_info(const SharedServices &shared, const CommandArgs &) {
   return answer_record(state::local_device_info(**identity, *port, *configured));
 }
 
-CommandAnswer identity_error(const SharedServices &shared, const CommandArgs &) {
+CommandAnswer identity_error(const app::SharedServices &shared, const CommandArgs &) {
   auto status = state::identity_status_error(*shared.state);
   if (!status) return fail(status.error());
   return encode_answer(*status ? nlohmann::ordered_json(**status) : nullptr);
 }
 
-CommandAnswer local_addresses(const SharedServices &shared, const CommandArgs &) {
+CommandAnswer local_addresses(const app::SharedServices &shared, const CommandArgs &) {
   auto port = listen_port(*shared.state);
   if (!port) return fail(port.error());
   // A failed interface query lists nothing rather than failing the page.
@@ -56,13 +57,13 @@ CommandAnswer local_addresses(const SharedServices &shared, const CommandArgs &)
   return answer_record(state::format_local_addresses(usable, *port));
 }
 
-CommandAnswer paired_devices(const SharedServices &shared, const CommandArgs &) {
+CommandAnswer paired_devices(const app::SharedServices &shared, const CommandArgs &) {
   auto persisted = shared.state->persisted.read();
   if (!persisted) return fail(persisted.error());
   return answer_record((*persisted)->peers);
 }
 
-CommandAnswer device_enabled(const SharedServices &shared, const CommandArgs &args) {
+CommandAnswer device_enabled(const app::SharedServices &shared, const CommandArgs &args) {
   auto id = args.text("id");
   if (!id) return fail(id.error());
   auto enabled = args.boolean("enabled");
@@ -70,17 +71,10 @@ CommandAnswer device_enabled(const SharedServices &shared, const CommandArgs &ar
   return answer_status(state::update_device_enabled(*shared.state, *id, *enabled));
 }
 
-// The device leaves every approved folder first; only when that is saved is it removed.
-CommandAnswer forget_device(const SharedServices &shared, const CommandArgs &args) {
+CommandAnswer forget_device(const app::SharedServices &shared, const CommandArgs &args) {
   auto id = args.text("id");
   if (!id) return fail(id.error());
-  {
-    auto persisted = shared.state->persisted.lock();
-    if (!persisted) return fail(persisted.error());
-    destinations::revoke_peer_from_destinations((*persisted)->approved_destinations, *id);
-  }
-  RORO_TRY(state::save_persisted_state(*shared.state));
-  return answer_status(state::remove_paired_device(*shared.state, *id));
+  return answer_status(approvals::forget_paired_device(*shared.state, *id));
 }
 
 void register_identity_commands(Dispatcher &dispatcher, const CommandServices &services) {
@@ -88,7 +82,7 @@ void register_identity_commands(Dispatcher &dispatcher, const CommandServices &s
   add_shared_command(dispatcher, services, "get_identity_error", identity_error);
   add_shared_command(dispatcher, services, "get_local_addresses", local_addresses);
   add_shared_command(dispatcher, services, "set_device_name",
-                     [services](const SharedServices &shared, const CommandArgs &args) -> CommandAnswer {
+                     [services](const app::SharedServices &shared, const CommandArgs &args) -> CommandAnswer {
                        auto name = args.text("name");
                        if (!name) return fail(name.error());
                        auto identity = state::store_device_name(*shared.state, *name);
@@ -99,7 +93,7 @@ void register_identity_commands(Dispatcher &dispatcher, const CommandServices &s
                        return answer_record(state::local_device_info(*identity, *port, true));
                      });
   add_shared_command(dispatcher, services, "reset_device_identity",
-                     [services](const SharedServices &shared, const CommandArgs &args) -> CommandAnswer {
+                     [services](const app::SharedServices &shared, const CommandArgs &args) -> CommandAnswer {
                        auto confirmation = args.text("confirmation");
                        if (!confirmation) return fail(confirmation.error());
                        auto identity = state::reset_identity_and_pairings(*shared.state, *confirmation);
@@ -119,7 +113,7 @@ void register_paired_device_commands(Dispatcher &dispatcher, const CommandServic
   add_shared_command(dispatcher, services, "forget_device", forget_device);
   add_shared_command(
       dispatcher, services, "configure_device_connection",
-      [services](const SharedServices &shared, const CommandArgs &args) -> CommandAnswer {
+      [services](const app::SharedServices &shared, const CommandArgs &args) -> CommandAnswer {
         auto id = args.text("id");
         if (!id) return fail(id.error());
         auto mode = record_argument<records::ConnectionMode>(args, "connectionMode");

@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "desktop/command_bodies.hpp"
+#include "approvals/approved_folders.hpp"
+#include "desktop/commands/command_bodies.hpp"
 #include "destinations/approved.hpp"
 #include "destinations/nas.hpp"
 #include "ledger/ledger_export.hpp"
@@ -21,7 +22,6 @@ namespace roro::desktop {
 namespace {
 
 constexpr std::size_t kStemCharacters = 60;
-constexpr const char *kRequestExpired = "This destination request expired";
 
 // The first `count` characters (not bytes) of valid UTF-8 text.
 std::string first_characters(const std::string &text, std::size_t count) {
@@ -47,7 +47,7 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
-CommandAnswer export_ledger(FileDialogs &dialogs, const SharedServices &shared, const CommandArgs &args) {
+CommandAnswer export_ledger(FileDialogs &dialogs, const app::SharedServices &shared, const CommandArgs &args) {
   auto direction = args.text("direction");
   if (!direction) return fail(direction.error());
   auto job_id = args.text("jobId");
@@ -66,34 +66,16 @@ CommandAnswer export_ledger(FileDialogs &dialogs, const SharedServices &shared, 
   return answer_record(ledger::utf8_or_replaced((*chosen)->native()));
 }
 
-// Approves a chosen folder, optionally for one device, and answers its row.
-CommandAnswer approve_chosen_folder(state::KestrelState &state, const std::filesystem::path &chosen,
-                                    const std::optional<std::string> &peer_id, bool browse) {
-  auto folder = destinations::prepare_approved_folder(chosen);
-  if (!folder) return fail(folder.error());
-  Result<destinations::FolderApproval> approval = fail("State lock poisoned");
-  {
-    auto persisted = state.persisted.lock();
-    if (!persisted) return fail(persisted.error());
-    approval = destinations::approve_folder((*persisted)->approved_destinations, (*persisted)->peers,
-                                            std::filesystem::path((*persisted)->receive_folder),
-                                            *folder, peer_id, browse, state::unix_now_secs());
-  }
-  if (!approval) return fail(approval.error());
-  if (approval->changed) RORO_TRY(state::save_persisted_state(state));
-  return answer_record(approval->row);
-}
-
-CommandAnswer add_destination(FileDialogs &dialogs, const SharedServices &shared, const CommandArgs &args) {
+CommandAnswer add_destination(FileDialogs &dialogs, const app::SharedServices &shared, const CommandArgs &args) {
   auto browse = args.optional_boolean("browseEnabled");
   if (!browse) return fail(browse.error());
   auto chosen = dialogs.pick_folder("Choose a folder to approve for paired devices");
   if (!chosen) return fail(chosen.error());
   if (!*chosen) return answer_null();
-  return approve_chosen_folder(*shared.state, **chosen, std::nullopt, browse->value_or(false));
+  return answer_result(approvals::approve_chosen_folder(*shared.state, **chosen, std::nullopt, browse->value_or(false)));
 }
 
-CommandAnswer connection_folder(FileDialogs &dialogs, const SharedServices &shared, const CommandArgs &args) {
+CommandAnswer connection_folder(FileDialogs &dialogs, const app::SharedServices &shared, const CommandArgs &args) {
   auto id = args.text("id");
   if (!id) return fail(id.error());
   {
@@ -106,38 +88,24 @@ CommandAnswer connection_folder(FileDialogs &dialogs, const SharedServices &shar
   auto chosen = dialogs.pick_folder("Choose this connection's receiving folder");
   if (!chosen) return fail(chosen.error());
   if (!*chosen) return answer_null();
-  return approve_chosen_folder(*shared.state, **chosen, *id, false);
+  return answer_result(approvals::approve_chosen_folder(*shared.state, **chosen, *id, false));
 }
 
-// Takes the request out whatever happens next, so that it can be answered only once.
-Result<state::DestinationApprovalRequest> take_request(state::KestrelState &state, std::string_view id) {
-  state::DestinationApprovalRequest request;
-  {
-    auto requests = state.destination_requests.lock();
-    if (!requests) return fail(requests.error());
-    auto found = (*requests)->find(std::string(id));
-    if (found == (*requests)->end()) return fail(kRequestExpired);
-    request = std::move(found->second);
-    (*requests)->erase(found);
-  }
-  if (request.expires_at < state::unix_now_secs()) return fail(kRequestExpired);
-  return request;
-}
-
-CommandAnswer approve_request(FileDialogs &dialogs, const SharedServices &shared, const CommandArgs &args) {
+CommandAnswer approve_request(FileDialogs &dialogs, const app::SharedServices &shared, const CommandArgs &args) {
   auto request_id = args.text("requestId");
   if (!request_id) return fail(request_id.error());
   auto browse = args.optional_boolean("browseEnabled");
   if (!browse) return fail(browse.error());
-  auto request = take_request(*shared.state, *request_id);
+  auto request = approvals::take_destination_request(*shared.state, *request_id);
   if (!request) return fail(request.error());
   auto chosen = dialogs.pick_folder("Choose a folder to approve for " + request->peer_name);
   if (!chosen) return fail(chosen.error());
   if (!*chosen) return answer_null();
-  return approve_chosen_folder(*shared.state, **chosen, request->peer_id, browse->value_or(false));
+  return answer_result(
+      approvals::approve_chosen_folder(*shared.state, **chosen, request->peer_id, browse->value_or(false)));
 }
 
-CommandAnswer add_nas(FileDialogs &dialogs, const SharedServices &shared, const CommandArgs &args) {
+CommandAnswer add_nas(FileDialogs &dialogs, const app::SharedServices &shared, const CommandArgs &args) {
   auto name = args.text("name");
   if (!name) return fail(name.error());
   auto replace_id = args.optional_text("replaceId");
@@ -147,23 +115,17 @@ CommandAnswer add_nas(FileDialogs &dialogs, const SharedServices &shared, const 
   if (!*chosen) return answer_null();
   auto prepared = destinations::prepare_mounted_nas_folder(**chosen, *name, *replace_id);
   if (!prepared) return fail(prepared.error());
-  Result<records::MountedNas> stored = fail("State lock poisoned");
-  {
-    auto persisted = shared.state->persisted.lock();
-    if (!persisted) return fail(persisted.error());
-    stored = destinations::store_mounted_nas_folder((*persisted)->mounted_nas, *prepared, *replace_id);
-  }
+  auto stored = approvals::store_mounted_nas(*shared.state, *prepared, *replace_id);
   if (!stored) return fail(stored.error());
-  RORO_TRY(state::save_persisted_state(*shared.state));
   return answer_record(destinations::describe_folder_ready(*stored));
 }
 
-using DialogBody = CommandAnswer (*)(FileDialogs &, const SharedServices &, const CommandArgs &);
+using DialogBody = CommandAnswer (*)(FileDialogs &, const app::SharedServices &, const CommandArgs &);
 
 void add_dialog_command(Dispatcher &dispatcher, const CommandServices &services, std::string_view name,
                         DialogBody body) {
   add_shared_command(dispatcher, services, name,
-                     [dialogs = services.dialogs, body](const SharedServices &shared, const CommandArgs &args) {
+                     [dialogs = services.dialogs, body](const app::SharedServices &shared, const CommandArgs &args) {
                        return body(*dialogs, shared, args);
                      });
 }

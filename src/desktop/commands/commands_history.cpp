@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "desktop/command_bodies.hpp"
+#include "desktop/commands/command_bodies.hpp"
 #include "ledger/ledger_cleanup.hpp"
 #include "ledger/ledger_reading.hpp"
 #include "state/queries.hpp"
@@ -13,13 +13,13 @@ namespace {
 
 constexpr std::uint64_t kLedgerPage = 2000;
 
-CommandAnswer transfer_history(const SharedServices &shared, const CommandArgs &) {
+CommandAnswer transfer_history(const app::SharedServices &shared, const CommandArgs &) {
   auto persisted = shared.state->persisted.read();
   if (!persisted) return fail(persisted.error());
   return answer_record((*persisted)->history);
 }
 
-CommandAnswer transfer_ledger(const SharedServices &shared, const CommandArgs &args) {
+CommandAnswer transfer_ledger(const app::SharedServices &shared, const CommandArgs &args) {
   auto direction = args.text("direction");
   if (!direction) return fail(direction.error());
   auto job_id = args.text("jobId");
@@ -33,12 +33,12 @@ CommandAnswer transfer_ledger(const SharedServices &shared, const CommandArgs &a
                                                     limit->value_or(kLedgerPage)));
 }
 
-CommandAnswer clear_history(const SharedServices &shared, const CommandArgs &) {
+CommandAnswer clear_history(const app::SharedServices &shared, const CommandArgs &) {
   return answer_result(ledger::clear_history_and_ledgers(*shared.state));
 }
 
 // Soonest first; rows due at the same second keep their order in the list.
-CommandAnswer scheduled_transfers(const SharedServices &shared, const CommandArgs &) {
+CommandAnswer scheduled_transfers(const app::SharedServices &shared, const CommandArgs &) {
   std::vector<records::ScheduledTransfer> rows;
   {
     auto persisted = shared.state->persisted.read();
@@ -50,7 +50,7 @@ CommandAnswer scheduled_transfers(const SharedServices &shared, const CommandArg
   return answer_record(rows);
 }
 
-CommandAnswer file_conflicts(const SharedServices &shared, const CommandArgs &) {
+CommandAnswer file_conflicts(const app::SharedServices &shared, const CommandArgs &) {
   auto reviews = shared.state->conflict_reviews.read();
   if (!reviews) return fail(reviews.error());
   return answer_record(state::conflict_review_rows(**reviews));

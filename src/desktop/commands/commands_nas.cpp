@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/command_bodies.hpp"
+#include "approvals/approved_folders.hpp"
+#include "desktop/commands/command_bodies.hpp"
 #include "destinations/nas.hpp"
 #include "records/policies.hpp"
 #include "state/operations.hpp"
@@ -13,7 +14,7 @@
 namespace roro::desktop {
 namespace {
 
-CommandAnswer nas_connections(const SharedServices &shared, const CommandArgs &) {
+CommandAnswer nas_connections(const app::SharedServices &shared, const CommandArgs &) {
   std::vector<records::MountedNas> saved;
   {
     auto persisted = shared.state->persisted.read();
@@ -40,7 +41,7 @@ Result<records::MountedNas> saved_folder(state::KestrelState &state, std::string
 }
 
 // Only a folder that passed the write check may become the local destination.
-CommandAnswer check_nas(const SharedServices &shared, const CommandArgs &args) {
+CommandAnswer check_nas(const app::SharedServices &shared, const CommandArgs &args) {
   auto id = args.text("id");
   if (!id) return fail(id.error());
   auto select = args.optional_boolean("select");
@@ -57,29 +58,16 @@ CommandAnswer check_nas(const SharedServices &shared, const CommandArgs &args) {
   return answer_record(*status);
 }
 
-CommandAnswer forget_nas(const SharedServices &shared, const CommandArgs &args) {
+CommandAnswer forget_nas(const app::SharedServices &shared, const CommandArgs &args) {
   auto id = args.text("id");
   if (!id) return fail(id.error());
-  {
-    auto persisted = shared.state->persisted.lock();
-    if (!persisted) return fail(persisted.error());
-    destinations::remove_mounted_nas((*persisted)->mounted_nas, *id);
-  }
-  return answer_status(state::save_persisted_state(*shared.state));
+  return answer_status(approvals::forget_mounted_nas(*shared.state, *id));
 }
 
-// A NAS receiver only ever receives from this device: its connection becomes send-only first.
-CommandAnswer mark_receiver(const SharedServices &shared, const CommandArgs &args) {
+CommandAnswer mark_receiver(const app::SharedServices &shared, const CommandArgs &args) {
   auto id = args.text("id");
   if (!id) return fail(id.error());
-  RORO_TRY(state::update_device_connection(*shared.state, *id, records::ConnectionMode::send_only,
-                                           records::IncomingPolicy::block, std::nullopt, false));
-  {
-    auto persisted = shared.state->persisted.lock();
-    if (!persisted) return fail(persisted.error());
-    (*persisted)->nas_receiver_ids.insert(*id);
-  }
-  return answer_status(state::save_persisted_state(*shared.state));
+  return answer_status(approvals::mark_nas_receiver(*shared.state, *id));
 }
 
 }  // namespace

@@ -1,103 +1,72 @@
 // Bodies of the network commands: the sharing switch and its status, nearby devices, both sides
 // of pairing, and the four questions put to a paired device about the folders it approved for
-// this one. The asynchronous ones run their coroutine on the program's task runtime and wait for
-// it on the dispatcher's own thread.
-#include "desktop/commands_network.hpp"
-
+// this one. The asynchronous ones run their coroutine in the program's task set and wait for it
+// on the command's own thread, so quitting the program ends the coroutine and the command with it.
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "approvals/remote_destinations.hpp"
-#include "desktop/command_bodies.hpp"
+#include "desktop/commands/command_bodies.hpp"
 #include "network/pairing.hpp"
 #include "safety/guard.hpp"
 #include "state/queries.hpp"
 
 namespace roro::desktop {
-
-ProgramNetwork::ProgramNetwork(std::shared_ptr<state::KestrelState> state, std::shared_ptr<EventSink> events,
-                               std::shared_ptr<power::KeepAwake> keep_awake, NetworkOptions options)
-    : state_(state),
-      host_(state, events,
-            [keep_awake = std::move(keep_awake)](bool active) {
-              if (keep_awake) keep_awake->set_sharing_active(active);
-            }),
-      desk_(*state, *events, state->clock),
-      admission_(host_.pairing_context()),
-      channels_(state->clock),
-      connections_(channels_),
-      start_discovery_(std::move(options.start_discovery)),
-      runtime_(state->clock, options.workers) {
-  channels_.serve_pairing(admission_, network::pairing_responder(host_.pairing_context()));
-  channels_.serve_destinations(network::destination_service(host_.sessions(), desk_));
-}
-
-ProgramNetwork::~ProgramNetwork() {
-  // No command runs any more, so the slot may be looked at without its lock.
-  if (state_->presence.sharing.service_task) {
-    (void)runtime_.block_on(network::set_network_sharing(sharing_services(), false, 0));
-  }
-}
-
-network::SharingServices ProgramNetwork::sharing_services() {
-  return {runtime_, state_->presence, host_, connections_, start_discovery_};
-}
-
 namespace {
 
 constexpr std::string_view kTaskLost = "The network task ended before it answered";
 
-// Runs a command's coroutine on the runtime and waits for its answer here.
+// Runs a command's coroutine in the program's task set and waits for its answer here.
 template <class T>
-Result<T> wait_for(ProgramNetwork &network, asio::awaitable<Result<T>> task) {
-  auto outcome = network.runtime().block_on(std::move(task));
+Result<T> wait_for(app::Program &program, asio::awaitable<Result<T>> task) {
+  auto outcome = program.run_and_wait(std::move(task));
   if (!outcome) return fail(std::string(kTaskLost));
   return std::move(*outcome);
 }
 
-safety::NetworkSharingState &sharing_of(const SharedServices &shared) { return shared.state->presence.sharing; }
+safety::NetworkSharingState &sharing_of(const app::SharedServices &shared) { return shared.state->presence.sharing; }
 
-CommandAnswer network_status(const SharedServices &shared, const CommandArgs &) {
+CommandAnswer network_status(const app::SharedServices &shared, const CommandArgs &) {
   return answer_record(sharing_of(shared).current().status());
 }
 
-CommandAnswer set_sharing(const SharedServices &shared, const CommandArgs &args) {
+CommandAnswer set_sharing(const app::SharedServices &shared, const CommandArgs &args) {
   auto enabled = args.boolean("enabled");
   if (!enabled) return fail(enabled.error());
   auto minutes = args.unsigned_integer("minutes", IntegerWidth::u16);
   if (!minutes) return fail(minutes.error());
-  auto session = wait_for(*shared.network, network::set_network_sharing(shared.network->sharing_services(), *enabled,
+  auto session = wait_for(*shared.program, network::set_network_sharing(shared.program->sharing_services(), *enabled,
                                                                         static_cast<std::uint16_t>(*minutes)));
   if (!session) return fail(session.error());
   return answer_record(session->status());
 }
 
-CommandAnswer discovered_devices(const SharedServices &shared, const CommandArgs &) {
+CommandAnswer discovered_devices(const app::SharedServices &shared, const CommandArgs &) {
   auto nearby = shared.state->presence.discovery.nearby.read();
   if (!nearby) return fail(nearby.error());
   return answer_record(state::discovered_device_rows(**nearby));
 }
 
-CommandAnswer create_pairing_code(const SharedServices &shared, const CommandArgs &) {
-  return answer_result(network::issue_pairing_code(shared.network->pairing_context()));
+CommandAnswer create_pairing_code(const app::SharedServices &shared, const CommandArgs &) {
+  return answer_result(network::issue_pairing_code(shared.program->pairing_context()));
 }
 
 // Removing an attempt that is not there is no error.
-CommandAnswer reject_pairing(const SharedServices &shared, const CommandArgs &args) {
+CommandAnswer reject_pairing(const app::SharedServices &shared, const CommandArgs &args) {
   auto pending_id = args.text("pendingId");
   if (!pending_id) return fail(pending_id.error());
   return answer_status(network::reject_pending_pairing(shared.state->presence.pairing, *pending_id));
 }
 
-CommandAnswer pair_with_device(const SharedServices &shared, const CommandArgs &args) {
+CommandAnswer pair_with_device(const app::SharedServices &shared, const CommandArgs &args) {
   auto address = args.text("address");
   if (!address) return fail(address.error());
   auto code = args.text("code");
   if (!code) return fail(code.error());
-  auto &network = *shared.network;
+  auto &program = *shared.program;
   return answer_result(
-      wait_for(network, network::pair_with_device(std::move(*address), std::move(*code), network.pairing_context())));
+      wait_for(program, network::pair_with_device(std::move(*address), std::move(*code), program.pairing_context())));
 }
 
 void register_pairing_commands(Dispatcher &dispatcher, const CommandServices &services) {
@@ -105,12 +74,12 @@ void register_pairing_commands(Dispatcher &dispatcher, const CommandServices &se
   add_shared_command(dispatcher, services, "reject_pairing", reject_pairing);
   add_shared_command(dispatcher, services, "pair_with_device", pair_with_device);
   add_shared_command(dispatcher, services, "confirm_pairing",
-                     [services](const SharedServices &shared, const CommandArgs &args) -> CommandAnswer {
+                     [services](const app::SharedServices &shared, const CommandArgs &args) -> CommandAnswer {
                        auto pending_id = args.text("pendingId");
                        if (!pending_id) return fail(pending_id.error());
                        auto sas = args.text("sas");
                        if (!sas) return fail(sas.error());
-                       auto device = network::confirm_pending_pairing(shared.network->pairing_context(),
+                       auto device = network::confirm_pending_pairing(shared.program->pairing_context(),
                                                                       *pending_id, *sas);
                        if (!device) return fail(device.error());
                        tell_page(services, "devices-changed");
@@ -119,30 +88,30 @@ void register_pairing_commands(Dispatcher &dispatcher, const CommandServices &se
 }
 
 // One exchange with the paired device `peer_id`, dropped with the sharing-off sentence as soon
-// as the session it started in is over. It keeps the state and the network alive until then.
-approvals::DestinationExchange exchange_with(const SharedServices &shared, std::string peer_id) {
-  return [state = shared.state, network = shared.network,
+// as the session it started in is over. It keeps the state and the program alive until then.
+approvals::DestinationExchange exchange_with(const app::SharedServices &shared, std::string peer_id) {
+  return [state = shared.state, program = shared.program,
           peer_id = std::move(peer_id)](records::DestinationRequest request) {
     return safety::run_while_sharing(
         state->presence.sharing,
-        approvals::request_remote_destination_op(*state, network->sessions(), peer_id, std::move(request)));
+        approvals::request_remote_destination_op(*state, program->sessions(), peer_id, std::move(request)));
   };
 }
 
-CommandAnswer remote_destinations(const SharedServices &shared, const CommandArgs &args) {
+CommandAnswer remote_destinations(const app::SharedServices &shared, const CommandArgs &args) {
   auto peer_id = args.text("peerId");
   if (!peer_id) return fail(peer_id.error());
-  return answer_result(wait_for(*shared.network, approvals::get_remote_destinations(exchange_with(shared, *peer_id))));
+  return answer_result(wait_for(*shared.program, approvals::get_remote_destinations(exchange_with(shared, *peer_id))));
 }
 
-CommandAnswer remote_destination_children(const SharedServices &shared, const CommandArgs &args) {
+CommandAnswer remote_destination_children(const app::SharedServices &shared, const CommandArgs &args) {
   auto peer_id = args.text("peerId");
   if (!peer_id) return fail(peer_id.error());
   auto destination_id = args.text("destinationId");
   if (!destination_id) return fail(destination_id.error());
   auto relative_path = args.text("relativePath");
   if (!relative_path) return fail(relative_path.error());
-  return answer_result(wait_for(*shared.network, approvals::get_remote_destination_children(
+  return answer_result(wait_for(*shared.program, approvals::get_remote_destination_children(
                                             exchange_with(shared, *peer_id), *destination_id, *relative_path)));
 }
 
@@ -153,20 +122,20 @@ asio::awaitable<Result<bool>> as_result(asio::awaitable<Status> task) {
   co_return true;
 }
 
-CommandAnswer request_remote_destination(const SharedServices &shared, const CommandArgs &args) {
+CommandAnswer request_remote_destination(const app::SharedServices &shared, const CommandArgs &args) {
   auto peer_id = args.text("peerId");
   if (!peer_id) return fail(peer_id.error());
-  auto asked = wait_for(*shared.network, as_result(approvals::request_remote_destination(exchange_with(shared, *peer_id))));
+  auto asked = wait_for(*shared.program, as_result(approvals::request_remote_destination(exchange_with(shared, *peer_id))));
   if (!asked) return fail(asked.error());
   return answer_null();
 }
 
-CommandAnswer forget_remote_destination(const SharedServices &shared, const CommandArgs &args) {
+CommandAnswer forget_remote_destination(const app::SharedServices &shared, const CommandArgs &args) {
   auto peer_id = args.text("peerId");
   if (!peer_id) return fail(peer_id.error());
   auto destination_id = args.text("destinationId");
   if (!destination_id) return fail(destination_id.error());
-  auto forgotten = wait_for(*shared.network, as_result(approvals::forget_remote_destination(exchange_with(shared, *peer_id),
+  auto forgotten = wait_for(*shared.program, as_result(approvals::forget_remote_destination(exchange_with(shared, *peer_id),
                                                                                    *destination_id)));
   if (!forgotten) return fail(forgotten.error());
   return answer_null();

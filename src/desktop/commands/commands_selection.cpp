@@ -13,11 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/command_bodies.hpp"
+#include "desktop/commands/command_bodies.hpp"
 #include "destinations/approved.hpp"
 #include "ledger/text.hpp"
 #include "platform/os_error.hpp"
 #include "platform/reveal.hpp"
+#include "state/settings.hpp"
 #include "state/state_file.hpp"
 
 namespace roro::desktop {
@@ -47,13 +48,13 @@ CommandAnswer store_source_pick(state::KestrelState &state, const std::vector<fs
   return answer_record(paths);
 }
 
-CommandAnswer pick_source_files(FileDialogs &dialogs, const SharedServices &shared, const CommandArgs &) {
+CommandAnswer pick_source_files(FileDialogs &dialogs, const app::SharedServices &shared, const CommandArgs &) {
   auto picked = dialogs.pick_files("Choose files to send");
   if (!picked) return fail(picked.error());
   return store_source_pick(*shared.state, *picked);
 }
 
-CommandAnswer pick_source_folder(FileDialogs &dialogs, const SharedServices &shared, const CommandArgs &) {
+CommandAnswer pick_source_folder(FileDialogs &dialogs, const app::SharedServices &shared, const CommandArgs &) {
   auto picked = dialogs.pick_folder("Choose a folder tree to send");
   if (!picked) return fail(picked.error());
   std::vector<fs::path> folders;
@@ -61,7 +62,7 @@ CommandAnswer pick_source_folder(FileDialogs &dialogs, const SharedServices &sha
   return store_source_pick(*shared.state, folders);
 }
 
-CommandAnswer pick_local_destination(FileDialogs &dialogs, const SharedServices &shared,
+CommandAnswer pick_local_destination(FileDialogs &dialogs, const app::SharedServices &shared,
                                      const CommandArgs &) {
   auto picked = dialogs.pick_folder("Choose a local destination");
   if (!picked) return fail(picked.error());
@@ -76,7 +77,7 @@ CommandAnswer pick_local_destination(FileDialogs &dialogs, const SharedServices 
 }
 
 // The new folder stays in effect when the save fails; the next successful save writes it.
-CommandAnswer choose_receive_folder(FileDialogs &dialogs, const SharedServices &shared, const CommandArgs &) {
+CommandAnswer choose_receive_folder(FileDialogs &dialogs, const app::SharedServices &shared, const CommandArgs &) {
   auto picked = dialogs.pick_folder("Choose where received files are saved");
   if (!picked) return fail(picked.error());
   if (!*picked) return answer_null();
@@ -84,12 +85,7 @@ CommandAnswer choose_receive_folder(FileDialogs &dialogs, const SharedServices &
   fs::create_directories(**picked, error);
   if (error) return fail(platform::os_error_text(error.value()));
   std::string folder = path_text(**picked);
-  {
-    auto persisted = shared.state->persisted.lock();
-    if (!persisted) return fail(persisted.error());
-    (*persisted)->receive_folder = folder;
-  }
-  RORO_TRY(state::save_persisted_state(*shared.state));
+  RORO_TRY(state::store_receive_folder(*shared.state, folder));
   return answer_record(folder);
 }
 
@@ -222,7 +218,7 @@ Located known_location(state::KestrelState &state, const std::string &kind,
   return fail("That location type is not allowed");
 }
 
-CommandAnswer open_known_location(platform::LocationReveal &reveal, const SharedServices &shared,
+CommandAnswer open_known_location(platform::LocationReveal &reveal, const app::SharedServices &shared,
                                   const CommandArgs &args) {
   auto kind = args.text("kind");
   if (!kind) return fail(kind.error());
@@ -235,21 +231,21 @@ CommandAnswer open_known_location(platform::LocationReveal &reveal, const Shared
 }
 
 // The local user's view: any approved folder, whatever its device list, and no browsing needed.
-CommandAnswer open_approved_location(platform::LocationReveal &reveal, const SharedServices &shared,
+CommandAnswer open_approved_location(platform::LocationReveal &reveal, const app::SharedServices &shared,
                                      const CommandArgs &args) {
   auto folder = approved_folder_for_user(*shared.state, args);
   if (!folder) return fail(folder.error());
   return answer_status(platform::reveal_location(reveal, folder->folder));
 }
 
-using DialogBody = CommandAnswer (*)(FileDialogs &, const SharedServices &, const CommandArgs &);
-using RevealBody = CommandAnswer (*)(platform::LocationReveal &, const SharedServices &, const CommandArgs &);
+using DialogBody = CommandAnswer (*)(FileDialogs &, const app::SharedServices &, const CommandArgs &);
+using RevealBody = CommandAnswer (*)(platform::LocationReveal &, const app::SharedServices &, const CommandArgs &);
 
 template <class Service, class Body>
 void add_command_with(Dispatcher &dispatcher, const CommandServices &services, std::string_view name,
                       std::shared_ptr<Service> service, Body body) {
   add_shared_command(dispatcher, services, name,
-                     [service = std::move(service), body](const SharedServices &shared,
+                     [service = std::move(service), body](const app::SharedServices &shared,
                                                           const CommandArgs &args) {
                        return body(*service, shared, args);
                      });

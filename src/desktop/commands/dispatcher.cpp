@@ -1,10 +1,9 @@
-#include "desktop/dispatcher.hpp"
+#include "desktop/commands/dispatcher.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <thread>
 #include <utility>
 
 namespace roro::desktop {
@@ -97,10 +96,6 @@ constexpr IndexEntry kCommandIndex[] = {
 
 }  // namespace
 
-Spawn thread_spawn() {
-  return [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
-}
-
 std::optional<CommandKind> command_kind(std::string_view name) {
   for (const auto &entry : kCommandIndex) {
     if (entry.name == name) return entry.kind;
@@ -148,9 +143,13 @@ void Dispatcher::invoke(std::string_view name, nlohmann::json payload, Reply rep
     reply(run(command, body, payload));
     return;
   }
-  // The task keeps its own copies so that it never depends on the dispatcher's lifetime.
-  spawn_([command, body, payload = std::move(payload), reply = std::move(reply)] {
-    reply(run(command, body, payload));
+  // The task keeps its own copies so that it never depends on the dispatcher's lifetime. It drops
+  // the body, and with it what the body holds (the program among them), before it answers: once
+  // answered, the caller may let the program go, and the program must not end on its own thread.
+  spawn_([command, body = CommandBody(body), payload = std::move(payload), reply = std::move(reply)]() mutable {
+    auto answer = run(command, body, payload);
+    body = nullptr;
+    reply(std::move(answer));
   });
 }
 

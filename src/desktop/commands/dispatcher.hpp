@@ -5,7 +5,8 @@
 // Names are compared exactly and case-sensitively against the command index; a name that is not
 // registered answers "Command {name} not found". Synchronous commands run on the calling thread
 // (the window's main thread) before `invoke` returns; asynchronous ones read their arguments and
-// run inside a task handed to the injected spawn function, and answer from there.
+// run inside a task handed to the injected spawn function (the program's task set), and answer
+// from there.
 #pragma once
 
 #include <functional>
@@ -16,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/command_args.hpp"
+#include "desktop/commands/command_args.hpp"
 #include "runtime/result.hpp"
 
 namespace roro::desktop {
@@ -30,9 +31,6 @@ using Spawn = std::function<void(std::function<void()>)>;
 
 enum class CommandKind { synchronous, asynchronous };
 
-// Each task on a thread of its own; stands in until the task runtime takes over.
-Spawn thread_spawn();
-
 // The kind of a name in the command index, or none for a name that is no command.
 std::optional<CommandKind> command_kind(std::string_view name);
 
@@ -41,7 +39,7 @@ CommandAnswer encode_answer(const nlohmann::ordered_json &value);
 
 class Dispatcher {
  public:
-  explicit Dispatcher(Spawn spawn = thread_spawn());
+  explicit Dispatcher(Spawn spawn);
 
   // Registers a body under a name of the command index, with the kind the index gives it.
   // Registering a name outside the index, or twice, is a programming error and aborts.

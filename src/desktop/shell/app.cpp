@@ -1,4 +1,4 @@
-#include "desktop/app.hpp"
+#include "desktop/shell/app.hpp"
 
 #include <gtk/gtk.h>
 #include <pthread.h>
@@ -9,10 +9,10 @@
 #include <memory>
 #include <optional>
 
-#include "desktop/app_context.hpp"
-#include "desktop/commands.hpp"
-#include "desktop/main_window.hpp"
-#include "desktop/setup.hpp"
+#include "app/setup.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/shell/app_context.hpp"
+#include "desktop/shell/main_window.hpp"
 
 namespace roro::desktop {
 namespace {
@@ -66,18 +66,22 @@ int run(int argc, char **argv) {
   }
   g_set_prgname(context->identifier.c_str());
   g_set_application_name(context->product_name.c_str());
-  auto registry = std::make_shared<StateRegistry>();
+  auto registry = std::make_shared<app::StateRegistry>();
   auto events = std::make_shared<PageEvents>();
-  Dispatcher dispatcher;
+  Dispatcher dispatcher(program_spawn(registry));
   register_commands(dispatcher, CommandServices{context->version, registry, events,
                                                      native_file_dialogs(), platform::desktop_location_reveal()});
-  auto folders = setup_app(program_setup_steps(registry), system_known_folders(),
-                           context->identifier, events);
+  auto folders = app::setup_app(app::program_setup_steps(registry), app::system_known_folders(),
+                                context->identifier, events);
   if (!folders) {
     std::fprintf(stderr, "Failed to setup app: %s\n", folders.error().c_str());
     return kFatalExitCode;
   }
-  return run_main_window(*context, dispatcher, *folders, *events);
+  int exit_code = run_main_window(*context, dispatcher, *folders, *events);
+  // Commands still running are aborted and waited for before the state goes away.
+  dismiss_open_dialogs();
+  registry->shutdown();
+  return exit_code;
 }
 
 }  // namespace roro::desktop

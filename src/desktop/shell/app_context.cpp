@@ -1,4 +1,4 @@
-#include "desktop/app_context.hpp"
+#include "desktop/shell/app_context.hpp"
 
 namespace roro::desktop {
 namespace {

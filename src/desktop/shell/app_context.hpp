@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "desktop/asset_table.hpp"
+#include "desktop/shell/asset_table.hpp"
 
 namespace roro::desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop/asset_table.hpp"
+#include "desktop/shell/asset_table.hpp"
 
 #include <brotli/decode.h>
 

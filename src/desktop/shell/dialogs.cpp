@@ -1,8 +1,10 @@
-#include "desktop/dialogs.hpp"
+#include "desktop/shell/dialogs.hpp"
 
 #include <gtk/gtk.h>
 
 #include <future>
+#include <mutex>
+#include <set>
 #include <utility>
 
 namespace roro::desktop {
@@ -16,7 +18,31 @@ struct DialogRequest {
   std::string title;
   std::string suggested_name;
   std::promise<FilesAnswer> answer;
+  GtkFileChooserNative *chooser = nullptr;
 };
+
+// Dialogs on screen, so that quitting can answer them. Touched on the main thread only, except
+// `quitting`, which a command's thread reads before it asks.
+struct OpenDialogs {
+  std::mutex mutex;
+  bool quitting = false;
+  std::set<DialogRequest *> shown;
+};
+
+OpenDialogs &open_dialogs() {
+  static OpenDialogs dialogs;
+  return dialogs;
+}
+
+// A dialog that can no longer be answered counts as cancelled.
+void answer_cancelled(DialogRequest *request) {
+  request->answer.set_value(std::vector<std::filesystem::path>());
+  if (request->chooser != nullptr) {
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(request->chooser));
+    g_object_unref(request->chooser);
+  }
+  delete request;
+}
 
 // Every chosen item as a local path, in the chooser's order; nothing when the user cancelled.
 FilesAnswer answer_of(GtkFileChooserNative *chooser, gint response) {
@@ -40,6 +66,10 @@ FilesAnswer answer_of(GtkFileChooserNative *chooser, gint response) {
 
 void on_response(GtkNativeDialog *dialog, gint response, gpointer data) {
   auto *request = static_cast<DialogRequest *>(data);
+  {
+    std::lock_guard lock(open_dialogs().mutex);
+    open_dialogs().shown.erase(request);
+  }
   request->answer.set_value(answer_of(GTK_FILE_CHOOSER_NATIVE(dialog), response));
   g_object_unref(dialog);
   delete request;
@@ -48,12 +78,21 @@ void on_response(GtkNativeDialog *dialog, gint response, gpointer data) {
 // Runs on the main loop: the chooser lives there until the user answers.
 gboolean show_dialog(gpointer data) {
   auto *request = static_cast<DialogRequest *>(data);
+  {
+    std::lock_guard lock(open_dialogs().mutex);
+    if (open_dialogs().quitting) {
+      answer_cancelled(request);
+      return G_SOURCE_REMOVE;
+    }
+    open_dialogs().shown.insert(request);
+  }
   GtkFileChooserNative *chooser =
       gtk_file_chooser_native_new(request->title.c_str(), nullptr, request->action, nullptr, nullptr);
   if (request->action == GTK_FILE_CHOOSER_ACTION_SAVE) {
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), request->suggested_name.c_str());
   }
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), request->several);
+  request->chooser = chooser;
   g_signal_connect(chooser, "response", G_CALLBACK(on_response), request);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   return G_SOURCE_REMOVE;
@@ -80,6 +119,10 @@ class NativeFileDialogs final : public FileDialogs {
  private:
   static FilesAnswer ask(GtkFileChooserAction action, bool several, const std::string &title,
                          const std::string &suggested_name) {
+    {
+      std::lock_guard lock(open_dialogs().mutex);
+      if (open_dialogs().quitting) return std::vector<std::filesystem::path>();
+    }
     auto *request = new DialogRequest{action, several, title, suggested_name, {}};
     auto answer = request->answer.get_future();
     g_main_context_invoke(nullptr, show_dialog, request);
@@ -90,5 +133,21 @@ class NativeFileDialogs final : public FileDialogs {
 }  // namespace
 
 std::shared_ptr<FileDialogs> native_file_dialogs() { return std::make_shared<NativeFileDialogs>(); }
+
+void dismiss_open_dialogs() {
+  std::set<DialogRequest *> shown;
+  {
+    std::lock_guard lock(open_dialogs().mutex);
+    open_dialogs().quitting = true;
+    shown.swap(open_dialogs().shown);
+  }
+  for (DialogRequest *request : shown) {
+    g_signal_handlers_disconnect_by_data(request->chooser, request);
+    answer_cancelled(request);
+  }
+  // Dialogs asked for but not shown yet see `quitting` and answer at once.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
 
 }  // namespace roro::desktop

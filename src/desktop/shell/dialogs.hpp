@@ -30,4 +30,9 @@ class FileDialogs {
 // GTK's native file chooser (the desktop portal where there is one), shown from the main loop.
 std::shared_ptr<FileDialogs> native_file_dialogs();
 
+// On the main thread once the main loop has ended: every native dialog still open, or asked for
+// and not shown yet, answers as cancelled, and later ones too, so no command waits for a dialog
+// that nobody can answer any more.
+void dismiss_open_dialogs();
+
 }  // namespace roro::desktop

@@ -1,4 +1,4 @@
-#include "desktop/headless_shell.hpp"
+#include "desktop/shell/headless_shell.hpp"
 
 #include <optional>
 #include <utility>
@@ -30,7 +30,7 @@ bool RecordingEventSink::wait_for(std::string_view event, std::chrono::milliseco
 }
 
 HeadlessShell::HeadlessShell(const CommandServices &services, Spawn spawn)
-    : dispatcher_(std::move(spawn)) {
+    : dispatcher_(spawn ? std::move(spawn) : program_spawn(services.registry)) {
   CommandServices wired = services;
   if (!wired.events) wired.events = events_;
   register_commands(dispatcher_, wired);

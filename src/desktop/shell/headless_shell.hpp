@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/commands.hpp"
-#include "desktop/dispatcher.hpp"
-#include "desktop/event_sink.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/commands/dispatcher.hpp"
+#include "runtime/events.hpp"
 
 namespace roro::desktop {
 
@@ -24,7 +24,7 @@ struct EmittedEvent {
   bool operator==(const EmittedEvent &) const = default;
 };
 
-class RecordingEventSink final : public EventSink {
+class RecordingEventSink final : public runtime::EventSink {
  public:
   Status emit(std::string_view event, const nlohmann::json &payload) override;
   std::vector<EmittedEvent> events() const;
@@ -39,9 +39,10 @@ class RecordingEventSink final : public EventSink {
 
 class HeadlessShell {
  public:
-  // Registers the real commands over `services`; asynchronous ones run through `spawn`. Events go
-  // to `events()` unless `services` names a sink of its own.
-  explicit HeadlessShell(const CommandServices &services, Spawn spawn = thread_spawn());
+  // Registers the real commands over `services`; asynchronous ones run through `spawn`, by default
+  // as tasks of the program in `services.registry`. Events go to `events()` unless `services` names
+  // a sink of its own.
+  explicit HeadlessShell(const CommandServices &services, Spawn spawn = {});
 
   // Calls a command and waits for its answer, asynchronous commands included. A command that
   // does not answer within the time-out gives "Command {name} did not answer".

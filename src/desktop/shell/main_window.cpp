@@ -1,4 +1,4 @@
-#include "desktop/main_window.hpp"
+#include "desktop/shell/main_window.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

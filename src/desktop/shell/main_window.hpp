@@ -8,17 +8,19 @@
 #include <memory>
 #include <string_view>
 
-#include "desktop/app_context.hpp"
-#include "desktop/dispatcher.hpp"
-#include "desktop/event_sink.hpp"
-#include "desktop/setup.hpp"
+#include "app/setup.hpp"
+#include "desktop/commands/dispatcher.hpp"
+#include "desktop/shell/app_context.hpp"
+#include "runtime/events.hpp"
 
 namespace roro::desktop {
+
+using app::AppFolders;
 
 // Events for the page in the main window. Safe to call from any thread; the page gets each
 // event on the GTK main thread. Before the window opens and after it closes, emits fail with
 // "The window is not open".
-class PageEvents final : public EventSink {
+class PageEvents final : public runtime::EventSink {
  public:
   PageEvents();
   Status emit(std::string_view event, const nlohmann::json &payload) override;

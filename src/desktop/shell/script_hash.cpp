@@ -1,4 +1,4 @@
-#include "desktop/script_hash.hpp"
+#include "desktop/shell/script_hash.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
