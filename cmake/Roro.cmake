@@ -2,16 +2,21 @@
 find_package(PkgConfig REQUIRED)
 
 # roro_library(<module> [DEPS targets...] [PKG pkg-config-modules...])
-# Builds src/<module>/*.cpp into the static library roro_<module>. Headers are included as
-# "<module>/<file>.hpp" from src/.
+# Builds src/<module>/**/*.cpp into the static library roro_<module>. Headers are included as
+# "<module>/<file>.hpp". A module sees its own headers and those of the libraries it links, and no
+# others: each module's include folder holds one link, <module> -> src/<module>, and is handed on
+# only through target_link_libraries. Programs that live inside a module's folder (a main.cpp under
+# a subfolder) are not part of its library.
 function(roro_library module)
   cmake_parse_arguments(ARG "" "" "DEPS;PKG" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/${module}/*.cpp")
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/${module}/*.cpp")
+  list(FILTER sources EXCLUDE REGEX "/src/${module}/.+/main\\.cpp$")
   if(NOT sources)
     return()  # a module folder whose first sources have not landed yet
   endif()
   add_library(roro_${module} STATIC ${sources})
-  target_include_directories(roro_${module} PUBLIC "${CMAKE_SOURCE_DIR}/src")
+  roro_module_headers(${module} include_dir)
+  target_include_directories(roro_${module} PUBLIC "${include_dir}")
   target_link_libraries(roro_${module} PUBLIC ${ARG_DEPS})
   foreach(pkg IN LISTS ARG_PKG)
     string(MAKE_C_IDENTIFIER "${pkg}" id)
@@ -21,6 +26,16 @@ function(roro_library module)
     target_link_libraries(roro_${module} PUBLIC PkgConfig::${id})
   endforeach()
   roro_pch(roro_${module})
+endfunction()
+
+# The folder that makes "<module>/..." resolve to src/<module>/ and to nothing else.
+function(roro_module_headers module out)
+  set(dir "${CMAKE_BINARY_DIR}/include/${module}")
+  file(MAKE_DIRECTORY "${dir}")
+  if(NOT EXISTS "${dir}/${module}")
+    file(CREATE_LINK "${CMAKE_SOURCE_DIR}/src/${module}" "${dir}/${module}" SYMBOLIC)
+  endif()
+  set(${out} "${dir}" PARENT_SCOPE)
 endfunction()
 
 # Precompiled headers for the heavy header-only libraries, reused from one target.
@@ -54,7 +69,9 @@ function(roro_test module)
                                 PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endforeach()
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  target_include_directories(${exe} PRIVATE "${CMAKE_SOURCE_DIR}/tests" "${CMAKE_SOURCE_DIR}/src")
+  # The module's headers and its dependencies' come with roro_<module>; tests/ holds the shared
+  # test support.
+  target_include_directories(${exe} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
   target_compile_definitions(${exe} PRIVATE
     RORO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" RORO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   roro_pch(${exe})

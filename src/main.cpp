@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #ifdef RORO_HAS_DESKTOP
-#include "desktop/app.hpp"
+#include "desktop/shell/app.hpp"
 #endif
 
 int main(int argc, char **argv) {

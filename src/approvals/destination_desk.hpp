@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "desktop/event_sink.hpp"
+#include "runtime/events.hpp"
 #include "network/destination_channel.hpp"
 #include "runtime/clock.hpp"
 #include "state/kestrel_state.hpp"
@@ -31,7 +31,7 @@ inline constexpr std::string_view kTooManyDestinationRequests =
 
 class KestrelDestinationDesk final : public network::DestinationDesk {
  public:
-  KestrelDestinationDesk(state::KestrelState &state, desktop::EventSink &events, runtime::Clock &clock)
+  KestrelDestinationDesk(state::KestrelState &state, runtime::EventSink &events, runtime::Clock &clock)
       : state_(state), events_(events), clock_(clock) {}
 
   Result<std::vector<records::ApprovedDestination>> destinations_for(const records::PairedDevice &peer) override;
@@ -43,7 +43,7 @@ class KestrelDestinationDesk final : public network::DestinationDesk {
 
  private:
   state::KestrelState &state_;
-  desktop::EventSink &events_;
+  runtime::EventSink &events_;
   runtime::Clock &clock_;
 };
 

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/event_sink.hpp"
+#include "runtime/events.hpp"
 #include "records/history.hpp"
 #include "records/incoming.hpp"
 #include "records/paired_device.hpp"
@@ -53,7 +53,7 @@ struct IncomingPermission {
 
 class IncomingApprovals {
  public:
-  IncomingApprovals(state::KestrelState &state, desktop::EventSink &events, runtime::Clock &clock)
+  IncomingApprovals(state::KestrelState &state, runtime::EventSink &events, runtime::Clock &clock)
       : state_(state), events_(events), clock_(clock) {}
 
   // For an offer (its job id already scoped) whose destination resolved to `destination_name`.
@@ -84,7 +84,7 @@ class IncomingApprovals {
   void emit(std::string_view event, const nlohmann::json &payload);
 
   state::KestrelState &state_;
-  desktop::EventSink &events_;
+  runtime::EventSink &events_;
   runtime::Clock &clock_;
 };
 

@@ -24,10 +24,10 @@
 #include <string_view>
 #include <vector>
 
+#include "records/destination_request.hpp"
 #include "records/destinations.hpp"
 #include "records/paired_device.hpp"
 #include "runtime/result.hpp"
-#include "state/neighbours.hpp"
 
 namespace roro::destinations {
 
@@ -125,7 +125,7 @@ Result<DestinationFolder> resolve_approved_destination_path(
 
 // The shared state's table of them (state/neighbours.hpp), keyed by request id, kept in memory
 // only behind its own lock.
-using DestinationApprovalRequest = state::DestinationApprovalRequest;
+using DestinationApprovalRequest = records::DestinationApprovalRequest;
 using DestinationRequestTable = std::map<std::string, DestinationApprovalRequest>;
 
 void purge_expired_destination_requests(DestinationRequestTable &table, std::int64_t now);

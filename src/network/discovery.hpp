@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/event_sink.hpp"
+#include "runtime/events.hpp"
 #include "network/mdns.hpp"
 #include "platform/crypto.hpp"
 #include "records/device_results.hpp"
@@ -64,7 +64,7 @@ class PresenceHost : public sessions::SessionState {
   virtual Status suspend_incoming_schedules() = 0;
   virtual void set_keep_awake_sharing_active(bool active) = 0;
   virtual void wake_schedule_runner() = 0;
-  virtual desktop::EventSink &events() = 0;
+  virtual runtime::EventSink &events() = 0;
   // The usable local IPv4 addresses; empty when the interface list cannot be read.
   virtual std::vector<platform::Ipv4Address> usable_local_addresses() = 0;
 };

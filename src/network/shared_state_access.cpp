@@ -64,7 +64,7 @@ Status KestrelSessionState::change_paired_devices(
 Status KestrelSessionState::save() { return state::save_persisted_state(*state_); }
 
 KestrelPresenceHost::KestrelPresenceHost(std::shared_ptr<state::KestrelState> state,
-                                         std::shared_ptr<desktop::EventSink> events,
+                                         std::shared_ptr<runtime::EventSink> events,
                                          std::function<void(bool)> keep_awake_sharing)
     : state_(state), sessions_(state, state->clock), events_(std::move(events)),
       keep_awake_sharing_(std::move(keep_awake_sharing)) {}

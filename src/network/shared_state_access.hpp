@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "desktop/event_sink.hpp"
+#include "runtime/events.hpp"
 #include "network/discovery.hpp"
 #include "network/dispatcher.hpp"
 #include "network/pairing.hpp"
@@ -47,7 +47,7 @@ class KestrelSessionState final : public sessions::SessionState, public PeerAddr
 // pinned: storing the same id with another key is refused.
 class KestrelPresenceHost final : public PresenceHost {
  public:
-  KestrelPresenceHost(std::shared_ptr<state::KestrelState> state, std::shared_ptr<desktop::EventSink> events,
+  KestrelPresenceHost(std::shared_ptr<state::KestrelState> state, std::shared_ptr<runtime::EventSink> events,
                       std::function<void(bool)> keep_awake_sharing);
 
   Result<sessions::DeviceIdentity> require_device_identity() override { return sessions_.require_device_identity(); }
@@ -72,7 +72,7 @@ class KestrelPresenceHost final : public PresenceHost {
   Status suspend_incoming_schedules() override;
   void set_keep_awake_sharing_active(bool active) override;
   void wake_schedule_runner() override;
-  desktop::EventSink &events() override { return *events_; }
+  runtime::EventSink &events() override { return *events_; }
   std::vector<platform::Ipv4Address> usable_local_addresses() override;
 
   KestrelSessionState &sessions() { return sessions_; }
@@ -82,7 +82,7 @@ class KestrelPresenceHost final : public PresenceHost {
  private:
   std::shared_ptr<state::KestrelState> state_;
   KestrelSessionState sessions_;
-  std::shared_ptr<desktop::EventSink> events_;
+  std::shared_ptr<runtime::EventSink> events_;
   std::function<void(bool)> keep_awake_sharing_;
 };
 

@@ -70,6 +70,32 @@ KeepAwakeGuard KeepAwake::begin_activity(std::string job_id, std::string directi
   return KeepAwakeGuard(shared_from_this(), id);
 }
 
+namespace {
+
+// An activity begun through the events handle: the guard ends it, the status goes to the
+// activities of the same job and direction, as progress reports do.
+class GuardedActivity final : public runtime::AwakeActivity {
+ public:
+  GuardedActivity(std::shared_ptr<KeepAwake> owner, KeepAwakeGuard guard, std::string job_id, std::string direction)
+      : owner_(std::move(owner)), guard_(std::move(guard)), job_id_(std::move(job_id)), direction_(std::move(direction)) {}
+  void set_status(std::string_view status) override { owner_->update_activity(job_id_, direction_, status); }
+
+ private:
+  std::shared_ptr<KeepAwake> owner_;
+  KeepAwakeGuard guard_;
+  std::string job_id_;
+  std::string direction_;
+};
+
+}  // namespace
+
+std::unique_ptr<runtime::AwakeActivity> KeepAwake::begin(std::string job_id, std::string direction,
+                                                         std::optional<JobFlags> control) {
+  auto guard = begin_activity(job_id, direction, std::move(control));
+  return std::make_unique<GuardedActivity>(shared_from_this(), std::move(guard), std::move(job_id),
+                                           std::move(direction));
+}
+
 void KeepAwake::update_activity(std::string_view job_id, std::string_view direction,
                                 std::string_view status) {
   std::lock_guard lock(mutex_);

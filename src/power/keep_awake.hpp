@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "power/power_request.hpp"
+#include "runtime/events.hpp"
 #include "runtime/result.hpp"
 
 namespace roro::power {
@@ -29,10 +30,7 @@ struct KeepAwakeStatus {
 };
 
 // The pause and cancel flags of a running job, shared with the job and read without a lock.
-struct JobFlags {
-  std::shared_ptr<const std::atomic<bool>> paused;
-  std::shared_ptr<const std::atomic<bool>> cancelled;
-};
+using JobFlags = runtime::ActivityFlags;
 
 class KeepAwake;
 
@@ -54,7 +52,8 @@ class KeepAwakeGuard {
   std::uint64_t id_ = 0;
 };
 
-class KeepAwake : public std::enable_shared_from_this<KeepAwake> {
+// Also the keep-awake that the events handle reaches: its activities end with their handle.
+class KeepAwake : public std::enable_shared_from_this<KeepAwake>, public runtime::KeepAwakeActivities {
  public:
   // One per process; `enabled` is the stored setting. Starts with sharing off and no activity.
   static std::shared_ptr<KeepAwake> create(bool enabled,
@@ -69,7 +68,10 @@ class KeepAwake : public std::enable_shared_from_this<KeepAwake> {
                                 std::optional<JobFlags> control = std::nullopt);
   // Every activity of this job and direction becomes active exactly for the statuses "Checking",
   // "Preparing" and "Transferring" (case-sensitive). Also re-checks pause and cancel flags.
-  void update_activity(std::string_view job_id, std::string_view direction, std::string_view status);
+  void update_activity(std::string_view job_id, std::string_view direction, std::string_view status) override;
+  // begin_activity behind the events handle's interface.
+  std::unique_ptr<runtime::AwakeActivity> begin(std::string job_id, std::string direction,
+                                                std::optional<JobFlags> control = std::nullopt) override;
 
   KeepAwakeStatus status() const;
 

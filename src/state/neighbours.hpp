@@ -12,19 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "records/destination_request.hpp"
 #include "records/device_results.hpp"
 #include "records/reports.hpp"
 
 namespace roro::state {
 
 // A paired device's request to have a folder approved for it, keyed by request id.
-struct DestinationApprovalRequest {
-  std::string peer_id;
-  std::string peer_name;         // the device's name when it asked
-  std::int64_t expires_at = 0;   // Unix seconds
-
-  bool operator==(const DestinationApprovalRequest &) const = default;
-};
+using DestinationApprovalRequest = records::DestinationApprovalRequest;
 
 struct ConflictReview {
   records::FileConflict conflict;

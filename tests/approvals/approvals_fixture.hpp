@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/event_sink.hpp"
+#include "runtime/events.hpp"
 #include "platform/credentials.hpp"
 #include "state/kestrel_state.hpp"
 #include "state/load.hpp"
@@ -33,7 +33,7 @@ struct SentEvent {
   nlohmann::json payload;
 };
 
-class RecordingEvents final : public roro::desktop::EventSink {
+class RecordingEvents final : public roro::runtime::EventSink {
  public:
   roro::Status emit(std::string_view event, const nlohmann::json &payload) override {
     std::lock_guard lock(mutex_);

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app_context.hpp"
-#include "desktop/asset_table.hpp"
-#include "desktop/script_hash.hpp"
+#include "desktop/shell/app_context.hpp"
+#include "desktop/shell/asset_table.hpp"
+#include "desktop/shell/script_hash.hpp"
 
 namespace {
 

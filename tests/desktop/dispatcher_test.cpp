@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "desktop/headless_shell.hpp"
+#include "desktop/shell/headless_shell.hpp"
 
 namespace {
 
@@ -20,7 +20,7 @@ roro::desktop::CommandServices test_services(bool keep_awake = false) {
   auto acquire = []() -> roro::Result<std::unique_ptr<roro::power::PowerRequest>> {
     return std::unique_ptr<roro::power::PowerRequest>(std::make_unique<Granted>());
   };
-  auto registry = std::make_shared<roro::desktop::StateRegistry>();
+  auto registry = std::make_shared<roro::app::StateRegistry>();
   registry->register_services({nullptr, roro::power::KeepAwake::create(keep_awake, acquire), setting});
   return {"0.15.4", registry, nullptr};
 }
@@ -166,7 +166,7 @@ TEST(Dispatcher, StoredKeepAwakeSettingHoldsNothingAtStart) {
 
 TEST(HeadlessShell, EventsFromWorkerThreadsAreRecorded) {
   HeadlessShell shell(test_services());
-  std::shared_ptr<roro::desktop::EventSink> sink = shell.events();
+  std::shared_ptr<roro::runtime::EventSink> sink = shell.events();
   std::thread worker([sink] {
     (void)sink->emit("schedules-changed", nullptr);
     (void)sink->emit("incoming-policy-changed", "device-1");

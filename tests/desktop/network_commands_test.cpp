@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "desktop/commands_network.hpp"
+#include "app/program.hpp"
 #include "safety/sharing.hpp"
 #include "shell_fixture.hpp"
 
@@ -141,7 +141,7 @@ class App {
  public:
   App() {
     auto store = std::make_shared<roro::platform::MemoryCredentialStore>();
-    auto folders = roro::desktop::setup_app(memory_steps(registry_, store), {folder_.path() / "data", std::nullopt},
+    auto folders = roro::app::setup_app(memory_steps(registry_, store), {folder_.path() / "data", std::nullopt},
                                             "app.rorozavari.desktop", shell_.events());
     EXPECT_TRUE(folders.ok()) << (folders ? "" : folders.error());
   }
@@ -162,7 +162,7 @@ class App {
 
  private:
   TempFolder folder_;
-  std::shared_ptr<roro::desktop::StateRegistry> registry_ = std::make_shared<roro::desktop::StateRegistry>();
+  std::shared_ptr<roro::app::StateRegistry> registry_ = std::make_shared<roro::app::StateRegistry>();
   roro::desktop::HeadlessShell shell_{roro::desktop::CommandServices{"0.15.4", registry_, nullptr, nullptr}};
 };
 

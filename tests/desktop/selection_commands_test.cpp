@@ -4,8 +4,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "desktop/dialogs.hpp"
-#include "desktop/headless_shell.hpp"
+#include "desktop/shell/dialogs.hpp"
+#include "desktop/shell/headless_shell.hpp"
 #include "platform/reveal.hpp"
 #include "shell_fixture.hpp"
 
@@ -81,7 +81,7 @@ void poison(roro::runtime::Guarded<T> &part) {
 class SelectionCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto folders = roro::desktop::setup_app(memory_steps(registry_, std::make_shared<roro::platform::MemoryCredentialStore>()),
+    auto folders = roro::app::setup_app(memory_steps(registry_, std::make_shared<roro::platform::MemoryCredentialStore>()),
                                             {temp_.path() / "data", std::nullopt}, "app.rorozavari.desktop",
                                             shell_.events());
     ASSERT_TRUE(folders.ok()) << folders.error();
@@ -112,7 +112,7 @@ class SelectionCommands : public ::testing::Test {
   }
 
   TempFolder temp_;
-  std::shared_ptr<roro::desktop::StateRegistry> registry_ = std::make_shared<roro::desktop::StateRegistry>();
+  std::shared_ptr<roro::app::StateRegistry> registry_ = std::make_shared<roro::app::StateRegistry>();
   std::shared_ptr<ScriptedPicks> dialogs_ = std::make_shared<ScriptedPicks>();
   std::shared_ptr<RecordingReveal> reveal_ = std::make_shared<RecordingReveal>();
   roro::desktop::HeadlessShell shell_{roro::desktop::CommandServices{"0.15.4", registry_, nullptr, dialogs_, reveal_}};

@@ -55,12 +55,12 @@ roro::network::DiscoveryStarter quiet_discovery() {
   };
 }
 
-roro::desktop::SetupSteps memory_steps(std::shared_ptr<roro::desktop::StateRegistry> registry,
+roro::app::SetupSteps memory_steps(std::shared_ptr<roro::app::StateRegistry> registry,
                                        std::shared_ptr<roro::platform::MemoryCredentialStore> store) {
   roro::state::StateServices services;
   services.credentials = std::move(store);
   services.host_name = [] { return roro::Result<std::string>(std::string("test-host")); };
-  return roro::desktop::shared_state_steps(std::move(registry), std::move(services), granted_power(),
+  return roro::app::shared_state_steps(std::move(registry), std::move(services), granted_power(),
                                            {quiet_discovery(), 2});
 }
 
@@ -100,7 +100,7 @@ roro::desktop::DialogAnswer ScriptedDialogs::next(std::string question) {
 
 void StartedShell::SetUp() {
   auto store = std::make_shared<roro::platform::MemoryCredentialStore>();
-  auto folders = roro::desktop::setup_app(memory_steps(registry_, store),
+  auto folders = roro::app::setup_app(memory_steps(registry_, store),
                                           {folder_.path() / "data", std::nullopt},
                                           "app.rorozavari.desktop", shell_.events());
   ASSERT_TRUE(folders.ok()) << folders.error();

@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "desktop/dialogs.hpp"
-#include "desktop/headless_shell.hpp"
-#include "desktop/setup.hpp"
+#include "app/setup.hpp"
+#include "desktop/shell/dialogs.hpp"
+#include "desktop/shell/headless_shell.hpp"
 #include "platform/credentials.hpp"
 #include "state/kestrel_state.hpp"
 #include "state/state_file.hpp"
@@ -38,7 +38,7 @@ roro::power::AcquirePowerRequest granted_power();
 // does, so that pairing codes can be issued; peers are dialled by address.
 roro::network::DiscoveryStarter quiet_discovery();
 // Setup over an in-memory keyring, with quiet discovery and a small task runtime.
-roro::desktop::SetupSteps memory_steps(std::shared_ptr<roro::desktop::StateRegistry> registry,
+roro::app::SetupSteps memory_steps(std::shared_ptr<roro::app::StateRegistry> registry,
                                        std::shared_ptr<roro::platform::MemoryCredentialStore> store);
 
 // Answers each dialog with the next scripted answer (cancelled when none is left) and remembers
@@ -83,10 +83,10 @@ class StartedShell : public ::testing::Test {
   TempFolder folder_;
   fs::path app_data_ = folder_.path() / "data" / "app.rorozavari.desktop";
   fs::path receive_ = app_data_ / "Rorozavari Received";
-  std::shared_ptr<roro::desktop::StateRegistry> registry_ = std::make_shared<roro::desktop::StateRegistry>();
+  std::shared_ptr<roro::app::StateRegistry> registry_ = std::make_shared<roro::app::StateRegistry>();
   std::shared_ptr<ScriptedDialogs> dialogs_ = std::make_shared<ScriptedDialogs>();
   roro::desktop::HeadlessShell shell_{roro::desktop::CommandServices{"0.15.4", registry_, nullptr, dialogs_}};
-  roro::desktop::SharedServices shared_;
+  roro::app::SharedServices shared_;
 };
 
 roro::records::PairedDevice paired(const std::string &id, const std::string &name);

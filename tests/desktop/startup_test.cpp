@@ -7,7 +7,7 @@
 namespace shell_test {
 namespace {
 
-using roro::desktop::StateRegistry;
+using roro::app::StateRegistry;
 
 // A finished transfer's ledger beside the state file, closed by its trailer.
 fs::path closed_ledger(const fs::path &app_data, const std::string &job_id) {
@@ -24,8 +24,8 @@ fs::path closed_ledger(const fs::path &app_data, const std::string &job_id) {
 
 class StartUp : public ::testing::Test {
  protected:
-  roro::Result<roro::desktop::AppFolders> start(std::optional<fs::path> downloads = std::nullopt) {
-    return roro::desktop::setup_app(memory_steps(registry_, store_), {folder_.path() / "data", downloads},
+  roro::Result<roro::app::AppFolders> start(std::optional<fs::path> downloads = std::nullopt) {
+    return roro::app::setup_app(memory_steps(registry_, store_), {folder_.path() / "data", downloads},
                                     "app.rorozavari.desktop", shell_.events());
   }
   std::string call(std::string_view name) { return answer_text(shell_.call(name)); }
@@ -67,7 +67,7 @@ TEST_F(StartUp, StoredKeepAwakeSettingHoldsNoPowerRequestAtStart) {
   // A second start over the same folder reads the setting back from the state file.
   auto registry = std::make_shared<StateRegistry>();
   roro::desktop::HeadlessShell again{roro::desktop::CommandServices{"0.15.4", registry, nullptr}};
-  ASSERT_TRUE(roro::desktop::setup_app(memory_steps(registry, store_), {folder_.path() / "data", std::nullopt},
+  ASSERT_TRUE(roro::app::setup_app(memory_steps(registry, store_), {folder_.path() / "data", std::nullopt},
                                        "app.rorozavari.desktop", nullptr)
                   .ok());
   EXPECT_EQ(answer_text(again.call("get_power_status")), R"(ok {"enabled":true,"active":false,"error":null})");
@@ -110,7 +110,7 @@ TEST_F(StartUp, ClosedLedgersThatNothingRefersToAreDeletedAtEveryStart) {
   fs::path orphan = closed_ledger(app_data_, "job-orphan");
 
   auto registry = std::make_shared<StateRegistry>();
-  ASSERT_TRUE(roro::desktop::setup_app(memory_steps(registry, store_), {folder_.path() / "data", std::nullopt},
+  ASSERT_TRUE(roro::app::setup_app(memory_steps(registry, store_), {folder_.path() / "data", std::nullopt},
                                        "app.rorozavari.desktop", nullptr)
                   .ok());
   EXPECT_TRUE(fs::exists(kept));

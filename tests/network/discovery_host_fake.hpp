@@ -33,7 +33,7 @@ inline records::PairedDevice paired_with(const LocalIdentity &other) {
   return device;
 }
 
-class FakeEvents : public desktop::EventSink {
+class FakeEvents : public runtime::EventSink {
  public:
   Status emit(std::string_view event, const nlohmann::json &payload) override {
     std::lock_guard lock(mutex_);
@@ -127,7 +127,7 @@ class FakeHost : public PresenceHost {
     std::lock_guard lock(mutex);
     ++runner_woken;
   }
-  desktop::EventSink &events() override { return sink; }
+  runtime::EventSink &events() override { return sink; }
   std::vector<platform::Ipv4Address> usable_local_addresses() override {
     std::lock_guard lock(mutex);
     ++address_reads;

@@ -1,0 +1,88 @@
+#include "app/program.hpp"
+
+#include <utility>
+
+#include "network/pairing.hpp"
+
+namespace roro::app {
+namespace {
+
+// The handle every job holds: events go to the page, the runtime and keep-awake are the program's.
+class ProgramEvents final : public runtime::EventSink {
+ public:
+  ProgramEvents(std::shared_ptr<runtime::EventSink> page, runtime::Runtime *runtime,
+                std::shared_ptr<runtime::KeepAwakeActivities> keep_awake)
+      : EventSink(runtime, std::move(keep_awake)), page_(std::move(page)) {}
+  Status emit(std::string_view event, const nlohmann::json &payload) override {
+    if (!page_) return {};
+    return page_->emit(event, payload);
+  }
+
+ private:
+  std::shared_ptr<runtime::EventSink> page_;
+};
+
+// Runs blocking work on the pool and waits for it without being cut short: an abort of the
+// member task is kept until the work has returned, so the set's shutdown also waits for it.
+asio::awaitable<void> run_blocking(runtime::Runtime &runtime, std::function<void()> work) {
+  bool checks = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto running = runtime.spawn(runtime.blocking(std::move(work)));
+  co_await runtime::detail::join_through_aborts(running);
+  co_await runtime::detail::end_abort_shield(checks);
+}
+
+}  // namespace
+
+Program::Program(std::shared_ptr<state::KestrelState> state, std::shared_ptr<runtime::EventSink> page,
+                 std::shared_ptr<power::KeepAwake> keep_awake, ProgramOptions options)
+    : state_(state),
+      events_(std::make_shared<ProgramEvents>(std::move(page), &runtime_, keep_awake)),
+      host_(state, events_,
+            [keep_awake](bool active) {
+              if (keep_awake) keep_awake->set_sharing_active(active);
+            }),
+      desk_(*state, *events_, state->clock),
+      admission_(host_.pairing_context()),
+      channels_(state->clock),
+      connections_(channels_),
+      start_discovery_(std::move(options.start_discovery)),
+      runtime_(state->clock, options.workers) {
+  tasks_.emplace(runtime_.executor());
+  channels_.serve_pairing(admission_, network::pairing_responder(host_.pairing_context()));
+  channels_.serve_destinations(network::destination_service(host_.sessions(), desk_));
+}
+
+Program::~Program() { shutdown(); }
+
+network::SharingServices Program::sharing_services() {
+  return {runtime_, state_->presence, host_, connections_, start_discovery_};
+}
+
+bool Program::spawn(asio::awaitable<void> task) {
+  std::lock_guard lock(tasks_mutex_);
+  if (shutting_down_) return false;
+  tasks_->spawn(std::move(task));
+  return true;
+}
+
+bool Program::spawn_blocking(std::function<void()> work) {
+  return spawn(run_blocking(runtime_, std::move(work)));
+}
+
+void Program::shutdown() {
+  {
+    std::lock_guard lock(tasks_mutex_);
+    if (shutting_down_) return;
+    shutting_down_ = true;
+  }
+  // No command starts any more, so the slot may be looked at without its lock.
+  if (state_->presence.sharing.service_task) {
+    (void)runtime_.block_on(network::set_network_sharing(sharing_services(), false, 0));
+  }
+  (void)runtime_.block_on(tasks_->shutdown());
+  tasks_.reset();
+  runtime_.stop();
+}
+
+}  // namespace roro::app

@@ -1,0 +1,74 @@
+#include "desktop/commands/commands.hpp"
+
+#include <utility>
+
+#include "desktop/commands/command_bodies.hpp"
+
+namespace roro::desktop {
+namespace {
+
+void register_app_commands(Dispatcher &dispatcher, const CommandServices &services) {
+  dispatcher.add("get_app_version", [version = services.version](const CommandArgs &) {
+    return encode_answer(version);
+  });
+}
+
+}  // namespace
+
+void add_shared_command(Dispatcher &dispatcher, const CommandServices &services,
+                        std::string_view name, SharedBody body) {
+  dispatcher.add(name, [registry = services.registry, body = std::move(body)](
+                           const CommandArgs &args) -> CommandAnswer {
+    auto shared = registry->services_for(args.command());
+    if (!shared) return fail(shared.error());
+    return body(*shared, args);
+  });
+}
+
+void tell_page(const CommandServices &services, std::string_view event,
+               const nlohmann::json &payload) {
+  if (services.events) (void)services.events->emit(event, payload);
+}
+
+nlohmann::ordered_json keep_awake_status_json(const power::KeepAwakeStatus &status) {
+  nlohmann::ordered_json json;
+  json["enabled"] = status.enabled;
+  json["active"] = status.active;
+  json["error"] = status.error ? nlohmann::ordered_json(*status.error) : nullptr;
+  return json;
+}
+
+void register_power_commands(Dispatcher &dispatcher, const CommandServices &services) {
+  add_shared_command(dispatcher, services, "get_power_status",
+                     [](const app::SharedServices &shared, const CommandArgs &) {
+                       return encode_answer(keep_awake_status_json(shared.keep_awake->status()));
+                     });
+  add_shared_command(dispatcher, services, "set_keep_awake",
+                     [](const app::SharedServices &shared, const CommandArgs &args) -> CommandAnswer {
+                       auto enabled = args.boolean("enabled");
+                       if (!enabled) return fail(enabled.error());
+                       auto status = power::change_keep_awake(*shared.keep_awake,
+                                                              *shared.keep_awake_setting, *enabled);
+                       if (!status) return fail(status.error());
+                       return encode_answer(keep_awake_status_json(*status));
+                     });
+}
+
+Spawn program_spawn(std::shared_ptr<app::StateRegistry> registry) {
+  return [registry = std::move(registry)](std::function<void()> task) { registry->spawn_command(std::move(task)); };
+}
+
+void register_commands(Dispatcher &dispatcher, const CommandServices &services) {
+  register_app_commands(dispatcher, services);
+  register_power_commands(dispatcher, services);
+  register_history_commands(dispatcher, services);
+  register_device_commands(dispatcher, services);
+  register_destination_commands(dispatcher, services);
+  register_nas_commands(dispatcher, services);
+  register_approval_commands(dispatcher, services);
+  register_network_commands(dispatcher, services);
+  if (services.dialogs) register_dialog_commands(dispatcher, services);
+  register_selection_commands(dispatcher, services);
+}
+
+}  // namespace roro::desktop

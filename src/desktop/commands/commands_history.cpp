@@ -1,0 +1,69 @@
+// Bodies of the commands that read what happened and what is planned: the history, transfer
+// ledgers, the schedule list and the same-name reviews.
+#include <algorithm>
+#include <vector>
+
+#include "desktop/commands/command_bodies.hpp"
+#include "ledger/ledger_cleanup.hpp"
+#include "ledger/ledger_reading.hpp"
+#include "state/queries.hpp"
+
+namespace roro::desktop {
+namespace {
+
+constexpr std::uint64_t kLedgerPage = 2000;
+
+CommandAnswer transfer_history(const app::SharedServices &shared, const CommandArgs &) {
+  auto persisted = shared.state->persisted.read();
+  if (!persisted) return fail(persisted.error());
+  return answer_record((*persisted)->history);
+}
+
+CommandAnswer transfer_ledger(const app::SharedServices &shared, const CommandArgs &args) {
+  auto direction = args.text("direction");
+  if (!direction) return fail(direction.error());
+  auto job_id = args.text("jobId");
+  if (!job_id) return fail(job_id.error());
+  auto offset = args.optional_unsigned_integer("offset", IntegerWidth::u64);
+  if (!offset) return fail(offset.error());
+  auto limit = args.optional_unsigned_integer("limit", IntegerWidth::u64);
+  if (!limit) return fail(limit.error());
+  return answer_result(ledger::read_transfer_ledger(shared.state->state_path, *direction, *job_id,
+                                                    offset->value_or(0),
+                                                    limit->value_or(kLedgerPage)));
+}
+
+CommandAnswer clear_history(const app::SharedServices &shared, const CommandArgs &) {
+  return answer_result(ledger::clear_history_and_ledgers(*shared.state));
+}
+
+// Soonest first; rows due at the same second keep their order in the list.
+CommandAnswer scheduled_transfers(const app::SharedServices &shared, const CommandArgs &) {
+  std::vector<records::ScheduledTransfer> rows;
+  {
+    auto persisted = shared.state->persisted.read();
+    if (!persisted) return fail(persisted.error());
+    rows = (*persisted)->schedules;
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto &a, const auto &b) { return a.due_at < b.due_at; });
+  return answer_record(rows);
+}
+
+CommandAnswer file_conflicts(const app::SharedServices &shared, const CommandArgs &) {
+  auto reviews = shared.state->conflict_reviews.read();
+  if (!reviews) return fail(reviews.error());
+  return answer_record(state::conflict_review_rows(**reviews));
+}
+
+}  // namespace
+
+void register_history_commands(Dispatcher &dispatcher, const CommandServices &services) {
+  add_shared_command(dispatcher, services, "get_transfer_history", transfer_history);
+  add_shared_command(dispatcher, services, "get_transfer_ledger", transfer_ledger);
+  add_shared_command(dispatcher, services, "clear_transfer_history", clear_history);
+  add_shared_command(dispatcher, services, "get_scheduled_transfers", scheduled_transfers);
+  add_shared_command(dispatcher, services, "get_file_conflicts", file_conflicts);
+}
+
+}  // namespace roro::desktop

@@ -1,0 +1,161 @@
+// Bodies of the network commands: the sharing switch and its status, nearby devices, both sides
+// of pairing, and the four questions put to a paired device about the folders it approved for
+// this one. The asynchronous ones run their coroutine in the program's task set and wait for it
+// on the command's own thread, so quitting the program ends the coroutine and the command with it.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "approvals/remote_destinations.hpp"
+#include "desktop/commands/command_bodies.hpp"
+#include "network/pairing.hpp"
+#include "safety/guard.hpp"
+#include "state/queries.hpp"
+
+namespace roro::desktop {
+namespace {
+
+constexpr std::string_view kTaskLost = "The network task ended before it answered";
+
+// Runs a command's coroutine in the program's task set and waits for its answer here.
+template <class T>
+Result<T> wait_for(app::Program &program, asio::awaitable<Result<T>> task) {
+  auto outcome = program.run_and_wait(std::move(task));
+  if (!outcome) return fail(std::string(kTaskLost));
+  return std::move(*outcome);
+}
+
+safety::NetworkSharingState &sharing_of(const app::SharedServices &shared) { return shared.state->presence.sharing; }
+
+CommandAnswer network_status(const app::SharedServices &shared, const CommandArgs &) {
+  return answer_record(sharing_of(shared).current().status());
+}
+
+CommandAnswer set_sharing(const app::SharedServices &shared, const CommandArgs &args) {
+  auto enabled = args.boolean("enabled");
+  if (!enabled) return fail(enabled.error());
+  auto minutes = args.unsigned_integer("minutes", IntegerWidth::u16);
+  if (!minutes) return fail(minutes.error());
+  auto session = wait_for(*shared.program, network::set_network_sharing(shared.program->sharing_services(), *enabled,
+                                                                        static_cast<std::uint16_t>(*minutes)));
+  if (!session) return fail(session.error());
+  return answer_record(session->status());
+}
+
+CommandAnswer discovered_devices(const app::SharedServices &shared, const CommandArgs &) {
+  auto nearby = shared.state->presence.discovery.nearby.read();
+  if (!nearby) return fail(nearby.error());
+  return answer_record(state::discovered_device_rows(**nearby));
+}
+
+CommandAnswer create_pairing_code(const app::SharedServices &shared, const CommandArgs &) {
+  return answer_result(network::issue_pairing_code(shared.program->pairing_context()));
+}
+
+// Removing an attempt that is not there is no error.
+CommandAnswer reject_pairing(const app::SharedServices &shared, const CommandArgs &args) {
+  auto pending_id = args.text("pendingId");
+  if (!pending_id) return fail(pending_id.error());
+  return answer_status(network::reject_pending_pairing(shared.state->presence.pairing, *pending_id));
+}
+
+CommandAnswer pair_with_device(const app::SharedServices &shared, const CommandArgs &args) {
+  auto address = args.text("address");
+  if (!address) return fail(address.error());
+  auto code = args.text("code");
+  if (!code) return fail(code.error());
+  auto &program = *shared.program;
+  return answer_result(
+      wait_for(program, network::pair_with_device(std::move(*address), std::move(*code), program.pairing_context())));
+}
+
+void register_pairing_commands(Dispatcher &dispatcher, const CommandServices &services) {
+  add_shared_command(dispatcher, services, "create_pairing_code", create_pairing_code);
+  add_shared_command(dispatcher, services, "reject_pairing", reject_pairing);
+  add_shared_command(dispatcher, services, "pair_with_device", pair_with_device);
+  add_shared_command(dispatcher, services, "confirm_pairing",
+                     [services](const app::SharedServices &shared, const CommandArgs &args) -> CommandAnswer {
+                       auto pending_id = args.text("pendingId");
+                       if (!pending_id) return fail(pending_id.error());
+                       auto sas = args.text("sas");
+                       if (!sas) return fail(sas.error());
+                       auto device = network::confirm_pending_pairing(shared.program->pairing_context(),
+                                                                      *pending_id, *sas);
+                       if (!device) return fail(device.error());
+                       tell_page(services, "devices-changed");
+                       return answer_record(*device);
+                     });
+}
+
+// One exchange with the paired device `peer_id`, dropped with the sharing-off sentence as soon
+// as the session it started in is over. It keeps the state and the program alive until then.
+approvals::DestinationExchange exchange_with(const app::SharedServices &shared, std::string peer_id) {
+  return [state = shared.state, program = shared.program,
+          peer_id = std::move(peer_id)](records::DestinationRequest request) {
+    return safety::run_while_sharing(
+        state->presence.sharing,
+        approvals::request_remote_destination_op(*state, program->sessions(), peer_id, std::move(request)));
+  };
+}
+
+CommandAnswer remote_destinations(const app::SharedServices &shared, const CommandArgs &args) {
+  auto peer_id = args.text("peerId");
+  if (!peer_id) return fail(peer_id.error());
+  return answer_result(wait_for(*shared.program, approvals::get_remote_destinations(exchange_with(shared, *peer_id))));
+}
+
+CommandAnswer remote_destination_children(const app::SharedServices &shared, const CommandArgs &args) {
+  auto peer_id = args.text("peerId");
+  if (!peer_id) return fail(peer_id.error());
+  auto destination_id = args.text("destinationId");
+  if (!destination_id) return fail(destination_id.error());
+  auto relative_path = args.text("relativePath");
+  if (!relative_path) return fail(relative_path.error());
+  return answer_result(wait_for(*shared.program, approvals::get_remote_destination_children(
+                                            exchange_with(shared, *peer_id), *destination_id, *relative_path)));
+}
+
+// A Status coroutine as the Result<bool> the runtime can hand back.
+asio::awaitable<Result<bool>> as_result(asio::awaitable<Status> task) {
+  auto status = co_await std::move(task);
+  if (!status) co_return std::move(status).take_error();
+  co_return true;
+}
+
+CommandAnswer request_remote_destination(const app::SharedServices &shared, const CommandArgs &args) {
+  auto peer_id = args.text("peerId");
+  if (!peer_id) return fail(peer_id.error());
+  auto asked = wait_for(*shared.program, as_result(approvals::request_remote_destination(exchange_with(shared, *peer_id))));
+  if (!asked) return fail(asked.error());
+  return answer_null();
+}
+
+CommandAnswer forget_remote_destination(const app::SharedServices &shared, const CommandArgs &args) {
+  auto peer_id = args.text("peerId");
+  if (!peer_id) return fail(peer_id.error());
+  auto destination_id = args.text("destinationId");
+  if (!destination_id) return fail(destination_id.error());
+  auto forgotten = wait_for(*shared.program, as_result(approvals::forget_remote_destination(exchange_with(shared, *peer_id),
+                                                                                   *destination_id)));
+  if (!forgotten) return fail(forgotten.error());
+  return answer_null();
+}
+
+void register_remote_destination_commands(Dispatcher &dispatcher, const CommandServices &services) {
+  add_shared_command(dispatcher, services, "get_remote_destinations", remote_destinations);
+  add_shared_command(dispatcher, services, "get_remote_destination_children", remote_destination_children);
+  add_shared_command(dispatcher, services, "request_remote_destination", request_remote_destination);
+  add_shared_command(dispatcher, services, "forget_remote_destination", forget_remote_destination);
+}
+
+}  // namespace
+
+void register_network_commands(Dispatcher &dispatcher, const CommandServices &services) {
+  add_shared_command(dispatcher, services, "get_network_status", network_status);
+  add_shared_command(dispatcher, services, "set_network_sharing", set_sharing);
+  add_shared_command(dispatcher, services, "get_discovered_devices", discovered_devices);
+  register_pairing_commands(dispatcher, services);
+  register_remote_destination_commands(dispatcher, services);
+}
+
+}  // namespace roro::desktop

@@ -1,0 +1,87 @@
+#include "desktop/shell/app.hpp"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "app/setup.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/shell/app_context.hpp"
+#include "desktop/shell/main_window.hpp"
+
+namespace roro::desktop {
+namespace {
+
+constexpr int kFatalExitCode = 101;
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+struct ContextBuild {
+  std::optional<AppContext> context;
+};
+
+void *build_context_thread(void *data) {
+  auto *build = static_cast<ContextBuild *>(data);
+  try {
+    build->context = build_app_context();
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "The generated application context panicked during creation: %s\n",
+                 error.what());
+  } catch (...) {
+    std::fprintf(stderr, "The generated application context panicked during creation\n");
+  }
+  return nullptr;
+}
+
+// The configuration is built on its own thread with a large stack, so a deep build never overflows the main stack.
+std::optional<AppContext> build_context_on_large_stack() {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStackBytes);
+  ContextBuild build;
+  pthread_t thread;
+  int created = pthread_create(&thread, &attributes, build_context_thread, &build);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::abort();
+  }
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+  return std::move(build.context);
+}
+
+}  // namespace
+
+int run(int argc, char **argv) {
+  auto context = build_context_on_large_stack();
+  if (!context) return kFatalExitCode;
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "An error occurred while running the application: cannot open display\n");
+    return kFatalExitCode;
+  }
+  g_set_prgname(context->identifier.c_str());
+  g_set_application_name(context->product_name.c_str());
+  auto registry = std::make_shared<app::StateRegistry>();
+  auto events = std::make_shared<PageEvents>();
+  Dispatcher dispatcher(program_spawn(registry));
+  register_commands(dispatcher, CommandServices{context->version, registry, events,
+                                                     native_file_dialogs(), platform::desktop_location_reveal()});
+  auto folders = app::setup_app(app::program_setup_steps(registry), app::system_known_folders(),
+                                context->identifier, events);
+  if (!folders) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", folders.error().c_str());
+    return kFatalExitCode;
+  }
+  int exit_code = run_main_window(*context, dispatcher, *folders, *events);
+  // Commands still running are aborted and waited for before the state goes away.
+  dismiss_open_dialogs();
+  registry->shutdown();
+  return exit_code;
+}
+
+}  // namespace roro::desktop

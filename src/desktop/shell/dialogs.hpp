@@ -1,0 +1,38 @@
+// The native file, folder and save dialogs as the commands that show them see them. A call blocks
+// the calling task (never the window's main thread) until the user answers; none (or no files)
+// means the user cancelled. A chosen item that is not a local file path is an error.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/result.hpp"
+
+namespace roro::desktop {
+
+using DialogAnswer = Result<std::optional<std::filesystem::path>>;
+using FilesAnswer = Result<std::vector<std::filesystem::path>>;
+
+class FileDialogs {
+ public:
+  virtual ~FileDialogs() = default;
+  // Only the title is set: no start folder, no filters.
+  virtual DialogAnswer pick_folder(const std::string &title) = 0;
+  // The title and the offered file name; no start folder, no filters.
+  virtual DialogAnswer save_file(const std::string &title, const std::string &suggested_name) = 0;
+  // Several files may be chosen; they come back in the dialog's order. Only the title is set.
+  virtual FilesAnswer pick_files(const std::string &title) = 0;
+};
+
+// GTK's native file chooser (the desktop portal where there is one), shown from the main loop.
+std::shared_ptr<FileDialogs> native_file_dialogs();
+
+// On the main thread once the main loop has ended: every native dialog still open, or asked for
+// and not shown yet, answers as cancelled, and later ones too, so no command waits for a dialog
+// that nobody can answer any more.
+void dismiss_open_dialogs();
+
+}  // namespace roro::desktop

@@ -1,0 +1,42 @@
+// The native main window: GTK 3 with a WebKitGTK view that shows the embedded page from the
+// "rorozavari://app/" origin, answers the page's command calls through the dispatcher and
+// delivers events to it. The page cannot navigate away from that origin, open other windows or
+// open dropped files. Web data (local storage) persists under the application-data folder.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string_view>
+
+#include "app/setup.hpp"
+#include "desktop/commands/dispatcher.hpp"
+#include "desktop/shell/app_context.hpp"
+#include "runtime/events.hpp"
+
+namespace roro::desktop {
+
+using app::AppFolders;
+
+// Events for the page in the main window. Safe to call from any thread; the page gets each
+// event on the GTK main thread. Before the window opens and after it closes, emits fail with
+// "The window is not open".
+class PageEvents final : public runtime::EventSink {
+ public:
+  PageEvents();
+  Status emit(std::string_view event, const nlohmann::json &payload) override;
+
+  struct Target;  // the window's view, touched on the main thread only
+
+ private:
+  friend int run_main_window(const AppContext &, const Dispatcher &, const AppFolders &,
+                             PageEvents &);
+  std::shared_ptr<Target> target_;
+};
+
+// Opens the window and runs the GTK main loop until the window closes. GTK must be initialised.
+// Returns the process's exit code. The test hooks RORO_UI_PROBE, RORO_UI_SNAPSHOT and RORO_UI_TEST_EVENT are
+// described in app.hpp.
+int run_main_window(const AppContext &context, const Dispatcher &dispatcher,
+                    const AppFolders &folders, PageEvents &events);
+
+}  // namespace roro::desktop
