@@ -22,14 +22,10 @@ class ProgramEvents final : public runtime::EventSink {
   std::shared_ptr<runtime::EventSink> page_;
 };
 
-// Runs blocking work on the pool and waits for it without being cut short: an abort of the
-// member task is kept until the work has returned, so the set's shutdown also waits for it.
+// Runs blocking work on the pool; an abort of the member task is kept until the work has
+// returned (see Runtime::blocking), so the set's shutdown also waits for it.
 asio::awaitable<void> run_blocking(runtime::Runtime &runtime, std::function<void()> work) {
-  bool checks = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto running = runtime.spawn(runtime.blocking(std::move(work)));
-  co_await runtime::detail::join_through_aborts(running);
-  co_await runtime::detail::end_abort_shield(checks);
+  co_await runtime.blocking(std::move(work));
 }
 
 }  // namespace

@@ -63,7 +63,9 @@ TEST(HistoryWindow, OnlyAHeldReceivedRecordOfTheSameJobAndPeerStopsAnother) {
     std::vector<TransferRecord> history = {record_of("older", "Local", "Disk"), item.held};
     EXPECT_EQ(insert_received_record_once(history, offered), item.added) << item.name;
     EXPECT_EQ(history.size(), item.added ? 3u : 2u) << item.name;
-    if (item.added) EXPECT_EQ(history.front(), offered) << item.name;
+    if (item.added) {
+      EXPECT_EQ(history.front(), offered) << item.name;
+    }
   }
 }
 
