@@ -6,7 +6,7 @@ find_package(PkgConfig REQUIRED)
 # "<module>/<file>.hpp" from src/.
 function(roro_library module)
   cmake_parse_arguments(ARG "" "" "DEPS;PKG" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/${module}/*.cpp")
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/${module}/*.cpp")
   if(NOT sources)
     return()  # a module folder whose first sources have not landed yet
   endif()

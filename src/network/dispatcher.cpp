@@ -11,8 +11,8 @@
 #include "sessions/failure_marks.hpp"
 #include "sessions/frames.hpp"
 #include "sessions/job_control.hpp"
-#include "sessions/transfer_codec.hpp"
-#include "sessions/transfer_connection.hpp"
+#include "transfer/protocol/transfer_codec.hpp"
+#include "transfer/protocol/transfer_connection.hpp"
 
 namespace roro::network {
 namespace {
@@ -69,9 +69,9 @@ asio::awaitable<Result<Authenticated>> authenticate_sender(std::unique_ptr<ByteS
 
 asio::awaitable<Result<records::TransferStart>> receive_offer(sessions::SecureChannel &channel, runtime::Clock &clock) {
   const records::TransferControl auth{records::ControlAuth{true, "Trusted device", kReceiverProtocolVersion}};
-  if (auto sent = co_await sessions::send_control_message(channel, clock, auth); !sent)
+  if (auto sent = co_await transfer::send_control_message(channel, clock, auth); !sent)
     co_return std::move(sent).take_error();
-  auto first = co_await sessions::wait_for_peer_message(channel, clock);
+  auto first = co_await transfer::wait_for_peer_message(channel, clock);
   if (!first) co_return std::move(first).take_error();
   auto *start = std::get_if<records::TransferStart>(&first->value);
   if (start == nullptr) co_return fail("The sender did not provide transfer details");
@@ -92,7 +92,7 @@ asio::awaitable<Status> refuse_outdated_sender(sessions::SecureChannel &channel,
   const std::string message = sessions::needs_attention(
       "Update Rorozavari on the sending device for content-verified recovery and file conflict review.");
   const records::TransferControl blocked{records::ControlPreflightBlocked{message}};
-  (void)co_await sessions::send_control_message(channel, clock, blocked);
+  (void)co_await transfer::send_control_message(channel, clock, blocked);
   co_return fail(message);
 }
 

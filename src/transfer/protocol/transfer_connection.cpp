@@ -1,13 +1,22 @@
-#include "sessions/transfer_connection.hpp"
+#include "transfer/protocol/transfer_connection.hpp"
 
 #include "runtime/time.hpp"
-#include "sessions/failure_marks.hpp"
 #include "sessions/frames.hpp"
 #include "sessions/tcp_stream.hpp"
-#include "sessions/transfer_codec.hpp"
+#include "transfer/protocol/refusals.hpp"
+#include "transfer/protocol/transfer_codec.hpp"
 
-namespace roro::sessions {
+namespace roro::transfer {
 namespace {
+
+using sessions::ByteStream;
+using sessions::NoiseTransport;
+using sessions::SecureChannel;
+using sessions::SessionState;
+using sessions::TcpStream;
+using sessions::connect_tcp;
+using sessions::kTransferMagic;
+using sessions::text_of;
 
 asio::awaitable<Result<std::unique_ptr<TcpStream>>> connect_within_limit(runtime::Clock &clock,
                                                                          const records::PairedDevice &device,
@@ -85,4 +94,4 @@ asio::awaitable<Status> send_control_message(SecureChannel &channel, runtime::Cl
   co_return std::move(*sent);
 }
 
-}  // namespace roro::sessions
+}  // namespace roro::transfer

@@ -1,6 +1,6 @@
-#include "sessions/failure_marks.hpp"
+#include "transfer/protocol/refusals.hpp"
 
-namespace roro::sessions {
+namespace roro::transfer {
 namespace {
 
 std::string_view without_marks(std::string_view text) {
@@ -30,4 +30,4 @@ std::string preflight_attention_message(std::string_view text) {
   return joined(kAttentionPrefix, without_marks(text));
 }
 
-}  // namespace roro::sessions
+}  // namespace roro::transfer
