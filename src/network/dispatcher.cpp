@@ -274,19 +274,4 @@ asio::awaitable<Status> run_unless_cancelled_by_sender(TransferReception &recept
   co_return std::move(*outcome);
 }
 
-bool is_transfer_cancelled(const records::CancellationSet &cancellations,
-                           const std::vector<records::IncomingTransferRequest> &requests,
-                           const std::vector<records::ScheduledTransfer> &schedules, std::string_view device_id,
-                           std::string_view transfer_id) {
-  if (cancellations.contains(records::CancellationKey{std::string(device_id), std::string(transfer_id)})) return true;
-  const bool declined_here = std::any_of(requests.begin(), requests.end(), [&](const auto &request) {
-    return request.peer_id == device_id && request.job_id == transfer_id && request.status == "Declined";
-  });
-  if (declined_here) return false;
-  return std::any_of(schedules.begin(), schedules.end(), [&](const auto &row) {
-    return row.direction == "Incoming" && row.peer_id && *row.peer_id == device_id && row.id == transfer_id &&
-           row.status == "Cancelled";
-  });
-}
-
 }  // namespace roro::network
