@@ -75,7 +75,7 @@ asio::awaitable<Result<TransferConnection>> open_transfer_connection(SessionStat
 asio::awaitable<Result<records::TransferControl>> wait_for_peer_message(SecureChannel &channel, runtime::Clock &clock) {
   while (true) {
     auto payload = co_await runtime::with_timeout(clock, channel.receive(), kTransferStepLimit);
-    if (!payload) co_return fail(retryable_error("Transfer connection timed out while waiting for the other device"));
+    if (!payload) co_return fail(retryable_error(kWaitTimedOut));
     if (!*payload) co_return std::move(*payload).take_error();
     auto message = parse_control_message(text_of(**payload));
     if (!message) co_return std::move(message).take_error();
@@ -90,7 +90,7 @@ asio::awaitable<Status> send_control_message(SecureChannel &channel, runtime::Cl
                                              const records::TransferControl &message) {
   const std::string payload = encode_control_message(message);
   auto sent = co_await runtime::with_timeout(clock, channel.send(platform::as_bytes(payload)), kTransferStepLimit);
-  if (!sent) co_return fail(retryable_error("Transfer connection timed out while sending control data"));
+  if (!sent) co_return fail(retryable_error(kSendTimedOut));
   co_return std::move(*sent);
 }
 

@@ -16,6 +16,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 
 #include "records/paired_device.hpp"
 #include "records/wire_transfer.hpp"
@@ -27,6 +28,8 @@ namespace roro::transfer {
 
 inline constexpr std::chrono::seconds kTransferConnectLimit{4};
 inline constexpr std::chrono::seconds kTransferStepLimit{12};
+inline constexpr std::string_view kWaitTimedOut = "Transfer connection timed out while waiting for the other device";
+inline constexpr std::string_view kSendTimedOut = "Transfer connection timed out while sending control data";
 
 struct TransferConnection {
   sessions::SecureChannel channel;
