@@ -7,6 +7,7 @@ find_package(PkgConfig REQUIRED)
 function(roro_library module)
   cmake_parse_arguments(ARG "" "" "DEPS;PKG" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/${module}/*.cpp")
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")  # a tool's entry point built beside a module
   if(NOT sources)
     return()  # a module folder whose first sources have not landed yet
   endif()
