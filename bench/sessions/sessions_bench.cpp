@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sessions/batches.hpp"
-#include "sessions/transfer_codec.hpp"
+#include "transfer/protocol/batches.hpp"
+#include "transfer/protocol/transfer_codec.hpp"
 
 namespace {
 
@@ -24,18 +24,18 @@ TransferControl full_batch() {
                             std::to_string(100000 + i) + ".jpeg",
                         static_cast<std::uint64_t>(i) * 7919 + 4096, i % 16 == 0});
   }
-  auto batches = roro::sessions::build_preflight_batches(manifest);
+  auto batches = roro::transfer::build_preflight_batches(manifest);
   return {batches.value().front()};
 }
 
 const TransferControl kBatch = full_batch();
-const std::string kFrame = roro::sessions::encode_control_message(kBatch);
+const std::string kFrame = roro::transfer::encode_control_message(kBatch);
 void count_bytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrame.size()));
 }
 
 void BM_DecodeOurs(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(roro::sessions::parse_control_message(kFrame));
+  for (auto _ : state) benchmark::DoNotOptimize(roro::transfer::parse_control_message(kFrame));
   count_bytes(state);
 }
 void BM_DecodeNlohmann(benchmark::State& state) {
@@ -44,7 +44,7 @@ void BM_DecodeNlohmann(benchmark::State& state) {
   count_bytes(state);
 }
 void BM_EncodeOurs(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(roro::sessions::encode_control_message(kBatch));
+  for (auto _ : state) benchmark::DoNotOptimize(roro::transfer::encode_control_message(kBatch));
   count_bytes(state);
 }
 void BM_EncodeNlohmann(benchmark::State& state) {

@@ -10,9 +10,9 @@
 #include "runtime/time.hpp"
 #include "sessions/failure_marks.hpp"
 #include "sessions/frames.hpp"
-#include "sessions/transfer_codec.hpp"
-#include "sessions/transfer_connection.hpp"
 #include "state/jobs.hpp"
+#include "transfer/protocol/transfer_codec.hpp"
+#include "transfer/protocol/transfer_connection.hpp"
 
 namespace roro::network {
 namespace {
@@ -69,9 +69,9 @@ asio::awaitable<Result<Authenticated>> authenticate_sender(std::unique_ptr<ByteS
 
 asio::awaitable<Result<records::TransferStart>> receive_offer(sessions::SecureChannel &channel, runtime::Clock &clock) {
   const records::TransferControl auth{records::ControlAuth{true, "Trusted device", kReceiverProtocolVersion}};
-  if (auto sent = co_await sessions::send_control_message(channel, clock, auth); !sent)
+  if (auto sent = co_await transfer::send_control_message(channel, clock, auth); !sent)
     co_return std::move(sent).take_error();
-  auto first = co_await sessions::wait_for_peer_message(channel, clock);
+  auto first = co_await transfer::wait_for_peer_message(channel, clock);
   if (!first) co_return std::move(first).take_error();
   auto *start = std::get_if<records::TransferStart>(&first->value);
   if (start == nullptr) co_return fail("The sender did not provide transfer details");
@@ -92,7 +92,7 @@ asio::awaitable<Status> refuse_outdated_sender(sessions::SecureChannel &channel,
   const std::string message = sessions::needs_attention(
       "Update Rorozavari on the sending device for content-verified recovery and file conflict review.");
   const records::TransferControl blocked{records::ControlPreflightBlocked{message}};
-  (void)co_await sessions::send_control_message(channel, clock, blocked);
+  (void)co_await transfer::send_control_message(channel, clock, blocked);
   co_return fail(message);
 }
 
@@ -249,21 +249,6 @@ asio::awaitable<Status> run_unless_cancelled_by_sender(TransferReception &recept
     RunningJob running;
     scope.spawn(co_await asio::this_coro::executor, RunningJob::run(std::move(job), running.end));
     co_return co_await watch_running_job(reception, watch, running, device_id, transfer_id);
-  });
-}
-
-bool is_transfer_cancelled(const records::CancellationSet &cancellations,
-                           const std::vector<records::IncomingTransferRequest> &requests,
-                           const std::vector<records::ScheduledTransfer> &schedules, std::string_view device_id,
-                           std::string_view transfer_id) {
-  if (cancellations.contains(records::CancellationKey{std::string(device_id), std::string(transfer_id)})) return true;
-  const bool declined_here = std::any_of(requests.begin(), requests.end(), [&](const auto &request) {
-    return request.peer_id == device_id && request.job_id == transfer_id && request.status == "Declined";
-  });
-  if (declined_here) return false;
-  return std::any_of(schedules.begin(), schedules.end(), [&](const auto &row) {
-    return row.direction == "Incoming" && row.peer_id && *row.peer_id == device_id && row.id == transfer_id &&
-           row.status == "Cancelled";
   });
 }
 

@@ -94,7 +94,7 @@ class TransferReception {
   virtual Status ensure_incoming_ids_scoped() = 0;
   virtual Result<std::shared_ptr<state::TransferSession>> register_transfer_session(std::string_view device_id,
                                                                                     std::string_view transfer_id) = 0;
-  // Under the shared State lock: is_transfer_cancelled over the stored lists;
+  // Under the shared State lock: records::is_transfer_cancelled over the stored lists;
   // "State lock poisoned".
   virtual Result<bool> transfer_cancelled(std::string_view device_id, std::string_view transfer_id) = 0;
   // A subscription to the changes of the cancellation watch made from now on.
@@ -136,13 +136,5 @@ asio::awaitable<Status> serve_transfer_connection(std::unique_ptr<sessions::Byte
 // ends, an abort of its own task included, it returns only after the job has ended.
 asio::awaitable<Status> run_unless_cancelled_by_sender(TransferReception &reception, std::string device_id,
                                                        std::string transfer_id, asio::awaitable<Status> job);
-
-// Whether the sending device has cancelled the transfer `transfer_id` (a scoped id): recorded in
-// the received cancellations; else not when this device declined its request; else when its
-// incoming schedule row is "Cancelled".
-bool is_transfer_cancelled(const records::CancellationSet &cancellations,
-                           const std::vector<records::IncomingTransferRequest> &requests,
-                           const std::vector<records::ScheduledTransfer> &schedules, std::string_view device_id,
-                           std::string_view transfer_id);
 
 }  // namespace roro::network

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/host.hpp"
+#include "records/cancellations.hpp"
 #include "state/identity.hpp"
 #include "state/operations.hpp"
 #include "state/state_file.hpp"
@@ -123,8 +124,8 @@ Result<bool> KestrelTransferReception::transfer_cancelled(std::string_view devic
   auto persisted = sessions_.shared().persisted.read();
   if (!persisted) return std::move(persisted).take_error();
   const auto &lists = **persisted;
-  return is_transfer_cancelled(lists.incoming_cancellations, lists.incoming_transfer_requests, lists.schedules,
-                               device_id, transfer_id);
+  return records::is_transfer_cancelled(lists.incoming_cancellations, lists.incoming_transfer_requests,
+                                        lists.schedules, device_id, transfer_id);
 }
 
 runtime::WatchSubscription<std::monostate> KestrelTransferReception::watch_cancellations() {

@@ -4,16 +4,12 @@
 // keep-awake status. All keys are camelCase.
 //
 // Only PreflightReport is ever read back (from a peer); the rest are written only. Besides the
-// records this header holds the few rules that give their figures: the space a transfer needs,
-// the free-space issues, and the progress reporter that turns counted bytes into at most one delta
-// event per tick.
+// records this header holds the few rules that give their figures: the space a transfer needs and
+// the free-space issues.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -204,33 +200,5 @@ std::optional<std::string> free_space_issue(std::uint64_t required, std::uint64_
 
 // The issue for a destination whose free space could not be read.
 std::string free_space_unknown_issue(std::string_view os_error);
-
-// How often a running job may emit a delta report.
-inline constexpr std::chrono::milliseconds kProgressTick{100};
-
-// Turns the byte counts of a job's data path into delta reports. The data path calls
-// `count_moved` for every chunk; the job's ticker calls `tick` every kProgressTick and emits what
-// it returns. Every byte counted goes into exactly one delta. Safe to share between the data path,
-// the ticker and the job's other steps.
-class ProgressReporter {
- public:
-  explicit ProgressReporter(TransferProgress first);
-
-  // Keeps `full` as the report later deltas copy, with its delta zeroed, and returns it for the
-  // caller to emit.
-  TransferProgress report(TransferProgress full);
-  void count_moved(std::uint64_t bytes);
-  // Once finished, ticks emit nothing, whatever was counted.
-  void finish();
-  // Takes the counted bytes; a copy of the last full report carrying them, or none when nothing
-  // moved or the job has finished.
-  std::optional<TransferProgress> tick();
-
- private:
-  std::atomic<std::uint64_t> moved_{0};
-  mutable std::shared_mutex mutex_;
-  TransferProgress last_;
-  bool finished_ = false;
-};
 
 }  // namespace roro::records

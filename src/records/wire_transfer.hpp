@@ -9,7 +9,7 @@
 // struct payload is ever written or read as null. Variants that share a shape keep separate types,
 // so a reading error names the variant that was sent.
 //
-// The kind byte and the frame around a message are sessions/transfer_codec.hpp's.
+// The kind byte and the frame around a message are transfer/protocol/transfer_codec.hpp's.
 #pragma once
 
 #include <string>

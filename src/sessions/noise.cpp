@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "sessions/transport_keys.hpp"
+
 namespace roro::sessions {
 
 using platform::Digest;
@@ -281,17 +283,27 @@ Status NoiseTransport::open_in_place(std::span<std::uint8_t> message) {
   return receive_.open_in_place({}, message);
 }
 
-Result<MessageCipher> NoiseTransport::sending_cipher() const {
-  auto cipher = send_.copy_cipher();
+// ---- The pipelined scopes' keys and counters -----------------------------------------------
+
+Result<MessageCipher> TransportKeys::sending(const NoiseTransport &transport) {
+  auto cipher = transport.send_.copy_cipher();
   RORO_TRY(cipher);
   return MessageCipher(std::move(*cipher));
 }
 
-Result<MessageCipher> NoiseTransport::receiving_cipher() const {
-  auto cipher = receive_.copy_cipher();
+Result<MessageCipher> TransportKeys::receiving(const NoiseTransport &transport) {
+  auto cipher = transport.receive_.copy_cipher();
   RORO_TRY(cipher);
   return MessageCipher(std::move(*cipher));
 }
+
+Result<std::uint64_t> TransportKeys::claim_send(NoiseTransport &transport) { return transport.send_.claim_nonce(); }
+
+Result<std::uint64_t> TransportKeys::claim_receive(NoiseTransport &transport) {
+  return transport.receive_.claim_nonce();
+}
+
+std::uint64_t TransportKeys::next_receive(const NoiseTransport &transport) { return transport.receive_.next_nonce(); }
 
 // ---- HandshakeState ---------------------------------------------------------------------------
 

@@ -55,36 +55,19 @@ class CipherState {
   Status seal_into(ByteView associated_data, ByteView plaintext, std::span<std::uint8_t> out);
   Status open_in_place(ByteView associated_data, std::span<std::uint8_t> message);
 
-  // The counter the next message uses, which is then passed: for a message sealed or opened by
-  // a MessageCipher. The reserved last value fails as sealing with it would.
+ private:
+  friend class TransportKeys;  // the pipelined scopes' counters (sessions/transport_keys.hpp)
+
+  // The counter the next message uses, which is then passed: for a message sealed or opened
+  // elsewhere at that counter. The reserved last value fails as sealing with it would.
   Result<std::uint64_t> claim_nonce();
   std::uint64_t next_nonce() const { return nonce_; }
   // A second context with this state's key, for another thread.
   Result<platform::ChaCha20Poly1305> copy_cipher() const;
-
- private:
   Status take_nonce(std::uint64_t &nonce) const;
 
   std::optional<platform::ChaCha20Poly1305> cipher_;
   std::uint64_t nonce_ = 0;
-};
-
-// One direction's key on a thread of its own: seals or opens transport messages at counters its
-// user names, so that several threads can work on the messages of one stream at once. The
-// counters stay with the transport, which hands them out in order (claim_send_nonce and
-// claim_receive_nonce); sealing two messages at one counter is the caller's fault to avoid.
-class MessageCipher {
- public:
-  explicit MessageCipher(platform::ChaCha20Poly1305 cipher) : cipher_(std::move(cipher)) {}
-  // `message` holds the plaintext followed by 16 spare bytes, and ends up holding the sealed
-  // message; "input error" above 65,535 bytes.
-  Status seal_in_place(std::uint64_t nonce, std::span<std::uint8_t> message);
-  // NoiseTransport::open_in_place at a counter of the caller's: the same texts, and a forged
-  // message's plaintext is wiped.
-  Status open_in_place(std::uint64_t nonce, std::span<std::uint8_t> message);
-
- private:
-  platform::ChaCha20Poly1305 cipher_;
 };
 
 // The two ciphers of a finished handshake and its hash.
@@ -106,17 +89,13 @@ class NoiseTransport {
   // are the plaintext.
   Status open_in_place(std::span<std::uint8_t> message);
 
-  // For messages sealed or opened by a MessageCipher: copies of the two keys, and the counters,
-  // handed out in order. The next message received uses next_receive_nonce().
-  Result<MessageCipher> sending_cipher() const;
-  Result<MessageCipher> receiving_cipher() const;
-  Result<std::uint64_t> claim_send_nonce() { return send_.claim_nonce(); }
-  Result<std::uint64_t> claim_receive_nonce() { return receive_.claim_nonce(); }
-  std::uint64_t next_receive_nonce() const { return receive_.next_nonce(); }
-
   const platform::Digest &handshake_hash() const { return handshake_hash_; }
 
  private:
+  // The counters are this transport's alone: only the secure channel's pipelined scopes seal or
+  // open beside it, at counters they claim from it in order.
+  friend class TransportKeys;
+
   CipherState send_;
   CipherState receive_;
   platform::Digest handshake_hash_;

@@ -16,6 +16,7 @@
 #include "runtime/tasks.hpp"
 #include "sessions/failure_marks.hpp"
 #include "sessions/frames.hpp"
+#include "sessions/transport_keys.hpp"
 
 namespace roro::sessions {
 
@@ -119,6 +120,7 @@ struct ReceiveQueue {
   std::vector<OwnedFrame> spare;
   std::size_t queued = 0;
   std::uint64_t first_nonce = 0;
+  std::optional<MessageCipher> receiver_key;  // the calling task's, for opening frames at their own counters
   std::atomic<std::uint64_t> frames_read{0};  // frames ever read, watched by the opener
   std::atomic<std::uint64_t> events{0};       // frames read or opened, the stream's end: watched by the receiver
   bool reader_waiting = false;
@@ -317,7 +319,7 @@ asio::awaitable<Status> PipelinedSender::send(ByteView plaintext) {
   std::uint8_t *const message = frame.bytes.get() + kPrefixSize;
   std::uint64_t nonce = 0;
   if (hand_over) {
-    auto claimed = transport_.claim_send_nonce();
+    auto claimed = TransportKeys::claim_send(transport_);
     if (!claimed) co_return std::move(claimed).take_error();
     nonce = *claimed;
     if (!plaintext.empty()) std::memcpy(message, plaintext.data(), plaintext.size());
@@ -359,7 +361,7 @@ asio::awaitable<Result<ByteView>> PipelinedReceiver::receive() {
     }
     // While another task opens the next frame, this one opens the oldest nobody opens yet.
     if (ReceiveSlot *next = take_unopened(*queue_)) {
-      open_taken(*queue_, lock, *next, cipher_);
+      open_taken(*queue_, lock, *next, *queue_->receiver_key);
       continue;
     }
     // The next frame is not read yet, or another task is opening it: both are moments away while
@@ -374,7 +376,7 @@ asio::awaitable<Result<ByteView>> PipelinedReceiver::receive() {
   std::optional<std::string> failure;
   if (slot.state == ReceiveSlot::State::refused) {
     failure = slot.failure;
-  } else if (auto claimed = transport_.claim_receive_nonce(); !claimed) {
+  } else if (auto claimed = TransportKeys::claim_receive(transport_); !claimed) {
     failure = claimed.error();
   }
   current_ = std::move(slot.frame);
@@ -392,7 +394,7 @@ namespace {
 Result<std::vector<MessageCipher>> key_copies(const NoiseTransport &transport, bool sending, std::size_t count) {
   std::vector<MessageCipher> keys;
   for (std::size_t i = 0; i < count; ++i) {
-    auto key = sending ? transport.sending_cipher() : transport.receiving_cipher();
+    auto key = sending ? TransportKeys::sending(transport) : TransportKeys::receiving(transport);
     RORO_TRY(key);
     keys.push_back(std::move(*key));
   }
@@ -423,9 +425,10 @@ asio::awaitable<Status> with_pipelined_receiver(ByteStream &stream, NoiseTranspo
   auto keys = key_copies(transport, false, options.crypto_task ? 3 : 2);
   if (!keys) co_return std::move(keys).take_error();
   auto queue = std::make_shared<ReceiveQueue>();
-  queue->first_nonce = transport.next_receive_nonce();
+  queue->first_nonce = TransportKeys::next_receive(transport);
+  queue->receiver_key.emplace(std::move((*keys)[0]));
   const auto pool = runtime::pool_executor(co_await asio::this_coro::executor);
-  PipelinedReceiver receiver(transport, queue, std::move((*keys)[0]));
+  PipelinedReceiver receiver(transport, queue);
   co_return co_await runtime::with_task_scope([&](runtime::TaskScope &scope) -> asio::awaitable<Status> {
     scope.spawn(pool, read_ahead(stream, queue, std::move((*keys)[1])));
     if (options.crypto_task) scope.spawn(pool, open_ahead(queue, std::move((*keys)[2])));

@@ -75,8 +75,8 @@ class PipelinedSender {
 
 class PipelinedReceiver {
  public:
-  PipelinedReceiver(NoiseTransport &transport, std::shared_ptr<ReceiveQueue> queue, MessageCipher cipher)
-      : transport_(transport), queue_(std::move(queue)), cipher_(std::move(cipher)) {}
+  PipelinedReceiver(NoiseTransport &transport, std::shared_ptr<ReceiveQueue> queue)
+      : transport_(transport), queue_(std::move(queue)) {}
   // The next message, opened; the texts are recv_encrypted's. The bytes stay valid until the next
   // call or the end of the scope.
   asio::awaitable<Result<ByteView>> receive();
@@ -84,7 +84,6 @@ class PipelinedReceiver {
  private:
   NoiseTransport &transport_;
   std::shared_ptr<ReceiveQueue> queue_;
-  MessageCipher cipher_;  // the receiving key, for opening frames at their own counters
   OwnedFrame current_;
 };
 

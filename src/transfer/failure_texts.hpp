@@ -25,6 +25,7 @@
 
 #include "records/schedule.hpp"
 #include "runtime/failure_marks.hpp"
+#include "state/jobs.hpp"
 
 namespace roro::transfer {
 
@@ -39,10 +40,8 @@ inline constexpr std::string_view kTransferCancelled = "Transfer cancelled";
 // Ends a long verification that its caller stopped.
 inline constexpr std::string_view kVerificationStopped = "Verification stopped";
 // Sent behind the retryable mark when a running job's device connection is disabled or its
-// permissions change; verified files and partial data stay for the next attempt.
-inline constexpr std::string_view kConnectionDisabledText =
-    "Connection disabled or permissions changed. Verified files and saved partial data are kept; "
-    "enable the connection to resume safely.";
+// permissions change; the sentence lives with the job's control cells.
+inline constexpr std::string_view kConnectionDisabledText = state::kConnectionDisabled;
 
 // How long the schedule runner waits before it tries a retryable row again.
 inline constexpr std::chrono::seconds kRetryDelay{5};

@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "runtime/failure_marks.hpp"
+#include "runtime/saturating.hpp"
 #include "transfer/destination_file.hpp"
 
 namespace roro::transfer {
+
+using runtime::saturating_add;
 namespace {
 
 // One look at the hooks, counted.
@@ -29,11 +32,6 @@ std::optional<std::uint64_t> regular_file_length(const std::string &path) {
 bool is_gone(const std::string &path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
 class SavedFileCheck {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "network/dispatcher.hpp"
+#include "records/cancellations.hpp"
 #include "sessions/fake_session_state.hpp"
 
 namespace roro::network::testing {
@@ -36,7 +37,7 @@ class FakeReception final : public TransferReception {
     ++cancellation_checks;
     if (poisoned) return fail("State lock poisoned");
     std::lock_guard lock(mutex_);
-    return is_transfer_cancelled(cancellations, {}, {}, device_id, transfer_id);
+    return records::is_transfer_cancelled(cancellations, {}, {}, device_id, transfer_id);
   }
   runtime::WatchSubscription<std::monostate> watch_cancellations() override { return watch.subscribe(); }
   asio::awaitable<Status> handle_incoming_transfer(IncomingTransfer transfer) override {

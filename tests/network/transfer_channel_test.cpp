@@ -8,7 +8,7 @@
 #include "sessions/failure_marks.hpp"
 #include "sessions/task_helpers.hpp"
 #include "sessions/tcp_stream.hpp"
-#include "sessions/transfer_connection.hpp"
+#include "transfer/protocol/transfer_connection.hpp"
 
 namespace {
 
@@ -61,12 +61,12 @@ class IntegrationTransferChannel : public ::testing::Test {
   }
 
   asio::awaitable<std::string> send(roro::records::PairedDevice dialled, TransferControl first) {
-    auto connection = co_await roro::sessions::open_transfer_connection(sender, dialled);
+    auto connection = co_await roro::transfer::open_transfer_connection(sender, dialled);
     if (!connection) co_return "open: " + connection.error();
     protocol_version = connection->protocol_version;
-    auto sent = co_await roro::sessions::send_control_message(connection->channel, clock, first);
+    auto sent = co_await roro::transfer::send_control_message(connection->channel, clock, first);
     if (!sent) co_return "send: " + sent.error();
-    auto reply = co_await roro::sessions::wait_for_peer_message(connection->channel, clock);
+    auto reply = co_await roro::transfer::wait_for_peer_message(connection->channel, clock);
     if (!reply) co_return "reply: " + reply.error();
     co_return std::string(roro::records::variant_name(*reply));
   }
@@ -100,7 +100,7 @@ TEST_F(IntegrationTransferChannel, AnAuthenticatedOfferReachesTheEngineWithTheSc
     live_during_engine = reception.live_activities;
     registered_during_engine = !reception.registry.register_session("sender-id", scoped).ok();
     const TransferControl approval{roro::records::ControlIncomingApproval{true, false, "ok"}};
-    auto sent = co_await roro::sessions::send_control_message(transfer.channel, clock, approval);
+    auto sent = co_await roro::transfer::send_control_message(transfer.channel, clock, approval);
     given.emplace(std::move(transfer));
     co_return sent;
   };

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <thread>
 #include <vector>
 
 namespace roro::records {
@@ -173,62 +172,6 @@ TEST(TransferProgressForms, GoldenTextsAndEventOrder) {
             R"({"bytesDone":10,"currentFile":"a/b.jpg","direction":"Sent","filesDone":1,)"
             R"("jobId":"job-1","message":"Sending","payloadDelta":4096,"peerName":"Desk",)"
             R"("sourceName":"Photos","status":"Transferring","totalBytes":99,"totalFiles":3})");
-}
-
-TEST(ProgressReporterTicks, DeltasCopyTheLastFullReport) {
-  TransferProgress first = kProgress;
-  first.payload_delta = 77;  // a full report never carries a delta
-  ProgressReporter reporter(first);
-  EXPECT_EQ(reporter.tick(), std::nullopt) << "nothing counted";
-
-  reporter.count_moved(1000);
-  reporter.count_moved(24);
-  auto delta = reporter.tick();
-  ASSERT_TRUE(delta.has_value());
-  TransferProgress expected = kProgress;
-  expected.payload_delta = 1024;
-  EXPECT_EQ(*delta, expected);
-  EXPECT_EQ(reporter.tick(), std::nullopt) << "the counter was taken";
-
-  TransferProgress next = kProgress;
-  next.current_file = "c.jpg";
-  next.payload_delta = 5;
-  EXPECT_EQ(reporter.report(next).payload_delta, 0u);
-  reporter.count_moved(7);
-  delta = reporter.tick();
-  ASSERT_TRUE(delta.has_value());
-  EXPECT_EQ(delta->current_file, "c.jpg");
-  EXPECT_EQ(delta->payload_delta, 7u);
-}
-
-TEST(ProgressReporterTicks, NothingAfterTheJobFinished) {
-  ProgressReporter reporter(kProgress);
-  reporter.count_moved(512);
-  reporter.finish();
-  EXPECT_EQ(reporter.tick(), std::nullopt);
-  reporter.count_moved(512);
-  EXPECT_EQ(reporter.tick(), std::nullopt);
-}
-
-TEST(ProgressReporterTicks, EveryCountedByteLandsInExactlyOneDelta) {
-  ProgressReporter reporter(kProgress);
-  constexpr int kThreads = 4;
-  constexpr int kChunks = 20'000;
-  std::atomic<int> running{kThreads};
-  std::vector<std::thread> data_paths;
-  for (int t = 0; t < kThreads; ++t) {
-    data_paths.emplace_back([&] {
-      for (int i = 0; i < kChunks; ++i) reporter.count_moved(3);
-      running.fetch_sub(1);
-    });
-  }
-  std::uint64_t seen = 0;
-  while (running.load() > 0) {
-    if (auto delta = reporter.tick()) seen += delta->payload_delta;
-  }
-  for (auto& t : data_paths) t.join();
-  if (auto delta = reporter.tick()) seen += delta->payload_delta;
-  EXPECT_EQ(seen, std::uint64_t{3} * kThreads * kChunks);
 }
 
 TEST(SendResultForms, GoldenTexts) {

@@ -6,9 +6,9 @@
 
 #include "fake_session_state.hpp"
 #include "memory_stream.hpp"
+#include "mutations.hpp"
 #include "sessions/frames.hpp"
 #include "sessions/secure_session.hpp"
-#include "sessions/transfer_codec.hpp"
 #include "task_helpers.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -22,13 +22,8 @@ namespace {
 using namespace roro::sessions;
 using namespace roro::sessions::testing;
 
-class HostileInput : public ::testing::Test {
+class HostileInput : public ::testing::Test, protected Mutations {
  protected:
-  Bytes random_bytes(std::size_t n) {
-    Bytes out(n);
-    for (auto &b : out) b = static_cast<std::uint8_t>(rng());
-    return out;
-  }
   std::uint32_t random_length() {
     switch (rng() % 4) {
       case 0: return rng() % 64;
@@ -37,20 +32,7 @@ class HostileInput : public ::testing::Test {
       default: return 0xFFFFFFFF - rng() % 4;
     }
   }
-  Bytes mutate(Bytes input) {
-    const int edits = 1 + static_cast<int>(rng() % 4);
-    for (int i = 0; i < edits; ++i) {
-      const std::size_t at = input.empty() ? 0 : rng() % input.size();
-      switch (rng() % 3) {
-        case 0: if (!input.empty()) input[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
-        case 1: input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(rng())); break;
-        default: if (!input.empty()) input.erase(input.begin() + static_cast<std::ptrdiff_t>(at)); break;
-      }
-    }
-    return input;
-  }
 
-  std::mt19937 rng{20261217};
   roro::runtime::TestClock clock;
   roro::runtime::Runtime runtime{clock, 2, 1};
 };
@@ -93,28 +75,6 @@ TEST_F(HostileInput, HandshakeResponder) {
     ASSERT_FALSE(accepted.ok()) << "nothing random completes a handshake";
   }
   EXPECT_TRUE(state.recorded.empty());
-}
-
-TEST_F(HostileInput, ControlMessageDecoder) {
-  const std::vector<std::string> seeds = {
-      R"(J{"type":"Auth","data":{"accepted":true,"message":"Trusted device","protocol_version":13}})",
-      R"(J{"data":{"job_id":"j","source_name":"s","total_files":1,"total_bytes":2},"type":"Start"})",
-      R"(J{"type":"PreflightEntries","data":{"entries":[{"path":"a/b","size":3,"directory":false}],"done":true}})",
-      R"(J{"type":"KeepAlive"})",
-      R"(J["FileEnd",{"sha256":"00"}])",
-  };
-  int accepted = 0;
-  for (int i = 0; i < 4000; ++i) {
-    const std::string &seed = seeds[rng() % seeds.size()];
-    Bytes input = rng() % 10 == 0 ? random_bytes(rng() % 200) : mutate(Bytes(seed.begin(), seed.end()));
-    auto message = parse_control_message(std::string_view(reinterpret_cast<const char *>(input.data()), input.size()));
-    if (message.ok()) {
-      ++accepted;
-    } else {
-      ASSERT_FALSE(message.error().empty());
-    }
-  }
-  EXPECT_GT(accepted, 0) << "some mutations stay valid, so the decoder was really exercised";
 }
 
 }  // namespace

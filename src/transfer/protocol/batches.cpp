@@ -1,10 +1,10 @@
-#include "sessions/batches.hpp"
+#include "transfer/protocol/batches.hpp"
 
 #include <string>
 
-#include "sessions/failure_marks.hpp"
+#include "transfer/failure_texts.hpp"
 
-namespace roro::sessions {
+namespace roro::transfer {
 namespace {
 
 // `Batch` has a list member `Elements` and a `done` flag; `list_of` picks the list.
@@ -51,4 +51,4 @@ Result<std::vector<records::ControlResumeEntries>> build_resume_batches(
       "Checkpoint path is too long for the transfer protocol");
 }
 
-}  // namespace roro::sessions
+}  // namespace roro::transfer

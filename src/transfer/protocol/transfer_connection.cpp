@@ -1,13 +1,22 @@
-#include "sessions/transfer_connection.hpp"
+#include "transfer/protocol/transfer_connection.hpp"
 
 #include "runtime/time.hpp"
-#include "sessions/failure_marks.hpp"
 #include "sessions/frames.hpp"
 #include "sessions/tcp_stream.hpp"
-#include "sessions/transfer_codec.hpp"
+#include "transfer/failure_texts.hpp"
+#include "transfer/protocol/transfer_codec.hpp"
 
-namespace roro::sessions {
+namespace roro::transfer {
 namespace {
+
+using sessions::ByteStream;
+using sessions::NoiseTransport;
+using sessions::SecureChannel;
+using sessions::SessionState;
+using sessions::TcpStream;
+using sessions::connect_tcp;
+using sessions::kTransferMagic;
+using sessions::text_of;
 
 asio::awaitable<Result<std::unique_ptr<TcpStream>>> connect_within_limit(runtime::Clock &clock,
                                                                          const records::PairedDevice &device,
@@ -66,7 +75,7 @@ asio::awaitable<Result<TransferConnection>> open_transfer_connection(SessionStat
 asio::awaitable<Result<records::TransferControl>> wait_for_peer_message(SecureChannel &channel, runtime::Clock &clock) {
   while (true) {
     auto payload = co_await runtime::with_timeout(clock, channel.receive(), kTransferStepLimit);
-    if (!payload) co_return fail(retryable_error("Transfer connection timed out while waiting for the other device"));
+    if (!payload) co_return fail(retryable_error(kWaitTimedOut));
     if (!*payload) co_return std::move(*payload).take_error();
     auto message = parse_control_message(text_of(**payload));
     if (!message) co_return std::move(message).take_error();
@@ -81,8 +90,8 @@ asio::awaitable<Status> send_control_message(SecureChannel &channel, runtime::Cl
                                              const records::TransferControl &message) {
   const std::string payload = encode_control_message(message);
   auto sent = co_await runtime::with_timeout(clock, channel.send(platform::as_bytes(payload)), kTransferStepLimit);
-  if (!sent) co_return fail(retryable_error("Transfer connection timed out while sending control data"));
+  if (!sent) co_return fail(retryable_error(kSendTimedOut));
   co_return std::move(*sent);
 }
 
-}  // namespace roro::sessions
+}  // namespace roro::transfer

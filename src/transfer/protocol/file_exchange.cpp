@@ -1,10 +1,10 @@
-#include "sessions/file_exchange.hpp"
+#include "transfer/protocol/file_exchange.hpp"
 
 #include <variant>
 
-#include "sessions/failure_marks.hpp"
+#include "transfer/failure_texts.hpp"
 
-namespace roro::sessions {
+namespace roro::transfer {
 namespace {
 
 constexpr std::size_t kIdentityDigits = 64;
@@ -105,4 +105,4 @@ Result<records::ControlComplete> check_save_receipt(const records::TransferContr
   return *receipt;
 }
 
-}  // namespace roro::sessions
+}  // namespace roro::transfer

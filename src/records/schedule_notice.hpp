@@ -12,8 +12,8 @@
 #include "records/peer_records.hpp"
 #include "runtime/result.hpp"
 
-namespace roro::sessions {
+namespace roro::records {
 
-Result<records::ScheduleNotice> deserialize_schedule_notice_content(std::string_view data);
+Result<ScheduleNotice> deserialize_schedule_notice_content(std::string_view data);
 
-}  // namespace roro::sessions
+}  // namespace roro::records

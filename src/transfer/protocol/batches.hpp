@@ -10,12 +10,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "records/wire_transfer.hpp"
 #include "runtime/result.hpp"
+#include "runtime/saturating.hpp"
 
-namespace roro::sessions {
+namespace roro::transfer {
 
 inline constexpr std::size_t kBatchByteBudget = 49152;
 inline constexpr std::size_t kBatchEnvelopeBytes = 128;
@@ -26,6 +28,10 @@ inline constexpr std::size_t kBatchMaxElementBytes =
 // What each element of a received list counts against the receiving side's byte limits, besides
 // its texts' bytes.
 inline constexpr std::uint64_t kListEntryOverhead = 32;
+
+// Byte counts of received lists stop at the largest value instead of wrapping, so no announced
+// size can bring a count back under a limit.
+using runtime::saturating_add;
 
 // The sender's renames. Too long: "Pre-transfer checks need attention: A destination-safe rename
 // is too long".
@@ -42,4 +48,4 @@ Result<std::vector<records::ControlPreflightEntries>> build_preflight_batches(
 Result<std::vector<records::ControlResumeEntries>> build_resume_batches(
     const std::vector<records::TransferEntry>& completed);
 
-}  // namespace roro::sessions
+}  // namespace roro::transfer

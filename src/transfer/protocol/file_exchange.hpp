@@ -14,7 +14,7 @@
 #include "records/wire_transfer.hpp"
 #include "runtime/result.hpp"
 
-namespace roro::sessions {
+namespace roro::transfer {
 
 // The identity in lower case, or "Invalid source content identity" unless it is exactly 64
 // hexadecimal digits.
@@ -62,4 +62,4 @@ Status check_file_ack(const records::TransferControl& answer);
 // receipt ends the job with the receiver's words as a remote rejection.
 Result<records::ControlComplete> check_save_receipt(const records::TransferControl& answer);
 
-}  // namespace roro::sessions
+}  // namespace roro::transfer

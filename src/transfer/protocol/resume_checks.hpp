@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "records/wire_transfer.hpp"
-#include "sessions/batches.hpp"
 #include "runtime/result.hpp"
+#include "transfer/protocol/batches.hpp"
 
-namespace roro::sessions {
+namespace roro::transfer {
 
 inline constexpr std::uint64_t kMaxCheckpointBytes = 256ull << 20;  // sum of (path + 32)
 
@@ -57,4 +57,4 @@ class ResumeCheck {
   bool matched_bytes_overflowed_ = false;
 };
 
-}  // namespace roro::sessions
+}  // namespace roro::transfer

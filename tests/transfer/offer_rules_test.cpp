@@ -1,13 +1,13 @@
-#include "sessions/offer_rules.hpp"
+#include "transfer/protocol/offer_rules.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "sessions/transfer_codec.hpp"
+#include "transfer/protocol/transfer_codec.hpp"
 
-namespace roro::sessions {
+namespace roro::transfer {
 namespace {
 
 using records::ControlAuth;
@@ -183,4 +183,4 @@ TEST(OfferRules, ReceiverTakesTheOffer) {
 }
 
 }  // namespace
-}  // namespace roro::sessions
+}  // namespace roro::transfer

@@ -20,7 +20,7 @@
 #include "records/wire_transfer.hpp"
 #include "runtime/result.hpp"
 
-namespace roro::sessions {
+namespace roro::transfer {
 
 // The most bytes an offer carrying its renames may take as one control frame.
 inline constexpr std::size_t kInlineOfferBytes = 49152;
@@ -62,4 +62,4 @@ Result<records::TransferStart> offer_from(const records::TransferControl& first)
 // Receiver: the refusal to send a sender older than this program, or none.
 std::optional<records::ControlPreflightBlocked> outdated_sender_refusal(std::uint16_t sender_version);
 
-}  // namespace roro::sessions
+}  // namespace roro::transfer

@@ -1,11 +1,11 @@
-#include "sessions/file_exchange.hpp"
+#include "transfer/protocol/file_exchange.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace roro::sessions {
+namespace roro::transfer {
 namespace {
 
 using namespace records;
@@ -135,4 +135,4 @@ TEST(FileExchange, SenderChecksConfirmationsAndTheReceipt) {
 }
 
 }  // namespace
-}  // namespace roro::sessions
+}  // namespace roro::transfer

@@ -1,11 +1,11 @@
-#include "sessions/list_intake.hpp"
+#include "transfer/protocol/list_intake.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace roro::sessions {
+namespace roro::transfer {
 namespace {
 
 using records::ControlPreflightEntries;
@@ -164,4 +164,4 @@ TEST(ManifestIntake, PathBytesUpTo256MiB) {
 }
 
 }  // namespace
-}  // namespace roro::sessions
+}  // namespace roro::transfer

@@ -1,10 +1,10 @@
-#include "sessions/transfer_codec.hpp"
+#include "transfer/protocol/transfer_codec.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace roro::sessions {
+namespace roro::transfer {
 namespace {
 
 using records::TransferControl;
@@ -43,4 +43,4 @@ TEST(TransferCodec, Refusals) {
 }
 
 }  // namespace
-}  // namespace roro::sessions
+}  // namespace roro::transfer

@@ -1,4 +1,4 @@
-#include "sessions/batches.hpp"
+#include "transfer/protocol/batches.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "sessions/transfer_codec.hpp"
+#include "transfer/protocol/transfer_codec.hpp"
 
-namespace roro::sessions {
+namespace roro::transfer {
 namespace {
 
 using records::DestinationRename;
@@ -108,4 +108,4 @@ TEST(Batches, EveryBatchFitsItsFrameAndKeepsTheOrder) {
 }
 
 }  // namespace
-}  // namespace roro::sessions
+}  // namespace roro::transfer

@@ -1,20 +1,15 @@
-#include "sessions/list_intake.hpp"
+#include "transfer/protocol/list_intake.hpp"
 
 #include <algorithm>
 #include <iterator>
 #include <limits>
 #include <variant>
 
-#include "sessions/batches.hpp"
-#include "sessions/failure_marks.hpp"
+#include "transfer/protocol/batches.hpp"
+#include "transfer/failure_texts.hpp"
 
-namespace roro::sessions {
+namespace roro::transfer {
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
-}
 
 bool is_cancel(const records::TransferControl& message) {
   return std::holds_alternative<records::ControlCancel>(message.value);
@@ -77,5 +72,5 @@ Result<bool> ManifestIntake::take(records::TransferControl message) {
   return batch->done;
 }
 
-}  // namespace roro::sessions
+}  // namespace roro::transfer
 

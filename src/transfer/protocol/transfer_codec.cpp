@@ -1,6 +1,6 @@
-#include "sessions/transfer_codec.hpp"
+#include "transfer/protocol/transfer_codec.hpp"
 
-namespace roro::sessions {
+namespace roro::transfer {
 
 std::string encode_control_message(const records::TransferControl& message) {
   std::string payload;
@@ -18,4 +18,4 @@ Result<records::TransferControl> parse_control_message(std::string_view payload)
   return records::deserialize_transfer_control(payload);
 }
 
-}  // namespace roro::sessions
+}  // namespace roro::transfer

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "records/schedule_notice.hpp"
 #include "records/wire_schedule.hpp"
-#include "sessions/schedule_notice.hpp"
 
 namespace {
 
@@ -20,7 +20,7 @@ std::vector<roro::Result<ScheduleNotice>> read_all_ways(const std::string &data)
     if (read.ok()) out.emplace_back(std::get<ScheduleNotice>(read->value));
     else out.emplace_back(roro::fail(read.error()));
   }
-  out.push_back(roro::sessions::deserialize_schedule_notice_content(data));
+  out.push_back(roro::records::deserialize_schedule_notice_content(data));
   return out;
 }
 

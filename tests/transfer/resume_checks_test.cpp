@@ -1,4 +1,4 @@
-#include "sessions/resume_checks.hpp"
+#include "transfer/protocol/resume_checks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace roro::sessions {
+namespace roro::transfer {
 namespace {
 
 using records::ControlResumeEntries;
@@ -149,4 +149,4 @@ TEST(ResumeCheck, MatchedSizesThatOverflow) {
 }
 
 }  // namespace
-}  // namespace roro::sessions
+}  // namespace roro::transfer

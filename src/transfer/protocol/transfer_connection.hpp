@@ -16,6 +16,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 
 #include "records/paired_device.hpp"
 #include "records/wire_transfer.hpp"
@@ -23,25 +24,27 @@
 #include "runtime/result.hpp"
 #include "sessions/secure_session.hpp"
 
-namespace roro::sessions {
+namespace roro::transfer {
 
 inline constexpr std::chrono::seconds kTransferConnectLimit{4};
 inline constexpr std::chrono::seconds kTransferStepLimit{12};
+inline constexpr std::string_view kWaitTimedOut = "Transfer connection timed out while waiting for the other device";
+inline constexpr std::string_view kSendTimedOut = "Transfer connection timed out while sending control data";
 
 struct TransferConnection {
-  SecureChannel channel;
+  sessions::SecureChannel channel;
   std::uint16_t protocol_version = 0;  // the receiver's, from its Auth
 };
 
-asio::awaitable<Result<TransferConnection>> open_transfer_connection(SessionState &state,
+asio::awaitable<Result<TransferConnection>> open_transfer_connection(sessions::SessionState &state,
                                                                      const records::PairedDevice &device);
 
 // The next control message other than KeepAlive and PreparationProgress. A PreflightBlocked
 // message becomes the failure "Pre-transfer checks need attention: {message}", the prefix once
 // and never the retryable marker, whatever the peer put in front of its text.
-asio::awaitable<Result<records::TransferControl>> wait_for_peer_message(SecureChannel &channel, runtime::Clock &clock);
+asio::awaitable<Result<records::TransferControl>> wait_for_peer_message(sessions::SecureChannel &channel, runtime::Clock &clock);
 
-asio::awaitable<Status> send_control_message(SecureChannel &channel, runtime::Clock &clock,
+asio::awaitable<Status> send_control_message(sessions::SecureChannel &channel, runtime::Clock &clock,
                                              const records::TransferControl &message);
 
-}  // namespace roro::sessions
+}  // namespace roro::transfer

@@ -1,13 +1,13 @@
-#include "sessions/offer_rules.hpp"
+#include "transfer/protocol/offer_rules.hpp"
 
 #include <utility>
 #include <variant>
 
-#include "sessions/batches.hpp"
-#include "sessions/failure_marks.hpp"
-#include "sessions/transfer_codec.hpp"
+#include "transfer/protocol/batches.hpp"
+#include "transfer/failure_texts.hpp"
+#include "transfer/protocol/transfer_codec.hpp"
 
-namespace roro::sessions {
+namespace roro::transfer {
 namespace {
 
 using records::TransferControl;
@@ -104,4 +104,4 @@ std::optional<records::ControlPreflightBlocked> outdated_sender_refusal(std::uin
       "review.")};
 }
 
-}  // namespace roro::sessions
+}  // namespace roro::transfer

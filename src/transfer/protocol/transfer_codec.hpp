@@ -10,7 +10,7 @@
 #include "records/wire_transfer.hpp"
 #include "runtime/result.hpp"
 
-namespace roro::sessions {
+namespace roro::transfer {
 
 // The one transfer protocol version this program writes, in Auth and in the offer.
 inline constexpr std::uint16_t kProtocolVersion = 13;
@@ -26,4 +26,4 @@ std::string encode_control_message(const records::TransferControl& message);
 // exactly one message, else the reader's sentence is returned unchanged.
 Result<records::TransferControl> parse_control_message(std::string_view payload);
 
-}  // namespace roro::sessions
+}  // namespace roro::transfer

@@ -12,19 +12,20 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "fake_session_state.hpp"
-#include "memory_stream.hpp"
 #include "sessions/failure_marks.hpp"
+#include "sessions/fake_session_state.hpp"
 #include "sessions/frames.hpp"
+#include "sessions/memory_stream.hpp"
+#include "sessions/task_helpers.hpp"
 #include "sessions/tcp_stream.hpp"
-#include "sessions/transfer_codec.hpp"
-#include "sessions/transfer_connection.hpp"
-#include "task_helpers.hpp"
+#include "transfer/protocol/transfer_codec.hpp"
+#include "transfer/protocol/transfer_connection.hpp"
 
 namespace {
 
 using namespace roro::sessions;
 using namespace roro::sessions::testing;
+using namespace roro::transfer;
 using roro::Result;
 using roro::Status;
 using roro::records::TransferControl;

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "records/wire_transfer.hpp"
-#include "sessions/batches.hpp"
 #include "runtime/result.hpp"
+#include "transfer/protocol/batches.hpp"
 
-namespace roro::sessions {
+namespace roro::transfer {
 
 inline constexpr std::uint64_t kMaxRenames = 1'000'000;
 inline constexpr std::uint64_t kMaxRenameBytes = 64ull << 20;  // sum of (source + destination + 32)
@@ -54,4 +54,4 @@ class ManifestIntake {
   std::vector<records::TransferEntry> entries_;
 };
 
-}  // namespace roro::sessions
+}  // namespace roro::transfer

@@ -1,17 +1,15 @@
-#include "sessions/resume_checks.hpp"
+#include "transfer/protocol/resume_checks.hpp"
 
 #include <limits>
 #include <variant>
 
-#include "sessions/batches.hpp"
-#include "sessions/failure_marks.hpp"
+#include "transfer/protocol/batches.hpp"
+#include "transfer/failure_texts.hpp"
 
-namespace roro::sessions {
+namespace roro::transfer {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
 
 std::string checkpoint_refusal(std::string_view what) {
   return needs_attention(std::string(what) +
@@ -97,4 +95,4 @@ Status ResumeCheck::check_inventory() const {
   return {};
 }
 
-}  // namespace roro::sessions
+}  // namespace roro::transfer
