@@ -20,6 +20,10 @@ std::string_view text_of(const sessions::Bytes &payload) {
 
 // ---- serving side ---------------------------------------------------------------------------
 
+// A paired device finishes its handshake in milliseconds; a connection that stalls in it must not
+// keep its slot for the whole exchange's time.
+constexpr std::chrono::seconds kDestinationHandshakeLimit{12};
+
 Result<DestinationResponse> answer_for(DestinationDesk &desk, const records::PairedDevice &peer,
                                        const DestinationRequest &request) {
   return std::visit(
@@ -83,7 +87,10 @@ asio::awaitable<Result<DestinationResponse>> run_exchange(sessions::SessionState
 
 asio::awaitable<Status> serve_destination_request(std::unique_ptr<ByteStream> stream, sessions::PeerEndpoint peer,
                                                   sessions::SessionState &sessions, DestinationDesk &desk) {
-  auto accepted = co_await sessions::accept_paired_session(*stream, peer, sessions);
+  auto handshake = co_await runtime::with_timeout(sessions.clock(), sessions::accept_paired_session(*stream, peer, sessions),
+                                                  kDestinationHandshakeLimit);
+  if (!handshake) co_return fail(std::string(kDestinationRequestTimedOut));
+  auto &accepted = *handshake;
   if (!accepted) co_return std::move(accepted).take_error();
   const records::PairedDevice asker = std::move(accepted->device);
   SecureChannel channel(std::move(stream), std::move(accepted->transport));

@@ -7,7 +7,8 @@
 //   device; the device the handshake found is the one every answer is made for;
 // - a request that cannot be read, and every failure of the desk, ends the connection with that
 //   text and without an answer (the asking side then sees the connection end);
-// - the dispatcher's table runs it under its 30-second limit.
+// - the handshake ends within 12 seconds and the whole exchange within the dispatcher table's
+//   30-second limit, both with "Destination request timed out".
 //
 // Promises, dialling side:
 // - connect within 4 seconds ("Destination connection timed out"); connection and magic failures

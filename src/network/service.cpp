@@ -5,6 +5,10 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "runtime/log.hpp"
@@ -28,6 +32,45 @@ struct AdvertisedPairing {
   bool operator==(const AdvertisedPairing &) const = default;
 };
 
+// The live connections of each remote address. A connection's task holds its slot and gives it
+// back when the task ends, however it ends (on any worker thread, hence the lock).
+class ConnectionsPerAddress {
+  struct Counts {
+    std::mutex mutex;
+    std::map<std::string, std::size_t, std::less<>> live;
+  };
+
+ public:
+  class Slot {
+   public:
+    Slot(std::shared_ptr<Counts> counts, std::string ip) : counts_(std::move(counts)), ip_(std::move(ip)) {}
+    Slot(Slot &&other) noexcept = default;
+    Slot &operator=(Slot &&) = delete;
+    ~Slot() {
+      if (!counts_) return;
+      std::lock_guard lock(counts_->mutex);
+      auto found = counts_->live.find(ip_);
+      if (--found->second == 0) counts_->live.erase(found);
+    }
+
+   private:
+    std::shared_ptr<Counts> counts_;
+    std::string ip_;
+  };
+
+  // A slot for one more connection from `ip`, or none while it already holds all of its own.
+  std::optional<Slot> take(const std::string &ip) {
+    std::lock_guard lock(counts_->mutex);
+    auto &live = counts_->live[ip];
+    if (live >= kMaxConnectionsPerAddress) return std::nullopt;
+    ++live;
+    return Slot(counts_, ip);
+  }
+
+ private:
+  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
+};
+
 // One session's service: what it was given and what it keeps between ticks.
 struct ServiceTask {
   ServiceTask(SharingServices services, asio::ip::tcp::acceptor listener, DiscoverySession discovery,
@@ -41,6 +84,7 @@ struct ServiceTask {
   std::uint64_t revision;
   Addresses snapshot;
   std::optional<AdvertisedPairing> advertised;
+  ConnectionsPerAddress per_address;
 };
 
 Addresses sorted_unique(Addresses addresses) {
@@ -53,8 +97,10 @@ void emit_status(PresenceHost &host, const safety::NetworkSharingState &sharing)
   (void)host.events().emit("network-status-changed", records::json_value(sharing.current().status()));
 }
 
+// `slot` is held until the connection has ended.
 asio::awaitable<void> serve_connection_while_sharing(SharingServices services, asio::ip::tcp::socket socket,
-                                                     sessions::PeerEndpoint peer) {
+                                                     sessions::PeerEndpoint peer,
+                                                     [[maybe_unused]] ConnectionsPerAddress::Slot slot) {
   auto stream = std::make_unique<sessions::TcpStream>(std::move(socket));
   auto served = co_await safety::run_while_sharing(services.presence.sharing,
                                                    services.connections.dispatch(std::move(stream), peer));
@@ -62,7 +108,8 @@ asio::awaitable<void> serve_connection_while_sharing(SharingServices services, a
 }
 
 // Accepts for as long as the service runs. A connection is served in a task of its own while the
-// session is active and fewer than 32 are live; otherwise it is closed at once, without a reply.
+// session is active, fewer than 32 are live and fewer than 8 of them come from its address;
+// otherwise it is closed at once, without a reply.
 asio::awaitable<void> accept_connections(ServiceTask &task, runtime::TaskSet &connections) {
   auto &services = task.services;
   while (true) {
@@ -74,8 +121,11 @@ asio::awaitable<void> accept_connections(ServiceTask &task, runtime::TaskSet &co
       log::warn(kLogTarget, "Accept failed: " + sessions::io_error_text(error));
       continue;
     }
-    if (services.presence.sharing.is_active() && connections.size() < kMaxLiveConnections)
-      connections.spawn(serve_connection_while_sharing(services, std::move(socket), sessions::peer_endpoint(peer)));
+    if (!services.presence.sharing.is_active() || connections.size() >= kMaxLiveConnections) continue;
+    auto endpoint = sessions::peer_endpoint(peer);
+    auto slot = task.per_address.take(endpoint.ip);
+    if (!slot) continue;
+    connections.spawn(serve_connection_while_sharing(services, std::move(socket), std::move(endpoint), std::move(*slot)));
   }
 }
 

@@ -2,13 +2,14 @@
 //
 // Turning sharing on binds a TCP listener on every IPv4 address with a port the system chooses,
 // starts the session, announces this device and starts discovery, then spawns the service task.
-// The task accepts connections (at most 32 live, each in its own guarded task), ticks once a
-// second to notice the end of its session, keeps the announcement in step with the open pairing
-// code and ends the session when the usable IPv4 addresses change. When its session ends it takes
-// the whole presence down in a fixed order: listener, connections, announcement and discovery
-// thread, then the listen port, keep-awake, nearby devices, pairing code, discovery session id
-// and pending pairings, running incoming schedules, and last "network-status-changed" followed
-// by "devices-changed".
+// The task accepts connections (at most 32 live and at most 8 of them from one remote address,
+// each in its own guarded task; any other is closed at once without a reply), ticks once a second
+// to notice the end of its session, keeps the announcement in step with the open pairing code and
+// ends the session when the usable IPv4 addresses change. When its session ends it takes the
+// whole presence down in a fixed order: listener, connections, announcement and discovery thread,
+// then the listen port, keep-awake, nearby devices, pairing code, discovery session id and pending
+// pairings, running incoming schedules, and last "network-status-changed" followed by
+// "devices-changed".
 //
 // Promises:
 // - two calls of set_network_sharing never overlap; turning off (or restarting) returns only
@@ -34,6 +35,8 @@
 namespace roro::network {
 
 inline constexpr std::size_t kMaxLiveConnections = 32;
+// One host on the network cannot take every slot and lock the paired devices out.
+inline constexpr std::size_t kMaxConnectionsPerAddress = 8;
 
 // The parts of the shared state that network presence keeps (state/presence.hpp); none of it is
 // saved. Tests may build one alone.

@@ -46,15 +46,6 @@ std::string float_text(const Decimal& d) {
   return mantissa + "e" + std::to_string(d.point - 1);
 }
 
-// Plain notation always, with ".0" after a whole number.
-std::string plain_float_text(const Decimal& d) {
-  const int length = static_cast<int>(d.digits.size());
-  const auto point = static_cast<std::size_t>(d.point > 0 ? d.point : 0);
-  if (d.point >= length) return d.digits + zeros(d.point - length) + ".0";
-  if (d.point > 0) return d.digits.substr(0, point) + "." + d.digits.substr(point);
-  return "0." + zeros(-d.point) + d.digits;
-}
-
 std::string quoted(std::string_view name) {
   std::string text(1, '`');
   text.append(name);
@@ -83,7 +74,7 @@ std::string found_boolean(bool value) { return value ? "boolean `true`" : "boole
 std::string found_unsigned(std::uint64_t value) { return "integer `" + std::to_string(value) + "`"; }
 std::string found_signed(std::int64_t value) { return "integer `" + std::to_string(value) + "`"; }
 
-std::string found_float(double value, Wording wording) {
+std::string found_float(double value) {
   std::string text;
   if (value != value) {
     text = "NaN";
@@ -93,7 +84,7 @@ std::string found_float(double value, Wording wording) {
     text = std::signbit(value) ? "-0.0" : "0.0";
   } else {
     Decimal decimal = shortest_decimal(value < 0 ? -value : value);
-    text = (value < 0 ? "-" : "") + (wording == Wording::text ? float_text(decimal) : plain_float_text(decimal));
+    text = (value < 0 ? "-" : "") + float_text(decimal);
   }
   return "floating point `" + text + "`";
 }

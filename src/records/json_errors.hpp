@@ -12,14 +12,16 @@
 namespace roro::records::detail {
 
 // Reading JSON text names a null "null"; reading content buffered from an enclosing document
-// names it "unit value" and prints fractions without exponents.
+// (and a value parsed before it reached the reader) names it "unit value". Numbers read the same
+// in both: the shortest digits that give the value back, with an exponent when very large or
+// very small ("1e300", "1.5", "-0.0").
 enum class Wording : std::uint8_t { text, buffered };
 
 std::string found_null(Wording wording);
 std::string found_boolean(bool value);
 std::string found_unsigned(std::uint64_t value);
 std::string found_signed(std::int64_t value);
-std::string found_float(double value, Wording wording);
+std::string found_float(double value);
 std::string found_string(std::string_view value);
 inline std::string found_sequence() { return "sequence"; }
 inline std::string found_map() { return "map"; }

@@ -1,7 +1,8 @@
 // The reader from JSON text: a pull parser that reads straight into the fields of the record
 // being built, on top of the scanner's tokens. Values of keys a record does not know are stepped
 // over without building anything; only the payload of an envelope whose tag comes later, and the
-// keys of an internally tagged record until its tag is known, are buffered as Content.
+// keys of an internally tagged record until its tag is known, are buffered as Content, and read
+// once the enclosing object has been read to its end (so their errors are placed after it).
 #include <cstring>
 
 #include "records/json_scanner.hpp"
@@ -72,7 +73,7 @@ class TextReader : private JsonScanner {
     std::uint64_t value = 0;
     std::string range;
     if (n.type == Number::Type::floating) {
-      return fail_here(invalid_type(found_float(n.floating, Wording::text), expectation(TypeInfo{.kind = kind})));
+      return fail_here(invalid_type(found_float(n.floating), expectation(TypeInfo{.kind = kind})));
     }
     if (n.type == Number::Type::unsigned_integer) {
       range = out_of_range(kind, n.unsigned_integer);
@@ -372,10 +373,14 @@ class TextReader : private JsonScanner {
     return fail_found(c, expect_adjacent(type));
   }
 
+  // With "data" before "type", the payload is read from its buffer only once the object has been
+  // read to its end: a repeated key after the tag is found first, and an error in the payload is
+  // placed after the closing brace.
   bool adjacent_object(const TypeInfo& type, void* out) {
     std::size_t index = 0;
     bool tagged = false;
     bool has_data = false;
+    bool data_first = false;
     Content data;  // "data" met before "type"
     void* variant = at(out, type.variant.offset);
     bool first = true;
@@ -388,7 +393,7 @@ class TextReader : private JsonScanner {
         if (tagged) return duplicate(name);
         if (!colon() || !type_value(type, index)) return false;
         tagged = true;
-        if (has_data && !buffered_payload(type, index, variant, data)) return false;
+        data_first = has_data;
       } else if (name == "data") {
         if (has_data) return duplicate(name);
         has_data = true;
@@ -401,6 +406,7 @@ class TextReader : private JsonScanner {
     advance();
     leave();
     if (!tagged) return fail_here(missing_field("type"));
+    if (data_first) return buffered_payload(type, index, variant, data);
     if (has_data) return true;
     if (type.alternatives[index]().kind != Kind::unit_variant) return fail_here(missing_field("data"));
     type.variant.emplace(variant, index);

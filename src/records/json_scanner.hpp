@@ -5,6 +5,11 @@
 //
 // Positions: the line counts from 1 and the column is the number of bytes of that line consumed
 // when reading stopped. Syntax errors count the byte that could not be read as consumed.
+//
+// Wording: a text that ends right after "[" or "{" ends "while parsing a list" or "an object", one
+// that ends where a value must come (after ":" or ",") "while parsing a value". A number with a
+// fraction or an exponent, too large for 64 bits, or "-0", is a floating-point number; one too
+// large for a double is "number out of range", except in a value that is only stepped over.
 #pragma once
 
 #include <cmath>
@@ -230,8 +235,9 @@ class JsonScanner {
     return true;
   }
 
-  // At '-' or a digit.
-  bool number(Number& n) {
+  // At '-' or a digit. With `keep` false the number is only checked, so a value of any size
+  // passes. "-0" is a floating-point number (negative zero), not an integer.
+  bool number(Number& n, bool keep = true) {
     const char* start = p_;
     const bool negative = *p_ == '-';
     if (negative) ++p_;
@@ -263,13 +269,14 @@ class JsonScanner {
       if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (!digits()) return false;
     }
+    if (!keep) return true;
     if (!fraction && !overflow) {
       if (!negative) {
         n.type = Number::Type::unsigned_integer;
         n.unsigned_integer = magnitude;
         return true;
       }
-      if (magnitude <= std::uint64_t{1} << 63) {
+      if (magnitude != 0 && magnitude <= std::uint64_t{1} << 63) {
         n.type = Number::Type::signed_integer;
         n.signed_integer = static_cast<std::int64_t>(0 - magnitude);
         return true;
@@ -329,7 +336,7 @@ class JsonScanner {
       case Number::Type::signed_integer: return found_signed(n.signed_integer);
       case Number::Type::floating: break;
     }
-    return found_float(n.floating, Wording::text);
+    return found_float(n.floating);
   }
 
   enum class Step : std::uint8_t { item, end, error };
@@ -347,8 +354,8 @@ class JsonScanner {
         return fail_peek(c == kEnd ? "EOF while parsing a list" : "expected `,` or `]`"), Step::error;
       }
     }
+    if (c == kEnd) return fail_peek(first ? "EOF while parsing a list" : "EOF while parsing a value"), Step::error;
     first = false;
-    if (c == kEnd) return fail_peek("EOF while parsing a value"), Step::error;
     return Step::item;
   }
 
@@ -365,8 +372,8 @@ class JsonScanner {
         return fail_peek(c == kEnd ? "EOF while parsing an object" : "expected `,` or `}`"), Step::error;
       }
     }
+    if (c == kEnd) return fail_peek(first ? "EOF while parsing an object" : "EOF while parsing a value"), Step::error;
     first = false;
-    if (c == kEnd) return fail_peek("EOF while parsing a value"), Step::error;
     if (c != '"') return fail_peek("key must be a string"), Step::error;
     ++p_;
     return string(key, keep) ? Step::item : Step::error;
@@ -485,6 +492,8 @@ class JsonScanner {
         int next = peek();
         if (next == (object ? '}' : ']')) {
           ++p_;  // an empty container is a complete value
+        } else if (next == kEnd) {
+          return fail_peek(object ? "EOF while parsing an object" : "EOF while parsing a list");
         } else {
           push_level(depth, object);
           if (object ? !skip_first_key(next) : !skip_item_start()) return false;
@@ -542,7 +551,7 @@ class JsonScanner {
       default: {
         if (c != '-' && !is_digit(c)) return fail_peek("expected value");
         Number ignored;
-        return number(ignored);
+        return number(ignored, false);
       }
     }
   }

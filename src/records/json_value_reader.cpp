@@ -112,7 +112,7 @@ class ValueReader {
       case NodeType::boolean: return found_boolean(as_boolean(node));
       case NodeType::unsigned_integer: return found_unsigned(as_unsigned(node));
       case NodeType::signed_integer: return found_signed(as_signed(node));
-      case NodeType::floating: return found_float(as_float(node), wording_);
+      case NodeType::floating: return found_float(as_float(node));
       case NodeType::string: return found_string(as_string(node));
       case NodeType::array: return found_sequence();
       case NodeType::object: return found_map();

@@ -270,4 +270,75 @@ TEST_F(IntegrationDestinationChannel, ASilentDeviceCannotHoldTheAskerBeyondItsLi
   }
 }
 
+// An asker that stalls: after its first handshake message, or once the handshake has passed and
+// before its request. A stalled handshake ends after 12 s, so a host that opens many of them does
+// not hold the connection slots for the exchange's 30 s; a paired device that has finished its
+// handshake keeps the whole 30 s.
+TEST_F(IntegrationDestinationChannel, AStalledHandshakeEndsLongBeforeTheExchangeLimit) {
+  struct Case {
+    const char *name;
+    bool completes_handshake;
+    std::chrono::seconds ends_after;
+  };
+  for (const Case c : {Case{"stalled in the handshake", false, std::chrono::seconds(12)},
+                       Case{"stalled before the request", true, kDestinationLimit}}) {
+    SCOPED_TRACE(c.name);
+    asio::ip::tcp::acceptor acceptor(runtime.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    auto dialled = paired_record(answering.identity, "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
+    Slot<Status> served;
+    auto serving = spawn_into(runtime, serve_one(acceptor), served);
+    std::atomic<bool> holding{false};
+    auto staller = runtime.spawn([](FakeSessionState &asker, PairedDevice dialled, bool handshake,
+                                    std::atomic<bool> &holding) -> asio::awaitable<void> {
+      auto stream = co_await roro::sessions::connect_tcp(dialled.address);
+      if (!stream) co_return;
+      (void)co_await roro::sessions::write_all(**stream, roro::platform::as_bytes("KCD1"));
+      if (handshake) {
+        (void)co_await roro::sessions::open_paired_session(**stream, asker, dialled);
+      } else {
+        auto noise = roro::sessions::NoiseHandshake::start({roro::sessions::HandshakePattern::XX,
+                                                             roro::sessions::HandshakeRole::initiator, {},
+                                                             asker.identity.private_key, std::nullopt});
+        (void)co_await roro::sessions::write_frame(**stream, noise->write_message({}).value());
+        (void)co_await roro::sessions::read_frame(**stream);  // the answering side's second message
+      }
+      holding = true;
+      std::array<std::uint8_t, 1> never{};
+      (void)co_await (*stream)->read_some(never);
+    }(asker, dialled, c.completes_handshake, holding));
+    auto reached = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!holding && std::chrono::steady_clock::now() < reached) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(holding) << "the stalling asker never got that far";
+
+    // A limit's alarm is set a moment after its work has started, and dropped a moment after the
+    // work has ended: wait until the limits running now are set for a while (the exchange's and,
+    // in a stalled handshake, the handshake's), so the time advanced below counts against them.
+    const std::size_t running_limits = c.completes_handshake ? 1 : 2;
+    auto steady_since = std::chrono::steady_clock::now();
+    auto until = steady_since + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+      if (clock.pending_alarms() != running_limits) steady_since = std::chrono::steady_clock::now();
+      else if (std::chrono::steady_clock::now() - steady_since > std::chrono::milliseconds(100)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    clock.advance(c.ends_after - std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(serving.finished()) << "ended before its limit";
+    clock.advance(std::chrono::seconds(1));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!serving.finished() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!serving.finished()) {  // let it end, so that the fixture can go
+      clock.advance(kDestinationLimit);
+      serving.wait();
+      staller.wait();
+      FAIL() << "still served at " << c.ends_after.count() << " s";
+    }
+    ASSERT_FALSE(served.value->ok());
+    EXPECT_EQ(served.value->error(), "Destination request timed out");
+    staller.wait();  // the connection was closed under it
+    EXPECT_TRUE(desk.calls().empty());
+  }
+}
+
 }  // namespace

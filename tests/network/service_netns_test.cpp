@@ -4,9 +4,12 @@
 // answers prefixed "@@ ".
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "discovery_host_fake.hpp"
+#include "network/destination_channel.hpp"
 #include "network/pairing_exchange.hpp"
 #include "network/service.hpp"
 #include "platform/host.hpp"
@@ -47,11 +51,97 @@ class NodeHost : public testing::FakeHost {
   }
 };
 
+// Offers no folder to anyone: the answer only shows that a request was served.
+class EmptyDesk final : public DestinationDesk {
+ public:
+  Result<std::vector<records::ApprovedDestination>> destinations_for(const records::PairedDevice &) override {
+    return std::vector<records::ApprovedDestination>{};
+  }
+  Result<records::DestinationFolderListing> children_for(const records::PairedDevice &, std::string_view,
+                                                         std::string_view) override {
+    return fail("no folders here");
+  }
+  Result<records::DestinationResponse> ask_for_approval(const records::PairedDevice &) override {
+    return fail("no folders here");
+  }
+  Status revoke(const records::PairedDevice &, std::string_view) override { return fail("no folders here"); }
+};
+
+// A host that opens destination connections from `source` and stalls each one after its first
+// handshake message, as a device that hoards connection slots would.
+class StalledConnections {
+ public:
+  ~StalledConnections() { release(); }
+
+  // Opens `count` of them to `target` ("ip:port") and sorts them by what came back within two
+  // seconds: the handshake's second message (served), or the end of the connection (closed).
+  json open(int count, const std::string &source, const std::string &target) {
+    auto colon = target.find(':');
+    sockaddr_in to = address(target.substr(0, colon), static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1))));
+    sockaddr_in from = address(source, 0);
+    for (int i = 0; i < count; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+          ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return json{{"error", "could not connect"}};
+      }
+      auto opening = first_bytes();
+      if (::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(opening.size())) {
+        ::close(fd);
+        return json{{"error", "could not write"}};
+      }
+      fds_.push_back(fd);
+    }
+    int served = 0, closed = 0;
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    for (int fd : fds_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd readable{fd, POLLIN, 0};
+      if (::poll(&readable, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) != 1) continue;
+      char byte = 0;
+      auto got = ::recv(fd, &byte, 1, 0);
+      if (got > 0) ++served;
+      else ++closed;
+    }
+    return json{{"served", served}, {"closed", closed}};
+  }
+
+  void release() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+
+ private:
+  static sockaddr_in address(const std::string &ip, std::uint16_t port) {
+    sockaddr_in out{};
+    out.sin_family = AF_INET;
+    out.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &out.sin_addr);
+    return out;
+  }
+  // The channel magic and a well-formed first handshake message.
+  static std::vector<std::uint8_t> first_bytes() {
+    auto key = platform::generate_x25519_key_pair();
+    auto noise = sessions::NoiseHandshake::start(
+        {sessions::HandshakePattern::XX, sessions::HandshakeRole::initiator, {}, key->private_key, std::nullopt});
+    auto message = noise->write_message({}).value();
+    std::vector<std::uint8_t> out(sessions::kDestinationMagic.begin(), sessions::kDestinationMagic.end());
+    auto prefix = sessions::frame_length_prefix(static_cast<std::uint32_t>(message.size()));
+    out.insert(out.end(), prefix.begin(), prefix.end());
+    out.insert(out.end(), message.begin(), message.end());
+    return out;
+  }
+
+  std::vector<int> fds_;
+};
+
 class PresenceNode {
  public:
-  // This test needs no channel but pairing; the others are refused as unsupported.
+  // Pairing and destination requests are served; the other channels are refused as unsupported.
   PresenceNode(std::string id, std::string name) : host(testing::make_identity(std::move(id), std::move(name))) {
     channels.serve_pairing(admission, pairing_responder(pairing_context(presence, host)));
+    channels.serve_destinations(destination_service(host, desk));
   }
 
   std::string answer(const std::string &line) {
@@ -72,6 +162,26 @@ class PresenceNode {
       words >> id >> sas;
       auto device = confirm_pending_pairing(context(), id, sas);
       return device ? "ok" : "error " + device.error();
+    }
+    if (command == "key") return sessions::pinned_key_text(host.identity.public_key);
+    if (command == "trust") {  // pairs a device directly: id, pinned key, address
+      records::PairedDevice device;
+      words >> device.id >> device.public_key >> device.address;
+      device.display_name = device.id;
+      device.os = "linux";
+      auto stored = host.store_paired_device(device);
+      return stored ? "ok" : "error " + stored.error();
+    }
+    if (command == "ask") return ask_destinations(words);
+    if (command == "stall") {
+      int count = 0;
+      std::string source, target;
+      words >> count >> source >> target;
+      return stalled.open(count, source, target).dump();
+    }
+    if (command == "release") {
+      stalled.release();
+      return "ok";
     }
     if (command == "status") return records::compact_json(presence.sharing.current().status());
     if (command == "events") return json(host.sink.names()).dump();
@@ -103,6 +213,17 @@ class PresenceNode {
     for (const auto &[id, device] : **map) out.push_back(records::json_value(device));
     return out.dump();
   }
+  // Asks the paired device with the given id for its destinations; the answer's type.
+  std::string ask_destinations(std::istringstream &words) {
+    std::string id;
+    words >> id;
+    auto devices = host.paired_devices();
+    auto device = std::find_if(devices->begin(), devices->end(), [&](const auto &d) { return d.id == id; });
+    if (device == devices->end()) return "error not paired";
+    auto answer = runtime::testing::run(runtime, exchange_destination_request(host, *device, {records::DestinationList{}}));
+    if (!answer) return "error " + answer.error();
+    return json::parse(records::serialize_destination_response(*answer))["type"];
+  }
   std::string pending() {
     auto map = presence.pairing.pending.read();
     json out = json::object();
@@ -114,8 +235,10 @@ class PresenceNode {
   NetworkPresence presence{runtime::real_clock()};
   NodeHost host;
   OpenCodeAdmission admission{pairing_context(presence, host)};
+  EmptyDesk desk;
   ChannelTable channels{runtime::real_clock()};
   DispatchByChannel connections{channels};
+  StalledConnections stalled;
 };
 
 class NodeProcess : public ::testing::Test {
@@ -328,6 +451,23 @@ TEST_F(NetnsPresence, DiscoveryPairingRecognitionAndDeparture) {
   EXPECT_TRUE(gone) << "A's departure was not noticed";
 
   std::cout << "discovery took " << discovery_seconds << " s, pairing took " << pairing_seconds << " s\n";
+}
+
+// A third host (a second address beside B's) opens 32 destination connections to A and stalls
+// each after its first handshake message: A serves eight of them and closes the rest at once,
+// without a word, and B, a paired device, is still served.
+TEST_F(NetnsPresence, APairedDeviceIsServedWhileAnotherHostHoldsItsConnections) {
+  auto a_on = a->ask_json("on");
+  ASSERT_EQ(a_on["enabled"], true) << a_on;
+  std::string a_address = "10.77.0.1:" + std::to_string(a_on["port"].get<int>());
+  ASSERT_EQ(a->ask("trust device-b " + b->ask("key") + " 10.77.0.2:1"), "ok");
+  ASSERT_EQ(b->ask("trust device-a " + a->ask("key") + " " + a_address), "ok");
+  ASSERT_EQ(b->ask("ask device-a"), "Destinations");
+
+  ASSERT_EQ(shell(kScript + " add " + kTag + " b 10.77.0.3/24"), 0);
+  EXPECT_EQ(b->ask_json("stall 32 10.77.0.3 " + a_address), (json{{"served", 8}, {"closed", 24}}));
+  EXPECT_EQ(b->ask("ask device-a"), "Destinations");
+  EXPECT_EQ(b->ask("release"), "ok");
 }
 
 TEST_F(NetnsPresence, AnAddressAddedInsideTheNamespaceEndsTheSession) {

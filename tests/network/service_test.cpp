@@ -143,8 +143,12 @@ class IntegrationService : public ::testing::Test {
     std::lock_guard lock(host.mutex);
     return host.port.value_or(0);
   }
-  std::unique_ptr<asio::ip::tcp::socket> connect() {
+  // Connects from `source`, any address of the loopback range, so that one test can play several
+  // hosts.
+  std::unique_ptr<asio::ip::tcp::socket> connect(const char *source = "127.0.0.1") {
     auto socket = std::make_unique<asio::ip::tcp::socket>(client_io);
+    socket->open(asio::ip::tcp::v4());
+    socket->bind({asio::ip::make_address_v4(source), 0});
     socket->connect({asio::ip::make_address_v4("127.0.0.1"), port()});
     return socket;
   }
@@ -308,10 +312,12 @@ TEST_F(IntegrationService, TheAnnouncementFollowsTheOpenPairingCode) {
 TEST_F(IntegrationService, AtMostThirtyTwoConnectionsAreServed) {
   ASSERT_TRUE(command(true, 60).ok());
   std::vector<std::unique_ptr<asio::ip::tcp::socket>> sockets;
-  for (int i = 0; i < 32; ++i) sockets.push_back(connect());
+  // Four hosts of eight connections each: no one of them is over its own limit.
+  for (const char *source : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"})
+    for (int i = 0; i < 8; ++i) sockets.push_back(connect(source));
   ASSERT_TRUE(eventually([&] { return connections.live == 32; }));
 
-  auto refused = connect();
+  auto refused = connect("127.0.0.5");
   EXPECT_TRUE(closed_by_peer(*refused));
   EXPECT_EQ(connections.live, 32);
 
@@ -322,10 +328,38 @@ TEST_F(IntegrationService, AtMostThirtyTwoConnectionsAreServed) {
   std::vector<std::unique_ptr<asio::ip::tcp::socket>> attempts;
   EXPECT_TRUE(eventually([&] {
     if (connections.live == 32) return true;
-    attempts.push_back(connect());
+    attempts.push_back(connect("127.0.0.5"));
     std::this_thread::sleep_for(20ms);
     return connections.live == 32;
   }));
+}
+
+// A host that holds its eight connections (stalled in a handshake, say) leaves the other slots
+// to everyone else, and gets a slot back once one of its connections has ended.
+TEST_F(IntegrationService, OneAddressHoldsAtMostEightConnections) {
+  ASSERT_TRUE(command(true, 60).ok());
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> sockets;
+  for (int i = 0; i < 8; ++i) sockets.push_back(connect("127.0.0.7"));
+  ASSERT_TRUE(eventually([&] { return connections.live == 8; }));
+
+  auto ninth = connect("127.0.0.7");
+  EXPECT_TRUE(closed_by_peer(*ninth));
+  EXPECT_EQ(connections.live, 8);
+
+  connections.release.notify_one();
+  ASSERT_TRUE(eventually([&] { return connections.live == 7; }));
+  EXPECT_TRUE(eventually([&] {  // its task gives the slot back a moment after the dispatch ended
+    if (connections.live == 8) return true;
+    sockets.push_back(connect("127.0.0.7"));
+    std::this_thread::sleep_for(20ms);
+    return connections.live == 8;
+  }));
+
+  auto other_host = connect("127.0.0.8");
+  ASSERT_TRUE(eventually([&] { return connections.live == 9; }));
+  std::vector<std::string> seen;
+  while (auto peer = connections.peers.receive_for(0ms)) seen.push_back(*peer);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "127.0.0.8"), 1);
 }
 
 TEST_F(IntegrationService, AConnectionAfterTheExpiryIsClosedBeforeTheNextTick) {

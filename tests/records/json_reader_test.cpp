@@ -43,6 +43,8 @@ TEST(JsonReader, RecordObjects) {
       {" \t\r\n" + kHello + " \n", kHello},
       // Unknown keys, of any kind and repeated, are skipped; case matters.
       {R"({"x":[[1,{"y":[]}]],"id":"a","ID":"z","display_name":"b","os":"c","x":null,"listen_port":1})", kHello},
+      // A skipped number is only stepped over: no size is too large or too small for it.
+      {R"({"x":1e400,"id":"a","display_name":"b","os":"c","y":[-1e400,{"z":1e-400}],"listen_port":1})", kHello},
       // Keys are compared after unescaping.
       {R"({"\u0069d":"a","display_name":"b","os":"c","listen_port":1})", kHello},
       {R"({"id":"a","i\u0064":"b"})", "error: duplicate field `id` at line 1 column 19"},
@@ -116,6 +118,10 @@ TEST(JsonReader, Integers) {
       {R"({"time":-9223372036854775809})",
        "error: invalid type: floating point `-9.223372036854776e18`, expected i64 at line 1 column 28"},
       {R"({"large":1e400})", "error: number out of range at line 1 column 14"},
+      // "-0" is negative zero, a floating-point number, for every integer kind.
+      {R"({"small":-0})", "error: invalid type: floating point `-0.0`, expected u16 at line 1 column 11"},
+      {R"({"time":-0})", "error: invalid type: floating point `-0.0`, expected i64 at line 1 column 10"},
+      {R"({"large":-0.0})", "error: invalid type: floating point `-0.0`, expected u64 at line 1 column 13"},
       {R"({"large":01})", "error: invalid number at line 1 column 11"},
       {R"({"large":1.})", "error: invalid number at line 1 column 12"},
       {R"({"large":-})", "error: invalid number at line 1 column 11"},
@@ -153,6 +159,14 @@ TEST(JsonReader, StringEscapesAndMalformedText) {
       {R"({"x":[1 2]})", "error: expected `,` or `]` at line 1 column 9"},
       {R"({"x":{"a":1,}})", "error: trailing comma at line 1 column 13"},
       {R"({"x":[1,)", "error: EOF while parsing a value at line 1 column 8"},
+      {R"({"x":{"a":1,)", "error: EOF while parsing a value at line 1 column 12"},
+      // The text ends right inside an array or an object: read, skipped or buffered.
+      {R"({)", "error: EOF while parsing an object at line 1 column 1"},
+      {R"([)", "error: EOF while parsing a list at line 1 column 1"},
+      {R"(["a",)", "error: EOF while parsing a value at line 1 column 5"},
+      {R"({"x":[)", "error: EOF while parsing a list at line 1 column 6"},
+      {R"({"x":{)", "error: EOF while parsing an object at line 1 column 6"},
+      {R"({"x":[[1],[)", "error: EOF while parsing a list at line 1 column 11"},
       {R"({"x":tru})", "error: expected ident at line 1 column 9"},
       {kHello + kHello, "error: trailing characters at line 1 column 55"},
   });
@@ -245,7 +259,7 @@ TEST(JsonReader, InternallyTagged) {
       {R"({"record":"entry","path":"p","size":null})",
        "error: invalid type: unit value, expected u64 at line 1 column 41"},
       {R"({"record":"entry","path":"p","size":1e20})",
-       "error: invalid type: floating point `100000000000000000000.0`, expected u64 at line 1 column 41"},
+       "error: invalid type: floating point `1e20`, expected u64 at line 1 column 41"},
       {R"("header")", "error: invalid type: string \"header\", expected internally tagged enum Line at line 1 column 8"},
   });
 }
@@ -265,7 +279,7 @@ TEST(JsonReader, AdjacentlyTagged) {
       {R"(["Finish",null])", R"({"type":"Finish"})"},
       {R"(["Ack",{"accepted":true,"message":"m"}])", ack},
       {R"({"type":"Finish","data":{}})", "error: invalid type: map, expected unit variant Message::Finish at line 1 column 24"},
-      {R"({"data":{},"type":"Finish"})", "error: invalid type: map, expected unit variant Message::Finish at line 1 column 26"},
+      {R"({"data":{},"type":"Finish"})", "error: invalid type: map, expected unit variant Message::Finish at line 1 column 27"},
       {R"({"type":"Ack"})", "error: missing field `data` at line 1 column 14"},
       {R"({"data":{}})", "error: missing field `type` at line 1 column 11"},
       {R"({})", "error: missing field `type` at line 1 column 2"},
@@ -278,13 +292,13 @@ TEST(JsonReader, AdjacentlyTagged) {
       {R"({"type":"Ack","data":[true,"m"]})",
        "error: invalid type: sequence, expected struct variant Message::Ack at line 1 column 21"},
       {R"({"data":[true,"m"],"type":"Ack"})",
-       "error: invalid type: sequence, expected struct variant Message::Ack at line 1 column 31"},
+       "error: invalid type: sequence, expected struct variant Message::Ack at line 1 column 32"},
       {R"({"type":"Ack","data":{"accepted":null,"message":"m"}})",
        "error: invalid type: null, expected a boolean at line 1 column 37"},
       {R"({"data":{"accepted":null,"message":"m"},"type":"Ack"})",
-       "error: invalid type: unit value, expected a boolean at line 1 column 52"},
+       "error: invalid type: unit value, expected a boolean at line 1 column 53"},
       {R"({"data":{"accepted":true,"accepted":true,"message":"m"},"type":"Ack"})",
-       "error: duplicate field `accepted` at line 1 column 68"},
+       "error: duplicate field `accepted` at line 1 column 69"},
       {R"({"type":"Ack","data":{"accepted":true}})", "error: missing field `message` at line 1 column 38"},
       {R"({"type":"Ack","data":{"accepted":true,"message":"m","version":65536}})",
        "error: invalid value: integer `65536`, expected u16 at line 1 column 67"},
@@ -295,6 +309,20 @@ TEST(JsonReader, AdjacentlyTagged) {
       {R"(["Finish",1])", "error: invalid type: integer `1`, expected unit variant Message::Finish at line 1 column 11"},
       {R"("Finish")", "error: invalid type: string \"Finish\", expected adjacently tagged enum Message at line 1 column 8"},
       {R"({"type":"Finish"} {})", "error: trailing characters at line 1 column 19"},
+      // "data" before "type": the payload is read once the envelope has been read to its end.
+      {R"({"data":{},"type":"Ack"})", "error: missing field `accepted` at line 1 column 24"},
+      {R"({"data":{},"type":"Ack","z":[1]})", "error: missing field `accepted` at line 1 column 32"},
+      {R"({"data":{},"type":"Ack","type":"Ack"})", "error: duplicate field `type` at line 1 column 30"},
+      {R"({"data":{},"type":"Ack","z":[1)", "error: EOF while parsing a list at line 1 column 30"},
+      // Numbers in buffered content read as in the text.
+      {R"({"data":{"accepted":true,"message":"m","version":1e300},"type":"Ack"})",
+       "error: invalid type: floating point `1e300`, expected u16 at line 1 column 69"},
+      {R"({"data":{"accepted":true,"message":"m","version":-0},"type":"Ack"})",
+       "error: invalid type: floating point `-0.0`, expected u16 at line 1 column 66"},
+      {R"({"data":{"accepted":true,"message":"m","version":2.5e-7},"type":"Ack"})",
+       "error: invalid type: floating point `2.5e-7`, expected u16 at line 1 column 70"},
+      {R"({"data":[)", "error: EOF while parsing a list at line 1 column 9"},
+      {R"({"data":{)", "error: EOF while parsing an object at line 1 column 9"},
   });
 }
 

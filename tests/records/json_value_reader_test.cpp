@@ -51,7 +51,8 @@ TEST(JsonValueReader, Records) {
       {json{{"small", 1}, {"medium", 2}, {"large", 3}, {"time", 4}},  // built, not parsed: signed kinds
        R"({"small":1,"medium":2,"large":3,"time":4})"},
       {json::parse(R"({"time":9223372036854775808})"), "error: invalid value: integer `9223372036854775808`, expected i64"},
-      {json::parse(R"({"large":1e20})"), "error: invalid type: floating point `100000000000000000000.0`, expected u64"},
+      {json::parse(R"({"large":1e20})"), "error: invalid type: floating point `1e20`, expected u64"},
+      {json::parse(R"({"large":0.25})"), "error: invalid type: floating point `0.25`, expected u64"},
   });
   expect_cases<Offer>({
       {json::parse(R"({"job_id":"j","total":1,"scheduled":null})"), "error: invalid type: unit value, expected a boolean"},
