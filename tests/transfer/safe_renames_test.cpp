@@ -26,9 +26,9 @@ using RenameForm = Status (*)(const fs::path &, std::string_view, std::string_vi
 
 // dest/ is the destination root, with a temporary file waiting in dest/docs/; outside/ is a
 // folder the moves must never reach.
-class SafeRenameTest : public ::testing::Test {
+class IntegrationSafeRename : public ::testing::Test {
  protected:
-  SafeRenameTest() {
+  IntegrationSafeRename() {
     fs::create_directories(dest / "docs");
     fs::create_directories(outside);
     testing::write_file(dest / "docs" / ".a.txt.part", "new");
@@ -39,7 +39,7 @@ class SafeRenameTest : public ::testing::Test {
   fs::path outside = folder / "outside";
 };
 
-TEST_F(SafeRenameTest, ANewNameIsTakenAndATakenOneIsNeverReplaced) {
+TEST_F(IntegrationSafeRename, ANewNameIsTakenAndATakenOneIsNeverReplaced) {
   ASSERT_TRUE(rename_without_replacing(dest, "docs/.a.txt.part", "docs/a.txt"));
   EXPECT_EQ(content_of(dest / "docs" / "a.txt"), "new");
   EXPECT_FALSE(fs::exists(dest / "docs" / ".a.txt.part"));
@@ -61,7 +61,7 @@ TEST_F(SafeRenameTest, ANewNameIsTakenAndATakenOneIsNeverReplaced) {
   EXPECT_TRUE(fs::exists(dest / "docs" / "folder" / "inside"));
 }
 
-TEST_F(SafeRenameTest, ALinkPlantedOnTheWayRefusesTheMove) {
+TEST_F(IntegrationSafeRename, ALinkPlantedOnTheWayRefusesTheMove) {
   testing::write_file(outside / "a.txt", "theirs");
   struct Case {
     std::string name;

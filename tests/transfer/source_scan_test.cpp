@@ -58,9 +58,9 @@ std::size_t position_of(const std::vector<ManifestItem> &items, std::string_view
 
 // sel/ holds files, a subfolder, links inside and outside the selection, a broken link and a
 // name that is not UTF-8; outside/ is beside it.
-class SourceScanTest : public ::testing::Test {
+class IntegrationSourceScan : public ::testing::Test {
  protected:
-  SourceScanTest() {
+  IntegrationSourceScan() {
     fs::create_directories(sel / "sub");
     fs::create_directories(root / "outside");
     write_file(sel / "a.txt", "abc");
@@ -78,7 +78,7 @@ class SourceScanTest : public ::testing::Test {
   fs::path sel = root / "sel";
 };
 
-TEST_F(SourceScanTest, AFolderWithLinksInsideAndOutsideItsSelection) {
+TEST_F(IntegrationSourceScan, AFolderWithLinksInsideAndOutsideItsSelection) {
   auto walked = walk_with_deadline({sel.string()});
   ASSERT_TRUE(walked) << walked.error();
   const auto &items = walked->items;
@@ -109,7 +109,7 @@ TEST_F(SourceScanTest, AFolderWithLinksInsideAndOutsideItsSelection) {
                      }));
 }
 
-TEST_F(SourceScanTest, SelectedLinksAreTakenAsWhatTheyLeadTo) {
+TEST_F(IntegrationSourceScan, SelectedLinksAreTakenAsWhatTheyLeadTo) {
   fs::create_symlink(sel / "a.txt", root / "chosen.txt");
   fs::create_symlink(sel / "sub", root / "chosen_dir");
   auto walked = walk_with_deadline({(root / "chosen.txt").string(), (root / "chosen_dir").string()});
@@ -126,7 +126,7 @@ TEST_F(SourceScanTest, SelectedLinksAreTakenAsWhatTheyLeadTo) {
   EXPECT_TRUE(digest) << digest.error();
 }
 
-TEST_F(SourceScanTest, WhatCannotBeReadEndsTheWalkWithoutBlocking) {
+TEST_F(IntegrationSourceScan, WhatCannotBeReadEndsTheWalkWithoutBlocking) {
   const fs::path pipe = root / "pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   const fs::path pipe_inside = sel / "sub" / "queue";
@@ -173,7 +173,7 @@ bool drop_file_read_override() {
   return ::syscall(SYS_capset, &header, data) == 0;
 }
 
-TEST_F(SourceScanTest, AnUnreadableFileEndsTheWalkWithTheSourceText) {
+TEST_F(IntegrationSourceScan, AnUnreadableFileEndsTheWalkWithTheSourceText) {
   const fs::path locked = sel / "sub" / "locked.txt";
   write_file(locked, "no");
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
@@ -191,7 +191,7 @@ TEST_F(SourceScanTest, AnUnreadableFileEndsTheWalkWithTheSourceText) {
                                 "available locally.");
 }
 
-TEST_F(SourceScanTest, TheScanLooksAtItsControlsBeforeEveryEntry) {
+TEST_F(IntegrationSourceScan, TheScanLooksAtItsControlsBeforeEveryEntry) {
   fs::create_directories(root / "two");
   write_file(root / "two" / "x", "");
   write_file(root / "two" / "y", "");
@@ -218,7 +218,7 @@ TEST_F(SourceScanTest, TheScanLooksAtItsControlsBeforeEveryEntry) {
   EXPECT_EQ(counter->load(), 4u) << "nothing counted once stopped";
 }
 
-TEST_F(SourceScanTest, PreviewCountsFilesBytesSensitiveNamesAndSkippedLinks) {
+TEST_F(IntegrationSourceScan, PreviewCountsFilesBytesSensitiveNamesAndSkippedLinks) {
   write_file(sel / "sub" / ".ENV.production", "k=v");
   write_file(root / "outside" / "id_rsa", "key");
   fs::create_symlink("../outside/id_rsa", sel / "innocent");  // outside: skipped, not sensitive
@@ -262,7 +262,7 @@ TEST(SelectionSourceName, Table) {
   for (const auto &[selection, name] : cases) EXPECT_EQ(selection_source_name(selection), name);
 }
 
-TEST_F(SourceScanTest, TheBlockedRowsSourceIsFoundByAFreshWalk) {
+TEST_F(IntegrationSourceScan, TheBlockedRowsSourceIsFoundByAFreshWalk) {
   write_file(sel / "sub" / "a?.txt", "?");
   records::ScheduledTransfer blocked;
   blocked.id = "s-1";
