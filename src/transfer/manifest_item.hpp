@@ -9,7 +9,8 @@ namespace roro::transfer {
 
 struct ManifestItem {
   std::filesystem::path source_path;
-  // "/"-joined and beginning with the selected item's own name; never holds "\".
+  // "/"-joined and beginning with the selected item's own name. A "\" is an ordinary character of
+  // a name here and stays; the name checks refuse it before it reaches a destination.
   std::string relative_path;
   std::uint64_t size = 0;  // 0 for a folder
   bool is_directory = false;

@@ -1,6 +1,7 @@
 #include "transfer/schedule_source.hpp"
 
 #include "state/queries.hpp"
+#include "transfer/source_scan.hpp"
 
 namespace roro::transfer {
 namespace {
@@ -44,6 +45,16 @@ Result<std::optional<std::filesystem::path>> locate_schedule_source_item(state::
     row = *found;
   }
   return locate_row_source_item(row, walk);
+}
+
+Result<std::optional<std::filesystem::path>> locate_schedule_source_item(state::KestrelState &state,
+                                                                         std::string_view schedule_id) {
+  SelectionWalk source_walk = [](const std::vector<std::string> &paths) -> Result<std::vector<ManifestItem>> {
+    auto walked = walk_source_selection(paths);
+    if (!walked) return fail(walked.error());
+    return std::move(walked->items);
+  };
+  return locate_schedule_source_item(state, schedule_id, source_walk);
 }
 
 }  // namespace roro::transfer

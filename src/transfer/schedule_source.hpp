@@ -21,7 +21,7 @@
 
 namespace roro::transfer {
 
-// Walks a selection into its items, in walk order (the source scan).
+// Walks a selection into its items, in walk order.
 using SelectionWalk = std::function<Result<std::vector<ManifestItem>>(const std::vector<std::string> &paths)>;
 
 // The row's own part of the search; reads no state.
@@ -32,5 +32,9 @@ std::optional<std::filesystem::path> locate_row_source_item(const records::Sched
 Result<std::optional<std::filesystem::path>> locate_schedule_source_item(state::KestrelState &state,
                                                                          std::string_view schedule_id,
                                                                          const SelectionWalk &walk);
+
+// The same, over a fresh source walk of the row's selection (blocking: run it on the pool).
+Result<std::optional<std::filesystem::path>> locate_schedule_source_item(state::KestrelState &state,
+                                                                         std::string_view schedule_id);
 
 }  // namespace roro::transfer

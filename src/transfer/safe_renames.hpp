@@ -1,0 +1,30 @@
+// Moving a finished temporary file onto its final name inside a destination folder.
+//
+// Promises:
+// - `from` and `to` are "/"-separated paths relative to `root` (a trusted folder, itself not a
+//   link). Each is resolved beneath root without following a symbolic link at any component, the
+//   last one included, and without leaving root: a link planted anywhere on the way refuses the
+//   move with "Refused a path through a symbolic link: {path}" and nothing is moved. A ".." or an
+//   absolute path gives "Refused a path that leaves its folder: {path}".
+// - rename_without_replacing never replaces: when the final name is taken it fails with the
+//   system's "File exists (os error 17)" and both files keep their content. Where the file system
+//   refuses a no-replace rename (some network mounts), a hard link followed by removing the old
+//   name gives the same guarantee.
+// - rename_replacing puts the file in place of the file at `to`; a folder there is not replaced.
+// - Both return only once the move is durable: the moved file and the folders involved are
+//   flushed after the move. A failure reported by that flush comes after the move, so the file
+//   then already has its new name; any earlier failure leaves the temporary file in place and the
+//   target untouched. Failures are the system's sentence, "{message} (os error {N})".
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "runtime/result.hpp"
+
+namespace roro::transfer {
+
+Status rename_without_replacing(const std::filesystem::path &root, std::string_view from, std::string_view to);
+Status rename_replacing(const std::filesystem::path &root, std::string_view from, std::string_view to);
+
+}  // namespace roro::transfer

@@ -1,0 +1,297 @@
+#include "transfer/source_scan.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "destinations/disk.hpp"
+#include "platform/fs.hpp"
+#include "platform/os_error.hpp"
+#include "transfer/failure_texts.hpp"
+
+namespace roro::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+
+// O_NONBLOCK: a pipe or device that took a file's place must not hang the scan in open().
+constexpr int kProbeFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::string not_readable(const fs::path &path) {
+  return needs_attention(path.string() + " is not a readable file or folder. Restore it or select the source again.");
+}
+
+std::string cannot_read(const fs::path &path, int error_number) {
+  return needs_attention("Cannot read source " + path.string() + ": " + platform::os_error_text(error_number) +
+                         ". Check permissions or make cloud-only files available locally.");
+}
+
+std::string walker_error(const fs::path &path, int error_number) {
+  return "IO error for operation on " + path.string() + ": " + platform::os_error_text(error_number);
+}
+
+// The readability probe of one file: `name` is opened in `folder` (AT_FDCWD for a path) and the
+// open file itself tells its kind and size, so a file costs one open and one fstat.
+Result<std::uint64_t> probe_file_at(int folder, const char *name, const fs::path &shown, std::string_view relative) {
+  platform::FileDescriptor file(::openat(folder, name, kProbeFlags));
+  if (!file.is_open()) return fail(cannot_read(shown, errno));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    return fail("Could not inspect " + std::string(relative) + ": " + platform::last_os_error_text());
+  }
+  if (!S_ISREG(info.st_mode)) return fail(not_readable(shown));
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+// The last name of the path, ignoring trailing separators and "."; none for a root or "..".
+std::optional<fs::path> usable_name(const fs::path &path) {
+  std::optional<fs::path> last;
+  for (const auto &part : path) {
+    if (part.empty() || part == ".") continue;
+    last = part;
+  }
+  if (!last || *last == ".." || last->has_root_directory()) return std::nullopt;
+  return last;
+}
+
+struct CloseListing {
+  void operator()(DIR *listing) const { ::closedir(listing); }
+};
+using Listing = std::unique_ptr<DIR, CloseListing>;
+
+bool raised(const std::shared_ptr<const std::atomic<bool>> &flag) { return flag && flag->load(); }
+
+bool lies_inside(const std::string &target, const std::string &root) {
+  if (root == "/") return true;
+  return target.starts_with(root) && (target.size() == root.size() || target[root.size()] == '/');
+}
+
+std::string lower_case(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    std::string lowered(text);
+    for (char &c : lowered) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lowered;
+  }
+  icu::UnicodeString unicode =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  unicode.toLower(icu::Locale::getRoot());
+  std::string lowered;
+  unicode.toUTF8String(lowered);
+  return lowered;
+}
+
+class Walker {
+ public:
+  explicit Walker(const ScanControls *controls) : controls_(controls) {}
+
+  Status walk_selected(const std::string &text) {
+    RORO_TRY(look_at_controls());
+    fs::path path(text);
+    auto name = usable_name(path);
+    if (!name) return fail(path.string() + " has no usable name");
+    std::string root_name = destinations::display_text(*name);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return fail(not_readable(path));
+    if (S_ISREG(info.st_mode)) return add_selected_file(path, std::move(root_name));
+    if (S_ISDIR(info.st_mode)) return walk_selected_folder(path, std::move(root_name));
+    return fail(not_readable(path));
+  }
+
+  SourceWalk take() && { return std::move(walk_); }
+
+ private:
+  Status look_at_controls() {
+    if (controls_ == nullptr) return {};
+    if (raised(controls_->connection_revoked)) return fail(retryable_error(kConnectionDisabledText));
+    if (raised(controls_->cancelled) || raised(controls_->stop)) return fail(std::string(kTransferCancelled));
+    if (controls_->scanned_items) controls_->scanned_items->fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+
+  Status add_selected_file(const fs::path &path, std::string root_name) {
+    fs::path source = path;
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+      auto target = platform::canonical_path(path);
+      if (!target) return fail(target.error());
+      source = std::move(*target);
+    }
+    auto size = probe_file_at(AT_FDCWD, source.c_str(), source, root_name);
+    if (!size) return fail(size.error());
+    walk_.items.push_back({std::move(source), std::move(root_name), *size, false});
+    return {};
+  }
+
+  Status walk_selected_folder(const fs::path &path, std::string root_name) {
+    auto canonical = platform::canonical_path(path);
+    if (!canonical) return fail("Could not resolve " + path.string() + ": " + canonical.error());
+    canonical_root_ = canonical->native();
+    RORO_TRY(look_at_controls());  // the folder is the first entry of its own walk
+    struct stat own {};
+    bool linked = ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+    // Follows a selected link on purpose: the user chose what it leads to.
+    platform::FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.is_open()) return fail(walker_error(path, errno));
+    if (linked) {
+      walk_.skipped_links.push_back(root_name + " · linked folder");
+    } else {
+      walk_.items.push_back({path, root_name, 0, true});
+    }
+    return walk_folder(std::move(folder), path, root_name);
+  }
+
+  Status walk_folder(platform::FileDescriptor folder, const fs::path &path, const std::string &relative) {
+    Listing listing(::fdopendir(folder.get()));
+    if (!listing) return fail(walker_error(path, errno));
+    folder.release();  // the listing owns it now
+    const int dir = ::dirfd(listing.get());
+    while (true) {
+      errno = 0;
+      const dirent *entry = ::readdir(listing.get());
+      if (entry == nullptr) {
+        if (errno != 0) return fail(walker_error(path, errno));
+        return {};
+      }
+      std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      RORO_TRY(look_at_controls());
+      RORO_TRY(handle_entry(dir, entry->d_name, entry->d_type, path / name,
+                            relative + "/" + destinations::display_text(name)));
+    }
+  }
+
+  Status handle_entry(int dir, const char *name, unsigned char type, const fs::path &path, std::string relative) {
+    if (type == DT_UNKNOWN) {  // some file systems leave the kind to a stat
+      struct stat info {};
+      if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return fail("Could not inspect " + relative + ": " + platform::last_os_error_text());
+      }
+      type = static_cast<unsigned char>(IFTODT(info.st_mode));
+    }
+    switch (type) {
+      case DT_LNK:
+        return handle_link(path, std::move(relative));
+      case DT_DIR: {
+        platform::FileDescriptor folder(::openat(dir, name, kFolderFlags));
+        if (!folder.is_open()) return fail(walker_error(path, errno));
+        walk_.items.push_back({path, relative, 0, true});
+        return walk_folder(std::move(folder), path, relative);
+      }
+      case DT_REG: {
+        auto size = probe_file_at(dir, name, path, relative);
+        if (!size) return fail(size.error());
+        walk_.items.push_back({path, std::move(relative), *size, false});
+        return {};
+      }
+      default:  // pipe, socket, device
+        return fail(not_readable(path));
+    }
+  }
+
+  Status handle_link(const fs::path &path, std::string relative) {
+    auto target = platform::canonical_path(path);
+    if (!target) return skip(relative + " · broken link (" + target.error() + ")");
+    if (!lies_inside(target->native(), canonical_root_)) {
+      return skip(relative + " · target is outside the selected folder");
+    }
+    struct stat info {};
+    if (::lstat(target->c_str(), &info) != 0) {
+      return fail(link_target_error(relative, platform::last_os_error_text()));
+    }
+    if (S_ISDIR(info.st_mode)) return skip(relative + " · linked folder");
+    // A link (after canonical resolution only through a race), pipe or device: nothing to read.
+    if (!S_ISREG(info.st_mode)) return skip(relative + " · unsupported link target");
+    auto size = probe_file_at(AT_FDCWD, target->c_str(), *target, relative);
+    if (!size) return fail(size.error());
+    ++walk_.linked_file_count;
+    walk_.items.push_back({std::move(*target), std::move(relative), *size, false});
+    return {};
+  }
+
+  Status skip(std::string text) {
+    walk_.skipped_links.push_back(std::move(text));
+    return {};
+  }
+
+  const ScanControls *controls_;
+  SourceWalk walk_;
+  std::string canonical_root_;  // of the selected folder being walked
+};
+
+Result<SourceWalk> walk(const std::vector<std::string> &selection, const ScanControls *controls) {
+  Walker walker(controls);
+  for (const auto &text : selection) RORO_TRY(walker.walk_selected(text));
+  return std::move(walker).take();
+}
+
+}  // namespace
+
+std::shared_ptr<std::atomic<bool>> new_shared_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+Result<SourceWalk> walk_source_selection(const std::vector<std::string> &selection) {
+  return walk(selection, nullptr);
+}
+
+Result<SourceWalk> scan_source_selection(const std::vector<std::string> &selection, const ScanControls &controls) {
+  return walk(selection, &controls);
+}
+
+Result<records::SendPreview> preview_send_selection(const std::vector<std::string> &selection) {
+  auto walked = walk_source_selection(selection);
+  if (!walked) return fail(walked.error());
+  records::SendPreview preview;
+  preview.source_name = selection_source_name(selection);
+  for (const auto &item : walked->items) {
+    if (item.is_directory) continue;
+    ++preview.file_count;
+    preview.total_bytes += item.size;
+  }
+  preview.sensitive_files = sensitive_source_files(walked->items);
+  preview.linked_file_count = walked->linked_file_count;
+  preview.skipped_links = std::move(walked->skipped_links);
+  return preview;
+}
+
+bool is_sensitive_source_name(std::string_view name) {
+  const std::string lowered = lower_case(name);
+  return lowered == ".env" || lowered.starts_with(".env.") || lowered == ".npmrc" || lowered == "id_rsa" ||
+         lowered.ends_with(".pem") || lowered.ends_with(".key") || lowered.find("private_key") != std::string::npos;
+}
+
+std::vector<std::string> sensitive_source_files(const std::vector<ManifestItem> &items) {
+  std::vector<std::string> found;
+  for (const auto &item : items) {
+    if (item.is_directory) continue;
+    fs::path name = item.source_path.filename();
+    if (name.empty()) continue;
+    if (is_sensitive_source_name(destinations::display_text(name))) found.push_back(item.relative_path);
+  }
+  return found;
+}
+
+std::string selection_source_name(const std::vector<std::string> &selection) {
+  if (selection.size() != 1) return std::to_string(selection.size()) + " selected items";
+  auto name = usable_name(fs::path(selection.front()));
+  return name ? destinations::display_text(*name) : std::string("Selected items");
+}
+
+Status open_source_file(const std::filesystem::path &path) {
+  auto size = probe_file_at(AT_FDCWD, path.c_str(), path, path.string());
+  if (!size) return fail(size.error());
+  return {};
+}
+
+}  // namespace roro::transfer

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "file_fixtures.hpp"
+#include "support/temp_folder.hpp"
+#include "transfer/safe_renames.hpp"
+
+namespace roro::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string content_of(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+using RenameForm = Status (*)(const fs::path &, std::string_view, std::string_view);
+
+// dest/ is the destination root, with a temporary file waiting in dest/docs/; outside/ is a
+// folder the moves must never reach.
+class IntegrationSafeRename : public ::testing::Test {
+ protected:
+  IntegrationSafeRename() {
+    fs::create_directories(dest / "docs");
+    fs::create_directories(outside);
+    testing::write_file(dest / "docs" / ".a.txt.part", "new");
+  }
+
+  roro_test::TempFolder folder;
+  fs::path dest = folder / "dest";
+  fs::path outside = folder / "outside";
+};
+
+TEST_F(IntegrationSafeRename, ANewNameIsTakenAndATakenOneIsNeverReplaced) {
+  ASSERT_TRUE(rename_without_replacing(dest, "docs/.a.txt.part", "docs/a.txt"));
+  EXPECT_EQ(content_of(dest / "docs" / "a.txt"), "new");
+  EXPECT_FALSE(fs::exists(dest / "docs" / ".a.txt.part"));
+
+  testing::write_file(dest / "docs" / ".b.part", "second");
+  auto taken = rename_without_replacing(dest, "docs/.b.part", "docs/a.txt");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "File exists (os error 17)");
+  EXPECT_EQ(content_of(dest / "docs" / "a.txt"), "new") << "the existing file keeps its content";
+  EXPECT_EQ(content_of(dest / "docs" / ".b.part"), "second") << "the temporary file stays";
+
+  ASSERT_TRUE(rename_replacing(dest, "docs/.b.part", "docs/a.txt"));
+  EXPECT_EQ(content_of(dest / "docs" / "a.txt"), "second");
+  EXPECT_FALSE(fs::exists(dest / "docs" / ".b.part"));
+
+  fs::create_directories(dest / "docs" / "folder" / "inside");
+  testing::write_file(dest / "docs" / ".c.part", "third");
+  EXPECT_FALSE(rename_replacing(dest, "docs/.c.part", "docs/folder")) << "a folder is not replaced";
+  EXPECT_TRUE(fs::exists(dest / "docs" / "folder" / "inside"));
+}
+
+TEST_F(IntegrationSafeRename, ALinkPlantedOnTheWayRefusesTheMove) {
+  testing::write_file(outside / "a.txt", "theirs");
+  struct Case {
+    std::string name;
+    fs::path link;                // planted before the move, pointing to `outside`...
+    fs::path target;              // ...or to this file
+    std::string from, to, error;  // the move and its refusal
+  };
+  const std::vector<Case> cases = {
+      {"linked folder on the target's way", dest / "docs" / "sub", outside, "docs/.a.txt.part", "docs/sub/a.txt",
+       "Refused a path through a symbolic link: docs/sub/a.txt"},
+      {"linked folder on the source's way", dest / "in", dest / "docs", "in/.a.txt.part", "docs/a.txt",
+       "Refused a path through a symbolic link: in/.a.txt.part"},
+      {"link as the temporary file", dest / "docs" / ".l.part", outside / "a.txt", "docs/.l.part", "docs/l.txt",
+       "Refused a path through a symbolic link: docs/.l.part"},
+      {"link as the replaced file", dest / "docs" / "r.txt", outside / "a.txt", "docs/.a.txt.part", "docs/r.txt",
+       "Refused a path through a symbolic link: docs/r.txt"},
+      {"leaving the root", {}, {}, "docs/.a.txt.part", "../outside/a.txt",
+       "Refused a path that leaves its folder: ../outside/a.txt"},
+  };
+  for (RenameForm rename : {RenameForm{rename_without_replacing}, RenameForm{rename_replacing}}) {
+    for (const auto &c : cases) {
+      if (!c.link.empty()) fs::create_symlink(c.target, c.link);
+      auto moved = rename(dest, c.from, c.to);
+      ASSERT_FALSE(moved) << c.name;
+      // A no-replace move onto a planted link finds the name taken: refused all the same.
+      if (!(rename == RenameForm{rename_without_replacing} && c.name == "link as the replaced file")) {
+        EXPECT_EQ(moved.error(), c.error) << c.name;
+      }
+      EXPECT_EQ(content_of(dest / "docs" / ".a.txt.part"), "new") << c.name << ": nothing moved";
+      EXPECT_EQ(content_of(outside / "a.txt"), "theirs") << c.name;
+      EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1) << c.name;
+      if (!c.link.empty()) fs::remove(c.link);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace roro::transfer
