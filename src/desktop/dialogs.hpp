@@ -30,4 +30,11 @@ class FileDialogs {
 // GTK's native file chooser (the desktop portal where there is one), shown from the main loop.
 std::shared_ptr<FileDialogs> native_file_dialogs();
 
+// Answers read in order from a file instead of shown dialogs, for window tests that a driver
+// cannot take through a native dialog. Each line is one answer, whatever the dialog: a JSON array
+// of paths (the first one for a folder or save dialog; an empty array means cancel) or the word
+// cancel. Blank lines are skipped. When the file is missing or its answers are used up, every
+// further dialog answers "No scripted dialog answer is left".
+std::shared_ptr<FileDialogs> scripted_file_dialogs(std::filesystem::path script);
+
 }  // namespace roro::desktop
