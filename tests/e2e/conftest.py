@@ -166,6 +166,10 @@ class Device:
         options = Options()
         options.binary_location = PROGRAM
         options.add_argument("--automation")
+        # The driver matches these against the name and version the program reports.
+        options.set_capability("browserName", "Rorozavari")
+        options.set_capability("browserVersion", "0.15.4")
+        options._caps.pop("platform", None)
         self.driver = webdriver.Remote(command_executor=url, options=options)
         self.driver.set_script_timeout(20)
         if hash_:

@@ -99,13 +99,15 @@ def test_saving_calls_keep_awake_then_the_name_then_stores_the_page_preferences(
     status = device.js_async("return window.rorozavari.invoke('get_power_status');")
     assert status["enabled"] is True
     assert device.find("#settings-power-status").get_attribute("textContent") == power_text(status)
-    # Only blanks added at the ends: the name is not sent again.
-    name = device.find("#settings-device-name")
-    name.send_keys("  ")
+    # Only blanks added at the ends of the stored name: the name is not sent again.
+    open_settings(device, "connections")
+    device.js("const field = document.getElementById('settings-device-name'); field.value = ` ${field.value}  `;")
     before = len(device.commands())
     device.find("#save-settings").click()
-    wait_until(lambda: device.toasts().count(["Settings saved", ""]) >= 1 and "set_keep_awake" in device.commands()[before:])
+    wait_until(lambda: "set_keep_awake" in device.commands()[before:])
+    wait_until(lambda: device.find("#save-settings").is_enabled())
     assert "set_device_name" not in device.commands()[before:]
+    assert device.toasts()[-1] == ["Settings saved", ""]
 
 
 def test_the_view_returns_to_the_last_section_and_discards_unsaved_edits(device):

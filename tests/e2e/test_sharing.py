@@ -23,7 +23,8 @@ def panel(device):
 
 
 def test_the_panel_starts_off_with_the_backends_reason(device):
-    assert panel(device) == ["Network sharing off", "Sharing starts off.", "Enable on trusted network", False]
+    reason = "Sharing starts off. Local copies work without network access."
+    assert panel(device) == ["Network sharing off", reason, "Enable on trusted network", False]
     assert device.js("return getComputedStyle(document.getElementById('security-note')).display") == "none"
 
 
@@ -31,7 +32,7 @@ def test_consent_gates_the_switch_and_sharing_turns_on_and_off(device):
     device.find("#network-safety-button").click()
     wait_until(lambda: device.text("#modal-title") == "Network safety")
     enable = device.find("#enable-sharing")
-    assert enable.text == "Enable sharing" and not enable.is_enabled()
+    assert enable.get_attribute("textContent") == "Enable sharing" and not enable.is_enabled()
     assert device.js("return document.getElementById('sharing-duration').value") == "240"
     assert device.js("return document.getElementById('sharing-off-modal')") is None
     consent = device.find("#sharing-consent")
@@ -53,7 +54,7 @@ def test_consent_gates_the_switch_and_sharing_turns_on_and_off(device):
 
     # While a session runs the dialog offers to end it and never extends it.
     device.js_async("const m = await import('/modules/sharing.js'); m.openNetworkSafety();")
-    assert device.find("#enable-sharing").text == "Session already active"
+    assert device.find("#enable-sharing").get_attribute("textContent") == "Session already active"
     device.find("#sharing-consent").click()
     assert not device.find("#enable-sharing").is_enabled()
     device.find("#sharing-off-modal").click()

@@ -14,8 +14,10 @@ def device(display):
     from conftest import Device
     instance = Device(display)
     instance.wait_for_startup()
-    # The first-start name dialog would hold the focus; these tests start with none open.
+    # The first-start name dialog would hold the focus after every load; these tests start with
+    # a named device and no dialog open.
     wait_until(lambda: instance.js("return document.getElementById('modal-backdrop').classList.contains('open')"))
+    instance.js_async("await window.rorozavari.invoke('set_device_name', { name: 'Shell test' });")
     instance.js("document.getElementById('modal-close').click();")
     yield instance
     instance.close()
@@ -25,13 +27,18 @@ def active_view(device):
     return device.js("return document.querySelector('section.view.active').id")
 
 
+LOADS = iter(range(1000))
+
+
 @pytest.mark.parametrize("hash_, view, final_hash", [
     ("queue", "queue-view", "#queue"),
     ("nowhere", "transfer-view", "#transfer"),
     ("", "transfer-view", "#transfer"),
 ])
 def test_the_hash_at_load_picks_the_view(device, hash_, view, final_hash):
-    device.driver.get(f"rorozavari://app/index.html#{hash_}" if hash_ else "rorozavari://app/index.html")
+    # A fresh query makes each a new document load, not a hash change of the loaded one.
+    url = f"rorozavari://app/index.html?load={next(LOADS)}"
+    device.driver.get(f"{url}#{hash_}" if hash_ else url)
     wait_until(lambda: active_view(device) == view)
     assert device.js("return location.hash") == final_hash
     title = device.text("#view-title")
@@ -42,7 +49,7 @@ def test_navigation_follows_clicks_and_hash_changes(device):
     device.find('.nav-item[data-view="activity"]').click()
     assert active_view(device) == "activity-view"
     assert device.js("return location.hash") == "#activity"
-    current = device.js("return Array.from(document.querySelectorAll('[aria-current=page]')).map((e) => e.dataset.view || e.id)")
+    current = device.js("return Array.from(document.querySelectorAll('.nav-item[aria-current=page]')).map((e) => e.dataset.view || e.id)")
     assert current == ["activity"]
     device.js("location.hash = 'connections';")
     wait_until(lambda: active_view(device) == "connections-view")
@@ -163,7 +170,8 @@ def test_scripted_dialog_answers_come_in_order(launch, tmp_path):
     device = launch(dialogs=[json.dumps([str(chosen)]), "cancel"])
     answers = device.js_async("""
         const ask = (c) => window.rorozavari.invoke(c).then((v) => ({ value: v }), (e) => ({ error: e }));
-        return [await ask('pick_source_files'), await ask('pick_source_files'), await ask('pick_source_files')];""")
+        return [await ask('pick_source_files'), await ask('pick_local_destination'),
+                await ask('pick_local_destination')];""")
     assert answers[1] == {"value": None}
     assert answers[2] == {"error": "No scripted dialog answer is left"}
     assert str(chosen) in json.dumps(answers[0]), answers[0]

@@ -71,6 +71,7 @@ def test_a_failing_step_stops_everything_after_it(launch):
 
 def test_a_failed_start_with_notifications_off_shows_no_notice(launch):
     device = launch(refuse={"get_network_status": "The sharing status could not be read"})
+    device.wait_for_toast("Desktop service unavailable")
     device.js("localStorage.setItem('dirirodEvuvoroSettings', JSON.stringify({ notifications: false }));"
               "location.reload();")
     wait_until(lambda: device.commands().count("get_network_status") >= 2, timeout=30, message="the second start")

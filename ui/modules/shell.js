@@ -145,6 +145,11 @@ function trapFocus(event) {
   }
 }
 
+// Shift+Tab arrives on some keyboard layouts as the left-tab key, which only its key code names.
+function isTabKey(event) {
+  return event.key === 'Tab' || event.code === 'Tab' || event.keyCode === 9;
+}
+
 export function wireModalHost() {
   const backdrop = $('#modal-backdrop');
   $('#modal-close').addEventListener('click', closeModal);
@@ -156,7 +161,7 @@ export function wireModalHost() {
     if (event.key === 'Escape') {
       event.preventDefault();
       closeModal();
-    } else if (event.key === 'Tab') {
+    } else if (isTabKey(event)) {
       trapFocus(event);
     }
   });
