@@ -318,8 +318,45 @@ WebKitWebView *make_view(Window &window, const AppFolders &folders) {
   return view;
 }
 
+// The window icon, drawn at 32 x 32: the brand mark, two opposed arrows on the sidebar's colour.
+GdkPixbuf *window_icon() {
+  constexpr int kSize = 32;
+  cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kSize, kSize);
+  cairo_t *cr = cairo_create(surface);
+  const double radius = 7;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, kSize - radius, radius, radius, -G_PI / 2, 0);
+  cairo_arc(cr, kSize - radius, kSize - radius, radius, 0, G_PI / 2);
+  cairo_arc(cr, radius, kSize - radius, radius, G_PI / 2, G_PI);
+  cairo_arc(cr, radius, radius, radius, G_PI, 3 * G_PI / 2);
+  cairo_close_path(cr);
+  cairo_set_source_rgb(cr, 0x25 / 255.0, 0x2d / 255.0, 0x2c / 255.0);
+  cairo_fill(cr);
+  // The arrows of the 24-unit brand drawing, scaled onto the middle of the square.
+  cairo_translate(cr, 4, 4);
+  cairo_set_line_width(cr, 2.2);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  cairo_set_source_rgb(cr, 0xb2 / 255.0, 0xd1 / 255.0, 0xb8 / 255.0);
+  cairo_move_to(cr, 4, 9);
+  cairo_line_to(cr, 18, 9);
+  cairo_line_to(cr, 14.5, 5.5);
+  cairo_move_to(cr, 20, 15);
+  cairo_line_to(cr, 6, 15);
+  cairo_line_to(cr, 9.5, 18.5);
+  cairo_stroke(cr);
+  cairo_destroy(cr);
+  GdkPixbuf *icon = gdk_pixbuf_get_from_surface(surface, 0, 0, kSize, kSize);
+  cairo_surface_destroy(surface);
+  return icon;
+}
+
 GtkWidget *make_frame(const MainWindowSettings &settings) {
   GtkWidget *frame = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (GdkPixbuf *icon = window_icon()) {
+    gtk_window_set_icon(GTK_WINDOW(frame), icon);
+    g_object_unref(icon);
+  }
   gtk_window_set_title(GTK_WINDOW(frame), settings.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(frame), settings.width, settings.height);
   GdkGeometry limits{};
