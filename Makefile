@@ -2,7 +2,7 @@
 # (as root), then build with CMake and Ninja.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench build deps test-deps clean
+.PHONY: run test bench build deps test-deps clean install
 
 deps:
 	@scripts/install-deps.sh build
@@ -24,6 +24,13 @@ bench: test-deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DRORO_TESTS=OFF -DRORO_BENCH=ON >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 	@scripts/bench.sh build-bench
+
+# Installs the program with its desktop entry and icon; PREFIX and DESTDIR as usual.
+PREFIX ?= /usr/local
+install: build
+	install -Dm755 build/rorozavari $(DESTDIR)$(PREFIX)/bin/rorozavari
+	install -Dm644 data/app.rorozavari.desktop.desktop $(DESTDIR)$(PREFIX)/share/applications/app.rorozavari.desktop.desktop
+	install -Dm644 data/app.rorozavari.desktop.svg $(DESTDIR)$(PREFIX)/share/icons/hicolor/scalable/apps/app.rorozavari.desktop.svg
 
 clean:
 	rm -rf build build-test build-bench

@@ -13,7 +13,7 @@ build_packages=(
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-bin gnome-keyring iproute2 util-linux xvfb xauth python3 python3-dbusmock openssl x11-utils
-  procps
+  procps webkit2gtk-driver python3-selenium python3-pytest
 )
 
 packages=("${build_packages[@]}")

@@ -1,5 +1,5 @@
 // The real program in its window, under an Xvfb that the test starts on a free display. The page
-// is probed through the program's RORO_UI_PROBE hook (see desktop/app.hpp).
+// is probed through the program's RORO_UI_PROBE hook (see desktop/shell/app.hpp).
 #include <gio/gio.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
@@ -219,9 +219,9 @@ class UiWindow : public ::testing::Test {
     return text;
   }
 
-  // The size hints of the main window, read with xprop while it is open. The main window is the
-  // "Rorozavari" window of class "app.rorozavari.desktop"; GDK's hidden leader window has the
-  // same title.
+  // The size hints and icon of the main window, read with xprop while it is open. The main
+  // window is the "Rorozavari" window of class "app.rorozavari.desktop"; GDK's hidden leader
+  // window has the same title.
   std::string window_size_hints() const {
     const std::string marker = "\"Rorozavari\": (\"app.rorozavari.desktop\"";
     for (int attempt = 0; attempt < 400; ++attempt) {
@@ -231,7 +231,8 @@ class UiWindow : public ::testing::Test {
         auto line_start = tree.rfind('\n', found) + 1;
         auto id_start = tree.find_first_not_of(' ', line_start);
         std::string id = tree.substr(id_start, tree.find(' ', id_start) - id_start);
-        std::string hints = output_of("xprop -display " + display_ + " -id " + id + " WM_NORMAL_HINTS");
+        std::string hints =
+            output_of("xprop -display " + display_ + " -id " + id + " WM_NORMAL_HINTS _NET_WM_ICON");
         if (hints.find("minimum size") != std::string::npos) return hints;
       }
       g_usleep(50 * 1000);
@@ -273,6 +274,7 @@ TEST_F(UiWindow, PageTalksToTheBackendUnderItsPolicy) {
     std::printf("xprop is not installed: the window's title and minimum size are not checked\n");
   } else {
     EXPECT_NE(hints.find("program specified minimum size: 980 by 680"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("Icon (32 x 32)"), std::string::npos) << "the window's icon";
   }
   g_free(xprop);
   auto page = nlohmann::json::parse(output, nullptr, false);

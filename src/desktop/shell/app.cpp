@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "app/setup.hpp"
 #include "desktop/commands/commands.hpp"
@@ -55,9 +56,34 @@ std::optional<AppContext> build_context_on_large_stack() {
   return std::move(build.context);
 }
 
+// "--automation" is passed by a WebDriver server that started the program; it is taken out of
+// the arguments before GTK sees them.
+bool take_automation_flag(int &argc, char **argv) {
+  bool found = false;
+  int kept = 0;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::string_view(argv[i]) == "--automation") {
+      found = true;
+      continue;
+    }
+    argv[kept++] = argv[i];
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  return found;
+}
+
+std::shared_ptr<FileDialogs> file_dialogs(bool automation) {
+  const char *script = std::getenv("RORO_AUTOMATION_DIALOGS");
+  if (automation && script != nullptr && *script != '\0') return scripted_file_dialogs(script);
+  return native_file_dialogs();
+}
+
 }  // namespace
 
 int run(int argc, char **argv) {
+  WindowOptions options;
+  options.automation = take_automation_flag(argc, argv);
   auto context = build_context_on_large_stack();
   if (!context) return kFatalExitCode;
   if (!gtk_init_check(&argc, &argv)) {
@@ -70,14 +96,14 @@ int run(int argc, char **argv) {
   auto events = std::make_shared<PageEvents>();
   Dispatcher dispatcher(program_spawn(registry));
   register_commands(dispatcher, CommandServices{context->version, registry, events,
-                                                     native_file_dialogs(), platform::desktop_location_reveal()});
+                                                     file_dialogs(options.automation), platform::desktop_location_reveal()});
   auto folders = app::setup_app(app::program_setup_steps(registry), app::system_known_folders(),
                                 context->identifier, events);
   if (!folders) {
     std::fprintf(stderr, "Failed to setup app: %s\n", folders.error().c_str());
     return kFatalExitCode;
   }
-  int exit_code = run_main_window(*context, dispatcher, *folders, *events);
+  int exit_code = run_main_window(*context, dispatcher, *folders, *events, options);
   // Commands still running are aborted and waited for before the state goes away.
   dismiss_open_dialogs();
   registry->shutdown();

@@ -14,6 +14,17 @@
 //   RORO_UI_TEST_EVENT with RORO_UI_PROBE: an event name that a worker thread emits to the page
 //                     every 100 ms, with the payload {"from":"worker","sequence":n}, from the end
 //                     of the page load until the window closes.
+//
+// Automation mode: the argument "--automation", which a WebDriver server (WebKitWebDriver) passes
+// when it starts the program, lets that server drive the window (main_window.hpp). Only in this
+// mode are these read:
+//   RORO_AUTOMATION_DIALOGS      a file of scripted answers to the native dialogs (dialogs.hpp).
+//   RORO_AUTOMATION_COMMAND_LOG  a file to which the name of every command the page calls is
+//                                appended, one per line.
+//   RORO_AUTOMATION_REFUSE       a JSON object from command names to sentences: those commands
+//                                are answered with their sentence instead of running.
+//   RORO_AUTOMATION_ZOOM         the page's zoom level, so that a test can lay the page out
+//                                narrower than the window's minimum size.
 #pragma once
 
 namespace roro::desktop {

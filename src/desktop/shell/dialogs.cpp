@@ -2,10 +2,13 @@
 
 #include <gtk/gtk.h>
 
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 namespace roro::desktop {
 namespace {
@@ -130,6 +133,41 @@ class NativeFileDialogs final : public FileDialogs {
   }
 };
 
+constexpr const char *kNoScriptedAnswer = "No scripted dialog answer is left";
+
+class ScriptedFileDialogs final : public FileDialogs {
+ public:
+  explicit ScriptedFileDialogs(std::filesystem::path script) {
+    std::ifstream in(script);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find_first_not_of(" \t\r") != std::string::npos) lines_.push_back(line);
+    }
+  }
+  DialogAnswer pick_folder(const std::string &) override { return first_of(next()); }
+  DialogAnswer save_file(const std::string &, const std::string &) override { return first_of(next()); }
+  FilesAnswer pick_files(const std::string &) override { return next(); }
+
+ private:
+  FilesAnswer next() {
+    std::lock_guard lock(mutex_);
+    if (used_ >= lines_.size()) return fail(kNoScriptedAnswer);
+    const std::string &line = lines_[used_++];
+    std::vector<std::filesystem::path> chosen;
+    if (line.find("cancel") != std::string::npos && line.find('[') == std::string::npos) return chosen;
+    auto paths = nlohmann::json::parse(line, nullptr, false);
+    if (!paths.is_array()) return fail("The scripted dialog answer is not a list of paths: " + line);
+    for (const auto &path : paths) {
+      if (!path.is_string()) return fail("The scripted dialog answer is not a list of paths: " + line);
+      chosen.emplace_back(path.get<std::string>());
+    }
+    return chosen;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::size_t used_ = 0;
+};
+
 }  // namespace
 
 std::shared_ptr<FileDialogs> native_file_dialogs() { return std::make_shared<NativeFileDialogs>(); }
@@ -148,6 +186,10 @@ void dismiss_open_dialogs() {
   // Dialogs asked for but not shown yet see `quitting` and answer at once.
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+}
+
+std::shared_ptr<FileDialogs> scripted_file_dialogs(std::filesystem::path script) {
+  return std::make_shared<ScriptedFileDialogs>(std::move(script));
 }
 
 }  // namespace roro::desktop

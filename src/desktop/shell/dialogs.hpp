@@ -34,5 +34,11 @@ std::shared_ptr<FileDialogs> native_file_dialogs();
 // and not shown yet, answers as cancelled, and later ones too, so no command waits for a dialog
 // that nobody can answer any more.
 void dismiss_open_dialogs();
+// Answers read in order from a file instead of shown dialogs, for window tests that a driver
+// cannot take through a native dialog. Each line is one answer, whatever the dialog: a JSON array
+// of paths (the first one for a folder or save dialog; an empty array means cancel) or the word
+// cancel. Blank lines are skipped. When the file is missing or its answers are used up, every
+// further dialog answers "No scripted dialog answer is left".
+std::shared_ptr<FileDialogs> scripted_file_dialogs(std::filesystem::path script);
 
 }  // namespace roro::desktop

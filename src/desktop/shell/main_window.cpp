@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -23,8 +24,18 @@ constexpr const char *kOrigin = "rorozavari://app/";
 constexpr const char *kStartDocument = "rorozavari://app/index.html";
 constexpr const char *kCommandChannel = "rorozavari";
 
+// What a WebDriver session may ask of the window beyond driving the page; empty unless the
+// program runs in automation mode.
+struct AutomationHooks {
+  bool active = false;
+  std::string command_log;   // RORO_AUTOMATION_COMMAND_LOG: each command name, one per line
+  nlohmann::json refusals;   // RORO_AUTOMATION_REFUSE: {"command": "sentence"}
+  double zoom = 1.0;         // RORO_AUTOMATION_ZOOM: the page's zoom level
+};
+
 struct Window {
   const AppContext *context = nullptr;
+  AutomationHooks automation;
   const Dispatcher *dispatcher = nullptr;
   std::shared_ptr<PageEvents::Target> target;
   GtkWidget *frame = nullptr;
@@ -125,7 +136,18 @@ gboolean on_command(WebKitUserContentManager *, JSCValue *message, WebKitScriptM
     return TRUE;
   }
   nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json::object();
-  window->dispatcher->invoke(call["command"].get<std::string>(), std::move(args),
+  const std::string command = call["command"].get<std::string>();
+  if (window->automation.active) {
+    if (!window->automation.command_log.empty()) {
+      std::ofstream(window->automation.command_log, std::ios::app) << command << '\n';
+    }
+    auto refusal = window->automation.refusals.find(command);
+    if (refusal != window->automation.refusals.end() && refusal->is_string()) {
+      pending->send(reply_text(fail(refusal->get<std::string>())));
+      return TRUE;
+    }
+  }
+  window->dispatcher->invoke(command, std::move(args),
                              [pending](CommandAnswer answer) {
                                on_main_thread([pending, text = reply_text(answer)] {
                                  pending->send(text);
@@ -215,6 +237,38 @@ void on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer data) 
                                                  nullptr, nullptr, on_probe_done, window);
 }
 
+// ---- automation ---------------------------------------------------------------------------
+
+AutomationHooks automation_hooks(bool active) {
+  AutomationHooks hooks;
+  if (!active) return hooks;
+  hooks.active = true;
+  hooks.command_log = environment("RORO_AUTOMATION_COMMAND_LOG");
+  auto refusals = nlohmann::json::parse(environment("RORO_AUTOMATION_REFUSE"), nullptr, false);
+  hooks.refusals = refusals.is_object() ? refusals : nlohmann::json::object();
+  std::string zoom = environment("RORO_AUTOMATION_ZOOM");
+  if (!zoom.empty()) hooks.zoom = g_ascii_strtod(zoom.c_str(), nullptr);
+  if (hooks.zoom <= 0) hooks.zoom = 1.0;
+  return hooks;
+}
+
+// The driver's request for a browsing context: there is one, the main window's view.
+WebKitWebView *on_create_web_view(WebKitAutomationSession *, gpointer data) {
+  return static_cast<Window *>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext *, WebKitAutomationSession *session, gpointer data) {
+  auto *window = static_cast<Window *>(data);
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(window->context->version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  WebKitApplicationInfo *info = webkit_application_info_new();
+  webkit_application_info_set_name(info, window->context->product_name.c_str());
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), window);
+}
+
 // ---- construction -------------------------------------------------------------------------
 
 WebKitWebContext *make_web_context(const AppContext &context, const AppFolders &folders) {
@@ -248,9 +302,15 @@ WebKitUserContentManager *make_content_manager(Window &window) {
 WebKitWebView *make_view(Window &window, const AppFolders &folders) {
   WebKitWebContext *web = make_web_context(*window.context, folders);
   webkit_web_context_register_uri_scheme(web, kScheme, serve_asset, &window, nullptr);
+  if (window.automation.active) {
+    webkit_web_context_set_automation_allowed(web, TRUE);
+    g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), &window);
+  }
   WebKitUserContentManager *content = make_content_manager(window);
-  auto *view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
-                                            "user-content-manager", content, nullptr));
+  auto *view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
+      "is-controlled-by-automation", window.automation.active ? TRUE : FALSE, nullptr));
+  if (window.automation.zoom != 1.0) webkit_web_view_set_zoom_level(view, window.automation.zoom);
   g_object_unref(content);
   g_object_unref(web);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
@@ -258,8 +318,45 @@ WebKitWebView *make_view(Window &window, const AppFolders &folders) {
   return view;
 }
 
+// The window icon, drawn at 32 x 32: the brand mark, two opposed arrows on the sidebar's colour.
+GdkPixbuf *window_icon() {
+  constexpr int kSize = 32;
+  cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kSize, kSize);
+  cairo_t *cr = cairo_create(surface);
+  const double radius = 7;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, kSize - radius, radius, radius, -G_PI / 2, 0);
+  cairo_arc(cr, kSize - radius, kSize - radius, radius, 0, G_PI / 2);
+  cairo_arc(cr, radius, kSize - radius, radius, G_PI / 2, G_PI);
+  cairo_arc(cr, radius, radius, radius, G_PI, 3 * G_PI / 2);
+  cairo_close_path(cr);
+  cairo_set_source_rgb(cr, 0x25 / 255.0, 0x2d / 255.0, 0x2c / 255.0);
+  cairo_fill(cr);
+  // The arrows of the 24-unit brand drawing, scaled onto the middle of the square.
+  cairo_translate(cr, 4, 4);
+  cairo_set_line_width(cr, 2.2);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  cairo_set_source_rgb(cr, 0xb2 / 255.0, 0xd1 / 255.0, 0xb8 / 255.0);
+  cairo_move_to(cr, 4, 9);
+  cairo_line_to(cr, 18, 9);
+  cairo_line_to(cr, 14.5, 5.5);
+  cairo_move_to(cr, 20, 15);
+  cairo_line_to(cr, 6, 15);
+  cairo_line_to(cr, 9.5, 18.5);
+  cairo_stroke(cr);
+  cairo_destroy(cr);
+  GdkPixbuf *icon = gdk_pixbuf_get_from_surface(surface, 0, 0, kSize, kSize);
+  cairo_surface_destroy(surface);
+  return icon;
+}
+
 GtkWidget *make_frame(const MainWindowSettings &settings) {
   GtkWidget *frame = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (GdkPixbuf *icon = window_icon()) {
+    gtk_window_set_icon(GTK_WINDOW(frame), icon);
+    g_object_unref(icon);
+  }
   gtk_window_set_title(GTK_WINDOW(frame), settings.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(frame), settings.width, settings.height);
   GdkGeometry limits{};
@@ -297,9 +394,10 @@ Status PageEvents::emit(std::string_view event, const nlohmann::json &payload) {
 }
 
 int run_main_window(const AppContext &context, const Dispatcher &dispatcher,
-                    const AppFolders &folders, PageEvents &events) {
+                    const AppFolders &folders, PageEvents &events, const WindowOptions &options) {
   Window window;
   window.context = &context;
+  window.automation = automation_hooks(options.automation);
   window.dispatcher = &dispatcher;
   window.target = events.target_;
   window.probe = environment("RORO_UI_PROBE");

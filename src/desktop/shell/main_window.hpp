@@ -16,6 +16,14 @@
 namespace roro::desktop {
 
 using app::AppFolders;
+// Automation mode, on only when a WebDriver server started the program (`--automation`): the web
+// context accepts an automation session, whose request for a browsing context is answered with
+// the one window's view (created as controlled by automation). Two environment hooks apply in
+// this mode only (see app.hpp): RORO_AUTOMATION_COMMAND_LOG, RORO_AUTOMATION_REFUSE and
+// RORO_AUTOMATION_ZOOM.
+struct WindowOptions {
+  bool automation = false;
+};
 
 // Events for the page in the main window. Safe to call from any thread; the page gets each
 // event on the GTK main thread. Before the window opens and after it closes, emits fail with
@@ -29,7 +37,7 @@ class PageEvents final : public runtime::EventSink {
 
  private:
   friend int run_main_window(const AppContext &, const Dispatcher &, const AppFolders &,
-                             PageEvents &);
+                             PageEvents &, const WindowOptions &);
   std::shared_ptr<Target> target_;
 };
 
@@ -37,6 +45,6 @@ class PageEvents final : public runtime::EventSink {
 // Returns the process's exit code. The test hooks RORO_UI_PROBE, RORO_UI_SNAPSHOT and RORO_UI_TEST_EVENT are
 // described in app.hpp.
 int run_main_window(const AppContext &context, const Dispatcher &dispatcher,
-                    const AppFolders &folders, PageEvents &events);
+                    const AppFolders &folders, PageEvents &events, const WindowOptions &options = {});
 
 }  // namespace roro::desktop

@@ -1,6 +1,8 @@
 // Build step: writes the C++ source of the embedded asset table.
 // Usage: asset_compiler <output.cpp> (<key> <original file> <brotli file>)...
-// Every ".js" entry's hash source (of its original text) joins the table's global script hashes.
+// The hash source (of the original text) of every ".js" entry at the top of ui/ joins the table's
+// global script hashes: those are the documents' entry scripts. The modules they import, under
+// folders of ui/, load through the policy's 'self' like any file of the page's origin.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -33,7 +35,9 @@ std::string byte_array(const std::string &name, const std::string &bytes) {
   return out.str();
 }
 
-bool is_script(const std::string &key) { return key.size() > 3 && key.ends_with(".js"); }
+bool is_entry_script(const std::string &key) {
+  return key.size() > 3 && key.ends_with(".js") && key.find('/', 1) == std::string::npos;
+}
 
 }  // namespace
 
@@ -48,7 +52,7 @@ int main(int argc, char **argv) {
     std::string name = "kAsset" + std::to_string(n);
     arrays << byte_array(name, read_file(argv[i + 2]));
     entries << "    {\"" << key << "\", " << name << ", {}},\n";
-    if (is_script(key)) {
+    if (is_entry_script(key)) {
       hashes << "    \"" << roro::desktop::script_hash_source(read_file(argv[i + 1])) << "\",\n";
     }
   }

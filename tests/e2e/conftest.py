@@ -1,0 +1,272 @@
+"""The harness of the page tests: the real program in its real window, driven through WebDriver.
+
+Each test file gets one Xvfb. Each program instance (`Device`) gets its own temporary home and
+XDG folders, its own D-Bus session with an unlocked keyring, and its own WebKitWebDriver on a free
+loopback port; the driver starts the program with `--automation`, so two instances can run side
+by side as two devices. Every wait has a deadline.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+import pytest
+from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.common.by import By
+from selenium.webdriver.webkitgtk.options import Options
+
+PROGRAM = os.environ.get("RORO_PROGRAM", "")
+ARTIFACTS = os.environ.get("RORO_ARTIFACTS", os.path.join(tempfile.gettempdir(), "rorozavari-ui-artifacts"))
+SCREEN = (1800, 1100)
+
+
+def wait_until(check, timeout=15.0, interval=0.05, message="condition"):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = check()
+            if last:
+                return last
+        except WebDriverException as error:  # the page may be between states
+            last = error
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {message} (last: {last!r})")
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def stop(process):
+    if process is None or process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(timeout=5)
+
+
+class Display:
+    def __init__(self):
+        if shutil.which("Xvfb") is None:
+            pytest.skip("Xvfb is not installed")
+        # -displayfd: Xvfb picks a free display and prints it once it accepts clients.
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", "1", "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = self.process.stdout.readline().decode().strip()
+        if not line:
+            raise RuntimeError("Xvfb did not report a display")
+        self.name = f":{line}"
+
+    def close(self):
+        stop(self.process)
+
+
+class Device:
+    """One program instance with everything of its own, driven by its own WebDriver session."""
+
+    def __init__(self, display, refuse=None, dialogs=None, zoom=None, hash_="", reduced_motion=False):
+        if shutil.which("WebKitWebDriver") is None:
+            pytest.skip("WebKitWebDriver is not installed (package webkit2gtk-driver)")
+        assert PROGRAM, "RORO_PROGRAM must name the program"
+        self.root = tempfile.mkdtemp(prefix="rorozavari-page-")
+        self.home = os.path.join(self.root, "home")
+        self.command_log = os.path.join(self.root, "commands.log")
+        self.processes = []
+        self.driver = None
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "DISPLAY": display.name,
+            "HOME": self.home,
+            "XDG_DATA_HOME": os.path.join(self.home, ".local/share"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "XDG_RUNTIME_DIR": os.path.join(self.root, "run"),
+            "NO_AT_BRIDGE": "1",
+            "GTK_A11Y": "none",
+            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",  # the tests may run as root
+            "ASAN_OPTIONS": "detect_leaks=0",  # GTK and WebKit keep process-lifetime allocations
+            "RORO_AUTOMATION_COMMAND_LOG": self.command_log,
+        }
+        if refuse:
+            env["RORO_AUTOMATION_REFUSE"] = json.dumps(refuse)
+        if dialogs is not None:
+            script = os.path.join(self.root, "dialogs.txt")
+            with open(script, "w") as out:
+                out.write("\n".join(dialogs) + "\n")
+            env["RORO_AUTOMATION_DIALOGS"] = script
+        if zoom:
+            env["RORO_AUTOMATION_ZOOM"] = str(zoom)
+        if reduced_motion:
+            # GTK's animation setting is what WebKitGTK reports as prefers-reduced-motion.
+            settings = os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0")
+            os.makedirs(settings, exist_ok=True)
+            with open(os.path.join(settings, "settings.ini"), "w") as out:
+                out.write("[Settings]\ngtk-enable-animations=false\n")
+        for folder in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
+            os.makedirs(env[folder], exist_ok=True)
+        os.chmod(env["XDG_RUNTIME_DIR"], 0o700)
+        try:
+            self._start_bus(env)
+            self._start_keyring(env)
+            self._start_session(env, hash_)
+        except BaseException:
+            self.close()
+            raise
+
+    def _spawn(self, argv, env, **kwargs):
+        process = subprocess.Popen(argv, env=env, start_new_session=True, **kwargs)
+        self.processes.append(process)
+        return process
+
+    def _start_bus(self, env):
+        bus = self._spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env,
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        address = bus.stdout.readline().decode().strip()
+        assert address, "dbus-daemon did not start"
+        env["DBUS_SESSION_BUS_ADDRESS"] = address
+
+    def _start_keyring(self, env):
+        keyring = self._spawn(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"], env,
+                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        keyring.stdin.write(b"page-test-password")
+        keyring.stdin.close()
+
+        def owned():
+            reply = subprocess.run(
+                ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                 "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"],
+                env=env, capture_output=True, text=True)
+            return "boolean true" in reply.stdout
+        wait_until(owned, timeout=10, interval=0.1, message="the keyring on the test's bus")
+
+    def _start_session(self, env, hash_):
+        port = free_port()
+        self.driver_log = open(os.path.join(self.root, "driver.log"), "w")
+        self._spawn(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], env,
+                    stdout=self.driver_log, stderr=subprocess.STDOUT)
+        url = f"http://127.0.0.1:{port}"
+
+        def ready():
+            with urllib.request.urlopen(f"{url}/status", timeout=1) as answer:
+                return json.load(answer)["value"]["ready"]
+        wait_until(lambda: _quietly(ready), timeout=10, interval=0.1, message="WebKitWebDriver")
+        options = Options()
+        options.binary_location = PROGRAM
+        options.add_argument("--automation")
+        # The driver matches these against the name and version the program reports.
+        options.set_capability("browserName", "Rorozavari")
+        options.set_capability("browserVersion", "0.15.4")
+        options._caps.pop("platform", None)
+        self.driver = webdriver.Remote(command_executor=url, options=options)
+        self.driver.set_script_timeout(20)
+        if hash_:
+            self.driver.get(f"rorozavari://app/index.html#{hash_}")
+
+    # ---- page helpers ----
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def js_async(self, body, *args):
+        """Runs an async function body (its arguments as `arguments`); its result, or the thrown text."""
+        return self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "(async function () {" + body + "}).apply(null, Array.from(arguments).slice(0, -1))"
+            ".then(done, (error) => done({ thrown: String(error) }));", *args)
+
+    def find(self, selector):
+        return self.driver.find_element(By.CSS_SELECTOR, selector)
+
+    def text(self, selector):
+        return self.js("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", selector)
+
+    def wait_for_startup(self):
+        """Start-up has read the sharing status (the sidebar panel shows) and subscribed to all."""
+        wait_until(lambda: self.commands().count("get_file_conflicts") >= 1, timeout=30,
+                   message="start-up to reach its last list")
+        wait_until(lambda: not self.js("return document.getElementById('network-safety').classList.contains('hidden')"),
+                   message="the sharing panel")
+
+    def commands(self):
+        try:
+            with open(self.command_log) as log:
+                return log.read().split()
+        except FileNotFoundError:
+            return []
+
+    def deliver(self, event, payload):
+        """Hands the page an event along the same path the window uses for the backend's events."""
+        self.js("window.__rorozavariDeliver(arguments[0], arguments[1]);", event, payload)
+
+    def toasts(self):
+        return self.js("return Array.from(document.querySelectorAll('#toast-stack .toast'))"
+                       ".map((t) => [t.querySelector('strong').textContent, t.querySelector('small')?.textContent ?? '']);")
+
+    def wait_for_toast(self, title, timeout=10):
+        return wait_until(lambda: next((t for t in self.toasts() if t[0] == title), None), timeout=timeout,
+                          message=f"the notice {title!r}")
+
+    def screenshot(self, name, display=None):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        path = os.path.join(ARTIFACTS, f"{name}.png")
+        try:
+            if self.driver.get_screenshot_as_file(path):
+                return path
+        except WebDriverException:
+            pass
+        return None
+
+    def close(self):
+        if self.driver is not None:
+            try:
+                self.driver.quit()
+            except Exception:
+                pass
+            self.driver = None
+        for process in reversed(self.processes):
+            stop(process)
+        self.processes = []
+        if getattr(self, "driver_log", None):
+            self.driver_log.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def _quietly(check):
+    try:
+        return check()
+    except Exception:
+        return False
+
+
+@pytest.fixture(scope="module")
+def display():
+    screen = Display()
+    yield screen
+    screen.close()
+
+
+@pytest.fixture
+def launch(display):
+    """Starts program instances for one test and closes them after it."""
+    started = []
+
+    def start(**options):
+        device = Device(display, **options)
+        started.append(device)
+        return device
+    yield start
+    for device in started:
+        device.close()

@@ -1,0 +1,118 @@
+// The backend's lists that the views show, each replaced whole by a fresh answer, and the
+// refreshes that start-up, events and timers call. The views that draw these lists in full fill
+// in their own renderers; until then each list keeps its count and the sidebar its device rows.
+import { $, escapeHtml } from './dom.js';
+import { invokeDesktop } from './backend.js';
+import { page } from './state.js';
+import { toast } from './shell.js';
+
+export function deviceIsOnline(device) {
+  return device.enabled !== false && page.discoveredDevices.some((nearby) => nearby.id === device.id);
+}
+
+export function renderPairedDevices() {
+  const list = $('#paired-device-list');
+  list.innerHTML = page.pairedDevices
+    .map((device) => {
+      const online = deviceIsOnline(device);
+      return `<div class="device-item" data-device-id="${escapeHtml(device.id)}">
+        <strong>${escapeHtml(device.displayName)}</strong>
+        <small><span class="${online ? 'online-dot' : 'offline-dot'}" aria-hidden="true"></span>${online ? 'Online' : 'Offline'}</small>
+      </div>`;
+    })
+    .join('');
+}
+
+// Rejects when either list cannot be read; start-up stops on that.
+export async function refreshDevices() {
+  const [paired, discovered] = await Promise.all([
+    invokeDesktop('get_paired_devices'),
+    invokeDesktop('get_discovered_devices'),
+  ]);
+  page.pairedDevices = Array.isArray(paired) ? paired : [];
+  page.discoveredDevices = Array.isArray(discovered) ? discovered : [];
+  renderPairedDevices();
+}
+
+export async function refreshDevicesQuietly() {
+  try {
+    await refreshDevices();
+  } catch (error) {
+    console.warn('Could not refresh devices', String(error));
+  }
+}
+
+export function choosePreferredPeer() {
+  if (page.selectedPeer) return;
+  const candidate = page.pairedDevices.find(
+    (device) => device.enabled !== false && device.connectionMode !== 'receive-only',
+  );
+  if (candidate) page.selectedPeer = candidate;
+}
+
+export async function refreshNas() {
+  try {
+    const connections = await invokeDesktop('get_nas_connections');
+    if (connections) page.nasConnections = connections;
+  } catch (error) {
+    console.warn('Could not refresh NAS folders', String(error));
+  }
+}
+
+export async function refreshLocationBrowser() {
+  try {
+    page.approvedDestinations = (await invokeDesktop('get_approved_destinations')) || [];
+  } catch (error) {
+    console.warn('Could not refresh the location browser', String(error));
+  }
+}
+
+export async function refreshPendingIncoming() {
+  const pending = await invokeDesktop('get_pending_incoming_transfers');
+  page.pendingIncoming = Array.isArray(pending) ? pending : [];
+}
+
+export function renderQueueCount() {
+  const waiting = page.desktopSchedules.filter((row) => row.kind === 'Queued' && row.status !== 'Completed');
+  $('#queue-nav-count').textContent = String(waiting.length + page.pendingIncoming.length);
+}
+
+export async function refreshSchedules() {
+  try {
+    const rows = await invokeDesktop('get_scheduled_transfers');
+    page.desktopSchedules = Array.isArray(rows) ? rows : [];
+  } catch (error) {
+    toast('Could not load schedules', String(error));
+  }
+  renderQueueCount();
+}
+
+export async function loadHistory() {
+  try {
+    const records = await invokeDesktop('get_transfer_history');
+    page.history = Array.isArray(records) ? records : [];
+  } catch (error) {
+    console.warn('Could not load transfer history', String(error));
+  }
+}
+
+export async function refreshFileConflicts() {
+  try {
+    const conflicts = await invokeDesktop('get_file_conflicts');
+    page.fileConflicts = Array.isArray(conflicts) ? conflicts : [];
+  } catch (error) {
+    console.warn('Could not refresh files waiting for review', String(error));
+  }
+  $('#review-file-conflicts').hidden = page.fileConflicts.length === 0;
+}
+
+// Forgets the network job the Queue view showed as current.
+export function releaseNetworkJob() {
+  if (page.currentNativeDirection === 'Local') return false;
+  page.currentNativeJobId = null;
+  page.currentNativeDirection = null;
+  page.queuedFlag = false;
+  page.confirmedNativeJobId = null;
+  page.queueTransferActive = false;
+  return true;
+}

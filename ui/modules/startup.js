@@ -1,0 +1,115 @@
+// Start-up: one ordered sequence that reads this device's facts, loads every list, subscribes to
+// the backend's events and starts the periodic refreshes. The first step that rejects stops it.
+import { $ } from './dom.js';
+import { applyLocalDeviceInfo, invokeDesktop, subscribe } from './backend.js';
+import { page } from './state.js';
+import { isModalOpen, toast } from './shell.js';
+import {
+  choosePreferredPeer, loadHistory, refreshDevices, refreshDevicesQuietly, refreshFileConflicts,
+  refreshLocationBrowser, refreshNas, refreshPendingIncoming, refreshSchedules, renderQueueCount,
+} from './lists.js';
+import { onNetworkStatusChanged, renderNetworkSafety, setNetworkStatus } from './sharing.js';
+import { openDeviceNameSetup, refreshPowerStatus } from './settings-view.js';
+
+// Reactions that the views of transfers, pairing and approvals supply as they are built.
+export const eventReactions = {
+  pairingConfirmationRequired: () => {},
+  preflightResult: () => {},
+  destinationApprovalRequested: () => {},
+  reviewIncoming: () => {},
+  fileConflict: () => {},
+  transferProgress: () => {},
+  retryCountdowns: () => {},
+  liveSpeed: () => {},
+  nasMatters: () => document.querySelector('#connections-view')?.classList.contains('active'),
+};
+
+function onIncomingRequested(request) {
+  const at = page.pendingIncoming.findIndex((item) => item.id === request.id);
+  if (at >= 0) page.pendingIncoming[at] = request;
+  else page.pendingIncoming.unshift(request);
+  renderQueueCount();
+  if (!isModalOpen()) eventReactions.reviewIncoming(request);
+  else toast('Incoming transfer waiting', `${request.senderName ?? 'A paired device'} wants to send files.`);
+}
+
+async function onIncomingDecided(requestId) {
+  page.pendingIncoming = page.pendingIncoming.filter((item) => item.id !== requestId);
+  await Promise.allSettled([refreshPendingIncoming(), refreshSchedules()]);
+  renderQueueCount();
+}
+
+function onFileConflict(conflict) {
+  const at = page.fileConflicts.findIndex((item) => item.id === conflict.id);
+  if (at >= 0) page.fileConflicts[at] = conflict;
+  else page.fileConflicts.push(conflict);
+  $('#review-file-conflicts').hidden = false;
+  if (!isModalOpen()) eventReactions.fileConflict(conflict);
+  else toast('Files need your decision', 'Open Review files to compare the incoming and existing copies.');
+}
+
+async function onSchedulesChanged() {
+  await Promise.allSettled([refreshSchedules(), refreshPendingIncoming(), loadHistory()]);
+  renderQueueCount();
+}
+
+function startTimers() {
+  setInterval(refreshDevicesQuietly, 5000);
+  setInterval(() => {
+    if (eventReactions.nasMatters()) refreshNas();
+  }, 30000);
+  setInterval(() => eventReactions.retryCountdowns(), 1000);
+  setInterval(renderNetworkSafety, 1000);
+  setInterval(refreshPowerStatus, 2000);
+  setInterval(() => eventReactions.liveSpeed(), 1000);
+}
+
+async function startupSteps() {
+  const [info, folder, version] = await Promise.all([
+    invokeDesktop('get_device_info'),
+    invokeDesktop('get_receive_folder'),
+    invokeDesktop('get_app_version'),
+  ]);
+  page.receiveFolder = folder ?? '';
+  applyLocalDeviceInfo(info);
+  $('#speed-label').textContent = 'Live speed';
+  await refreshPowerStatus();
+  $('#app-version').textContent = `v.${version}`;
+  $('#open-receive-folder').hidden = false;
+  await refreshNas();
+  await refreshDevices();
+  choosePreferredPeer();
+  await refreshLocationBrowser();
+  await refreshPendingIncoming();
+  await refreshSchedules();
+  await loadHistory();
+  if (page.pendingIncoming.length > 0 && !isModalOpen()) eventReactions.reviewIncoming(page.pendingIncoming[0]);
+  $('#schedule-intro').textContent = 'Schedules persist on this device and wait safely when a paired computer is offline.';
+  $('#schedule-empty').textContent = 'Choose real files and either a paired computer or local destination, then save a schedule.';
+  $('#activity-intro').textContent = 'Real immediate and scheduled transfers performed by this device.';
+
+  await subscribe('devices-changed', refreshDevicesQuietly);
+  await subscribe('pairing-confirmation-required', (outcome) => eventReactions.pairingConfirmationRequired(outcome));
+  await subscribe('network-status-changed', onNetworkStatusChanged);
+  await subscribe('preflight-result', (report) => eventReactions.preflightResult(report));
+  await subscribe('destination-approval-requested', (request) => eventReactions.destinationApprovalRequested(request));
+  await subscribe('incoming-transfer-requested', onIncomingRequested);
+  await subscribe('incoming-transfer-decided', onIncomingDecided);
+  setNetworkStatus(await invokeDesktop('get_network_status'));
+  await subscribe('file-conflict', onFileConflict);
+  await refreshFileConflicts();
+  setInterval(refreshFileConflicts, 5000);
+  await subscribe('transfer-progress', (progress) => eventReactions.transferProgress(progress));
+  await subscribe('schedules-changed', onSchedulesChanged);
+  startTimers();
+  if (info && info.nameConfigured === false && !isModalOpen()) openDeviceNameSetup();
+}
+
+export async function initializeDesktopCompanion() {
+  try {
+    await startupSteps();
+  } catch (error) {
+    console.error('Desktop companion initialization failed', error);
+    toast('Desktop service unavailable', String(error));
+  }
+}
