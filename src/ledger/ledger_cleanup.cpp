@@ -10,6 +10,7 @@
 
 #include "ledger/ledger_files.hpp"
 #include "ledger/text.hpp"
+#include "records/status.hpp"
 #include "state/queries.hpp"
 #include "state/state_file.hpp"
 
@@ -19,7 +20,7 @@ using records::ClearHistoryResult;
 
 namespace {
 
-constexpr std::string_view kDirections[] = {"Sent", "Received", "Local"};
+constexpr std::string_view kDirections[] = {records::kSent, records::kReceived, records::kLocal};
 constexpr std::string_view kFolderUnavailable =
     "The transfer records were cleared, but Rorozavari could not open its private log folder.";
 constexpr std::string_view kFolderUnlistable =

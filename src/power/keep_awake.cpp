@@ -2,13 +2,15 @@
 
 #include <utility>
 
+#include "records/status.hpp"
 #include "runtime/log.hpp"
 
 namespace roro::power {
 namespace {
 
 bool is_moving_data(std::string_view status) {
-  return status == "Checking" || status == "Preparing" || status == "Transferring";
+  return status == records::kProgressChecking || status == records::kProgressPreparing ||
+         status == records::kProgressTransferring;
 }
 
 bool is_held_back(const std::optional<JobFlags> &control) {
@@ -122,7 +124,7 @@ bool KeepAwake::someone_needs_it() const {
   if (!enabled_) return false;
   for (const auto &[id, activity] : activities_) {
     if (!activity.active || is_held_back(activity.control)) continue;
-    if (sharing_active_ || activity.direction == "Local") return true;
+    if (sharing_active_ || activity.direction == records::kLocal) return true;
   }
   return false;
 }
