@@ -1,6 +1,6 @@
 // The shared state seen through the small interfaces of the secure sessions, the peer-address
-// rules, network presence and the transfer channel's receiving side. Each call takes its part's
-// lock, copies what it needs and releases it; none waits, and none holds two locks at once.
+// rules and network presence. Each call takes its part's lock, copies what it needs and releases
+// it; none waits, and none holds two locks at once.
 #pragma once
 
 #include <functional>
@@ -84,23 +84,6 @@ class KestrelPresenceHost final : public PresenceHost {
   KestrelSessionState sessions_;
   std::shared_ptr<runtime::EventSink> events_;
   std::function<void(bool)> keep_awake_sharing_;
-};
-
-// The receiving side's use of the shared state. The receiving engine and the keep-awake manager
-// come from the application, which derives from this.
-class KestrelTransferReception : public TransferReception {
- public:
-  explicit KestrelTransferReception(KestrelSessionState &sessions) : sessions_(sessions) {}
-
-  sessions::SessionState &session_state() override { return sessions_; }
-  Status ensure_incoming_ids_scoped() override;
-  Result<std::shared_ptr<state::TransferSession>> register_transfer_session(std::string_view device_id,
-                                                                            std::string_view transfer_id) override;
-  Result<bool> transfer_cancelled(std::string_view device_id, std::string_view transfer_id) override;
-  runtime::WatchSubscription<std::monostate> watch_cancellations() override;
-
- private:
-  KestrelSessionState &sessions_;
 };
 
 }  // namespace roro::network

@@ -16,13 +16,6 @@ using roro::records::PairedDevice;
 using roro::sessions::testing::make_identity;
 using roro::sessions::testing::paired_record;
 
-// The application's part of the receiving side is not under test here.
-struct Reception final : KestrelTransferReception {
-  using KestrelTransferReception::KestrelTransferReception;
-  std::unique_ptr<KeepAwakeActivity> begin_preparing_activity(const std::string &) override { return nullptr; }
-  asio::awaitable<roro::Status> handle_incoming_transfer(IncomingTransfer) override { co_return roro::Status{}; }
-};
-
 // The real shared state, with its state file in a throw-away folder.
 class IntegrationSharedStateAccess : public ::testing::Test {
  protected:
@@ -85,21 +78,6 @@ TEST_F(IntegrationSharedStateAccess, AddressesAreResolvedAndRecordedInTheStateFi
   std::filesystem::remove(file);
   ASSERT_TRUE(access.record_peer_address("laptop", "192.168.1.9:5000").ok());
   EXPECT_FALSE(std::filesystem::exists(file)) << "the same address is not saved again";
-}
-
-TEST_F(IntegrationSharedStateAccess, CancellationsAreReadUnderTheStateLock) {
-  KestrelSessionState access(shared, clock);
-  Reception reception(access);
-  EXPECT_TRUE(*reception.transfer_cancelled("laptop", "incoming-1"));
-  EXPECT_FALSE(*reception.transfer_cancelled("laptop", "incoming-2"));
-  auto first = reception.register_transfer_session("laptop", "incoming-2");
-  ASSERT_TRUE(first.ok());
-  EXPECT_FALSE(reception.register_transfer_session("laptop", "incoming-2").ok());
-
-  state_test::poison(shared->persisted);
-  auto poisoned = reception.transfer_cancelled("laptop", "incoming-1");
-  ASSERT_FALSE(poisoned.ok());
-  EXPECT_EQ(poisoned.error(), "State lock poisoned");
 }
 
 TEST_F(IntegrationSharedStateAccess, PresenceHostWorksOnTheSharedParts) {

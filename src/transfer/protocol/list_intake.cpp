@@ -7,6 +7,7 @@
 
 #include "transfer/protocol/batches.hpp"
 #include "transfer/failure_texts.hpp"
+#include "transfer/reception.hpp"
 
 namespace roro::transfer {
 namespace {
@@ -14,8 +15,6 @@ namespace {
 bool is_cancel(const records::TransferControl& message) {
   return std::holds_alternative<records::ControlCancel>(message.value);
 }
-
-constexpr std::string_view kCancelledBySender = "Transfer cancelled by sender";
 
 }  // namespace
 

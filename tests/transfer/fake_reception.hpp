@@ -6,11 +6,11 @@
 #include <functional>
 #include <mutex>
 
-#include "network/dispatcher.hpp"
 #include "records/cancellations.hpp"
 #include "sessions/fake_session_state.hpp"
+#include "transfer/reception.hpp"
 
-namespace roro::network::testing {
+namespace roro::transfer::testing {
 
 struct RecordingActivity final : KeepAwakeActivity {
   explicit RecordingActivity(std::atomic<int> &live) : live_(live) { ++live_; }
@@ -67,4 +67,4 @@ class FakeReception final : public TransferReception {
   sessions::testing::FakeSessionState &state_;
 };
 
-}  // namespace roro::network::testing
+}  // namespace roro::transfer::testing

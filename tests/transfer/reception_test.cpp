@@ -12,8 +12,10 @@
 
 namespace {
 
-using namespace roro::network;
-using namespace roro::network::testing;
+using namespace roro::transfer;
+using namespace roro::transfer::testing;
+using roro::network::ChannelTable;
+using roro::network::dispatch_incoming_connection;
 using roro::Result;
 using roro::Status;
 using roro::records::TransferControl;
@@ -26,15 +28,17 @@ using roro::sessions::testing::spawn_into;
 
 // A sender and a receiver over loopback: the sender dials with the transfer client, the
 // receiver's dispatcher serves the one connection it accepts.
-class IntegrationTransferChannel : public ::testing::Test {
+class IntegrationTransferReception : public ::testing::Test {
  protected:
-  IntegrationTransferChannel()
+  IntegrationTransferReception()
       : sender(make_identity("sender-id", "Sender"), clock),
         receiver(make_identity("receiver-id", "Receiver"), clock),
         reception(receiver) {
     sender.port = 52311;
     receiver.peers = {paired_record(sender.identity)};
-    table.serve_transfers(reception);
+    table.serve_transfers([this](std::unique_ptr<roro::sessions::ByteStream> stream, roro::sessions::PeerEndpoint peer) {
+      return serve_transfer_connection(std::move(stream), std::move(peer), reception);
+    });
   }
 
   struct Outcome {
@@ -61,12 +65,12 @@ class IntegrationTransferChannel : public ::testing::Test {
   }
 
   asio::awaitable<std::string> send(roro::records::PairedDevice dialled, TransferControl first) {
-    auto connection = co_await roro::transfer::open_transfer_connection(sender, dialled);
+    auto connection = co_await open_transfer_connection(sender, dialled);
     if (!connection) co_return "open: " + connection.error();
     protocol_version = connection->protocol_version;
-    auto sent = co_await roro::transfer::send_control_message(connection->channel, clock, first);
+    auto sent = co_await send_control_message(connection->channel, clock, first);
     if (!sent) co_return "send: " + sent.error();
-    auto reply = co_await roro::transfer::wait_for_peer_message(connection->channel, clock);
+    auto reply = co_await wait_for_peer_message(connection->channel, clock);
     if (!reply) co_return "reply: " + reply.error();
     co_return std::string(roro::records::variant_name(*reply));
   }
@@ -91,7 +95,7 @@ class IntegrationTransferChannel : public ::testing::Test {
   std::uint16_t protocol_version = 0;
 };
 
-TEST_F(IntegrationTransferChannel, AnAuthenticatedOfferReachesTheEngineWithTheScopedId) {
+TEST_F(IntegrationTransferReception, AnAuthenticatedOfferReachesTheEngineWithTheScopedId) {
   const std::string scoped = *roro::records::scoped_incoming_id("sender-id", "job-1");
   std::optional<IncomingTransfer> given;
   int live_during_engine = -1;
@@ -100,7 +104,7 @@ TEST_F(IntegrationTransferChannel, AnAuthenticatedOfferReachesTheEngineWithTheSc
     live_during_engine = reception.live_activities;
     registered_during_engine = !reception.registry.register_session("sender-id", scoped).ok();
     const TransferControl approval{roro::records::ControlIncomingApproval{true, false, "ok"}};
-    auto sent = co_await roro::transfer::send_control_message(transfer.channel, clock, approval);
+    auto sent = co_await send_control_message(transfer.channel, clock, approval);
     given.emplace(std::move(transfer));
     co_return sent;
   };
@@ -122,7 +126,7 @@ TEST_F(IntegrationTransferChannel, AnAuthenticatedOfferReachesTheEngineWithTheSc
   EXPECT_EQ(sender.recorded[0].first, "receiver-id");
 }
 
-TEST_F(IntegrationTransferChannel, RefusalsOfThePreamble) {
+TEST_F(IntegrationTransferReception, RefusalsOfThePreamble) {
   const std::string retry(roro::sessions::kRetryableMark);
   const std::string outdated =
       "Pre-transfer checks need attention: Update Rorozavari on the sending device for content-verified recovery and "
