@@ -38,7 +38,6 @@ inline constexpr std::chrono::seconds kHeaderLimit{3};
 inline constexpr std::chrono::seconds kScheduleLimit{12};
 inline constexpr std::chrono::seconds kDestinationLimit{30};
 inline constexpr std::chrono::seconds kPairingLimit{10};
-inline constexpr std::chrono::seconds kTransferHandshakeLimit{12};
 
 inline constexpr std::string_view kUnsupportedProtocol = "Unsupported Rorozavari protocol";
 inline constexpr std::string_view kNoPairingCode = "Create a fresh pairing code to accept pairing attempts";
@@ -61,7 +60,7 @@ class ChannelTable {
  public:
   explicit ChannelTable(runtime::Clock &clock) : clock_(clock) {}
 
-  // The transfer service bounds the sender's handshake itself (kTransferHandshakeLimit): a
+  // The transfer service bounds the sender's handshake itself (transfer/reception.hpp): a
   // transfer may run for hours, so the table puts no limit around it.
   void serve_transfers(ChannelService serve);     // "KCT1"
   void serve_schedules(ChannelService serve);     // "KCS1"

@@ -9,7 +9,7 @@
 #include "safety/guard.hpp"
 #include "sessions/frames.hpp"
 #include "sessions/noise.hpp"
-#include "sessions/failure_marks.hpp"
+#include "runtime/failure_marks.hpp"
 #include "sessions/tcp_stream.hpp"
 
 namespace roro::network {
@@ -119,7 +119,7 @@ Result<sessions::PeerEndpoint> remote_endpoint(sessions::TcpStream &stream) {
 }
 
 std::string without_marker(std::string text) {
-  for (auto marker : {sessions::kRetryableMark, sessions::kRecipientDeclinedMark})
+  for (auto marker : {roro::kRetryableMark, roro::kRecipientDeclinedMark})
     if (text.starts_with(marker)) return text.substr(marker.size());
   return text;
 }

@@ -4,7 +4,7 @@
 #include <array>
 #include <memory>
 
-#include "sessions/failure_marks.hpp"
+#include "runtime/failure_marks.hpp"
 
 namespace roro::sessions {
 namespace {

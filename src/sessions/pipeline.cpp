@@ -14,7 +14,7 @@
 
 #include "runtime/sync.hpp"
 #include "runtime/tasks.hpp"
-#include "sessions/failure_marks.hpp"
+#include "runtime/failure_marks.hpp"
 #include "sessions/frames.hpp"
 #include "sessions/transport_keys.hpp"
 

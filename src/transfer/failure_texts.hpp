@@ -37,6 +37,8 @@ using roro::retryable_error;
 
 // Compared for exact equality: a job whose failure is this sentence ended as "Cancelled".
 inline constexpr std::string_view kTransferCancelled = "Transfer cancelled";
+// Ends a receive once the sending device's cancellation of the transfer is recorded.
+inline constexpr std::string_view kCancelledBySender = "Transfer cancelled by sender";
 // Ends a long verification that its caller stopped.
 inline constexpr std::string_view kVerificationStopped = "Verification stopped";
 // Sent behind the retryable mark when a running job's device connection is disabled or its

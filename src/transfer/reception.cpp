@@ -4,12 +4,11 @@
 #include <mutex>
 #include <optional>
 
-#include "network/dispatcher.hpp"
 #include "platform/random.hpp"
 #include "records/incoming.hpp"
 #include "runtime/tasks.hpp"
 #include "runtime/time.hpp"
-#include "sessions/failure_marks.hpp"
+#include "transfer/failure_texts.hpp"
 #include "state/jobs.hpp"
 #include "transfer/protocol/transfer_codec.hpp"
 #include "transfer/protocol/transfer_connection.hpp"
@@ -31,8 +30,8 @@ asio::awaitable<Result<Authenticated>> authenticate_sender(std::unique_ptr<ByteS
                                                            sessions::SessionState &state) {
   if (auto no_delay = stream->set_no_delay(); !no_delay) co_return std::move(no_delay).take_error();
   auto accepted = co_await runtime::with_timeout(state.clock(), sessions::accept_paired_session(*stream, peer, state),
-                                                 network::kTransferHandshakeLimit);
-  if (!accepted) co_return fail(sessions::retryable_error("Transfer connection timed out during secure authentication"));
+                                                 kTransferHandshakeLimit);
+  if (!accepted) co_return fail(roro::retryable_error("Transfer connection timed out during secure authentication"));
   if (!*accepted) co_return std::move(*accepted).take_error();
   auto &session = **accepted;
   co_return Authenticated{sessions::SecureChannel(std::move(stream), std::move(session.transport)),
@@ -55,12 +54,12 @@ asio::awaitable<Result<records::TransferStart>> receive_offer(sessions::SecureCh
 Result<records::PairedDevice> sender_still_trusted(sessions::SessionState &state, const records::PairedDevice &matched) {
   auto current = state.find_enabled_device(matched.id, matched.public_key);
   if (!current) return std::move(current).take_error();
-  if (!*current) return fail(sessions::retryable_error(state::kConnectionDisabled));
+  if (!*current) return fail(roro::retryable_error(state::kConnectionDisabled));
   return std::move(**current);
 }
 
 asio::awaitable<Status> refuse_outdated_sender(sessions::SecureChannel &channel, runtime::Clock &clock) {
-  const std::string message = sessions::needs_attention(
+  const std::string message = roro::needs_attention(
       "Update Rorozavari on the sending device for content-verified recovery and file conflict review.");
   const records::TransferControl blocked{records::ControlPreflightBlocked{message}};
   (void)co_await send_control_message(channel, clock, blocked);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,7 +30,8 @@
 namespace roro::transfer {
 
 inline constexpr std::uint16_t kReceiverProtocolVersion = 13;
-inline constexpr std::string_view kCancelledBySender = "Transfer cancelled by sender";
+// The sender's whole handshake must end within this; the transfer itself has no limit.
+inline constexpr std::chrono::seconds kTransferHandshakeLimit{12};
 
 // A keep-awake activity held for a transfer; dropping it ends the activity.
 class KeepAwakeActivity {

@@ -11,7 +11,7 @@
 #include "approvals_fixture.hpp"
 #include "network/dispatcher.hpp"
 #include "network/shared_state_access.hpp"
-#include "sessions/failure_marks.hpp"
+#include "runtime/failure_marks.hpp"
 #include "sessions/fake_session_state.hpp"
 #include "sessions/task_helpers.hpp"
 #include "sessions/tcp_stream.hpp"
@@ -191,7 +191,7 @@ TEST_F(IntegrationDestinationExchange, ASendOnlyConnectionGetsNoAnswerAtAll) {
   change(*there, [](auto &lists) { lists.peers[0].connection_mode = roro::records::ConnectionMode::send_only; });
   auto rows = ask(get_remote_destinations(exchange_with_there()));
   ASSERT_FALSE(rows.ok());
-  EXPECT_TRUE(rows.error().starts_with(roro::sessions::kRetryableMark)) << rows.error();
+  EXPECT_TRUE(rows.error().starts_with(roro::kRetryableMark)) << rows.error();
   EXPECT_EQ(rows.error().find("sending only"), std::string::npos);
   ASSERT_EQ(served.size(), 1u);
   ASSERT_FALSE(served[0].ok());

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "network/dispatcher.hpp"
-#include "sessions/failure_marks.hpp"
+#include "runtime/failure_marks.hpp"
 #include "sessions/fake_session_state.hpp"
 #include "sessions/frames.hpp"
 #include "sessions/task_helpers.hpp"
@@ -165,7 +165,7 @@ TEST_F(IntegrationDestinationChannel, ARefusalOfTheDeskEndsTheConnectionWithoutA
   ASSERT_FALSE(outcome.served.ok());
   EXPECT_EQ(outcome.served.error(), *desk.refusal);
   ASSERT_FALSE(outcome.answer.ok());
-  EXPECT_TRUE(outcome.answer.error().starts_with(roro::sessions::kRetryableMark)) << outcome.answer.error();
+  EXPECT_TRUE(outcome.answer.error().starts_with(roro::kRetryableMark)) << outcome.answer.error();
   EXPECT_EQ(outcome.answer.error().find(*desk.refusal), std::string::npos);
 }
 
@@ -221,7 +221,7 @@ TEST_F(IntegrationDestinationChannel, AnUnreachableDeviceFailsWithTheSystemsText
       runtime, exchange_destination_request(asker, dialled, {roro::records::DestinationList{}}));
   ASSERT_FALSE(answer.ok());
   EXPECT_NE(answer.error().find("Connection refused"), std::string::npos) << answer.error();
-  EXPECT_FALSE(answer.error().starts_with(roro::sessions::kRetryableMark));
+  EXPECT_FALSE(answer.error().starts_with(roro::kRetryableMark));
 }
 
 // A device that accepts and then goes silent, either before the handshake or after it has read

@@ -9,7 +9,7 @@
 #include "discovery_host_fake.hpp"
 #include "runtime/harness.hpp"
 #include "sessions/frames.hpp"
-#include "sessions/failure_marks.hpp"
+#include "runtime/failure_marks.hpp"
 #include "sessions/tcp_stream.hpp"
 
 namespace roro::network {
@@ -155,7 +155,7 @@ TEST_F(IntegrationPairing, ClosedOrExhaustedPairingEndsTheConnectionUnanswered) 
   // layer's retryable marker is removed before the user sees the text.
   auto used = pair(code.code);
   ASSERT_FALSE(used.ok());
-  EXPECT_FALSE(used.error().starts_with(sessions::kRetryableMark)) << used.error();
+  EXPECT_FALSE(used.error().starts_with(roro::kRetryableMark)) << used.error();
   EXPECT_EQ(next_served().error(), kNoPairingCode);
 
   // Expired code.

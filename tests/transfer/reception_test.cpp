@@ -5,7 +5,7 @@
 
 #include "fake_reception.hpp"
 #include "network/dispatcher.hpp"
-#include "sessions/failure_marks.hpp"
+#include "runtime/failure_marks.hpp"
 #include "sessions/task_helpers.hpp"
 #include "sessions/tcp_stream.hpp"
 #include "transfer/protocol/transfer_connection.hpp"
@@ -127,7 +127,7 @@ TEST_F(IntegrationTransferReception, AnAuthenticatedOfferReachesTheEngineWithThe
 }
 
 TEST_F(IntegrationTransferReception, RefusalsOfThePreamble) {
-  const std::string retry(roro::sessions::kRetryableMark);
+  const std::string retry(roro::kRetryableMark);
   const std::string outdated =
       "Pre-transfer checks need attention: Update Rorozavari on the sending device for content-verified recovery and "
       "file conflict review.";

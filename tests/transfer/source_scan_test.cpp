@@ -19,6 +19,7 @@
 #include "state/kestrel_state.hpp"
 #include "support/temp_folder.hpp"
 #include "transfer/digests.hpp"
+#include "transfer/failure_texts.hpp"
 #include "transfer/schedule_source.hpp"
 #include "transfer/source_scan.hpp"
 

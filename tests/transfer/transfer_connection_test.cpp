@@ -12,7 +12,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "sessions/failure_marks.hpp"
+#include "runtime/failure_marks.hpp"
 #include "sessions/fake_session_state.hpp"
 #include "sessions/frames.hpp"
 #include "sessions/memory_stream.hpp"
@@ -26,6 +26,7 @@ namespace {
 using namespace roro::sessions;
 using namespace roro::sessions::testing;
 using namespace roro::transfer;
+using roro::kRetryableMark;
 using roro::Result;
 using roro::Status;
 using roro::records::TransferControl;

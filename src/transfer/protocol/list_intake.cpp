@@ -7,7 +7,6 @@
 
 #include "transfer/protocol/batches.hpp"
 #include "transfer/failure_texts.hpp"
-#include "transfer/reception.hpp"
 
 namespace roro::transfer {
 namespace {
