@@ -88,3 +88,14 @@ def test_settings_opened_by_hash_wait_for_startup(launch):
     assert device.js("return document.getElementById('settings-view').classList.contains('active')")
     assert device.js("return document.querySelector('.settings-section.active').dataset.settingsPanel") == "transfers"
     assert device.js("return document.getElementById('settings-button').getAttribute('aria-current')") == "page"
+
+
+def test_the_nas_folders_refresh_every_30_s_only_while_connections_shows(launch):
+    # Two instances side by side share the half minute: one on Connections, one on Transfer.
+    shown, hidden = launch(hash_="connections"), launch()
+    for device in (shown, hidden):
+        device.wait_for_startup()
+    counts = [device.commands().count("get_nas_connections") for device in (shown, hidden)]
+    wait_until(lambda: shown.commands().count("get_nas_connections") > counts[0], timeout=35,
+               interval=0.5, message="the NAS timer on Connections")
+    assert hidden.commands().count("get_nas_connections") == counts[1], "no refresh while Transfer shows"

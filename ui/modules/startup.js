@@ -85,7 +85,7 @@ async function startupSteps() {
   await loadHistory();
   if (page.pendingIncoming.length > 0 && !isModalOpen()) eventReactions.reviewIncoming(page.pendingIncoming[0]);
   $('#schedule-intro').textContent = 'Schedules persist on this device and wait safely when a paired computer is offline.';
-  $('#schedule-empty').textContent = 'Choose real files and either a paired computer or local destination, then save a schedule.';
+  $('#schedule-empty p').textContent = 'Choose real files and either a paired computer or local destination, then save a schedule.';
   $('#activity-intro').textContent = 'Real immediate and scheduled transfers performed by this device.';
 
   await subscribe('devices-changed', refreshDevicesQuietly);
