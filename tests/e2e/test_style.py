@@ -163,3 +163,21 @@ def test_more_contrast_darkens_text_lines_and_the_backdrop(launch):
         return [selector, property, style[property] || style.getPropertyValue('-webkit-backdrop-filter')];
       });""", [list(row[:2]) for row in MORE_CONTRAST])
     assert got == [list(row) for row in MORE_CONTRAST]
+
+
+def test_the_pre_transfer_banner_shows_passed_and_attention_looks(device):
+    if device.zoom != 1.0:
+        pytest.skip("measured once")
+    looks = device.js("""
+        const panel = document.getElementById('preflight-result');
+        panel.hidden = false;
+        const look = () => { const s = getComputedStyle(panel);
+          return [s.backgroundColor, s.borderTopColor, s.borderLeftColor, s.borderLeftWidth]; };
+        const passed = look();
+        panel.classList.add('needs-attention');
+        const attention = look();
+        panel.classList.remove('needs-attention');
+        panel.hidden = true;
+        return [passed, attention];""")
+    assert looks == [["rgb(242, 247, 235)", "rgb(201, 218, 190)", "rgb(122, 156, 110)", "3px"],
+                     ["rgb(255, 248, 235)", "rgb(230, 206, 170)", "rgb(178, 123, 55)", "3px"]]
