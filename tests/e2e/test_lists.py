@@ -114,7 +114,7 @@ def test_the_stored_activity_is_pruned_and_drawn_when_the_backend_cannot_answer(
     device.wait_for_startup()
     records = [
         stored(f"{MARKUP} sent", "Sent", "Failed", 2, detail=f"Peer said {MARKUP}"),
-        stored("received", "Received", "Cancelled", 10),
+        stored("received", "Received", "Cancelled", 40),
         stored("too old", "Local", "Completed", 91),
     ]
     device.js("localStorage.setItem('dirirodEvuvoroActivity', arguments[0]); location.reload();", json.dumps(records))
@@ -127,3 +127,13 @@ def test_the_stored_activity_is_pruned_and_drawn_when_the_backend_cannot_answer(
     assert got["injected"] is False
     kept = device.js("return JSON.parse(localStorage.getItem('dirirodEvuvoroActivity')).map((r) => r.sourceName)")
     assert kept == [f"{MARKUP} sent", "received"], "the record past 90 days was dropped from the store"
+    # Saving a shorter retention prunes the list and draws it again.
+    wait_until(lambda: device.js("return document.getElementById('modal-backdrop').classList.contains('open')"))
+    device.js("document.getElementById('modal-close').click();")
+    device.find("#settings-button").click()
+    wait_until(lambda: device.js("return document.querySelectorAll('.settings-section').length") == 3)
+    device.js("document.getElementById('settings-retention').value = '30';")
+    device.find("#save-settings").click()
+    device.wait_for_toast("Settings saved")
+    assert [row[1] for row in device.js(ROWS)["history"]] == [f"{MARKUP} sent"]
+    assert device.js("return JSON.parse(localStorage.getItem('dirirodEvuvoroActivity')).length") == 1
