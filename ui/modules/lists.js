@@ -73,10 +73,6 @@ export async function refreshPendingIncoming() {
   page.pendingIncoming = Array.isArray(pending) ? pending : [];
 }
 
-export function renderQueueCount() {
-  renderQueue();
-}
-
 // A failed read leaves the previous list and every view as they were.
 export async function refreshSchedules() {
   try {
