@@ -1,6 +1,5 @@
 // The page's entry: wires every view, shows the view the location names, then starts the
 // backend wiring. The modules under modules/ hold the views and the shell they share.
-import { $ } from './modules/dom.js';
 import { applySettings } from './modules/settings-record.js';
 import {
   initialViewFromHash, installHashNavigation, onViewShown, setSettingsOpener, setView,
@@ -8,7 +7,9 @@ import {
 } from './modules/shell.js';
 import { refreshNas, renderPairedDevices } from './modules/lists.js';
 import { wireSharingPanel } from './modules/sharing.js';
-import { openSettings, wireSettingsNavigation } from './modules/settings-view.js';
+import { openSettings, setSettingsHooks, wireSettingsNavigation } from './modules/settings-view.js';
+import { renderQueue, renderSchedules, wireScheduleTabs } from './modules/schedule-lists.js';
+import { persistActivity, renderActivity } from './modules/activity.js';
 import { initializeDesktopCompanion } from './modules/startup.js';
 
 wireModalHost();
@@ -16,7 +17,14 @@ wireInputMode();
 wireNavigation();
 wireSharingPanel();
 wireSettingsNavigation();
+wireScheduleTabs();
 setSettingsOpener(openSettings);
+setSettingsHooks({
+  applyRetention: () => {
+    persistActivity();
+    renderActivity();
+  },
+});
 onViewShown('connections', () => {
   renderPairedDevices();
   refreshNas();
@@ -27,7 +35,10 @@ setView(initialView);
 installHashNavigation();
 
 applySettings();
-$('#queue-nav-count').textContent = '0';
+renderSchedules();
+renderQueue();
+persistActivity();
+renderActivity();
 
 initializeDesktopCompanion().finally(() => {
   if (initialView === 'settings') openSettings();

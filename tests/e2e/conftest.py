@@ -77,7 +77,8 @@ class Display:
 class Device:
     """One program instance with everything of its own, driven by its own WebDriver session."""
 
-    def __init__(self, display, refuse=None, dialogs=None, zoom=None, hash_="", reduced_motion=False):
+    def __init__(self, display, refuse=None, dialogs=None, zoom=None, hash_="", reduced_motion=False,
+                 environment=None):
         if shutil.which("WebKitWebDriver") is None:
             pytest.skip("WebKitWebDriver is not installed (package webkit2gtk-driver)")
         assert PROGRAM, "RORO_PROGRAM must name the program"
@@ -100,6 +101,7 @@ class Device:
             "ASAN_OPTIONS": "detect_leaks=0",  # GTK and WebKit keep process-lifetime allocations
             "RORO_AUTOMATION_COMMAND_LOG": self.command_log,
         }
+        env.update(environment or {})
         if refuse:
             env["RORO_AUTOMATION_REFUSE"] = json.dumps(refuse)
         if dialogs is not None:
@@ -170,10 +172,38 @@ class Device:
         options.set_capability("browserName", "Rorozavari")
         options.set_capability("browserVersion", "0.15.4")
         options._caps.pop("platform", None)
+        self._session = (url, options, hash_)
+        self._open_window()
+
+    def _open_window(self):
+        url, options, hash_ = self._session
         self.driver = webdriver.Remote(command_executor=url, options=options)
         self.driver.set_script_timeout(20)
         if hash_:
             self.driver.get(f"rorozavari://app/index.html#{hash_}")
+
+    def state_path(self):
+        return os.path.join(self.home, ".local/share/app.rorozavari.desktop/state.json")
+
+    def restart(self, edit_state):
+        """Closes the program, lets `edit_state` change its state file, and starts it again with the
+        same home, keyring and driver: the way to give the backend records no command can make."""
+        try:
+            self.driver.quit()
+        except WebDriverException:  # the driver may report the closing window as gone
+            pass
+        self.driver = None
+        # The program is the driver's child; its state file is ours once it has gone.
+        driver_pid = self.processes[-1].pid
+        wait_until(lambda: not _children(driver_pid), timeout=15, interval=0.1, message="the program to exit")
+        with open(self.state_path()) as source:
+            state = json.load(source)
+        edit_state(state)
+        with open(self.state_path(), "w") as out:
+            json.dump(state, out, indent=2)
+        with open(self.command_log, "w"):
+            pass
+        self._open_window()
 
     # ---- page helpers ----
 
@@ -242,6 +272,14 @@ class Device:
         if getattr(self, "driver_log", None):
             self.driver_log.close()
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def _children(pid):
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as listing:
+            found += listing.read().split()
+    return found
 
 
 def _quietly(check):

@@ -147,3 +147,68 @@ def test_notices_off_silences_the_saved_notice(device):
     wait_until(lambda: device.find("#save-settings").is_enabled())
     assert len(device.toasts()) <= before
     device.js("localStorage.removeItem('dirirodEvuvoroSettings');")
+
+
+def test_open_connections_and_clear_history_confirmation(device):
+    open_settings(device, "connections")
+    device.find("#open-connections-from-settings").click()
+    wait_until(lambda: device.js("return document.getElementById('connections-view').classList.contains('active')"))
+    assert device.js("return location.hash") == "#connections"
+    # Declining the confirmation clears nothing; accepting asks the backend.
+    for accept, cleared in ((False, False), (True, True)):
+        open_settings(device, "app")
+        before = len(device.commands())
+        device.find("#clear-history").click()
+        alert = wait_until(lambda: device.driver.switch_to.alert, message="the confirmation")
+        alert.accept() if accept else alert.dismiss()
+        if cleared:
+            wait_until(lambda: "clear_transfer_history" in device.commands()[before:])
+        else:
+            wait_until(lambda: device.js("return document.activeElement !== null"))
+            assert "clear_transfer_history" not in device.commands()[before:]
+
+
+def answer_prompt(device, text):
+    device.find("#reset-device-identity").click()
+    alert = wait_until(lambda: device.driver.switch_to.alert, message="the reset prompt")
+    assert alert.text.endswith("Type RESET to continue.")
+    if text is None:
+        alert.dismiss()
+    else:
+        alert.send_keys(text)
+        alert.accept()
+
+
+def test_identity_reset_needs_the_exact_word_and_sharing_off(display):
+    problem = 'Device key <b>unreadable</b>'
+    device = Device(display, refuse={"get_identity_error": problem})
+    try:
+        device.wait_for_startup()
+        close_name_dialog(device)
+        open_settings(device, "connections")
+        assert device.text(".identity-notice p") == problem, "the problem shows as text"
+        assert device.js("return document.querySelector('.identity-notice b')") is None
+        for answer in ("reset", None):
+            answer_prompt(device, answer)
+            wait_until(lambda: device.js("return !!document.getElementById('reset-device-identity')"))
+            assert "reset_device_identity" not in device.commands(), answer
+        # Sharing on: the backend refuses and the page says so.
+        device.js_async("return window.rorozavari.invoke('set_network_sharing', { enabled: true, minutes: 60 });")
+        answer_prompt(device, "RESET")
+        assert device.wait_for_toast("Could not reset device identity") == [
+            "Could not reset device identity", "Turn network sharing off before resetting this device identity"]
+        device.js_async("return window.rorozavari.invoke('set_network_sharing', { enabled: false, minutes: 60 });")
+        open_settings(device, "transfers")
+        open_settings(device, "connections")
+        before = len(device.commands())
+        answer_prompt(device, "RESET")
+        assert device.wait_for_toast("Device identity reset") == ["Device identity reset",
+                                                                  "Pair both computers again before transferring."]
+        calls = device.commands()[before:]
+        assert calls.index("reset_device_identity") < calls.index("get_identity_error")
+        assert calls.count("get_approved_destinations") == 2, "the location browser and the view reload"
+        # The view is opened again on its network section.
+        assert device.js("return document.querySelector('.settings-section.active').dataset.settingsPanel") \
+            == "connections"
+    finally:
+        device.close()

@@ -95,3 +95,32 @@ def test_a_refused_switch_keeps_the_dialog_open(display):
         assert panel(device)[0] == "Network sharing off"
     finally:
         device.close()
+
+
+CONTINUED = """
+const m = await import('/modules/sharing.js');
+window.__continued = null;
+m.openNetworkSafety(async () => {
+  window.__continued = {
+    modalOpen: document.getElementById('modal-backdrop').classList.contains('open'),
+    sharing: document.getElementById('network-safety-label').textContent,
+    notices: Array.from(document.querySelectorAll('#toast-stack strong')).map((e) => e.textContent),
+  };
+});
+"""
+
+
+def test_the_continuation_runs_only_after_sharing_is_on(device):
+    # Cancelling leaves the caller's next step unstarted.
+    device.js_async(CONTINUED)
+    device.find("#modal-content [data-close]").click()
+    wait_until(lambda: device.js("return document.getElementById('modal-backdrop').classList.contains('open')") is False)
+    assert device.js("return window.__continued") is None
+    device.js_async(CONTINUED)
+    device.find("#sharing-consent").click()
+    device.find("#enable-sharing").click()
+    got = wait_until(lambda: device.js("return window.__continued"), message="the continuation")
+    assert got["modalOpen"] is False and got["sharing"] == "Network sharing on"
+    assert "Trusted-network session enabled" in got["notices"]
+    device.find("#network-safety-button").click()
+    device.wait_for_toast("Network sharing off")

@@ -1,7 +1,9 @@
 """Start-up: its calls in their order, what a failing step stops, and the first-start name dialog."""
 import time
 
-from conftest import wait_until
+import pytest
+
+from conftest import Device, wait_until
 
 # The calls start-up makes, in order, up to its first timer (steps 1 to 19).
 STARTUP_ORDER = [
@@ -16,6 +18,25 @@ STARTUP_ORDER = [
     "get_network_status",
     "get_file_conflicts",
 ]
+
+
+@pytest.fixture(scope="module", autouse=True)
+def nas_watch(display):
+    """Two instances, one on Connections and one on Transfer, started with the module so that the
+    NAS timer's half minute passes while the other start-up tests run."""
+    # Transfer's instance starts first, so its timer has fired by the time Connections' has.
+    hidden = Device(display)
+    shown = None
+    try:
+        hidden.wait_for_startup()
+        shown = Device(display, hash_="connections")
+        shown.wait_for_startup()
+        counts = [device.commands().count("get_nas_connections") for device in (shown, hidden)]
+        yield shown, hidden, counts
+    finally:
+        if shown is not None:
+            shown.close()
+        hidden.close()
 
 
 def group_calls(calls, order):
@@ -88,3 +109,10 @@ def test_settings_opened_by_hash_wait_for_startup(launch):
     assert device.js("return document.getElementById('settings-view').classList.contains('active')")
     assert device.js("return document.querySelector('.settings-section.active').dataset.settingsPanel") == "transfers"
     assert device.js("return document.getElementById('settings-button').getAttribute('aria-current')") == "page"
+
+
+def test_the_nas_folders_refresh_every_30_s_only_while_connections_shows(nas_watch):
+    shown, hidden, counts = nas_watch
+    wait_until(lambda: shown.commands().count("get_nas_connections") > counts[0], timeout=35,
+               interval=0.5, message="the NAS timer on Connections")
+    assert hidden.commands().count("get_nas_connections") == counts[1], "no refresh while Transfer shows"

@@ -106,3 +106,78 @@ def test_the_systems_reduced_motion_stops_transitions(launch):
         "the engine reports the system's reduced motion"
     device.js("document.body.classList.remove('keyboard-input');")
     assert device.js_async(DIALOG_MOTION) == {"modal": "0s", "backdrop": "0s"}
+
+
+LOOK = """
+const s = getComputedStyle(document.querySelector(arguments[0]));
+return [s.backgroundColor, s.borderTopColor, s.transform, s.boxShadow];
+"""
+
+# Button, the settings section it sits in, and its fill and border while the pointer is on it.
+HOVERS = [
+    ("#save-settings", "transfers", "rgb(32, 89, 64)", "rgb(36, 91, 70)"),
+    ("#settings-network-safety", "connections", "rgb(243, 246, 239)", "rgb(168, 185, 164)"),
+    ("#clear-history", "app", "rgb(248, 236, 232)", "rgba(0, 0, 0, 0)"),
+]
+
+
+def test_hover_changes_colours_only(launch):
+    from selenium.webdriver.common.action_chains import ActionChains
+    device = launch(hash_="settings")
+    device.wait_for_startup()
+    wait_until(lambda: device.js("return document.getElementById('modal-backdrop').classList.contains('open')"))
+    device.js("document.getElementById('modal-close').click();")
+    wait_until(lambda: device.js("return document.querySelectorAll('.settings-section').length") == 3)
+    assert device.js("return matchMedia('(hover: hover) and (pointer: fine)').matches")
+    for selector, section, fill, border in HOVERS:
+        device.find(f'[data-settings-section="{section}"]').click()
+        ActionChains(device.driver).move_to_element(device.find(".view.active .view-header h2")).perform()
+        resting = device.js(LOOK, selector)
+        assert resting[0] != fill, (selector, resting)
+        ActionChains(device.driver).move_to_element(device.find(selector)).perform()
+        hovered = wait_until(lambda: (look := device.js(LOOK, selector))[0] == fill and look,
+                             timeout=3, message=f"the hover fill of {selector}")
+        assert hovered == [fill, border, "none", "none"], selector
+
+
+# What the more-contrast preference darkens: element, property, value.
+MORE_CONTRAST = [
+    (".view.active .view-header p", "color", "rgb(57, 68, 60)"),
+    (".topbar", "borderBottomColor", "rgb(125, 138, 118)"),
+    ("#conflict-button", "borderTopColor", "rgb(109, 127, 101)"),
+    (".nav-item[data-view='queue']", "color", "rgb(211, 223, 211)"),
+    ("#modal-backdrop", "backgroundColor", "rgba(16, 29, 21, 0.8)"),
+    ("#modal-backdrop", "backdropFilter", "none"),
+    ("#enable-sharing", "opacity", "0.7"),
+]
+
+
+def test_more_contrast_darkens_text_lines_and_the_backdrop(launch):
+    # GTK's high-contrast theme is what the engine reports as prefers-contrast: more.
+    device = launch(environment={"GTK_THEME": "HighContrast"})
+    device.wait_for_startup()
+    assert device.js("return matchMedia('(prefers-contrast: more)').matches")
+    device.js_async("const m = await import('/modules/sharing.js'); m.openNetworkSafety();")
+    got = device.js("""return arguments[0].map(([selector, property]) => {
+        const style = getComputedStyle(document.querySelector(selector));
+        return [selector, property, style[property] || style.getPropertyValue('-webkit-backdrop-filter')];
+      });""", [list(row[:2]) for row in MORE_CONTRAST])
+    assert got == [list(row) for row in MORE_CONTRAST]
+
+
+def test_the_pre_transfer_banner_shows_passed_and_attention_looks(device):
+    if device.zoom != 1.0:
+        pytest.skip("measured once")
+    looks = device.js("""
+        const panel = document.getElementById('preflight-result');
+        panel.hidden = false;
+        const look = () => { const s = getComputedStyle(panel);
+          return [s.backgroundColor, s.borderTopColor, s.borderLeftColor, s.borderLeftWidth]; };
+        const passed = look();
+        panel.classList.add('needs-attention');
+        const attention = look();
+        panel.classList.remove('needs-attention');
+        panel.hidden = true;
+        return [passed, attention];""")
+    assert looks == [["rgb(242, 247, 235)", "rgb(201, 218, 190)", "rgb(122, 156, 110)", "3px"],
+                     ["rgb(255, 248, 235)", "rgb(230, 206, 170)", "rgb(178, 123, 55)", "3px"]]

@@ -1,10 +1,11 @@
 // The backend's lists that the views show, each replaced whole by a fresh answer, and the
-// refreshes that start-up, events and timers call. The views that draw these lists in full fill
-// in their own renderers; until then each list keeps its count and the sidebar its device rows.
+// refreshes that start-up, events and timers call. A fresh schedule list redraws the Queue and
+// Schedule views, a fresh history the Activity view.
 import { $, escapeHtml } from './dom.js';
 import { invokeDesktop } from './backend.js';
 import { page } from './state.js';
-import { toast } from './shell.js';
+import { renderQueue, renderSchedules } from './schedule-lists.js';
+import { showHistory } from './activity.js';
 
 export function deviceIsOnline(device) {
   return device.enabled !== false && page.discoveredDevices.some((nearby) => nearby.id === device.id);
@@ -72,19 +73,18 @@ export async function refreshPendingIncoming() {
   page.pendingIncoming = Array.isArray(pending) ? pending : [];
 }
 
-export function renderQueueCount() {
-  const waiting = page.desktopSchedules.filter((row) => row.kind === 'Queued' && row.status !== 'Completed');
-  $('#queue-nav-count').textContent = String(waiting.length + page.pendingIncoming.length);
-}
-
+// A failed read leaves the previous list and every view as they were.
 export async function refreshSchedules() {
   try {
     const rows = await invokeDesktop('get_scheduled_transfers');
-    page.desktopSchedules = Array.isArray(rows) ? rows : [];
+    const list = Array.isArray(rows) ? rows : [];
+    page.desktopSchedules = list.slice().sort((a, b) => a.dueAt - b.dueAt);
   } catch (error) {
-    toast('Could not load schedules', String(error));
+    console.warn('Could not load desktop schedules', String(error));
+    return;
   }
-  renderQueueCount();
+  renderSchedules();
+  renderQueue();
 }
 
 export async function loadHistory() {
@@ -93,7 +93,9 @@ export async function loadHistory() {
     page.history = Array.isArray(records) ? records : [];
   } catch (error) {
     console.warn('Could not load transfer history', String(error));
+    return;
   }
+  showHistory(page.history);
 }
 
 export async function refreshFileConflicts() {

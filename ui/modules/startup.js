@@ -6,8 +6,9 @@ import { page } from './state.js';
 import { isModalOpen, toast } from './shell.js';
 import {
   choosePreferredPeer, loadHistory, refreshDevices, refreshDevicesQuietly, refreshFileConflicts,
-  refreshLocationBrowser, refreshNas, refreshPendingIncoming, refreshSchedules, renderQueueCount,
+  refreshLocationBrowser, refreshNas, refreshPendingIncoming, refreshSchedules,
 } from './lists.js';
+import { renderQueue } from './schedule-lists.js';
 import { onNetworkStatusChanged, renderNetworkSafety, setNetworkStatus } from './sharing.js';
 import { openDeviceNameSetup, refreshPowerStatus } from './settings-view.js';
 
@@ -28,7 +29,7 @@ function onIncomingRequested(request) {
   const at = page.pendingIncoming.findIndex((item) => item.id === request.id);
   if (at >= 0) page.pendingIncoming[at] = request;
   else page.pendingIncoming.unshift(request);
-  renderQueueCount();
+  renderQueue();
   if (!isModalOpen()) eventReactions.reviewIncoming(request);
   else toast('Incoming transfer waiting', `${request.senderName ?? 'A paired device'} wants to send files.`);
 }
@@ -36,7 +37,7 @@ function onIncomingRequested(request) {
 async function onIncomingDecided(requestId) {
   page.pendingIncoming = page.pendingIncoming.filter((item) => item.id !== requestId);
   await Promise.allSettled([refreshPendingIncoming(), refreshSchedules()]);
-  renderQueueCount();
+  renderQueue();
 }
 
 function onFileConflict(conflict) {
@@ -50,7 +51,7 @@ function onFileConflict(conflict) {
 
 async function onSchedulesChanged() {
   await Promise.allSettled([refreshSchedules(), refreshPendingIncoming(), loadHistory()]);
-  renderQueueCount();
+  renderQueue();
 }
 
 function startTimers() {
@@ -85,7 +86,7 @@ async function startupSteps() {
   await loadHistory();
   if (page.pendingIncoming.length > 0 && !isModalOpen()) eventReactions.reviewIncoming(page.pendingIncoming[0]);
   $('#schedule-intro').textContent = 'Schedules persist on this device and wait safely when a paired computer is offline.';
-  $('#schedule-empty').textContent = 'Choose real files and either a paired computer or local destination, then save a schedule.';
+  $('#schedule-empty p').textContent = 'Choose real files and either a paired computer or local destination, then save a schedule.';
   $('#activity-intro').textContent = 'Real immediate and scheduled transfers performed by this device.';
 
   await subscribe('devices-changed', refreshDevicesQuietly);

@@ -12,6 +12,8 @@ export const page = {
   fileConflicts: [],
   desktopSchedules: [],
   history: [],
+  // The Activity view's records, newest first; a copy is kept in local storage.
+  activityRecords: [],
   // The destination chosen in the Transfer view.
   selectedPeer: null,
   destinationHandle: null,
