@@ -64,7 +64,8 @@ def test_consent_gates_the_switch_and_sharing_turns_on_and_off(device):
     assert "get_scheduled_transfers" in device.commands()[-6:]
 
 
-@pytest.mark.parametrize("seconds_left, shown", [(3541, 60), (30, 1), (-5, 0), (None, 0)])
+# A margin of seconds above 59 minutes, so a slow delivery still rounds up to 60.
+@pytest.mark.parametrize("seconds_left, shown", [(3555, 60), (30, 1), (-5, 0), (None, 0)])
 def test_minutes_left_round_up_and_never_go_below_zero(device, seconds_left, shown):
     expires = None if seconds_left is None else int(time.time()) + seconds_left
     device.deliver("network-status-changed", {"enabled": True, "expiresAt": expires, "reason": "Sharing is on."})
