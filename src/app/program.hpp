@@ -61,7 +61,8 @@ class Program {
   // member of the task set, each piece only once the piece queued before it has ended. Commands
   // that walk a selection or probe folders run here, so a slow share holds up neither the window
   // nor the task workers, and they answer in the order they came. False once shutdown has begun
-  // (the work is then not run).
+  // (the work is then not run); shutdown waits for the piece running and drops those still
+  // waiting their turn, unrun.
   bool queue_blocking(std::function<void()> work);
   // Runs `task` as a member of the task set and waits for it on this plain thread (never one of
   // the runtime's); none when shutdown aborted it or had already begun.
