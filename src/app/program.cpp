@@ -28,6 +28,14 @@ asio::awaitable<void> run_blocking(runtime::Runtime &runtime, std::function<void
   co_await runtime.blocking(std::move(work));
 }
 
+// One piece of the command queue: waits for the piece before it, then runs. `done` wakes the
+// next piece however this one ends, dropped unstarted at shutdown included.
+asio::awaitable<void> run_queued(runtime::Runtime &runtime, std::shared_ptr<runtime::WaitSlot> previous,
+                                 std::function<void()> work, std::unique_ptr<detail::WakeWhenDropped> done) {
+  if (previous) co_await previous->wait();
+  co_await runtime.blocking(std::move(work));
+}
+
 }  // namespace
 
 Program::Program(std::shared_ptr<state::KestrelState> state, std::shared_ptr<runtime::EventSink> page,
@@ -64,6 +72,17 @@ bool Program::spawn(asio::awaitable<void> task) {
 
 bool Program::spawn_blocking(std::function<void()> work) {
   return spawn(run_blocking(runtime_, std::move(work)));
+}
+
+bool Program::queue_blocking(std::function<void()> work) {
+  auto done = std::make_shared<runtime::WaitSlot>();
+  std::shared_ptr<runtime::WaitSlot> previous;
+  {
+    std::lock_guard lock(queue_mutex_);
+    previous = std::exchange(queue_tail_, done);
+  }
+  return spawn(run_queued(runtime_, std::move(previous), std::move(work),
+                          std::make_unique<detail::WakeWhenDropped>(std::move(done))));
 }
 
 void Program::shutdown() {

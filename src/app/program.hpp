@@ -57,6 +57,13 @@ class Program {
   // Runs `work`, which may block, on the runtime's blocking pool as a member of the task set;
   // false once shutdown has begun (the work is then not run).
   bool spawn_blocking(std::function<void()> work);
+  // Runs `work`, which may block, on the program's one command queue: on the blocking pool as a
+  // member of the task set, each piece only once the piece queued before it has ended. Commands
+  // that walk a selection or probe folders run here, so a slow share holds up neither the window
+  // nor the task workers, and they answer in the order they came. False once shutdown has begun
+  // (the work is then not run); shutdown waits for the piece running and drops those still
+  // waiting their turn, unrun.
+  bool queue_blocking(std::function<void()> work);
   // Runs `task` as a member of the task set and waits for it on this plain thread (never one of
   // the runtime's); none when shutdown aborted it or had already begun.
   template <class T>
@@ -77,6 +84,8 @@ class Program {
   std::mutex tasks_mutex_;
   bool shutting_down_ = false;  // under tasks_mutex_
   std::optional<runtime::TaskSet> tasks_;
+  std::mutex queue_mutex_;
+  std::shared_ptr<runtime::WaitSlot> queue_tail_;  // woken once the last queued piece has ended
   // Declared last so that it is destroyed first: the frames of tasks it dropped are destroyed
   // while the parts above still exist.
   runtime::Runtime runtime_;

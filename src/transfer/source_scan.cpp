@@ -8,9 +8,15 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "destinations/disk.hpp"
 #include "platform/fs.hpp"
@@ -62,6 +68,113 @@ std::optional<fs::path> usable_name(const fs::path &path) {
   if (!last || *last == ".." || last->has_root_directory()) return std::nullopt;
   return last;
 }
+
+// Names as shown: plain ASCII is its own text, anything else goes through the Unicode repair.
+std::string shown_name(std::string_view name) {
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80) return destinations::display_text(name);
+  }
+  return std::string(name);
+}
+
+// A few threads that take the per-entry work of one folder at a time (building the entry's path
+// and text, probing a file), beside the walking thread. The walk still handles the entries one by
+// one in listing order with these results, so its items, texts and first failure are the same
+// as those of a walk that probes as it goes; only the opens overlap. Threads start with the
+// first folder big enough to share and end with the walk.
+class ProbeCrew {
+ public:
+  ProbeCrew() = default;
+  ProbeCrew(const ProbeCrew &) = delete;
+  ProbeCrew &operator=(const ProbeCrew &) = delete;
+  ~ProbeCrew() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_all();
+    for (auto &thread : threads_) thread.join();
+  }
+
+  // Runs work(i) for every i below count, on the crew and the caller; returns once all have run.
+  void run(std::size_t count, const std::function<void(std::size_t)> &work) {
+    if (count < kShareFrom) {
+      for (std::size_t i = 0; i < count; ++i) work(i);
+      return;
+    }
+    if (threads_.empty()) start();
+    {
+      std::lock_guard lock(mutex_);
+      work_ = &work;
+      count_ = count;
+      next_ = 0;
+      finished_ = 0;
+      ++batch_;
+    }
+    wake_.notify_all();
+    take_share();
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return finished_ == count_ && active_ == 0; });
+    work_ = nullptr;
+  }
+
+ private:
+  static constexpr std::size_t kShareFrom = 16;
+
+  void start() {
+    unsigned helpers = std::clamp(std::thread::hardware_concurrency(), 2u, 4u) - 1;
+    for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this] { serve(); });
+  }
+
+  void serve() {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] { return closing_ || batch_ != seen; });
+      if (closing_) return;
+      seen = batch_;
+      lock.unlock();
+      take_share();
+      lock.lock();
+    }
+  }
+
+  // Takes entries of the current batch until none is left. A batch ends only once every taker
+  // has left it, so no taker of an old batch ever sees the next one's indices.
+  void take_share() {
+    const std::function<void(std::size_t)> *work;
+    std::size_t count;
+    {
+      std::lock_guard lock(mutex_);
+      if (work_ == nullptr) return;
+      work = work_;
+      count = count_;
+      ++active_;
+    }
+    std::size_t ran = 0;
+    while (true) {
+      std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count) break;
+      (*work)(i);
+      ++ran;
+    }
+    std::lock_guard lock(mutex_);
+    finished_ += ran;
+    --active_;
+    if (finished_ == count_ && active_ == 0) done_.notify_one();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::vector<std::thread> threads_;
+  bool closing_ = false;
+  std::uint64_t batch_ = 0;
+  const std::function<void(std::size_t)> *work_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t finished_ = 0;
+  unsigned active_ = 0;  // takers inside the current batch
+  std::atomic<std::size_t> next_{0};
+};
 
 struct CloseListing {
   void operator()(DIR *listing) const { ::closedir(listing); }
@@ -153,51 +266,76 @@ class Walker {
     return walk_folder(std::move(folder), path, root_name);
   }
 
+  // One listed entry, prepared (on the crew) before the walk handles it.
+  struct Entry {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+    fs::path path;
+    std::string relative;
+    std::optional<std::string> inspect_error;  // the kind could not be read
+    Result<std::uint64_t> probed = std::uint64_t{0};  // files only
+  };
+
   Status walk_folder(platform::FileDescriptor folder, const fs::path &path, const std::string &relative) {
     Listing listing(::fdopendir(folder.get()));
     if (!listing) return fail(walker_error(path, errno));
     folder.release();  // the listing owns it now
     const int dir = ::dirfd(listing.get());
+    std::vector<Entry> entries;
+    int listing_error = 0;
     while (true) {
       errno = 0;
       const dirent *entry = ::readdir(listing.get());
       if (entry == nullptr) {
-        if (errno != 0) return fail(walker_error(path, errno));
-        return {};
+        listing_error = errno;
+        break;
       }
       std::string_view name(entry->d_name);
       if (name == "." || name == "..") continue;
-      RORO_TRY(look_at_controls());
-      RORO_TRY(handle_entry(dir, entry->d_name, entry->d_type, path / name,
-                            relative + "/" + destinations::display_text(name)));
+      entries.push_back(Entry{.name = std::string(name), .type = entry->d_type});
     }
+    crew_.run(entries.size(), [&](std::size_t i) { prepare(dir, path, relative, entries[i]); });
+    for (auto &entry : entries) {
+      RORO_TRY(look_at_controls());
+      RORO_TRY(handle_entry(dir, entry));
+    }
+    if (listing_error != 0) return fail(walker_error(path, listing_error));
+    return {};
   }
 
-  Status handle_entry(int dir, const char *name, unsigned char type, const fs::path &path, std::string relative) {
-    if (type == DT_UNKNOWN) {  // some file systems leave the kind to a stat
+  // Runs on any thread of the crew: reads only the folder and the entry.
+  static void prepare(int dir, const fs::path &folder, const std::string &relative, Entry &entry) {
+    entry.path = folder / entry.name;
+    entry.relative = relative + "/" + shown_name(entry.name);
+    if (entry.type == DT_UNKNOWN) {  // some file systems leave the kind to a stat
       struct stat info {};
-      if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        return fail("Could not inspect " + relative + ": " + platform::last_os_error_text());
+      if (::fstatat(dir, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        entry.inspect_error = "Could not inspect " + entry.relative + ": " + platform::last_os_error_text();
+        return;
       }
-      type = static_cast<unsigned char>(IFTODT(info.st_mode));
+      entry.type = static_cast<unsigned char>(IFTODT(info.st_mode));
     }
-    switch (type) {
+    if (entry.type == DT_REG) entry.probed = probe_file_at(dir, entry.name.c_str(), entry.path, entry.relative);
+  }
+
+  Status handle_entry(int dir, Entry &entry) {
+    if (entry.inspect_error) return fail(std::move(*entry.inspect_error));
+    switch (entry.type) {
       case DT_LNK:
-        return handle_link(path, std::move(relative));
+        return handle_link(entry.path, std::move(entry.relative));
       case DT_DIR: {
-        platform::FileDescriptor folder(::openat(dir, name, kFolderFlags));
-        if (!folder.is_open()) return fail(walker_error(path, errno));
-        walk_.items.push_back({path, relative, 0, true});
-        return walk_folder(std::move(folder), path, relative);
+        platform::FileDescriptor folder(::openat(dir, entry.name.c_str(), kFolderFlags));
+        if (!folder.is_open()) return fail(walker_error(entry.path, errno));
+        walk_.items.push_back({entry.path, entry.relative, 0, true});
+        return walk_folder(std::move(folder), entry.path, entry.relative);
       }
       case DT_REG: {
-        auto size = probe_file_at(dir, name, path, relative);
-        if (!size) return fail(size.error());
-        walk_.items.push_back({path, std::move(relative), *size, false});
+        if (!entry.probed) return fail(entry.probed.error());
+        walk_.items.push_back({std::move(entry.path), std::move(entry.relative), *entry.probed, false});
         return {};
       }
       default:  // pipe, socket, device
-        return fail(not_readable(path));
+        return fail(not_readable(entry.path));
     }
   }
 
@@ -227,6 +365,7 @@ class Walker {
   }
 
   const ScanControls *controls_;
+  ProbeCrew crew_;
   SourceWalk walk_;
   std::string canonical_root_;  // of the selected folder being walked
 };

@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "app/setup.hpp"
 #include "platform/credentials.hpp"
 #include "runtime/time.hpp"
 #include "support/temp_folder.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -93,6 +97,39 @@ TEST_F(ProgramRoot, AfterQuittingNoTaskStartsAndCommandsRunWhereTheyWereCalled) 
   std::thread::id ran_on;
   registry_->spawn_command([&ran_on] { ran_on = std::this_thread::get_id(); });
   EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+// The command queue runs one piece at a time, in the order handed over, off the caller's thread;
+// once quitting has begun it takes nothing.
+TEST_F(ProgramRoot, TheCommandQueueRunsOnePieceAtATimeInOrder) {
+  std::mutex mutex;
+  std::vector<int> order;
+  int running = 0;
+  int most_at_once = 0;
+  std::atomic<bool> on_caller{false};
+  const auto caller = std::this_thread::get_id();
+  for (int piece = 0; piece < 12; ++piece) {
+    ASSERT_TRUE(program().queue_blocking([&, piece] {
+      {
+        std::lock_guard lock(mutex);
+        most_at_once = std::max(most_at_once, ++running);
+        if (std::this_thread::get_id() == caller) on_caller = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(piece % 3 == 0 ? 20 : 1));
+      std::lock_guard lock(mutex);
+      --running;
+      order.push_back(piece);
+    }));
+  }
+  ASSERT_TRUE(roro_test::wait_until([&] {
+    std::lock_guard lock(mutex);
+    return order.size() == 12;
+  }));
+  registry_->shutdown();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  EXPECT_EQ(most_at_once, 1);
+  EXPECT_FALSE(on_caller);
+  EXPECT_FALSE(program().queue_blocking([] { ADD_FAILURE() << "ran after quitting"; }));
 }
 
 TEST_F(ProgramRoot, EventsHandleCarriesTheRuntimeAndKeepsTheMachineAwakeThroughPower) {

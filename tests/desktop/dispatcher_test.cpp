@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "desktop/shell/headless_shell.hpp"
@@ -132,19 +135,49 @@ TEST(Dispatcher, AsynchronousCommandsRunAsTasksAndAnswerFromThere) {
   EXPECT_EQ(spawned, 2) << "synchronous commands run on the caller's thread";
 }
 
+// A synchronous command placed on the command queue is the same command to the page, but its
+// body runs wherever the queue runs it; without a queue it runs on the calling thread.
+TEST(Dispatcher, QueuedSynchronousCommandsRunThroughTheCommandQueue) {
+  roro::desktop::Dispatcher dispatcher([](std::function<void()>) { ADD_FAILURE() << "no task is spawned"; });
+  auto body = [](const CommandArgs &args) -> CommandAnswer {
+    auto id = args.text("id");
+    if (!id) return roro::fail(id.error());
+    return roro::desktop::encode_answer(*id);
+  };
+  dispatcher.add("retry_transfer_checks", body, roro::desktop::SyncPlacement::command_queue);
+  EXPECT_EQ(roro::desktop::command_kind("retry_transfer_checks"), roro::desktop::CommandKind::synchronous);
+
+  std::vector<std::string> answers;
+  auto record = [&answers](CommandAnswer answer) { answers.push_back(answer_text(answer)); };
+  dispatcher.invoke("retry_transfer_checks", {{"id", "a"}}, record);
+  EXPECT_EQ(answers, std::vector<std::string>{R"(ok "a")"}) << "no queue yet: answered on the calling thread";
+
+  std::vector<std::function<void()>> queued;
+  dispatcher.use_command_queue([&queued](std::function<void()> task) { queued.push_back(std::move(task)); });
+  dispatcher.invoke("retry_transfer_checks", {{"id", "b"}}, record);
+  dispatcher.invoke("retry_transfer_checks", nlohmann::json::object(), record);
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(answers.size(), 1u) << "queued calls answer only when the queue runs them";
+  for (auto &task : queued) task();
+  EXPECT_EQ(answers, (std::vector<std::string>{
+                         R"(ok "a")", R"(ok "b")",
+                         "error invalid args `id` for command `retry_transfer_checks`: command retry_transfer_checks "
+                         "missing required key id"}));
+}
+
 TEST(Dispatcher, ResultsAreCompactJsonAndNothingIsNull) {
   HeadlessShell shell(test_services());
   shell.dispatcher().add("cancel_transfer", [](const CommandArgs &) {
     return roro::desktop::encode_answer(nullptr);
   });
-  shell.dispatcher().add("inspect_paths", [](const CommandArgs &) {
+  shell.dispatcher().add("retry_transfer_checks", [](const CommandArgs &) {
     return roro::desktop::encode_answer({"192.168.1.4", "10.0.0.2"});
   });
   shell.dispatcher().add("open_known_location", [](const CommandArgs &) {
     return roro::desktop::encode_answer(std::string("\xff"));
   });
   EXPECT_EQ(answer_text(shell.call("cancel_transfer")), "ok null");
-  EXPECT_EQ(answer_text(shell.call("inspect_paths")), R"(ok ["192.168.1.4","10.0.0.2"])");
+  EXPECT_EQ(answer_text(shell.call("retry_transfer_checks")), R"(ok ["192.168.1.4","10.0.0.2"])");
   auto unencodable = shell.call("open_known_location");
   ASSERT_FALSE(unencodable.ok());
   EXPECT_NE(unencodable.error().find("invalid UTF-8"), std::string::npos) << unencodable.error();

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
+#include <string>
+#include <vector>
 #include <mutex>
 #include <stdexcept>
 
@@ -8,6 +11,7 @@
 #include "desktop/shell/headless_shell.hpp"
 #include "platform/reveal.hpp"
 #include "shell_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace shell_test {
 namespace {
@@ -355,6 +359,76 @@ TEST_F(SelectionCommands, OpenApprovedLocationRevealsTheResolvedFolder) {
   fs::remove_all(receive_);
   EXPECT_EQ(call("open_approved_location", {{"destinationId", "default"}, {"relativePath", ""}}),
             "error That file or folder no longer exists");
+}
+
+TEST_F(SelectionCommands, InspectPathsAnswersThePreviewOfTheGivenPaths) {
+  const fs::path sel = folder("sel");
+  write_file(sel / "a.txt", "hello");
+  fs::create_directories(sel / "sub");
+  write_file(sel / "sub" / ".env", "K=1");
+  fs::create_symlink("../a.txt", sel / "sub" / "again.txt");
+  fs::create_symlink(file("outside.txt"), sel / "out");
+  const fs::path pem = temp_ / "other.pem";
+  write_file(pem, "PEM!");
+  const fs::path gone = temp_ / "gone";
+
+  struct Case {
+    json args;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {{{"paths", {sel.string(), pem.string()}}},
+       "ok {\"sourceName\":\"2 selected items\",\"fileCount\":4,\"totalBytes\":17,"
+       "\"sensitiveFiles\":[\"sel/sub/.env\",\"other.pem\"],\"linkedFileCount\":1,"
+       "\"skippedLinks\":[\"sel/out \u00b7 target is outside the selected folder\"]}"},
+      {{{"paths", {pem.string()}}},
+       "ok {\"sourceName\":\"other.pem\",\"fileCount\":1,\"totalBytes\":4,\"sensitiveFiles\":[\"other.pem\"],"
+       "\"linkedFileCount\":0,\"skippedLinks\":[]}"},
+      {{{"paths", {pem.string(), gone.string()}}},
+       "error Pre-transfer checks need attention: " + gone.string() +
+           " is not a readable file or folder. Restore it or select the source again."},
+      {json::object(),
+       "error invalid args `paths` for command `inspect_paths`: command inspect_paths missing required key paths"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(call("inspect_paths", c.args), c.answer) << c.args.dump();
+  EXPECT_TRUE(source_selection().empty()) << "the page's paths are not a pick";
+}
+
+// The walk runs on the program's command queue: the window's thread hands the call over and
+// returns, other commands answer meanwhile, and queued calls answer in the order they came even
+// when the first walks far more than the second.
+TEST_F(SelectionCommands, QueuedWalksLeaveTheCallerFreeAndAnswerInOrder) {
+  const fs::path big = folder("big");
+  for (int i = 0; i < 3000; ++i) write_file(big / ("f" + std::to_string(i)), "x");
+  const fs::path small = file("small.txt");
+  auto program = registry_->services_for("test")->program;
+
+  std::promise<void> open_gate;
+  auto gate = open_gate.get_future().share();
+  ASSERT_TRUE(program->queue_blocking([gate] { gate.wait(); }));
+
+  std::mutex mutex;
+  std::vector<std::string> answers;
+  auto record = [&](roro::desktop::CommandAnswer answer) {
+    std::lock_guard lock(mutex);
+    answers.push_back(answer_text(answer));
+  };
+  shell_.dispatcher().invoke("inspect_paths", {{"paths", {big.string()}}}, record);
+  shell_.dispatcher().invoke("inspect_paths", {{"paths", {small.string()}}}, record);
+  EXPECT_EQ(call("get_receive_folder"), "ok " + json(receive_.string()).dump()) << "the window is not held up";
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(answers.empty()) << "both calls wait their turn behind the queue's earlier work";
+  }
+  open_gate.set_value();
+  ASSERT_TRUE(roro_test::wait_until([&] {
+    std::lock_guard lock(mutex);
+    return answers.size() == 2;
+  }));
+  EXPECT_EQ(answers[0], "ok {\"sourceName\":\"big\",\"fileCount\":3000,\"totalBytes\":3000,\"sensitiveFiles\":[],"
+                        "\"linkedFileCount\":0,\"skippedLinks\":[]}");
+  EXPECT_EQ(answers[1], "ok {\"sourceName\":\"small.txt\",\"fileCount\":1,\"totalBytes\":1,"
+                        "\"sensitiveFiles\":[],\"linkedFileCount\":0,\"skippedLinks\":[]}");
 }
 
 }  // namespace

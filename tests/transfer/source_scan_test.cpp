@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -190,6 +191,47 @@ TEST_F(IntegrationSourceScan, AnUnreadableFileEndsTheWalkWithTheSourceText) {
   EXPECT_EQ(walked.error(), std::string(kAttentionPrefix) + "Cannot read source " + locked.string() +
                                 ": Permission denied (os error 13). Check permissions or make cloud-only files "
                                 "available locally.");
+}
+
+// Folders big enough to have their files probed on several threads still give the items in
+// listing order, each with its own size, and end at the first failure in that order.
+TEST_F(IntegrationSourceScan, BigFoldersKeepListingOrderSizesAndTheFirstFailure) {
+  const fs::path big = root / "big";
+  fs::create_directories(big / "inner");
+  for (int i = 0; i < 60; ++i) write_file(big / ("f" + std::to_string(i)), std::string(static_cast<std::size_t>(i), 'x'));
+  for (int i = 0; i < 30; ++i) write_file(big / "inner" / ("g" + std::to_string(i)), std::string(100 + i, 'y'));
+  // What the walk must give: each folder's entries in the order the file system lists them.
+  std::vector<ManifestItem> expected = {{big, "big", 0, true}};
+  std::function<void(const fs::path &, const std::string &)> list = [&](const fs::path &folder,
+                                                                        const std::string &relative) {
+    for (const auto &entry : fs::directory_iterator(folder)) {
+      std::string name = entry.path().filename().string();
+      if (entry.is_directory()) {
+        expected.push_back({entry.path(), relative + "/" + name, 0, true});
+        list(entry.path(), relative + "/" + name);
+      } else {
+        expected.push_back({entry.path(), relative + "/" + name, static_cast<std::uint64_t>(entry.file_size()), false});
+      }
+    }
+  };
+  list(big, "big");
+
+  auto walked = walk_source_selection({big.string()});
+  ASSERT_TRUE(walked) << walked.error();
+  EXPECT_EQ(walked->items, expected);
+
+  for (const char *name : {"p1", "p2", "p3"}) ASSERT_EQ(::mkfifo((big / name).c_str(), 0600), 0);
+  std::string first_pipe;
+  for (const auto &entry : fs::directory_iterator(big)) {
+    if (entry.is_fifo()) {
+      first_pipe = entry.path().string();
+      break;
+    }
+  }
+  auto refused = walk_source_selection({big.string()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::string(kAttentionPrefix) + first_pipe +
+                                 " is not a readable file or folder. Restore it or select the source again.");
 }
 
 TEST_F(IntegrationSourceScan, TheScanLooksAtItsControlsBeforeEveryEntry) {

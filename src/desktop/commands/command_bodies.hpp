@@ -19,7 +19,8 @@ using SharedBody = std::function<CommandAnswer(const app::SharedServices &, cons
 
 // Registers `body` under `name`; each call first looks the shared services up.
 void add_shared_command(Dispatcher &dispatcher, const CommandServices &services,
-                        std::string_view name, SharedBody body);
+                        std::string_view name, SharedBody body,
+                        SyncPlacement placement = SyncPlacement::calling_thread);
 
 inline CommandAnswer answer_null() { return std::string("null"); }
 inline CommandAnswer answer_status(const Status &status) {

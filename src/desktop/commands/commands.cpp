@@ -16,13 +16,13 @@ void register_app_commands(Dispatcher &dispatcher, const CommandServices &servic
 }  // namespace
 
 void add_shared_command(Dispatcher &dispatcher, const CommandServices &services,
-                        std::string_view name, SharedBody body) {
+                        std::string_view name, SharedBody body, SyncPlacement placement) {
   dispatcher.add(name, [registry = services.registry, body = std::move(body)](
                            const CommandArgs &args) -> CommandAnswer {
     auto shared = registry->services_for(args.command());
     if (!shared) return fail(shared.error());
     return body(*shared, args);
-  });
+  }, placement);
 }
 
 void tell_page(const CommandServices &services, std::string_view event,
@@ -58,7 +58,17 @@ Spawn program_spawn(std::shared_ptr<app::StateRegistry> registry) {
   return [registry = std::move(registry)](std::function<void()> task) { registry->spawn_command(std::move(task)); };
 }
 
+Spawn program_queue(std::shared_ptr<app::StateRegistry> registry) {
+  return [registry = std::move(registry)](std::function<void()> job) {
+    std::shared_ptr<app::Program> program;
+    if (auto shared = registry->services_for("command queue")) program = shared->program;
+    if (program && program->queue_blocking(job)) return;
+    job();
+  };
+}
+
 void register_commands(Dispatcher &dispatcher, const CommandServices &services) {
+  if (services.registry) dispatcher.use_command_queue(program_queue(services.registry));
   register_app_commands(dispatcher, services);
   register_power_commands(dispatcher, services);
   register_history_commands(dispatcher, services);

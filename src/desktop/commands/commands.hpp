@@ -30,6 +30,10 @@ void register_commands(Dispatcher &dispatcher, const CommandServices &services);
 // Asynchronous commands run as tasks of the program that `registry` holds, so quitting waits
 // for them.
 Spawn program_spawn(std::shared_ptr<app::StateRegistry> registry);
+// Synchronous commands that walk a selection or probe folders run on the program's command queue
+// (see Program::queue_blocking); before setup, or once the program is shutting down, they run
+// on the calling thread.
+Spawn program_queue(std::shared_ptr<app::StateRegistry> registry);
 
 // {"enabled":..,"active":..,"error":..} in that order.
 nlohmann::ordered_json keep_awake_status_json(const power::KeepAwakeStatus &status);

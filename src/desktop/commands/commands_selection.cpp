@@ -20,6 +20,8 @@
 #include "platform/reveal.hpp"
 #include "state/settings.hpp"
 #include "state/state_file.hpp"
+#include "transfer/schedule_source.hpp"
+#include "transfer/source_scan.hpp"
 
 namespace roro::desktop {
 namespace {
@@ -27,8 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char *kUnavailable = "That recorded location is unavailable";
-constexpr std::string_view kIncompatibleName = "Windows-incompatible filename: ";
-constexpr std::string_view kRenameIt = ". Rename it";
 
 // A recorded location: its path text, none when nothing is recorded, or a sentence.
 using Located = Result<std::optional<std::string>>;
@@ -118,68 +118,13 @@ Located schedule_location(state::KestrelState &state, const std::string &id) {
   return std::optional<std::string>();
 }
 
-// The item a blocking message names: the text between the incompatible-name marker and the
-// following ". Rename it".
-std::optional<std::string> blocked_item_name(const std::string &detail) {
-  auto marker = detail.find(kIncompatibleName);
-  if (marker == std::string::npos) return std::nullopt;
-  auto start = marker + kIncompatibleName.size();
-  auto end = detail.find(kRenameIt, start);
-  if (end == std::string::npos) return std::nullopt;
-  return detail.substr(start, end - start);
-}
-
-// The entry `name` of `folder` when it is there as a plain entry (no link, no "." or "..").
-std::optional<fs::path> plain_entry(const fs::path &folder, std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  fs::path entry = folder / name;
-  std::error_code error;
-  auto status = fs::symlink_status(entry, error);
-  if (error || !fs::exists(status) || fs::is_symlink(status)) return std::nullopt;
-  return entry;
-}
-
-// Follows a relative path (the selected item's own name, then the names below it joined with
-// "/") to the item it stands for. Only plain entries count: a link below the selected item, or
-// a name that is missing, finds nothing.
-std::optional<std::string> find_source_item(const std::vector<std::string> &selection,
-                                            const std::string &relative) {
-  for (const auto &selected : selection) {
-    fs::path root = fs::path(selected);
-    if (!root.has_filename()) root = root.parent_path();
-    std::string name = path_text(root.filename());
-    if (name.empty() || name == "." || name == "..") continue;
-    if (relative == name) return selected;
-    if (!relative.starts_with(name + "/")) continue;
-    std::optional<fs::path> item = root;
-    std::string_view rest = std::string_view(relative).substr(name.size() + 1);
-    while (item) {
-      auto slash = rest.find('/');
-      item = plain_entry(*item, rest.substr(0, slash));
-      if (slash == std::string_view::npos) break;
-      rest.remove_prefix(slash + 1);
-    }
-    if (item) return path_text(*item);
-  }
-  return std::nullopt;
-}
-
-// The item a blocked transfer names, else its first source; none when it has no sources.
+// The item a blocked transfer names, found by a fresh walk of its selection, else its first source;
+// none when it has no sources.
 Located locate_transfer_folder(state::KestrelState &state, const std::string &id) {
-  records::ScheduledTransfer row;
-  {
-    auto persisted = state.persisted.read();
-    if (!persisted) return fail(persisted.error());
-    const auto &rows = (*persisted)->schedules;
-    auto found = std::find_if(rows.begin(), rows.end(), [&](const auto &r) { return r.id == id; });
-    if (found == rows.end()) return fail("That transfer no longer exists");
-    row = *found;
-  }
-  if (auto name = blocked_item_name(row.detail)) {
-    if (auto item = find_source_item(row.paths, *name)) return std::optional<std::string>(*item);
-  }
-  if (row.paths.empty()) return std::optional<std::string>();
-  return std::optional<std::string>(row.paths.front());
+  auto item = transfer::locate_schedule_source_item(state, id);
+  if (!item) return fail(item.error());
+  if (!*item) return std::optional<std::string>();
+  return std::optional<std::string>(path_text(**item));
 }
 
 Located source_selection_location(state::KestrelState &state) {
@@ -230,6 +175,13 @@ CommandAnswer open_known_location(platform::LocationReveal &reveal, const app::S
   return answer_status(platform::reveal_location(reveal, fs::path(**location)));
 }
 
+// The page's paths as they are: no selection store is consulted.
+CommandAnswer inspect_paths(const CommandArgs &args) {
+  auto paths = args.texts("paths");
+  if (!paths) return fail(paths.error());
+  return answer_result(transfer::preview_send_selection(*paths));
+}
+
 // The local user's view: any approved folder, whatever its device list, and no browsing needed.
 CommandAnswer open_approved_location(platform::LocationReveal &reveal, const app::SharedServices &shared,
                                      const CommandArgs &args) {
@@ -243,12 +195,14 @@ using RevealBody = CommandAnswer (*)(platform::LocationReveal &, const app::Shar
 
 template <class Service, class Body>
 void add_command_with(Dispatcher &dispatcher, const CommandServices &services, std::string_view name,
-                      std::shared_ptr<Service> service, Body body) {
+                      std::shared_ptr<Service> service, Body body,
+                      SyncPlacement placement = SyncPlacement::calling_thread) {
   add_shared_command(dispatcher, services, name,
                      [service = std::move(service), body](const app::SharedServices &shared,
                                                           const CommandArgs &args) {
                        return body(*service, shared, args);
-                     });
+                     },
+                     placement);
 }
 
 }  // namespace
@@ -265,9 +219,11 @@ void register_selection_commands(Dispatcher &dispatcher, const CommandServices &
       add_command_with(dispatcher, services, name, services.dialogs, body);
     }
   }
+  // Both may walk a selection on disk: they run on the command queue, off the window's thread.
+  dispatcher.add("inspect_paths", inspect_paths, SyncPlacement::command_queue);
   if (services.reveal) {
     add_command_with(dispatcher, services, "open_known_location", services.reveal,
-                     RevealBody{open_known_location});
+                     RevealBody{open_known_location}, SyncPlacement::command_queue);
     add_command_with(dispatcher, services, "open_approved_location", services.reveal,
                      RevealBody{open_approved_location});
   }

@@ -113,10 +113,13 @@ CommandAnswer encode_answer(const nlohmann::ordered_json &value) {
 
 Dispatcher::Dispatcher(Spawn spawn) : spawn_(std::move(spawn)) {}
 
-void Dispatcher::add(std::string_view name, CommandBody body) {
+void Dispatcher::add(std::string_view name, CommandBody body, SyncPlacement placement) {
   auto kind = command_kind(name);
   if (!kind) misuse("not a command of the index", name);
-  if (!commands_.emplace(std::string(name), Command{*kind, std::move(body)}).second) {
+  if (*kind == CommandKind::asynchronous && placement == SyncPlacement::command_queue) {
+    misuse("an asynchronous command has a task of its own, not the command queue", name);
+  }
+  if (!commands_.emplace(std::string(name), Command{*kind, std::move(body), placement}).second) {
     misuse("command registered twice", name);
   }
 }
@@ -131,6 +134,19 @@ CommandAnswer Dispatcher::run(const std::string &name, const CommandBody &body,
   }
 }
 
+std::function<void()> Dispatcher::answering_task(std::string command, CommandBody body, nlohmann::json payload,
+                                                 Reply reply) {
+  // The task keeps its own copies so that it never depends on the dispatcher's lifetime. It drops
+  // the body, and with it what the body holds (the program among them), before it answers: once
+  // answered, the caller may let the program go, and the program must not end on its own thread.
+  return [command = std::move(command), body = std::move(body), payload = std::move(payload),
+          reply = std::move(reply)]() mutable {
+    auto answer = run(command, body, payload);
+    body = nullptr;
+    reply(std::move(answer));
+  };
+}
+
 void Dispatcher::invoke(std::string_view name, nlohmann::json payload, Reply reply) const {
   auto found = commands_.find(name);
   if (found == commands_.end()) {
@@ -138,19 +154,14 @@ void Dispatcher::invoke(std::string_view name, nlohmann::json payload, Reply rep
     return;
   }
   const std::string &command = found->first;
-  const CommandBody &body = found->second.body;
-  if (found->second.kind == CommandKind::synchronous) {
-    reply(run(command, body, payload));
-    return;
+  const Command &entry = found->second;
+  if (entry.kind == CommandKind::asynchronous) {
+    spawn_(answering_task(command, entry.body, std::move(payload), std::move(reply)));
+  } else if (entry.placement == SyncPlacement::command_queue && queue_) {
+    queue_(answering_task(command, entry.body, std::move(payload), std::move(reply)));
+  } else {
+    reply(run(command, entry.body, payload));
   }
-  // The task keeps its own copies so that it never depends on the dispatcher's lifetime. It drops
-  // the body, and with it what the body holds (the program among them), before it answers: once
-  // answered, the caller may let the program go, and the program must not end on its own thread.
-  spawn_([command, body = CommandBody(body), payload = std::move(payload), reply = std::move(reply)]() mutable {
-    auto answer = run(command, body, payload);
-    body = nullptr;
-    reply(std::move(answer));
-  });
 }
 
 }  // namespace roro::desktop

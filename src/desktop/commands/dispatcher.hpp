@@ -6,7 +6,10 @@
 // registered answers "Command {name} not found". Synchronous commands run on the calling thread
 // (the window's main thread) before `invoke` returns; asynchronous ones read their arguments and
 // run inside a task handed to the injected spawn function (the program's task set), and answer
-// from there.
+// from there. A synchronous command registered for the command queue (its body walks a selection
+// or probes folders, which may take long on a slow share) is the same command to the page, but its
+// body runs on the queue, so the window's thread never waits for it: such commands run one at a
+// time and answer in the order they were called, with the same answers as on the calling thread.
 #pragma once
 
 #include <functional>
@@ -31,6 +34,9 @@ using Spawn = std::function<void(std::function<void()>)>;
 
 enum class CommandKind { synchronous, asynchronous };
 
+// Where a synchronous command's body runs.
+enum class SyncPlacement { calling_thread, command_queue };
+
 // The kind of a name in the command index, or none for a name that is no command.
 std::optional<CommandKind> command_kind(std::string_view name);
 
@@ -42,8 +48,12 @@ class Dispatcher {
   explicit Dispatcher(Spawn spawn);
 
   // Registers a body under a name of the command index, with the kind the index gives it.
-  // Registering a name outside the index, or twice, is a programming error and aborts.
-  void add(std::string_view name, CommandBody body);
+  // Registering a name outside the index, or twice, or an asynchronous command for the command
+  // queue, is a programming error and aborts.
+  void add(std::string_view name, CommandBody body, SyncPlacement placement = SyncPlacement::calling_thread);
+  // The queue that runs bodies one after another, in the order handed over, off the calling
+  // thread. Set it before the first call; without it queued commands run on the calling thread.
+  void use_command_queue(Spawn queue) { queue_ = std::move(queue); }
 
   // Answers through `reply` exactly once.
   void invoke(std::string_view name, nlohmann::json payload, Reply reply) const;
@@ -52,11 +62,17 @@ class Dispatcher {
   struct Command {
     CommandKind kind;
     CommandBody body;
+    SyncPlacement placement;
   };
   static CommandAnswer run(const std::string &name, const CommandBody &body,
                            const nlohmann::json &payload);
 
+  // Both take a task that drops its body before answering.
+  static std::function<void()> answering_task(std::string command, CommandBody body, nlohmann::json payload,
+                                              Reply reply);
+
   Spawn spawn_;
+  Spawn queue_;
   std::map<std::string, Command, std::less<>> commands_;
 };
 
