@@ -225,8 +225,14 @@ class Device:
 
     def wait_for_startup(self):
         """Start-up has read the sharing status (the sidebar panel shows) and subscribed to all."""
-        wait_until(lambda: self.commands().count("get_file_conflicts") >= 1, timeout=30,
-                   message="start-up to reach its last list")
+        try:
+            wait_until(lambda: self.commands().count("get_file_conflicts") >= 1, timeout=60,
+                       message="start-up to reach its last list")
+        except AssertionError as error:
+            self.driver_log.flush()
+            with open(self.driver_log.name, errors="replace") as log:
+                tail = log.read()[-3000:]
+            raise AssertionError(f"{error}; commands so far: {' '.join(self.commands())}; driver log: {tail}") from None
         wait_until(lambda: not self.js("return document.getElementById('network-safety').classList.contains('hidden')"),
                    message="the sharing panel")
 

@@ -127,7 +127,16 @@ struct PendingReply {
 gboolean on_command(WebKitUserContentManager *, JSCValue *message, WebKitScriptMessageReply *reply,
                     gpointer data) {
   const auto *window = static_cast<const Window *>(data);
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+  // The page's reply slot and its script context belong to the main thread: whichever thread lets
+  // go of the last reference, the slot is released there.
+  std::shared_ptr<PendingReply> pending(new PendingReply(reply, jsc_value_get_context(message)),
+                                        [](PendingReply *slot) {
+                                          if (g_main_context_is_owner(g_main_context_default())) {
+                                            delete slot;
+                                          } else {
+                                            on_main_thread([slot] { delete slot; });
+                                          }
+                                        });
   char *text = jsc_value_to_string(message);
   auto call = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
   g_free(text);
@@ -148,8 +157,9 @@ gboolean on_command(WebKitUserContentManager *, JSCValue *message, WebKitScriptM
     }
   }
   window->dispatcher->invoke(command, std::move(args),
-                             [pending](CommandAnswer answer) {
-                               on_main_thread([pending, text = reply_text(answer)] {
+                             [pending](CommandAnswer answer) mutable {
+                               // Handed over whole, so the answering thread keeps no reference.
+                               on_main_thread([pending = std::move(pending), text = reply_text(answer)] {
                                  pending->send(text);
                                });
                              });
