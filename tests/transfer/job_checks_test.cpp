@@ -23,6 +23,15 @@ class JobChecksTest : public ::testing::Test {
   void set_after(runtime::Duration delay, const state::SharedFlag &flag, bool value) {
     clock.set_alarm(clock.now() + delay, [flag, value] { flag->store(value); });
   }
+  // `work`, with `flag` changed once the test clock has moved `delay` on from the moment `work`
+  // starts. The change is planned inside the task: planned on the test's own thread, the clock
+  // could jump to it before the task had even started.
+  template <class T>
+  asio::awaitable<T> changing_after(runtime::Duration delay, state::SharedFlag flag, bool value,
+                                    asio::awaitable<T> work) {
+    set_after(delay, flag, value);
+    co_return co_await std::move(work);
+  }
   runtime::Duration since_start() const { return clock.now() - started; }
 
   // A job that takes `duration` and records whether it was dropped before its end.
@@ -53,8 +62,8 @@ class JobChecksTest : public ::testing::Test {
 };
 
 TEST_F(JobChecksTest, TheWatchdogSeesACancelWithinItsPeriod) {
-  set_after(1000ms, control.cancelled, true);
-  auto result = *runtime.block_on(run_with_cancel_watchdog(clock, control, job(60s)));
+  auto result = *runtime.block_on(changing_after(1000ms, control.cancelled, true,
+      run_with_cancel_watchdog(clock, control, job(60s))));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Transfer cancelled");
   EXPECT_EQ(since_start(), 1050ms) << "looked at every 150 ms from the start";
@@ -72,8 +81,8 @@ TEST_F(JobChecksTest, TheWatchdogSeesACancelWithinItsPeriod) {
 
 TEST_F(JobChecksTest, APauseHoldsTheCopyAndAResumeLetsItGoOn) {
   control.paused->store(true);
-  set_after(1000ms, control.paused, false);
-  auto resumed = *runtime.block_on(wait_while_paused(clock, control));
+  auto resumed = *runtime.block_on(changing_after(1000ms, control.paused, false,
+      wait_while_paused(clock, control)));
   ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_EQ(since_start(), 1050ms);
 
@@ -96,8 +105,8 @@ TEST_F(JobChecksTest, APausedCopyEndsAtTheNextLookWithTheRightText) {
     control = state::new_job_control();
     control.paused->store(true);
     started = clock.now();
-    set_after(400ms, control.*c.raised, true);
-    auto ended = *runtime.block_on(wait_while_paused(clock, control));
+    auto ended = *runtime.block_on(changing_after(400ms, control.*c.raised, true,
+        wait_while_paused(clock, control)));
     ASSERT_FALSE(ended) << c.name;
     EXPECT_EQ(ended.error(), c.error) << c.name;
     EXPECT_EQ(since_start(), 450ms) << c.name;
@@ -111,8 +120,8 @@ TEST_F(JobChecksTest, APausedCopyEndsAtTheNextLookWithTheRightText) {
 
 TEST_F(JobChecksTest, ASendTellsTheReceiverAboutAPauseUntilItEnds) {
   control.paused->store(true);
-  set_after(7s, control.paused, false);
-  auto resumed = *runtime.block_on(check_transfer_cancelled(clock, control, recorder()));
+  auto resumed = *runtime.block_on(changing_after(7s, control.paused, false,
+      check_transfer_cancelled(clock, control, recorder())));
   ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_EQ(sent, (std::vector<std::pair<bool, runtime::Duration>>{{true, 0s}, {true, 3s}, {true, 6s}, {false, 9s}}));
 
@@ -124,8 +133,8 @@ TEST_F(JobChecksTest, ASendTellsTheReceiverAboutAPauseUntilItEnds) {
 
 TEST_F(JobChecksTest, APausedSendStopsOnCancelDisableOrAFailedNotice) {
   control.paused->store(true);
-  set_after(4s, control.connection_disabled, true);
-  auto disabled = *runtime.block_on(check_transfer_cancelled(clock, control, recorder()));
+  auto disabled = *runtime.block_on(changing_after(4s, control.connection_disabled, true,
+      check_transfer_cancelled(clock, control, recorder())));
   ASSERT_FALSE(disabled);
   EXPECT_EQ(disabled.error(), kDisabledText) << "disabled while paused is not a cancel";
   EXPECT_EQ(since_start(), 6s);
