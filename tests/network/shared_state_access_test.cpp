@@ -8,6 +8,7 @@
 #include "sessions/fake_session_state.hpp"
 #include "state/persisted_state.hpp"
 #include "state/state_fixture.hpp"
+#include "support/stored_identity.hpp"
 
 namespace {
 
@@ -21,11 +22,7 @@ class IntegrationSharedStateAccess : public ::testing::Test {
  protected:
   IntegrationSharedStateAccess() {
     auto me = make_identity("me", "Desk");
-    roro::state::DeviceIdentity identity;
-    identity.id = me.device_id;
-    identity.display_name = me.display_name;
-    identity.private_key.assign(me.private_key.data(), me.private_key.data() + 32);
-    identity.public_key.assign(me.public_key.begin(), me.public_key.end());
+    roro::state::DeviceIdentity identity = roro_test::stored_identity(me);
     own_public_key = me.public_key;
 
     auto document = roro::state::default_persisted_state();

@@ -6,6 +6,7 @@
 #include "sessions/fake_session_state.hpp"
 #include "state/persisted_state.hpp"
 #include "state/state_fixture.hpp"
+#include "support/stored_identity.hpp"
 #include "transfer/state_reception.hpp"
 
 namespace {
@@ -28,11 +29,7 @@ class IntegrationStateReception : public ::testing::Test {
  protected:
   IntegrationStateReception() {
     auto me = make_identity("me", "Desk");
-    roro::state::DeviceIdentity identity;
-    identity.id = me.device_id;
-    identity.display_name = me.display_name;
-    identity.private_key.assign(me.private_key.data(), me.private_key.data() + 32);
-    identity.public_key.assign(me.public_key.begin(), me.public_key.end());
+    roro::state::DeviceIdentity identity = roro_test::stored_identity(me);
 
     auto document = roro::state::default_persisted_state();
     document.device_id = "me";
