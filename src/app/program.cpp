@@ -22,16 +22,10 @@ class ProgramEvents final : public runtime::EventSink {
   std::shared_ptr<runtime::EventSink> page_;
 };
 
-// Runs blocking work on the pool; an abort of the member task is kept until the work has
-// returned (see Runtime::blocking), so the set's shutdown also waits for it.
-asio::awaitable<void> run_blocking(runtime::Runtime &runtime, std::function<void()> work) {
-  co_await runtime.blocking(std::move(work));
-}
-
 // One piece of the command queue: waits for the piece before it, then runs. `done` wakes the
 // next piece however this one ends, dropped unstarted at shutdown included.
 asio::awaitable<void> run_queued(runtime::Runtime &runtime, std::shared_ptr<runtime::WaitSlot> previous,
-                                 std::function<void()> work, std::unique_ptr<detail::WakeWhenDropped> done) {
+                                 std::function<void()> work, [[maybe_unused]] std::unique_ptr<detail::WakeWhenDropped> done) {
   if (previous) co_await previous->wait();
   co_await runtime.blocking(std::move(work));
 }
@@ -71,7 +65,7 @@ bool Program::spawn(asio::awaitable<void> task) {
 }
 
 bool Program::spawn_blocking(std::function<void()> work) {
-  return spawn(run_blocking(runtime_, std::move(work)));
+  return spawn(runtime_.blocking(std::move(work)));
 }
 
 bool Program::queue_blocking(std::function<void()> work) {

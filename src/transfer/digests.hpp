@@ -25,11 +25,12 @@
 
 #include "records/checkpoint_records.hpp"
 #include "runtime/result.hpp"
+#include "state/jobs.hpp"
 
 namespace roro::transfer {
 
-using SharedFlag = std::shared_ptr<std::atomic<bool>>;
-using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+using state::SharedCounter;
+using state::SharedFlag;
 
 inline constexpr std::size_t kDigestReadSize = 1 << 20;
 
