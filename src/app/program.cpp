@@ -25,7 +25,8 @@ class ProgramEvents final : public runtime::EventSink {
 // One piece of the command queue: waits for the piece before it, then runs. `done` wakes the
 // next piece however this one ends, dropped unstarted at shutdown included.
 asio::awaitable<void> run_queued(runtime::Runtime &runtime, std::shared_ptr<runtime::WaitSlot> previous,
-                                 std::function<void()> work, [[maybe_unused]] std::unique_ptr<detail::WakeWhenDropped> done) {
+                                 std::function<void()> work,
+                                 [[maybe_unused]] std::unique_ptr<detail::WakeWhenDropped> done) {
   if (previous) co_await previous->wait();
   co_await runtime.blocking(std::move(work));
 }
