@@ -157,8 +157,18 @@ const records::PairedDevice *find_enabled_device_by_id_and_key(
 }
 
 const ScheduledTransfer *find_schedule(const std::vector<ScheduledTransfer> &rows, std::string_view id) {
-  auto found = std::find_if(rows.begin(), rows.end(), [&](const auto &row) { return row.id == id; });
-  return found == rows.end() ? nullptr : &*found;
+  return find_schedule(const_cast<std::vector<ScheduledTransfer> &>(rows), id);
+}
+
+ScheduledTransfer *find_schedule(std::vector<ScheduledTransfer> &rows, std::string_view id) {
+  return first_match(rows, [&](const ScheduledTransfer &row) { return row.id == id; });
+}
+
+ScheduledTransfer *find_directed_schedule(std::vector<ScheduledTransfer> &rows, std::string_view direction,
+                                          std::string_view id, std::optional<std::string_view> device_id) {
+  return first_match(rows, [&](const ScheduledTransfer &row) {
+    return row.direction == direction && row.id == id && (!device_id || row.peer_id == *device_id);
+  });
 }
 
 const records::StoredDestination *find_stored_destination(

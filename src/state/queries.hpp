@@ -67,6 +67,11 @@ const records::PairedDevice *find_enabled_device_by_id_and_key(
     const std::vector<records::PairedDevice> &peers, std::string_view id, platform::ByteView remote_key);
 const records::ScheduledTransfer *find_schedule(const std::vector<records::ScheduledTransfer> &rows,
                                                 std::string_view id);
+records::ScheduledTransfer *find_schedule(std::vector<records::ScheduledTransfer> &rows, std::string_view id);
+// The first row of that direction, id and (when given) sending device.
+records::ScheduledTransfer *find_directed_schedule(std::vector<records::ScheduledTransfer> &rows,
+                                                   std::string_view direction, std::string_view id,
+                                                   std::optional<std::string_view> device_id = std::nullopt);
 const records::StoredDestination *find_stored_destination(
     const std::vector<records::StoredDestination> &destinations, std::string_view id);
 records::StoredDestination *find_stored_destination(std::vector<records::StoredDestination> &destinations,
