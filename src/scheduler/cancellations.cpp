@@ -109,26 +109,30 @@ void bound_incoming_cancellations(state::PersistedState &lists, std::string_view
                                   const CancellationKey &keep) {
   auto &keys = lists.incoming_cancellations;
   const std::string device(device_id);
-  // The set is ordered by device, then job id: one device's keys lie together.
-  auto first = keys.lower_bound(CancellationKey{device, ""});
-  auto end = std::find_if(first, keys.end(), [&](const CancellationKey &key) { return key.peer_id != device; });
-  auto count = static_cast<std::size_t>(std::distance(first, end));
-  if (count <= kCancellationKeysPerPeer) return;
+  // The set is ordered by device, then job id: one device's keys lie together, and the first key
+  // past the bound tells whether there are too many. Most calls end here.
+  const auto first = keys.lower_bound(CancellationKey{device, ""});
+  auto probe = first;
+  for (std::size_t i = 0; i < kCancellationKeysPerPeer && probe != keys.end(); ++i) ++probe;
+  if (probe == keys.end() || probe->peer_id != device) return;
+  const auto end = keys.lower_bound(CancellationKey{device + '\0', ""});
+  auto excess = static_cast<std::size_t>(std::distance(first, end)) - kCancellationKeysPerPeer;
 
-  std::set<std::string, std::less<>> held;
+  std::vector<std::string_view> held;
   for (const auto &row : lists.schedules) {
-    if (row.direction == records::kIncoming && row.peer_id == device_id) held.insert(row.id);
+    if (row.direction == records::kIncoming && row.peer_id == device_id) held.push_back(row.id);
   }
   for (const auto &request : lists.incoming_transfer_requests) {
-    if (request.peer_id == device_id) held.insert(request.job_id);
+    if (request.peer_id == device_id) held.push_back(request.job_id);
   }
-  for (auto key = first; key != end && count > kCancellationKeysPerPeer;) {
-    if (*key == keep || held.contains(key->job_id)) {
+  std::sort(held.begin(), held.end());
+  for (auto key = first; key != end && excess > 0;) {
+    if (*key == keep || std::binary_search(held.begin(), held.end(), std::string_view(key->job_id))) {
       ++key;
       continue;
     }
     key = keys.erase(key);
-    --count;
+    --excess;
   }
 }
 
@@ -192,7 +196,9 @@ asio::awaitable<void> send_cancellation_notices(state::KestrelState &state, runt
   for (const auto &row : rows) {
     if (!state.presence.sharing.is_active()) co_return;
     if (!row.peer_id || failed_devices.contains(*row.peer_id)) continue;
-    auto sent = co_await exchange(row, records::ScheduleMessage{records::ScheduleCancel{row.id}});
+    // Named, not a braced temporary inside the co_await: GCC 12 destroys such a temporary twice.
+    records::ScheduleMessage cancel{records::ScheduleCancel{row.id}};
+    auto sent = co_await exchange(row, std::move(cancel));
     if (!sent) {
       failed_devices.insert(*row.peer_id);
       log::info(kCancellationsLogTarget, "Cancellation remains pending until the receiver confirms it: " + sent.error());
