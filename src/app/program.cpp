@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "network/pairing.hpp"
+#include "scheduler/schedule_channel.hpp"
+#include "scheduler/schedule_rows.hpp"
 
 namespace roro::app {
 namespace {
@@ -50,6 +52,10 @@ Program::Program(std::shared_ptr<state::KestrelState> state, std::shared_ptr<run
   tasks_.emplace(runtime_.executor());
   channels_.serve_pairing(admission_, network::pairing_responder(host_.pairing_context()));
   channels_.serve_destinations(network::destination_service(host_.sessions(), desk_));
+  channels_.serve_schedules(scheduler::schedule_channel_service(host_.sessions(), *state_, events_));
+  host_.set_schedule_hooks(
+      {[this](const std::string &device_id) { return scheduler::mark_peer_online(*state_, *events_, device_id); },
+       [this](const std::string &device_id) { (void)spawn(scheduler::sync_schedules_for_peer(state_, device_id)); }});
 }
 
 Program::~Program() { shutdown(); }

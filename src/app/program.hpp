@@ -2,8 +2,9 @@
 // service, every asynchronous command and every background job run on, the events handle they all
 // hold, network presence over the shared state, the table of channel services that incoming
 // connections are dispatched by, and the one task set that the program's own tasks belong to.
-// Only pairing and destinations are served; transfers and schedules have no service yet and are
-// refused like unknown channels.
+// Pairing, destinations and schedules are served; transfers have no service yet and are refused
+// like unknown channels. When discovery recognises a paired device, its waiting transfers become
+// due and its open schedules are announced to it again.
 //
 // shutdown() (also run by the destructor) ends a sharing session that is still on and waits for
 // its service task, then aborts every task of the set and waits until each has ended, blocking

@@ -86,11 +86,14 @@ Status KestrelPresenceHost::store_paired_device(const records::PairedDevice &dev
   return state::store_paired_device(*state_, device);
 }
 
-// The schedule runner fills this in: waiting transfers of the device become due.
-Status KestrelPresenceHost::mark_peer_online(const std::string &) { return {}; }
+Status KestrelPresenceHost::mark_peer_online(const std::string &device_id) {
+  if (!schedule_hooks_.mark_peer_online) return {};
+  return schedule_hooks_.mark_peer_online(device_id);
+}
 
-// The schedule runner fills this in: announces the open schedules to the device.
-void KestrelPresenceHost::sync_schedules_for_peer(const std::string &) {}
+void KestrelPresenceHost::sync_schedules_for_peer(const std::string &device_id) {
+  if (schedule_hooks_.sync_schedules_for_peer) schedule_hooks_.sync_schedules_for_peer(device_id);
+}
 
 Status KestrelPresenceHost::suspend_incoming_schedules() {
   RORO_TRY(state::suspend_incoming_schedules(*state_));

@@ -42,6 +42,15 @@ class KestrelSessionState final : public sessions::SessionState, public PeerAddr
   runtime::Clock &clock_;
 };
 
+// What the schedule list does when discovery recognises a paired device. The scheduler sits above
+// this module, so the program hands these in; an empty one does nothing.
+struct ScheduleHooks {
+  // Makes the device's waiting transfers due now.
+  std::function<Status(const std::string &device_id)> mark_peer_online;
+  // Starts a schedule synchronisation with the device as a task; does not wait for it.
+  std::function<void(const std::string &device_id)> sync_schedules_for_peer;
+};
+
 // Network presence over the shared state. The keep-awake manager belongs to the desktop: the
 // sharing flag reaches it through `keep_awake_sharing`. Paired devices pinned to one key stay
 // pinned: storing the same id with another key is refused.
@@ -76,6 +85,8 @@ class KestrelPresenceHost final : public PresenceHost {
   std::vector<platform::Ipv4Address> usable_local_addresses() override;
 
   KestrelSessionState &sessions() { return sessions_; }
+  // Set once, before the first sharing session starts: the discovery thread reads them unlocked.
+  void set_schedule_hooks(ScheduleHooks hooks) { schedule_hooks_ = std::move(hooks); }
   PairingContext pairing_context() { return {*this, state_->presence.sharing, state_->presence.discovery,
                                              state_->presence.pairing}; }
 
@@ -84,6 +95,7 @@ class KestrelPresenceHost final : public PresenceHost {
   KestrelSessionState sessions_;
   std::shared_ptr<runtime::EventSink> events_;
   std::function<void(bool)> keep_awake_sharing_;
+  ScheduleHooks schedule_hooks_;
 };
 
 }  // namespace roro::network

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "app/setup.hpp"
+#include "network/service.hpp"
+#include "network/shared_state_access.hpp"
+#include "platform/credentials.hpp"
+#include "records/incoming.hpp"
+#include "records/status.hpp"
+#include "support/temp_folder.hpp"
+#include "support/wait_until.hpp"
+
+namespace schedule_wiring_test {
+
+using roro::records::PairedDevice;
+using roro::records::ScheduledTransfer;
+using roro::state::PersistedState;
+
+roro::power::AcquirePowerRequest granted_power() {
+  struct Granted : roro::power::PowerRequest {};
+  return []() -> roro::Result<std::unique_ptr<roro::power::PowerRequest>> {
+    return std::unique_ptr<roro::power::PowerRequest>(std::make_unique<Granted>());
+  };
+}
+
+class SilentAnnouncer final : public roro::network::ServiceAnnouncer {
+ public:
+  roro::Status register_service(const roro::network::ServiceDescription &) override { return {}; }
+  std::optional<roro::runtime::OneShotReceiver<bool>> shutdown() override { return std::nullopt; }
+};
+
+// Sharing sessions that announce nothing: the devices find each other by their stored addresses.
+roro::network::DiscoveryStarter quiet_discovery() {
+  return [](roro::network::PresenceHost &, roro::safety::NetworkSharingState &, roro::network::DiscoveryParts &parts,
+            std::uint16_t port, std::uint64_t) -> roro::Result<roro::network::DiscoverySession> {
+    auto id = parts.session_id.write();
+    if (!id) return roro::fail(id.error());
+    **id = "5d0c2b9e8a7f4e6d9c1b0a2f3e4d5c6b";
+    roro::network::DiscoverySession session;
+    session.responder = std::make_unique<SilentAnnouncer>();
+    session.advert = roro::network::make_advert("5d0c2b9e8a7f4e6d9c1b0a2f3e4d5c6b", {{127, 0, 0, 1}}, {}, port);
+    return session;
+  };
+}
+
+// One started program with sharing on.
+struct App {
+  explicit App(std::string name) {
+    roro::state::StateServices services;
+    services.credentials = std::make_shared<roro::platform::MemoryCredentialStore>();
+    services.host_name = [name] { return roro::Result<std::string>(name); };
+    auto steps = roro::app::shared_state_steps(registry, std::move(services), granted_power(), {quiet_discovery(), 2});
+    auto folders = roro::app::setup_app(steps, {folder.path(), std::nullopt}, "app.rorozavari.desktop", nullptr);
+    if (!folders) throw std::runtime_error(folders.error());
+    shared = *registry->services_for("test");
+    auto on = shared.program->run_and_wait(roro::network::set_network_sharing(shared.program->sharing_services(), true, 60));
+    if (!on || !*on) throw std::runtime_error("sharing did not start");
+  }
+  ~App() { registry->shutdown(); }
+
+  roro::state::KestrelState &state() { return *shared.state; }
+  std::string id() { return (*state().persisted.read())->device_id; }
+  // This program's device as another device pins it, reachable at its listener.
+  PairedDevice as_paired() {
+    roro::network::KestrelSessionState sessions(shared.state, state().clock);
+    auto identity = *sessions.require_device_identity();
+    PairedDevice device;
+    device.id = identity.device_id;
+    device.display_name = identity.display_name;
+    device.public_key = roro::sessions::pinned_key_text(identity.public_key);
+    device.address = "127.0.0.1:" + std::to_string(**state().listen_port.read());
+    return device;
+  }
+  template <class F>
+  void change(F &&edit) {
+    edit(**state().persisted.lock());
+  }
+  PersistedState snapshot() { return **state().persisted.read(); }
+
+  roro_test::TempFolder folder;
+  std::shared_ptr<roro::app::StateRegistry> registry = std::make_shared<roro::app::StateRegistry>();
+  roro::app::SharedServices shared;
+};
+
+ScheduledTransfer schedule_to(const std::string &device_id, std::string id, std::string kind) {
+  ScheduledTransfer row;
+  row.id = std::move(id);
+  row.kind = std::move(kind);
+  row.status = std::string(row.kind == roro::records::kKindQueued ? roro::records::kStatusWaiting
+                                                                  : roro::records::kStatusScheduled);
+  row.detail = "Waiting for Desk to come online";
+  row.peer_id = device_id;
+  row.peer_name = "Desk";
+  row.destination_name = "Desk";
+  row.source_name = "Photos";
+  row.file_count = 2;
+  row.total_bytes = 2048;
+  row.due_at = 4102444800;  // 2100-01-01
+  row.next_attempt_at = row.due_at;
+  return row;
+}
+
+// Two programs paired with each other: when the laptop's discovery recognises the desk, the desk's
+// waiting transfers become due and its schedules reach the desk over the desk's schedule channel.
+TEST(IntegrationScheduleWiring, DiscoveryHooksReachTheSchedulerAndTheOtherProgramFilesTheSchedule) {
+  App laptop("Laptop");
+  App desk("Desk");
+  const std::string desk_id = desk.id();
+  laptop.change([&](PersistedState &lists) {
+    lists.peers = {desk.as_paired()};
+    lists.schedules = {schedule_to(desk_id, "6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", "Scheduled"),
+                       schedule_to(desk_id, "queued-1", "Queued")};
+  });
+  desk.change([&](PersistedState &lists) { lists.peers = {laptop.as_paired()}; });
+
+  auto &presence = laptop.shared.program->sharing_services().host;
+  ASSERT_TRUE(presence.mark_peer_online(desk_id).ok());
+  const auto queued = laptop.snapshot().schedules[1];
+  EXPECT_EQ(queued.detail, "Desk is online; transfer will start shortly");
+  EXPECT_LT(queued.next_attempt_at, queued.due_at) << "its hold is lifted";
+
+  presence.sync_schedules_for_peer(desk_id);
+  const std::string mirror_id = *roro::records::scoped_incoming_id(laptop.id(), "6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9");
+  ASSERT_TRUE(roro_test::wait_until([&] { return !desk.snapshot().schedules.empty(); }))
+      << "the desk never heard of the schedule";
+  const auto rows = desk.snapshot().schedules;
+  ASSERT_EQ(rows.size(), 1u) << "a queued send is never announced";
+  EXPECT_EQ(rows[0].id, mirror_id);
+  EXPECT_EQ(rows[0].direction, "Incoming");
+  EXPECT_EQ(rows[0].detail, "Upcoming transfer from Laptop");
+}
+
+}  // namespace schedule_wiring_test
