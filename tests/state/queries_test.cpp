@@ -45,6 +45,20 @@ TEST(StateQueries, RemovalsTakeEveryMatchAndOnlyMatches) {
   EXPECT_EQ(rows[0].direction, "Outgoing");
 }
 
+TEST(StateQueries, RowsAreFoundByIdAndByDirectionAndDevice) {
+  std::vector<records::ScheduledTransfer> rows = {schedule_row("j", "Waiting", "Outgoing", "p"),
+                                                  schedule_row("j", "Running", "Incoming", "q"),
+                                                  schedule_row("j", "Waiting", "Incoming", "p")};
+  ASSERT_NE(find_schedule(rows, "j"), nullptr);
+  EXPECT_EQ(find_schedule(rows, "j")->direction, "Outgoing") << "the first in list order";
+  EXPECT_EQ(find_schedule(rows, "J"), nullptr);
+  EXPECT_EQ(find_directed_schedule(rows, "Incoming", "j"), &rows[1]);
+  EXPECT_EQ(find_directed_schedule(rows, "Incoming", "j", "p"), &rows[2]);
+  EXPECT_EQ(find_directed_schedule(rows, "Incoming", "j", "r"), nullptr);
+  find_directed_schedule(rows, "Incoming", "j", "p")->status = "Cancelled";
+  EXPECT_EQ(rows[2].status, "Cancelled") << "the found row is the list's own";
+}
+
 TEST(StateQueries, TakingFinishedRowsAndRestoringThem) {
   std::vector<records::ScheduledTransfer> rows = {
       schedule_row("s", "Scheduled"), schedule_row("c", "Completed"), schedule_row("w", "Waiting"),
