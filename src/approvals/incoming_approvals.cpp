@@ -153,8 +153,7 @@ Result<Decision> decision_for(std::string_view action, std::string_view peer_nam
   if (action == "always-allow")
     return Decision{std::string(kRequestApproved), "Always allowed; waiting for " + name + " to reconnect", true};
   if (action == "decline")
-    return Decision{std::string(records::kRequestDeclined),
-                    "Declined by this device before transfer. No file payload was received."};
+    return Decision{std::string(records::kRequestDeclined), std::string(records::kDeclinedBeforeTransfer)};
   return fail("Choose Accept once, Always allow, or Decline");
 }
 

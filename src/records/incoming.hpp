@@ -21,6 +21,10 @@
 
 namespace roro::records {
 
+// What the sender is told, and what both rows say, when this device declines a request.
+inline constexpr std::string_view kDeclinedBeforeTransfer =
+    "Declined by this device before transfer. No file payload was received.";
+
 // A transfer offered by a device whose policy is "ask-every-time". "status" is free text; the
 // system writes kRequestPending, kRequestApproved or kRequestDeclined (records/status.hpp).
 struct IncomingTransferRequest {

@@ -74,7 +74,7 @@ void settle_cancelled_row(state::PersistedState &lists, ScheduledTransfer &row, 
                           bool declined, std::string record_id, std::int64_t now) {
   if (declined) {
     row.status = std::string(records::kStatusDeclined);
-    row.detail = std::string(kDeclinedHere);
+    row.detail = std::string(records::kDeclinedBeforeTransfer);
     row.transferred_bytes = 0;
     row.transferred_files = 0;
     return;

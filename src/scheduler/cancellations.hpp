@@ -44,9 +44,6 @@ namespace roro::scheduler {
 inline constexpr std::size_t kCancellationKeysPerPeer = 256;
 inline constexpr std::chrono::seconds kReceiptRetryInterval{5};
 
-inline constexpr std::string_view kDeclinedHere =
-    "Declined by this device before transfer. No file payload was received.";
-
 // Under the caller's State lock: the sending device cancelled this transfer (a recorded key; else
 // not when this device declined its request; else its incoming row is "Cancelled").
 bool is_transfer_cancelled(const state::PersistedState &lists, std::string_view device_id,

@@ -101,10 +101,10 @@ TEST_F(IntegrationNetworkCommands, SharingOnOnceThenOffFollowsTheListener) {
   EXPECT_EQ(count("devices-changed"), 1u) << "the service's end sequence";
 }
 
-// Transfers and schedules have no service yet: their connections end without a word.
-TEST_F(IntegrationNetworkCommands, TransferAndScheduleChannelsAreRefusedLikeUnknownOnes) {
+// Transfers have no service yet: their connections end without a word, like unknown channels'.
+TEST_F(IntegrationNetworkCommands, TransferChannelIsRefusedLikeUnknownOnes) {
   ok_json(sharing(true, 60));
-  for (std::string magic : {"KCT1", "KCS1", "XXXX"}) {
+  for (std::string magic : {"KCT1", "XXXX"}) {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     socket.connect({asio::ip::make_address_v4("127.0.0.1"), listen_port()});
