@@ -14,49 +14,12 @@ DESK = "Study desk"
 LAPTOP = "Attic laptop"
 
 
-def modal_title(device):
-    return device.js("const m = document.getElementById('modal-backdrop');"
-                     "return m.classList.contains('open') ? document.getElementById('modal-title')?.textContent : null;")
-
-
-def wait_for_modal(device, title):
-    wait_until(lambda: modal_title(device) == title, message=f"the dialog {title!r}")
-
-
-def name_device(device, name):
-    device.wait_for_startup()
-    wait_for_modal(device, "Name this device")
-    device.js("document.getElementById('device-name-input').value = arguments[0];", name)
-    device.find("#device-name-input").send_keys(Keys.ENTER)
-    device.wait_for_toast("Device name saved")
-
-
-def invoke(device, command, args=None):
-    answer = device.js_async("return await window.rorozavari.invoke(arguments[0], arguments[1]);", command, args or {})
-    assert not (isinstance(answer, dict) and "thrown" in answer), answer
-    return answer
-
-
-def page_state(device, expression):
-    return device.js_async(f"const {{ page }} = await import('/modules/state.js'); return {expression};")
-
-
-def show(device, view):
-    device.find(f'.nav-item[data-view="{view}"]').click()
-    wait_until(lambda: device.js(f"return document.getElementById('{view}-view').classList.contains('active')"))
-
-
-def texts(device, selector):
-    return device.js("return Array.from(document.querySelectorAll(arguments[0])).map((e) => e.textContent.trim());",
-                     selector)
-
-
 def wait_for_texts(device, selector, expected):
-    wait_until(lambda: texts(device, selector) == expected, message=f"{selector} to read {expected}")
+    wait_until(lambda: device.texts(selector) == expected, message=f"{selector} to read {expected}")
 
 
 def menu_items(device, menu):
-    return texts(device, f"#{menu} [role=menuitem]")
+    return device.texts(f"#{menu} [role=menuitem]")
 
 
 def choose_menu_item(device, menu, label):
@@ -65,7 +28,7 @@ def choose_menu_item(device, menu, label):
 
 
 def card_menu(device, peer_id):
-    device.find(f'[data-connection-menu="{peer_id}"]').click()
+    device.click_fresh(f'[data-connection-menu="{peer_id}"]')
     wait_until(lambda: not device.js("return document.getElementById('connection-context-menu').classList.contains('hidden')"))
 
 
@@ -100,8 +63,8 @@ def computers(display, tmp_path_factory):
     laptop = None
     try:
         laptop = Device(display)
-        name_device(desk, DESK)
-        name_device(laptop, LAPTOP)
+        desk.name_device(DESK)
+        laptop.name_device(LAPTOP)
         yield {"desk": desk, "laptop": laptop}
     finally:
         if laptop is not None:
@@ -112,23 +75,23 @@ def computers(display, tmp_path_factory):
 def test_two_pages_pair_by_address_and_see_the_same_verification_code(computers):
     desk, laptop = computers["desk"], computers["laptop"]
     # The desk asks for a code with sharing off: the safety dialog comes first, the code after it.
-    show(desk, "connections")
+    desk.show("connections")
     desk.find("#create-connection-code").click()
-    wait_for_modal(desk, "Network safety")
+    desk.wait_for_modal("Network safety")
     desk.find("#sharing-consent").click()
     desk.find("#enable-sharing").click()
-    wait_for_modal(desk, "Connect another device")
+    desk.wait_for_modal("Connect another device")
     wait_until(lambda: desk.text("#created-pair-code-value"), message="the created code")
     code = desk.text("#created-pair-code-value")
     assert len(code) == 6 and code.isdigit()
     assert f"choose {DESK} with badge" in desk.text("#created-pair-code")
-    port = invoke(desk, "get_device_info")["listenPort"]
+    port = desk.invoke("get_device_info")["listenPort"]
 
-    invoke(laptop, "set_network_sharing", {"enabled": True, "minutes": 60})
+    laptop.invoke("set_network_sharing", {"enabled": True, "minutes": 60})
     wait_until(lambda: laptop.text("#network-safety-label") == "Network sharing on")
-    show(laptop, "connections")
+    laptop.show("connections")
     laptop.find("#add-connection").click()
-    wait_for_modal(laptop, "Connect another device")
+    laptop.wait_for_modal("Connect another device")
     assert not laptop.find("#pair-code").is_enabled() and not laptop.find("#confirm-pair").is_enabled()
     laptop.find(".pair-manual summary").click()
     address = laptop.find("#pair-manual-address")
@@ -148,23 +111,23 @@ def test_two_pages_pair_by_address_and_see_the_same_verification_code(computers)
         "New connection request", f"{DESK} is waiting for secure code confirmation in Connections."]
     assert desk.wait_for_toast("New connection request", timeout=20) == [
         "New connection request", f"{LAPTOP} is waiting for secure code confirmation in Connections."]
-    assert modal_title(desk) == "Connect another device"
+    assert desk.modal_title() == "Connect another device"
     desk.find("#modal-close").click()
     codes = []
     for device, other in ((desk, LAPTOP), (laptop, DESK)):
         assert device.text("#connection-nav-count") == "1"
         assert device.find("#connection-nav-count").get_attribute("aria-label") == "1 new connection request"
-        assert texts(device, "#connection-request-list .connection-text strong") == [other]
-        assert texts(device, "#connection-request-list .connection-text small") == ["linux wants to connect · Compare the secure code"]
-        device.find("#connection-request-list .request-card").click()
-        wait_for_modal(device, "Verify both devices")
-        assert texts(device, ".identity-route strong") == [DESK if other == LAPTOP else LAPTOP, other]
+        assert device.texts("#connection-request-list .connection-text strong") == [other]
+        assert device.texts("#connection-request-list .connection-text small") == ["linux wants to connect · Compare the secure code"]
+        device.click_fresh("#connection-request-list .request-card")
+        device.wait_for_modal("Verify both devices")
+        assert device.texts(".identity-route strong") == [DESK if other == LAPTOP else LAPTOP, other]
         codes.append(device.text("#pairing-sas"))
     assert codes[0] and codes[0] == codes[1], "both screens show one verification code"
 
     for device, other in ((desk, LAPTOP), (laptop, DESK)):
         device.find("#confirm-pairing-sas").click()
-        wait_for_modal(device, "Set up this connection")
+        device.wait_for_modal("Set up this connection")
         assert device.text("#save-connection") == "Finish connection"
         assert not device.find("#connection-folder-access").is_selected(), "first setup starts without folder access"
         if device is desk:
@@ -177,18 +140,18 @@ def test_two_pages_pair_by_address_and_see_the_same_verification_code(computers)
         assert device.js("return document.getElementById('connection-nav-count').hidden") is True
         assert device.js("return document.getElementById('active-connection-empty').hidden") is True
         assert device.js("return document.getElementById('inactive-connection-empty').hidden") is False
-    computers["desk_id"] = invoke(desk, "get_device_info")["id"]
-    computers["laptop_id"] = invoke(laptop, "get_device_info")["id"]
-    assert [peer["id"] for peer in invoke(desk, "get_paired_devices")] == [computers["laptop_id"]]
-    assert [peer["id"] for peer in invoke(laptop, "get_paired_devices")] == [computers["desk_id"]]
+    computers["desk_id"] = desk.invoke("get_device_info")["id"]
+    computers["laptop_id"] = laptop.invoke("get_device_info")["id"]
+    assert [peer["id"] for peer in desk.invoke("get_paired_devices")] == [computers["laptop_id"]]
+    assert [peer["id"] for peer in laptop.invoke("get_paired_devices")] == [computers["desk_id"]]
 
 
 def test_browse_a_peers_approved_folder_and_pick_a_subfolder_as_destination(computers):
     desk, laptop = computers["desk"], computers["laptop"]
     # The desk approves a browsable folder and opens it to the laptop.
-    show(desk, "transfer")
+    desk.show("transfer")
     desk.find("#approve-location-folder").click()
-    wait_for_modal(desk, "Approve a shared destination")
+    desk.wait_for_modal("Approve a shared destination")
     desk.find("#new-destination-browse").click()
     desk.find("#choose-approved-folder").click()
     assert desk.wait_for_toast("Folder approved") == [
@@ -206,7 +169,7 @@ def test_browse_a_peers_approved_folder_and_pick_a_subfolder_as_destination(comp
         "Use as source", "Open folder in tree", "Open in Finder or Explorer", "Manage sharing", "Pause sharing",
         "Forget from Rorozavari"]
     choose_menu_item(desk, "location-context-menu", "Manage sharing")
-    wait_for_modal(desk, "Manage Shared archive")
+    desk.wait_for_modal("Manage Shared archive")
     access = desk.find(f'.folder-peer-access[data-peer-id="{computers["laptop_id"]}"]')
     assert not access.is_selected(), "a new folder is shared with no device"
     access.click()
@@ -214,7 +177,7 @@ def test_browse_a_peers_approved_folder_and_pick_a_subfolder_as_destination(comp
     desk.find('#modal-content [data-close]').click()
 
     # The laptop browses the desk's destinations.
-    show(laptop, "transfer")
+    laptop.show("transfer")
     laptop.find(f'[data-location-device="{computers["desk_id"]}"]').click()
     # With folder access the laptop may browse the desk's default receive folder too.
     wait_for_rows(laptop, [
@@ -223,14 +186,14 @@ def test_browse_a_peers_approved_folder_and_pick_a_subfolder_as_destination(comp
     # The keyboard enters the browsable root.
     location_row(laptop, "Shared archive").send_keys(Keys.ARROW_RIGHT)
     wait_for_rows(laptop, [["Music", "Inside Shared archive"], ["Photos", "Inside Shared archive"]])
-    assert texts(laptop, "#location-breadcrumb .crumb") == [DESK, "Shared archive"]
+    assert laptop.texts("#location-breadcrumb .crumb") == [DESK, "Shared archive"]
     assert laptop.text("#location-status") == f"Select a folder on {DESK}."
     location_row(laptop, "Photos").click()
     assert laptop.text("#location-status") == "Destination: Shared archive / Photos"
     assert laptop.text("#use-location") == "Use as destination"
     laptop.find("#use-location").click()
     assert laptop.wait_for_toast("Destination selected") == ["Destination selected", f"{DESK} · Shared archive / Photos"]
-    chosen = page_state(laptop, "[page.selectedPeer?.id, page.selectedRemoteDestination?.name, page.selectedRemoteDestination?.relativePath]")
+    chosen = laptop.page_state("[page.selectedPeer?.id, page.selectedRemoteDestination?.name, page.selectedRemoteDestination?.relativePath]")
     assert chosen == [computers["desk_id"], "Shared archive", "Photos"]
     remembered = laptop.js("return JSON.parse(localStorage.getItem(arguments[0]));",
                            f"dirirodEvuvoroDestination:{computers['desk_id']}:*")
@@ -241,13 +204,13 @@ def test_browse_a_peers_approved_folder_and_pick_a_subfolder_as_destination(comp
 
 def test_approve_a_peers_destination_request_end_to_end(computers):
     desk, laptop = computers["desk"], computers["laptop"]
-    invoke(laptop, "request_remote_destination", {"peerId": computers["desk_id"]})
-    wait_for_modal(desk, f"{LAPTOP} requested a destination")
+    laptop.invoke("request_remote_destination", {"peerId": computers["desk_id"]})
+    desk.wait_for_modal(f"{LAPTOP} requested a destination")
     assert not desk.find("#approval-browse").is_selected()
     desk.find("#approve-destination-request").click()
     assert desk.wait_for_toast("Destination approved") == [
         "Destination approved", f"Inbox is available to {LAPTOP} for receiving."]
-    assert modal_title(desk) is None
+    assert desk.modal_title() is None
     # The laptop sees the new destination at the desk's top level; it is receive-only.
     laptop.find('#location-breadcrumb [data-location-crumb="device"]').click()
     wait_until(lambda: ["Inbox", "Receive only · subfolder names stay private"] in location_rows(laptop), timeout=20)
@@ -264,12 +227,12 @@ def test_approve_a_peers_destination_request_end_to_end(computers):
 def test_configure_and_disable_a_connection(computers):
     desk = computers["desk"]
     laptop_id = computers["laptop_id"]
-    show(desk, "connections")
+    desk.show("connections")
     card_menu(desk, laptop_id)
     assert menu_items(desk, "connection-context-menu") == [
         "Connection settings", "Create reconnect code", "Disable connection", "Forget device"]
     choose_menu_item(desk, "connection-context-menu", "Connection settings")
-    wait_for_modal(desk, "Connection settings")
+    desk.wait_for_modal("Connection settings")
     assert desk.js("return document.querySelector('input[name=connection-mode]:checked').value") == "both"
     assert desk.find("#connection-folder-access").is_selected()
     assert desk.find("#connection-incoming-policy").get_attribute("value") == "ask-every-time"
@@ -281,7 +244,7 @@ def test_configure_and_disable_a_connection(computers):
     desk.find('input[name="connection-mode"][value="send-only"]').click()
     desk.find("#save-connection").click()
     assert desk.wait_for_toast("Connection updated") == ["Connection updated", f"{LAPTOP} · Send only"]
-    stored = invoke(desk, "get_paired_devices")[0]
+    stored = desk.invoke("get_paired_devices")[0]
     assert (stored["connectionMode"], stored["incomingPolicy"], stored["receiveDestinationId"],
             stored["allowFolderAccess"]) == ("send-only", "block", None, False)
     wait_until(lambda: "Send only" in desk.text("#active-connection-list small"))
@@ -294,7 +257,7 @@ def test_configure_and_disable_a_connection(computers):
     assert desk.js("return document.querySelector('#inactive-connection-list .connection-card').classList.contains('inactive')")
     assert (desk.text("#active-connection-count"), desk.text("#inactive-connection-count")) == ("0", "1")
     assert desk.js("return document.getElementById('active-connection-empty').hidden") is False
-    assert invoke(desk, "get_paired_devices")[0]["enabled"] is False
+    assert desk.invoke("get_paired_devices")[0]["enabled"] is False
     card_menu(desk, laptop_id)
     assert "Enable connection" in menu_items(desk, "connection-context-menu")
     choose_menu_item(desk, "connection-context-menu", "Enable connection")
@@ -312,10 +275,13 @@ EDGE_TRIGGERS = [
 @pytest.mark.parametrize("corner, placement", EDGE_TRIGGERS)
 def test_context_menus_stay_inside_the_window_at_its_edges(computers, corner, placement):
     desk = computers["desk"]
-    show(desk, "connections")
-    button = desk.find(f'[data-connection-menu="{computers["laptop_id"]}"]')
-    desk.js(f"arguments[0].style.cssText = 'position: fixed; z-index: 40; {placement}';", button)
-    button.click()
+    desk.show("connections")
+    selector = f'[data-connection-menu="{computers["laptop_id"]}"]'
+    # A style rule rather than the button's own style, so a redrawn card keeps the placement.
+    desk.js("const rule = document.createElement('style'); rule.id = 'edge-trigger';"
+            "rule.textContent = arguments[0] + ' { position: fixed; z-index: 40; ' + arguments[1] + ' }';"
+            "document.head.append(rule);", selector, placement)
+    desk.click_fresh(selector)
     box = desk.js("const r = document.getElementById('connection-context-menu').getBoundingClientRect();"
                   "return [r.left, r.top, r.right, r.bottom, r.width, innerWidth, innerHeight];")
     left, top, right, bottom, width, window_width, window_height = box
@@ -324,10 +290,10 @@ def test_context_menus_stay_inside_the_window_at_its_edges(computers, corner, pl
     assert top >= 0 and bottom <= window_height - 8, (corner, box)
     desk.find("body").send_keys(Keys.ESCAPE)
     assert desk.js("return document.getElementById('connection-context-menu').classList.contains('hidden')")
-    desk.js("arguments[0].style.cssText = '';", button)
+    desk.js("document.getElementById('edge-trigger').remove();")
 
     # A right click on a location row at the window's corner.
-    show(desk, "transfer")
+    desk.show("transfer")
     wait_until(lambda: location_row(desk, "Shared archive"))
     x, y = (desk.js("return innerWidth") - 2, desk.js("return innerHeight") - 2) if corner == "bottom-right" else (0, 0)
     desk.js("arguments[0].dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: arguments[1], clientY: arguments[2] }));",
@@ -344,22 +310,22 @@ def test_forget_the_device_the_location_browser_shows(computers):
     laptop = computers["laptop"]
     desk_id = computers["desk_id"]
     assert laptop.js("return document.querySelector('#location-this-device').classList.contains('active')") is False
-    show(laptop, "connections")
+    laptop.show("connections")
     card_menu(laptop, desk_id)
     choose_menu_item(laptop, "connection-context-menu", "Forget device")
-    wait_for_modal(laptop, "Forget this device?")
+    laptop.wait_for_modal("Forget this device?")
     laptop.find("#modal-content [data-close]").click()
-    assert invoke(laptop, "get_paired_devices") != [], "keeping the device changes nothing"
+    assert laptop.invoke("get_paired_devices") != [], "keeping the device changes nothing"
     card_menu(laptop, desk_id)
     choose_menu_item(laptop, "connection-context-menu", "Forget device")
-    wait_for_modal(laptop, "Forget this device?")
+    laptop.wait_for_modal("Forget this device?")
     laptop.find("#confirm-forget-device").click()
     assert laptop.wait_for_toast("Device forgotten") == [
         "Device forgotten", "Secure pairing is required to connect again."]
-    assert invoke(laptop, "get_paired_devices") == []
+    assert laptop.invoke("get_paired_devices") == []
     wait_for_texts(laptop, "#active-connection-list .connection-card", [])
     assert laptop.js("return document.getElementById('active-connection-empty').hidden") is False
     # The location browser went back to this computer, and the forgotten device is no destination.
     assert laptop.js("return document.querySelector('#location-this-device').classList.contains('active')")
-    assert page_state(laptop, "page.selectedPeer") is None
-    assert texts(laptop, "#location-peer-list .location-device") == []
+    assert laptop.page_state("page.selectedPeer") is None
+    assert laptop.texts("#location-peer-list .location-device") == []
