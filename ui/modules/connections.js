@@ -212,7 +212,7 @@ function configurationMarkup(device, values, firstSetup) {
   return `
     <div class="modal-illustration">${icon('shield')}</div>
     <h2>${firstSetup ? 'Set up this connection' : 'Connection settings'}</h2>
-    <p>Choose how this computer exchanges files with <b>${name}</b>. These permissions can be changed later from the connection’s … menu.</p>
+    <p>Choose how this computer exchanges files with <b>${name}</b>. These permissions can be changed later from the connection's … menu.</p>
     <fieldset class="choice-group"><legend>Transfer direction</legend>${modes}</fieldset>
     <div id="connection-receive-options">
       <label class="field"><span>Incoming file approval</span><select id="connection-incoming-policy">${policies}</select></label>

@@ -136,6 +136,13 @@ export function renderMountedNasDestination() {
   setText('#destination-meta', available ? 'Saved folder · write access checked before copying' : 'Unavailable — reconnect from Connections');
   setText('#destination-notice strong', available ? 'Verified NAS copy' : 'NAS folder unavailable');
   setText('#destination-notice small', destination.path);
+  const note = $('#security-note span');
+  if (note) note.innerHTML = '<strong>Destination verified</strong><small>Share manages connection encryption</small>';
+  const tip = $('#wired-tip span') || $('.wired-tip span');
+  if (tip) {
+    tip.innerHTML = '<b>Keep this computer awake and the share mounted</b> '
+      + 'SHA-256 destination verification is enabled. Mounted-folder copies do not resume from checkpoints.';
+  }
 }
 
 // ---- adding a NAS -------------------------------------------------------------------------------
