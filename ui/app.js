@@ -5,12 +5,17 @@ import {
   initialViewFromHash, installHashNavigation, onViewShown, setSettingsOpener, setView,
   wireInputMode, wireModalHost, wireNavigation,
 } from './modules/shell.js';
-import { refreshNas, renderPairedDevices } from './modules/lists.js';
+import { renderConnections, wireConnectionsView } from './modules/connections.js';
+import { refreshNasConnections } from './modules/nas.js';
+import { queueConnectionRequest } from './modules/pairing.js';
+import { openDestinationRequest } from './modules/folders.js';
+import { wireLocationBrowser } from './modules/locations.js';
+import { wireSidebarDevices } from './modules/destination.js';
 import { wireSharingPanel } from './modules/sharing.js';
 import { openSettings, setSettingsHooks, wireSettingsNavigation } from './modules/settings-view.js';
 import { renderQueue, renderSchedules, wireScheduleTabs } from './modules/schedule-lists.js';
 import { persistActivity, renderActivity } from './modules/activity.js';
-import { initializeDesktopCompanion } from './modules/startup.js';
+import { eventReactions, initializeDesktopCompanion } from './modules/startup.js';
 
 wireModalHost();
 wireInputMode();
@@ -18,6 +23,11 @@ wireNavigation();
 wireSharingPanel();
 wireSettingsNavigation();
 wireScheduleTabs();
+wireConnectionsView();
+wireLocationBrowser();
+wireSidebarDevices();
+eventReactions.pairingConfirmationRequired = queueConnectionRequest;
+eventReactions.destinationApprovalRequested = openDestinationRequest;
 setSettingsOpener(openSettings);
 setSettingsHooks({
   applyRetention: () => {
@@ -26,8 +36,8 @@ setSettingsHooks({
   },
 });
 onViewShown('connections', () => {
-  renderPairedDevices();
-  refreshNas();
+  renderConnections();
+  refreshNasConnections();
 });
 
 const initialView = initialViewFromHash();

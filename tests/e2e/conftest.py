@@ -255,6 +255,48 @@ class Device:
         return wait_until(lambda: next((t for t in self.toasts() if t[0] == title), None), timeout=timeout,
                           message=f"the notice {title!r}")
 
+    def click_fresh(self, selector):
+        """Clicks what `selector` finds, again when a periodic refresh redrew it in between."""
+        def attempt():
+            self.find(selector).click()
+            return True
+        wait_until(attempt, timeout=10, message=f"a click on {selector}")
+
+    def invoke(self, command, args=None):
+        """Calls a backend command the way the page does; fails the test when the command refuses."""
+        answer = self.js_async("return await window.rorozavari.invoke(arguments[0], arguments[1]);", command, args or {})
+        assert not (isinstance(answer, dict) and "thrown" in answer), (command, answer)
+        return answer
+
+    def page_state(self, expression):
+        """An expression over the page's own copies (`page` of modules/state.js)."""
+        return self.js_async(f"const {{ page }} = await import('/modules/state.js'); return {expression};")
+
+    def texts(self, selector):
+        return self.js("return Array.from(document.querySelectorAll(arguments[0])).map((e) => e.textContent.trim());",
+                       selector)
+
+    def modal_title(self):
+        """The open dialog's heading, or None while no dialog is open."""
+        return self.js("return document.getElementById('modal-backdrop').classList.contains('open')"
+                       " ? document.getElementById('modal-title')?.textContent : null;")
+
+    def wait_for_modal(self, title, timeout=15):
+        wait_until(lambda: self.modal_title() == title, timeout=timeout, message=f"the dialog {title!r}")
+
+    def show(self, view):
+        self.find(f'.nav-item[data-view="{view}"]').click()
+        wait_until(lambda: self.js(f"return document.getElementById('{view}-view').classList.contains('active')"),
+                   message=f"the {view} view")
+
+    def name_device(self, name):
+        """Waits for start-up and answers the first-start dialog with `name`."""
+        self.wait_for_startup()
+        self.wait_for_modal("Name this device")
+        self.js("document.getElementById('device-name-input').value = arguments[0];", name)
+        self.find("#save-device-name").click()
+        self.wait_for_toast("Device name saved")
+
     def screenshot(self, name, display=None):
         os.makedirs(ARTIFACTS, exist_ok=True)
         path = os.path.join(ARTIFACTS, f"{name}.png")

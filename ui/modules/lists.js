@@ -1,30 +1,17 @@
 // The backend's lists that the views show, each replaced whole by a fresh answer, and the
 // refreshes that start-up, events and timers call. A fresh schedule list redraws the Queue and
 // Schedule views, a fresh history the Activity view.
-import { $, escapeHtml } from './dom.js';
+import { $ } from './dom.js';
 import { invokeDesktop } from './backend.js';
 import { page } from './state.js';
 import { renderQueue, renderSchedules } from './schedule-lists.js';
 import { showHistory } from './activity.js';
+import { renderDesktopDevices, usableDevice } from './destination.js';
+import { renderConnections } from './connections.js';
 
-export function deviceIsOnline(device) {
-  return device.enabled !== false && page.discoveredDevices.some((nearby) => nearby.id === device.id);
-}
-
-export function renderPairedDevices() {
-  const list = $('#paired-device-list');
-  list.innerHTML = page.pairedDevices
-    .map((device) => {
-      const online = deviceIsOnline(device);
-      return `<div class="device-item" data-device-id="${escapeHtml(device.id)}">
-        <strong>${escapeHtml(device.displayName)}</strong>
-        <small><span class="${online ? 'online-dot' : 'offline-dot'}" aria-hidden="true"></span>${online ? 'Online' : 'Offline'}</small>
-      </div>`;
-    })
-    .join('');
-}
-
-// Rejects when either list cannot be read; start-up stops on that.
+// The device lists behind the sidebar, the Transfer view's destination, the Connections view and
+// the location browser. The selected destination device stays selected only while it is still
+// paired, enabled and not receive-only.
 export async function refreshDevices() {
   const [paired, discovered] = await Promise.all([
     invokeDesktop('get_paired_devices'),
@@ -32,7 +19,12 @@ export async function refreshDevices() {
   ]);
   page.pairedDevices = Array.isArray(paired) ? paired : [];
   page.discoveredDevices = Array.isArray(discovered) ? discovered : [];
-  renderPairedDevices();
+  if (page.selectedPeer) {
+    const fresh = page.pairedDevices.find((device) => device.id === page.selectedPeer.id);
+    page.selectedPeer = usableDevice(fresh) ? fresh : null;
+  }
+  renderDesktopDevices();
+  renderConnections();
 }
 
 export async function refreshDevicesQuietly() {
@@ -45,27 +37,8 @@ export async function refreshDevicesQuietly() {
 
 export function choosePreferredPeer() {
   if (page.selectedPeer) return;
-  const candidate = page.pairedDevices.find(
-    (device) => device.enabled !== false && device.connectionMode !== 'receive-only',
-  );
+  const candidate = page.pairedDevices.find(usableDevice);
   if (candidate) page.selectedPeer = candidate;
-}
-
-export async function refreshNas() {
-  try {
-    const connections = await invokeDesktop('get_nas_connections');
-    if (connections) page.nasConnections = connections;
-  } catch (error) {
-    console.warn('Could not refresh NAS folders', String(error));
-  }
-}
-
-export async function refreshLocationBrowser() {
-  try {
-    page.approvedDestinations = (await invokeDesktop('get_approved_destinations')) || [];
-  } catch (error) {
-    console.warn('Could not refresh the location browser', String(error));
-  }
 }
 
 export async function refreshPendingIncoming() {

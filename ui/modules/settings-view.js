@@ -7,7 +7,7 @@ import { page } from './state.js';
 import { appSettings, applySettings, persistSettings, replaceSettings } from './settings-record.js';
 import { closeModal, openModal, setView, toast } from './shell.js';
 import { openNetworkSafety } from './sharing.js';
-import { refreshLocationBrowser } from './lists.js';
+import { refreshLocationBrowser } from './locations.js';
 
 const SECTIONS = ['transfers', 'connections', 'app'];
 const NAME_LIMIT = 48;
@@ -144,7 +144,7 @@ async function loadSettingsFacts() {
     invokeDesktop('get_approved_destinations'),
   ]);
   let problem = identity.status === 'fulfilled' ? identity.value : String(identity.reason);
-  if (approved.status === 'fulfilled') page.approvedDestinations = approved.value || [];
+  if (approved.status === 'fulfilled') page.localApprovedDestinations = approved.value || [];
   else problem = String(approved.reason);
   return problem || null;
 }

@@ -6,8 +6,10 @@ import { page } from './state.js';
 import { isModalOpen, toast } from './shell.js';
 import {
   choosePreferredPeer, loadHistory, refreshDevices, refreshDevicesQuietly, refreshFileConflicts,
-  refreshLocationBrowser, refreshNas, refreshPendingIncoming, refreshSchedules,
+  refreshPendingIncoming, refreshSchedules,
 } from './lists.js';
+import { refreshNasConnections } from './nas.js';
+import { refreshLocationBrowser } from './locations.js';
 import { renderQueue } from './schedule-lists.js';
 import { onNetworkStatusChanged, renderNetworkSafety, setNetworkStatus } from './sharing.js';
 import { openDeviceNameSetup, refreshPowerStatus } from './settings-view.js';
@@ -22,7 +24,8 @@ export const eventReactions = {
   transferProgress: () => {},
   retryCountdowns: () => {},
   liveSpeed: () => {},
-  nasMatters: () => document.querySelector('#connections-view')?.classList.contains('active'),
+  nasMatters: () => Boolean(page.destinationHandle?.nasId)
+    || document.querySelector('#connections-view')?.classList.contains('active'),
 };
 
 function onIncomingRequested(request) {
@@ -57,7 +60,7 @@ async function onSchedulesChanged() {
 function startTimers() {
   setInterval(refreshDevicesQuietly, 5000);
   setInterval(() => {
-    if (eventReactions.nasMatters()) refreshNas();
+    if (eventReactions.nasMatters()) refreshNasConnections();
   }, 30000);
   setInterval(() => eventReactions.retryCountdowns(), 1000);
   setInterval(renderNetworkSafety, 1000);
@@ -77,7 +80,7 @@ async function startupSteps() {
   await refreshPowerStatus();
   $('#app-version').textContent = `v.${version}`;
   $('#open-receive-folder').hidden = false;
-  await refreshNas();
+  await refreshNasConnections();
   await refreshDevices();
   choosePreferredPeer();
   await refreshLocationBrowser();

@@ -6,8 +6,13 @@ export const page = {
   networkStatus: { enabled: false, expiresAt: null, reason: 'Sharing starts off.' },
   pairedDevices: [],
   discoveredDevices: [],
-  nasConnections: { folders: [], receivers: [] },
-  approvedDestinations: [],
+  // Saved NAS folders (NasStatus records) and the paired devices marked as NAS receivers.
+  mountedNasFolders: [],
+  nasReceiverIds: new Set(),
+  // This computer's approved folders, the default receive folder first.
+  localApprovedDestinations: [],
+  // Pairings waiting for the user to compare their verification code, newest first.
+  pendingConnectionRequests: [],
   pendingIncoming: [],
   fileConflicts: [],
   desktopSchedules: [],
@@ -16,7 +21,12 @@ export const page = {
   activityRecords: [],
   // The destination chosen in the Transfer view.
   selectedPeer: null,
+  selectedRemoteDestination: null,
+  remoteDestinations: [],
   destinationHandle: null,
+  nativeSelection: null,
+  // Grows whenever another destination choice begins, so a slow NAS check cannot win over it.
+  nasSelectionEpoch: 0,
   // The job the Queue view shows as current.
   currentNativeJobId: null,
   currentNativeDirection: null,
