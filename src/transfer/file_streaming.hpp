@@ -92,7 +92,7 @@ struct FileSending {
   runtime::Runtime &runtime;  // its clock times every rule here; its pool hashes
   state::JobControl control;
   SentCounters &counters;
-  SendStatusContext status;  // `counters` is pointed at the field above
+  SendStatusContext status;  // its `counters` are pointed at the field above by FileSender
   ledger::LedgerWriter &ledger;
   JobProgress &progress;
 };

@@ -88,7 +88,7 @@ class IntegrationFileStreaming : public ::testing::Test {
 
   // Runs `sending` against the scripted receiver with a fresh ledger; the ledger is closed after.
   Status exchange(const std::function<asio::awaitable<Status>(FileSending &)> &sending) {
-    auto pair = peer::channel_pair();
+    auto pair = peer::channel_pair(stall);
     records::LedgerHeader header{.job_id = "job-1", .direction = "Sent", .source_name = "Photos",
                                  .peer_name = "Desk", .app_version = "0.15.4"};
     auto ledger = ledger::open_ledger(folder / "state.json", header, true, ledger::LedgerIo{&clock});
@@ -130,6 +130,7 @@ class IntegrationFileStreaming : public ::testing::Test {
   SentCounters counters;
   std::filesystem::path ledger_file;
   peer::ScriptedReceiver receiver;
+  std::optional<peer::WriteStall> stall;
 };
 
 TEST_F(IntegrationFileStreaming, FoldersAreAnnouncedAndFilesStreamInPiecesCutFromEachRead) {
@@ -297,6 +298,24 @@ TEST_F(IntegrationFileStreaming, EveryWaitLastsTwelveSecondsAndKeepAlivesRenewIt
   Status unconfirmed = send({item});
   ASSERT_FALSE(unconfirmed.ok());
   EXPECT_EQ(unconfirmed.error(), kRetry + "Transfer connection timed out while waiting for the other device");
+}
+
+TEST_F(IntegrationFileStreaming, DataThatCannotLeaveForTwelveSecondsEndsTheSend) {
+  const ManifestItem item = file("f", 4 * kStreamReadSize);
+  stall = peer::WriteStall{200'000, std::chrono::seconds(30), &clock};
+  const auto started = clock.now();
+  Status sent = send({item});
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), kRetry + "Transfer connection timed out while sending file data");
+  EXPECT_GE(clock.now() - started, std::chrono::seconds(12));
+  EXPECT_TRUE(receiver.of_type("FileEnd").empty());
+
+  // A connection that only slows down (each stall shorter than the limit) delivers the file.
+  receiver = peer::ScriptedReceiver(clock);
+  stall = peer::WriteStall{200'000, std::chrono::seconds(11), &clock};
+  Status slow = send({item});
+  ASSERT_TRUE(slow.ok()) << slow.error();
+  expect_received_from("f", 0);
 }
 
 TEST_F(IntegrationFileStreaming, ASourceChangedAfterHashingIsCaught) {
