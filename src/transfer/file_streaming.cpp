@@ -331,7 +331,7 @@ asio::awaitable<Status> send_files(FileSending job, const std::vector<ManifestIt
       }
       std::optional<HashAhead> mine = std::move(next);
       next.reset();
-      auto start_next = [&] {
+      const std::function<void()> start_next = [&] {
         auto following = std::find_if(items.begin() + static_cast<std::ptrdiff_t>(i) + 1, items.end(),
                                       [](const ManifestItem &later) { return !later.is_directory; });
         if (following == items.end()) return;

@@ -533,7 +533,9 @@ TEST_F(IntegrationFileStreaming, ADigestComputedAheadIsUsedOnlyForAnUnchangedFil
         std::filesystem::last_write_time(item.source_path,
                                          c.keep_modified_time ? modified : modified + std::chrono::seconds(1));
       }
-      Status file_sent = co_await sender.send_file(item, std::move(ahead));
+      std::optional<HashAhead> given(std::move(ahead));
+      const std::function<void()> nothing_next;
+      Status file_sent = co_await sender.send_file(item, std::move(given), nothing_next);
       if (!file_sent) co_return file_sent;
       co_return co_await sender.send_finish();
     });
