@@ -56,6 +56,10 @@ class ProgressEvents final : public runtime::EventSink {
     if (event == kTransferProgressEvent) events_.push_back(payload);
     return {};
   }
+  std::vector<nlohmann::json> all() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
   // The messages of the events with `status`, in order.
   std::vector<std::string> messages(std::string_view status) const {
     std::lock_guard lock(mutex_);
@@ -578,6 +582,21 @@ TEST_F(IntegrationFileStreaming, EachFileKeepsItsOwnDigestWhenTheNextIsHashedAhe
     EXPECT_EQ(std::get<records::ControlInspectEntry>(announced[i].value).sha256, sha256_of(contents[name])) << name;
     expect_received_from(name, 0);
   }
+}
+
+TEST_F(IntegrationFileStreaming, TheJobsOwnStatusCarriesItsCountersAndOneText) {
+  counters = SentCounters{1500, 2};
+  set_send_status(SendStatusContext{events, "job-1", "Photos", "Desk", &counters, 9000, 5}, "Waiting",
+                  "Waiting for the recipient's incoming-transfer policy");
+  const auto emitted = events->all();
+  ASSERT_EQ(emitted.size(), 1u);
+  const nlohmann::json expected = {
+      {"payloadDelta", 0},       {"jobId", "job-1"},     {"direction", "Sent"},
+      {"status", "Waiting"},     {"sourceName", "Photos"}, {"peerName", "Desk"},
+      {"currentFile", "Waiting for the recipient's incoming-transfer policy"},
+      {"bytesDone", 1500},       {"totalBytes", 9000},   {"filesDone", 2},
+      {"totalFiles", 5},         {"message", "Waiting for the recipient's incoming-transfer policy"}};
+  EXPECT_EQ(emitted[0], expected);
 }
 
 }  // namespace file_streaming_test
