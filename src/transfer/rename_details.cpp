@@ -125,32 +125,40 @@ std::string receiver_temporary_name(std::string_view job_id, std::string_view re
   return std::string(kReceiverTemporaryPrefix) + hex + std::string(kReceiverTemporarySuffix);
 }
 
+namespace {
+
+// Decides once where a file goes: its final name and its temporary file beside it. An earlier
+// entry of another size is dropped with its partial data (a committed file stays where it is).
+Status start_entry(ReceiveCheckpoint &checkpoint, const fs::path &receive_root, const records::TransferEntry &file) {
+  if (auto found = checkpoint.entries.find(file.path); found != checkpoint.entries.end()) {
+    const ReceiveCheckpointEntry replaced = std::move(found->second);
+    checkpoint.entries.erase(found);
+    // Only inside the receive folder: the entry was read from disk.
+    if (!replaced.completed) (void)remove_receive_temporary(receive_root, replaced.temporary_path);
+  }
+  auto target = check_destination_path_safe(receive_root, file.path);
+  if (!target) return fail(target.error());
+  const FinalName final_name = choose_final_name(*target, file.size);
+  auto folder = target_folder(receive_root, file.path);
+  if (!folder) return fail(folder.error());
+  ReceiveCheckpointEntry entry;
+  entry.needs_review = final_name.needs_review;
+  entry.final_path = final_name.path.string();
+  entry.temporary_path =
+      (final_name.path.parent_path() / receiver_temporary_name(checkpoint.job_id, file.path)).string();
+  entry.size = file.size;
+  entry.synced_length = 0;
+  checkpoint.entries.insert_or_assign(file.path, std::move(entry));
+  return {};
+}
+
+}  // namespace
+
 Result<ReceiverFileSlot> save_receiver_checkpoint(ReceiveCheckpoint &checkpoint, const fs::path &checkpoint_path,
                                                   const fs::path &receive_root, const records::TransferEntry &file) {
-  bool is_new = false;
   auto found = checkpoint.entries.find(file.path);
-  if (found == checkpoint.entries.end() || found->second.size != file.size) {
-    if (found != checkpoint.entries.end()) {
-      const ReceiveCheckpointEntry replaced = std::move(found->second);
-      checkpoint.entries.erase(found);
-      // Only inside the receive folder: the entry was read from disk.
-      if (!replaced.completed) (void)remove_receive_temporary(receive_root, replaced.temporary_path);
-    }
-    auto target = check_destination_path_safe(receive_root, file.path);
-    if (!target) return fail(target.error());
-    const FinalName final_name = choose_final_name(*target, file.size);
-    auto folder = target_folder(receive_root, file.path);
-    if (!folder) return fail(folder.error());
-    ReceiveCheckpointEntry entry;
-    entry.needs_review = final_name.needs_review;
-    entry.final_path = final_name.path.string();
-    entry.temporary_path =
-        (final_name.path.parent_path() / receiver_temporary_name(checkpoint.job_id, file.path)).string();
-    entry.size = file.size;
-    entry.synced_length = 0;
-    checkpoint.entries.insert_or_assign(file.path, std::move(entry));
-    is_new = true;
-  }
+  const bool is_new = found == checkpoint.entries.end() || found->second.size != file.size;
+  if (is_new) RORO_TRY(start_entry(checkpoint, receive_root, file));
 
   auto kept = checkpoint.entries.find(file.path);
   if (kept == checkpoint.entries.end()) return fail(std::string(kCheckpointSaveFailed));
