@@ -5,6 +5,10 @@
 // Journal lines are written compactly and read one line at a time; a whole checkpoint document is
 // only ever read (older checkpoint files), never written. Equality is field by field, texts byte
 // for byte; copies are deep.
+//
+// Two keys of an entry came later than the rest: "synced_length" and "commit_choice". They are
+// left out while they have no value, so an entry without them is written exactly as before, and a
+// journal written before them reads with both absent.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +44,12 @@ std::string file_identity_id(std::uint64_t volume, std::uint64_t index);
 // leaves the file without an identity. `nanoseconds` is the part below one second.
 std::optional<std::string> modified_nanos_text(std::int64_t seconds, std::uint32_t nanoseconds);
 
+// The receiving user's answer to a same-name review.
+enum class ConflictChoice { keep_both, replace, keep_existing };
+constexpr auto describe(tag<ConflictChoice>) {
+  return enumeration<ConflictChoice>("ConflictChoice", {"keep-both", "replace", "keep-existing"});
+}
+
 // The saved state of one file of a receive.
 struct ReceiveCheckpointEntry {
   bool needs_review = false;  // waits for the user's same-name review
@@ -53,6 +63,12 @@ struct ReceiveCheckpointEntry {
   bool completed = false;
   bool commit_started = false;  // saved before the staged file is moved into place
   std::optional<SavedFileIdentity> identity;
+  // Bytes of the temporary file known to be on disk: a crash may leave more bytes than were
+  // flushed, and only this prefix may be trusted on resume. Absent in older journals.
+  std::optional<std::uint64_t> synced_length;
+  // Saved with commit_started, before the disk operation: the decision an interrupted commit
+  // carries out on the next attempt instead of asking again.
+  std::optional<ConflictChoice> commit_choice;
   bool operator==(const ReceiveCheckpointEntry&) const = default;
 };
 constexpr auto describe(tag<ReceiveCheckpointEntry>) {
@@ -68,7 +84,9 @@ constexpr auto describe(tag<ReceiveCheckpointEntry>) {
       key("size", &E::size),
       key("completed", &E::completed),
       key("commit_started", &E::commit_started, KeyRule::defaulted),
-      key("identity", &E::identity, KeyRule::defaulted));
+      key("identity", &E::identity, KeyRule::defaulted),
+      key("synced_length", &E::synced_length, KeyRule::defaulted | KeyRule::omitted_when_none),
+      key("commit_choice", &E::commit_choice, KeyRule::defaulted | KeyRule::omitted_when_none));
 }
 
 // The whole checkpoint of one incoming transfer; entries keyed by the manifest's path text.

@@ -104,6 +104,44 @@ TEST(CheckpointJournalForms, EntryWithoutDigestsOrIdentity) {
   EXPECT_EQ(*read, line);
 }
 
+// The two later keys appear only with a value, after the eleven older ones, so an entry without
+// them is byte for byte what older versions wrote, and their lines read with both absent.
+TEST(CheckpointJournalForms, LaterKeysOnlyWithAValue) {
+  ReceiveCheckpointEntry resumed = kBare;
+  resumed.synced_length = 2;
+  resumed.commit_started = true;
+  resumed.commit_choice = ConflictChoice::keep_existing;
+  const CheckpointJournalRecord line{CheckpointEntryLine{"b", resumed}};
+  const std::string text = write_checkpoint_record(line);
+  EXPECT_EQ(text,
+            R"({"record":"entry","path":"b","entry":{"needs_review":false,"source_sha256":null,)"
+            R"("kept_existing":false,"sha256":null,"reused":false,"final_path":"/r/b",)"
+            R"("temporary_path":"/r/.b.part","size":3,"completed":false,"commit_started":true,)"
+            R"("identity":null,"synced_length":2,"commit_choice":"keep-existing"}})");
+  auto read = read_checkpoint_record(text);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(*read, line);
+
+  struct Case {
+    const char *choice;
+    std::optional<ConflictChoice> expected;
+  };
+  for (const Case &c : {Case{"keep-both", ConflictChoice::keep_both}, Case{"replace", ConflictChoice::replace},
+                        Case{"keep-existing", ConflictChoice::keep_existing}}) {
+    auto choice = read_checkpoint_record(R"({"record":"entry","path":"b","entry":{"final_path":"/r/b",)"
+                                         R"("temporary_path":"/t","size":3,"completed":false,"commit_choice":")" +
+                                         std::string(c.choice) + R"("}})");
+    ASSERT_TRUE(choice.ok()) << choice.error();
+    EXPECT_EQ(std::get<CheckpointEntryLine>(choice->value).entry.commit_choice, c.expected) << c.choice;
+  }
+  EXPECT_EQ(line_error(R"({"record":"entry","path":"b","entry":{"final_path":"/r/b","temporary_path":"/t",)"
+                       R"("size":3,"completed":false,"commit_choice":"Replace"}})"),
+            "unknown variant `Replace`, expected one of `keep-both`, `replace`, `keep-existing`");
+  EXPECT_EQ(line_error(R"({"record":"entry","path":"b","entry":{"final_path":"/r/b","temporary_path":"/t",)"
+                       R"("size":3,"completed":false,"synced_length":-1}})"),
+            "invalid value: integer `-1`, expected u64");
+}
+
 TEST(CheckpointJournalRead, AbsentKeysTakeTheirDefaults) {
   auto read = read_checkpoint_record(R"({"path":"b","entry":)" + kBareEntry + R"(,"record":"entry"})");
   ASSERT_TRUE(read.ok()) << read.error();
@@ -169,9 +207,9 @@ TEST(CheckpointJournalRead, Refusals) {
       {entry_line("{" + entry_keys + "}"), "missing field `completed`"},
       {entry_line(R"({"temporary_path":"/t","size":3})"), "missing field `final_path`"},
       {entry_line(R"("x")"), "invalid type: string \"x\", expected struct ReceiveCheckpointEntry"},
-      {entry_line("[true]"), "invalid length 5, expected struct ReceiveCheckpointEntry with 11 elements"},
+      {entry_line("[true]"), "invalid length 5, expected struct ReceiveCheckpointEntry with 13 elements"},
       {entry_line(R"([false,null,false,null,false,"/r/b","/r/.b.part",3])"),
-       "invalid length 8, expected struct ReceiveCheckpointEntry with 11 elements"},
+       "invalid length 8, expected struct ReceiveCheckpointEntry with 13 elements"},
       {entry_line("{" + entry_keys + R"(,"completed":false,"identity":5})"),
        "invalid type: integer `5`, expected struct SavedFileIdentity"},
       {entry_line("{" + entry_keys + R"(,"completed":false,"identity":{"id":"1:2","modified_nanos":12,"size":1}})"),

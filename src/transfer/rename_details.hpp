@@ -1,0 +1,77 @@
+// Two steps of a receive between the wire and its checkpoint: reading the sender's
+// destination-safe renames, and preparing the checkpoint entry of one incoming file before its
+// data flows.
+//
+// read_rename_details keeps the limits of list_intake.hpp (at most 1,000,000 announced, 256 per
+// batch, 64 MiB of text, never more than announced, exactly the announced count at the batch
+// marked done). The count is refused before anything is read; keep-alives between batches are
+// skipped; the sender's Cancel gives "Transfer cancelled by sender", any other message "Expected
+// destination-safe rename details".
+//
+// save_receiver_checkpoint decides once per file where it is staged and committed, and answers
+// how much of it is already safely on disk:
+// - a file whose name is free is committed under it; one whose name holds a regular file of the
+//   same size waits for the same-name review; a folder, a link, a special file or a file of another
+//   size at the name sends it to the first free numbered name, without asking;
+// - its temporary file is ".dirirodevuvoro-{hex SHA-256 of "job_id:path"}.part" in the folder of
+//   its final name, the same name on every attempt, so an interrupted file is found again;
+// - an entry for the same path and size is kept; another size replaces it, and the old
+//   temporary file is removed (inside the receive folder only) unless the old file was completed;
+// - both paths must stay in the folder the relative path names below the receive root, with no
+//   link on the way: "Pre-transfer checks need attention: Checkpoint file is outside its approved
+//   destination", or check_destination_file's refusal;
+// - the offset is what the temporary file holds, but never more than its recorded synced length
+//   (bytes past it may not have reached the disk before a crash) nor the announced size; the
+//   writer truncates the temporary file to the offset before it appends. A completed file answers
+//   its whole size; a completed file that is gone or changed size is received again;
+// - a same-name commit cut off after its move is found complete when the final file proves its
+//   digest; one cut off before keeps its recorded decision for the commit to carry out;
+// - the entry is saved (one journal line) only when it is new or changed.
+// A failure leaves the in-memory checkpoint with the changes made before it.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/checkpoint_records.hpp"
+#include "records/peer_records.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/result.hpp"
+#include "sessions/secure_session.hpp"
+
+namespace roro::transfer {
+
+inline constexpr std::string_view kMissingDestinationParent = "Missing destination parent";
+inline constexpr std::string_view kMissingExpectedParent = "Missing expected parent";
+inline constexpr std::string_view kCheckpointSaveFailed = "Could not save the receiver checkpoint";
+inline constexpr std::string_view kCheckpointFileOutside = "Checkpoint file is outside its approved destination";
+inline constexpr std::string_view kReceiverTemporaryPrefix = ".dirirodevuvoro-";
+inline constexpr std::string_view kReceiverTemporarySuffix = ".part";
+
+asio::awaitable<Result<std::vector<records::DestinationRename>>> read_rename_details(
+    sessions::SecureChannel &channel, runtime::Clock &clock, std::uint64_t announced_count);
+
+// ".dirirodevuvoro-" + 64 lower-case hex digits of SHA-256("{job_id}:{relative_path}") + ".part".
+std::string receiver_temporary_name(std::string_view job_id, std::string_view relative_path);
+
+// Two paths name the same folder when their components are equal one by one; an empty path never
+// names one.
+bool same_folder(const std::filesystem::path &a, const std::filesystem::path &b);
+
+struct ReceiverFileSlot {
+  std::filesystem::path final_path;
+  std::filesystem::path temporary_path;
+  std::uint64_t offset = 0;  // bytes already held, the whole size when completed
+  bool completed = false;
+};
+
+Result<ReceiverFileSlot> save_receiver_checkpoint(records::ReceiveCheckpoint &checkpoint,
+                                                  const std::filesystem::path &checkpoint_path,
+                                                  const std::filesystem::path &receive_root,
+                                                  const records::TransferEntry &file);
+
+}  // namespace roro::transfer
