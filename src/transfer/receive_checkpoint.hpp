@@ -62,6 +62,10 @@ inline constexpr std::string_view kChangedEntryMissing = "Changed checkpoint ent
 Result<std::filesystem::path> receive_checkpoint_path(const state::KestrelState &state, std::string_view peer_id,
                                                       std::string_view transfer_id);
 
+// Two paths name the same folder when their components are equal one by one; an empty path never
+// names one.
+bool same_folder(const std::filesystem::path &a, const std::filesystem::path &b);
+
 // Appends the record's compact text and a line feed.
 void encode_journal_line(const records::CheckpointJournalRecord &record, std::string &out);
 

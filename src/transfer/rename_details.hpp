@@ -58,10 +58,6 @@ asio::awaitable<Result<std::vector<records::DestinationRename>>> read_rename_det
 // ".dirirodevuvoro-" + 64 lower-case hex digits of SHA-256("{job_id}:{relative_path}") + ".part".
 std::string receiver_temporary_name(std::string_view job_id, std::string_view relative_path);
 
-// Two paths name the same folder when their components are equal one by one; an empty path never
-// names one.
-bool same_folder(const std::filesystem::path &a, const std::filesystem::path &b);
-
 struct ReceiverFileSlot {
   std::filesystem::path final_path;
   std::filesystem::path temporary_path;
