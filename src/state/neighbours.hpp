@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "records/checkpoint_records.hpp"
 #include "records/destination_request.hpp"
 #include "records/device_results.hpp"
 #include "records/reports.hpp"
@@ -23,8 +24,9 @@ namespace roro::state {
 // A paired device's request to have a folder approved for it, keyed by request id.
 using DestinationApprovalRequest = records::DestinationApprovalRequest;
 
-// The receiving user's answer to a same-name review, as the waiting receive gets it.
-enum class ConflictChoice : std::uint8_t { keep_both = 0, replace = 1, keep_existing = 2 };
+// The receiving user's answer to a same-name review, as the waiting receive gets it (and as a
+// commit under way records it in the receive checkpoint).
+using ConflictChoice = records::ConflictChoice;
 
 // One same-name review: what the page sees, where both copies lie, and the one-shot channel to
 // the receive that waits for the answer. The sender is taken by the first answer; the review
