@@ -271,6 +271,8 @@ TEST_F(IntegrationFileReception, LinksPlantedInTheReceiveFolderAreNeverFollowed)
          fs::create_symlink(victim, root_ / transfer::receiver_temporary_name(start_.job_id, "t.txt"));
        }},
       {"link at the final name", "v.txt", [&] { fs::create_symlink(victim, root_ / "v.txt"); }},
+      {"path leaving the folder", "../outside/up.txt", [] {}},
+      {"absolute path", (outside_ / "abs.txt").string(), [] {}},
       {"planted checkpoint entry", "e.txt",
        [&] {
          records::ReceiveCheckpointEntry planted;
