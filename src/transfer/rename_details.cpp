@@ -1,0 +1,172 @@
+#include "transfer/rename_details.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "platform/crypto.hpp"
+#include "platform/fs.hpp"
+#include "transfer/copy_paths.hpp"
+#include "transfer/destination_file.hpp"
+#include "transfer/digests.hpp"
+#include "transfer/failure_texts.hpp"
+#include "transfer/protocol/list_intake.hpp"
+#include "transfer/protocol/transfer_connection.hpp"
+#include "transfer/receive_checkpoint.hpp"
+#include "transfer/relative_paths.hpp"
+
+namespace roro::transfer {
+namespace fs = std::filesystem;
+using records::ReceiveCheckpoint;
+using records::ReceiveCheckpointEntry;
+
+namespace {
+
+std::optional<platform::FileIdentity> look_at(const fs::path &path) {
+  auto found = platform::identity_at(path);
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+bool is_regular_file_of(const fs::path &path, std::uint64_t size) {
+  auto found = look_at(path);
+  return found && found->kind == platform::EntryKind::file && found->size == size;
+}
+
+Error outside_destination() { return fail(needs_attention(kCheckpointFileOutside)); }
+
+// The folder that `relative_path` names its file in, created below the receive root without
+// following a link at any step, in canonical form. A link on the way means a file of the transfer
+// would land outside the receive folder.
+Result<fs::path> target_folder(const fs::path &receive_root, std::string_view relative_path) {
+  auto target = check_destination_path_safe(receive_root, relative_path);
+  if (!target) return fail(target.error());
+  const fs::path parent = target->parent_path();
+  if (parent.empty() || *target == receive_root) return fail(std::string(kMissingExpectedParent));
+  auto root = platform::canonical_path(receive_root);
+  if (!root) return fail(root.error());
+  auto root_folder = platform::open_folder(*root);
+  if (!root_folder) return fail(root_folder.error());
+  const fs::path below = parent.lexically_relative(receive_root);
+  auto made = platform::create_folders_beneath(*root_folder, below.string());
+  if (!made) {
+    if (made.error().rfind("Refused a path", 0) == 0) return outside_destination();
+    return fail(made.error());
+  }
+  return below == "." ? *root : *root / below;
+}
+
+// Both files of an entry must lie directly in the target folder and be plain files or nothing.
+Status check_confined(const fs::path &folder, const ReceiveCheckpointEntry &entry) {
+  for (const std::string *path : {&entry.final_path, &entry.temporary_path}) {
+    const fs::path file(*path);
+    if (!file.has_parent_path()) return outside_destination();
+    auto parent = platform::canonical_path(file.parent_path());
+    if (!parent || !same_folder(*parent, folder)) return outside_destination();
+    RORO_TRY(check_destination_file(file));
+  }
+  return {};
+}
+
+// Where a new file goes, and whether it waits for the same-name review.
+struct FinalName {
+  fs::path path;
+  bool needs_review = false;
+};
+
+FinalName choose_final_name(const fs::path &target, std::uint64_t size) {
+  auto existing = look_at(target);
+  if (!existing) return {target, false};
+  if (existing->kind == platform::EntryKind::file && existing->size == size) return {target, true};
+  return {next_free_copy_path(target), false};
+}
+
+// A same-name commit that moved its file before it was cut off: the final file proves it.
+void finish_interrupted_commit(ReceiveCheckpointEntry &entry, std::uint64_t size) {
+  if (entry.completed || !entry.commit_started || look_at(entry.temporary_path)) return;
+  const fs::path final_path(entry.final_path);
+  if (!is_regular_file_of(final_path, size)) return;
+  if (entry.sha256) {
+    auto digest = verify_file_digest_plain(final_path, size);
+    if (!digest || *digest != *entry.sha256) return;
+  }
+  entry.completed = true;
+  entry.commit_started = false;
+  entry.commit_choice.reset();
+}
+
+std::uint64_t resume_offset(const ReceiveCheckpointEntry &entry, std::uint64_t size) {
+  if (entry.completed) return size;
+  auto temporary = look_at(entry.temporary_path);
+  if (!temporary) return 0;
+  return std::min({temporary->size, entry.synced_length.value_or(temporary->size), size});
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<records::DestinationRename>>> read_rename_details(
+    sessions::SecureChannel &channel, runtime::Clock &clock, std::uint64_t announced_count) {
+  auto intake = RenameIntake::open(announced_count);
+  if (!intake) co_return fail(intake.error());
+  while (true) {
+    auto message = co_await wait_for_peer_message(channel, clock);
+    if (!message) co_return fail(message.error());
+    auto done = intake->take(std::move(*message));
+    if (!done) co_return fail(done.error());
+    if (*done) co_return std::move(*intake).take_list();
+  }
+}
+
+std::string receiver_temporary_name(std::string_view job_id, std::string_view relative_path) {
+  const std::string key = std::string(job_id) + ":" + std::string(relative_path);
+  auto digest = platform::sha256(platform::as_bytes(key));
+  // SHA-256 over memory fails only when the crypto library itself is broken.
+  const std::string hex = digest ? platform::to_hex(*digest) : std::string(64, '0');
+  return std::string(kReceiverTemporaryPrefix) + hex + std::string(kReceiverTemporarySuffix);
+}
+
+Result<ReceiverFileSlot> save_receiver_checkpoint(ReceiveCheckpoint &checkpoint, const fs::path &checkpoint_path,
+                                                  const fs::path &receive_root, const records::TransferEntry &file) {
+  bool is_new = false;
+  auto found = checkpoint.entries.find(file.path);
+  if (found == checkpoint.entries.end() || found->second.size != file.size) {
+    if (found != checkpoint.entries.end()) {
+      const ReceiveCheckpointEntry replaced = std::move(found->second);
+      checkpoint.entries.erase(found);
+      // Only inside the receive folder: the entry was read from disk.
+      if (!replaced.completed) (void)remove_receive_temporary(receive_root, replaced.temporary_path);
+    }
+    auto target = check_destination_path_safe(receive_root, file.path);
+    if (!target) return fail(target.error());
+    const FinalName final_name = choose_final_name(*target, file.size);
+    auto folder = target_folder(receive_root, file.path);
+    if (!folder) return fail(folder.error());
+    ReceiveCheckpointEntry entry;
+    entry.needs_review = final_name.needs_review;
+    entry.final_path = final_name.path.string();
+    entry.temporary_path =
+        (final_name.path.parent_path() / receiver_temporary_name(checkpoint.job_id, file.path)).string();
+    entry.size = file.size;
+    entry.synced_length = 0;
+    checkpoint.entries.insert_or_assign(file.path, std::move(entry));
+    is_new = true;
+  }
+
+  auto kept = checkpoint.entries.find(file.path);
+  if (kept == checkpoint.entries.end()) return fail(std::string(kCheckpointSaveFailed));
+  ReceiveCheckpointEntry &entry = kept->second;
+  const ReceiveCheckpointEntry before = entry;
+
+  auto folder = target_folder(receive_root, file.path);
+  if (!folder) return fail(folder.error());
+  RORO_TRY(check_confined(*folder, entry));
+
+  if (entry.completed && !is_regular_file_of(entry.final_path, file.size)) entry.completed = false;
+  finish_interrupted_commit(entry, file.size);
+  const std::uint64_t offset = resume_offset(entry, file.size);
+
+  if (is_new || entry != before) RORO_TRY(persist_receive_checkpoint(checkpoint_path, checkpoint, file.path));
+  return ReceiverFileSlot{entry.final_path, entry.temporary_path, offset, entry.completed};
+}
+
+}  // namespace roro::transfer
