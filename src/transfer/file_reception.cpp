@@ -138,9 +138,11 @@ struct StreamOutcome {
 
 class FileStream {
  public:
+  // `mark_synced` saves a durable length reached in the middle of a long file.
+  using MarkSynced = std::function<Status(std::uint64_t)>;
   FileStream(ReceiveContext &receive, const IncomingFile &file, SavedCounters &saved,
-             const ReceivedProgress &progress)
-      : receive_(receive), file_(file), saved_(saved), progress_(progress) {}
+             const ReceivedProgress &progress, MarkSynced mark_synced)
+      : receive_(receive), file_(file), saved_(saved), progress_(progress), mark_synced_(std::move(mark_synced)) {}
 
   asio::awaitable<StreamOutcome> run() {
     auto digest = co_await stream();
@@ -265,6 +267,7 @@ class FileStream {
       last_space_check_ = position_;
       // A long file leaves a durable mark now and then, so a crash loses at most this stretch.
       if (auto synced = co_await make_durable(); !synced) co_return synced;
+      if (auto marked = mark_synced_(position_); !marked) co_return marked;
     }
     std::size_t done = 0;
     while (done < data.size()) {
@@ -310,6 +313,7 @@ class FileStream {
   const IncomingFile &file_;
   SavedCounters &saved_;
   const ReceivedProgress &progress_;
+  MarkSynced mark_synced_;
   std::optional<SavedPrefixGuard> guard_;
   platform::Sha256 digest_;
   std::uint64_t position_ = 0;
@@ -427,7 +431,10 @@ asio::awaitable<Status> receive_file(ReceiveContext &receive, const records::Con
                                                 : "Resuming from the sender's saved checkpoint");
   }
 
-  FileStream stream(receive, file, saved, progress);
+  FileStream stream(receive, file, saved, progress, [&](std::uint64_t length) {
+    receive.checkpoint.entries.at(entry.path).synced_length = length;
+    return save_entry(receive, entry.path);
+  });
   auto outcome = co_await stream.run();
   auto &saved_entry = receive.checkpoint.entries.at(entry.path);
 

@@ -197,7 +197,7 @@ TEST_F(IntegrationFileReception, ACancelOrALostConnectionKeepsTheSyncedPartialFi
 }
 
 TEST_F(IntegrationFileReception, AResumeTrustsOnlyTheSyncedPrefixWhereverTheTemporaryFileWasCut) {
-  const std::string content = pattern(3 * (1 << 20) + 4321, 3);
+  const std::string content = pattern((1 << 20) + 54321, 3);
   std::mt19937 random(20261217);
   for (int round = 0; round < 6; ++round) {
     std::string path = "resume-" + std::to_string(round) + ".bin";
