@@ -12,20 +12,33 @@
 #include <string>
 #include <vector>
 
+#include "records/checkpoint_records.hpp"
 #include "records/destination_request.hpp"
 #include "records/device_results.hpp"
 #include "records/reports.hpp"
+#include "runtime/guarded.hpp"
+#include "runtime/sync.hpp"
 
 namespace roro::state {
 
 // A paired device's request to have a folder approved for it, keyed by request id.
 using DestinationApprovalRequest = records::DestinationApprovalRequest;
 
-struct ConflictReview {
-  records::FileConflict conflict;
-  bool answered = false;
+// The receiving user's answer to a same-name review, as the waiting receive gets it (and as a
+// commit under way records it in the receive checkpoint).
+using ConflictChoice = records::ConflictChoice;
+
+// One same-name review: what the page sees, where both copies lie, and the one-shot channel to
+// the receive that waits for the answer. The sender is taken by the first answer; the review
+// itself stays until the receive removes it (state/conflict_reviews.hpp).
+struct PendingConflictReview {
+  std::optional<runtime::OneShotSender<ConflictChoice>> decision;
+  records::FileConflict row;
+  std::filesystem::path incoming_path;  // the staged temporary file
+  std::filesystem::path existing_path;  // the final path, where the existing file lies
 };
-using ConflictReviewStore = std::map<std::string, ConflictReview>;  // by conflict id
+using ConflictReviewStore = std::map<std::string, PendingConflictReview>;  // by review id
+using FileConflictStore = runtime::Guarded<ConflictReviewStore>;           // "Conflict lock poisoned"
 
 using SourceSelection = std::vector<std::string>;
 using DestinationSelection = std::optional<std::string>;

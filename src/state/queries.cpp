@@ -297,9 +297,7 @@ std::vector<records::DiscoveredDevice> discovered_device_rows(const NearbyDevice
 
 std::vector<records::FileConflict> conflict_review_rows(const ConflictReviewStore &store) {
   std::vector<records::FileConflict> rows;
-  for (const auto &[id, review] : store) {
-    if (!review.answered) rows.push_back(review.conflict);
-  }
+  for (const auto &[id, review] : store) rows.push_back(review.row);
   return rows;
 }
 

@@ -1,12 +1,11 @@
 // Bodies of the commands that read what happened and what is planned: the history, transfer
-// ledgers, the schedule list and the same-name reviews.
+// ledgers and the schedule list; the same-name review commands live in commands_review.cpp.
 #include <algorithm>
 #include <vector>
 
 #include "desktop/commands/command_bodies.hpp"
 #include "ledger/ledger_cleanup.hpp"
 #include "ledger/ledger_reading.hpp"
-#include "state/queries.hpp"
 
 namespace roro::desktop {
 namespace {
@@ -50,20 +49,16 @@ CommandAnswer scheduled_transfers(const app::SharedServices &shared, const Comma
   return answer_record(rows);
 }
 
-CommandAnswer file_conflicts(const app::SharedServices &shared, const CommandArgs &) {
-  auto reviews = shared.state->conflict_reviews.read();
-  if (!reviews) return fail(reviews.error());
-  return answer_record(state::conflict_review_rows(**reviews));
-}
-
 }  // namespace
+
+void register_review_commands(Dispatcher &dispatcher, const CommandServices &services);  // commands_review.cpp
 
 void register_history_commands(Dispatcher &dispatcher, const CommandServices &services) {
   add_shared_command(dispatcher, services, "get_transfer_history", transfer_history);
   add_shared_command(dispatcher, services, "get_transfer_ledger", transfer_ledger);
   add_shared_command(dispatcher, services, "clear_transfer_history", clear_history);
   add_shared_command(dispatcher, services, "get_scheduled_transfers", scheduled_transfers);
-  add_shared_command(dispatcher, services, "get_file_conflicts", file_conflicts);
+  register_review_commands(dispatcher, services);
 }
 
 }  // namespace roro::desktop

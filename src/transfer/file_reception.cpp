@@ -1,0 +1,482 @@
+#include "transfer/file_reception.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/crypto.hpp"
+#include "platform/fs.hpp"
+#include "platform/os_error.hpp"
+#include "runtime/log.hpp"
+#include "runtime/time.hpp"
+#include "sessions/frames.hpp"
+#include "transfer/byte_size.hpp"
+#include "transfer/copy_paths.hpp"
+#include "transfer/destination_file.hpp"
+#include "transfer/digests.hpp"
+#include "transfer/failure_texts.hpp"
+#include "transfer/pretransfer_checks.hpp"
+#include "transfer/protocol/file_exchange.hpp"
+#include "transfer/protocol/transfer_codec.hpp"
+#include "transfer/protocol/transfer_connection.hpp"
+#include "transfer/receive_checkpoint.hpp"
+#include "transfer/rename_details.hpp"
+#include "transfer/safe_renames.hpp"
+
+namespace roro::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+using records::ReceiveCheckpointEntry;
+
+constexpr std::string_view kLogTarget = "rorozavari_lib::transfer";
+
+std::string lower_ascii(std::string text) {
+  for (char &c : text) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+Status connection_guard(const ReceiveContext &receive) {
+  if (receive.connection_disabled && receive.connection_disabled->load()) {
+    return fail(retryable_error(kConnectionDisabledText));
+  }
+  return {};
+}
+
+asio::awaitable<Status> send(ReceiveContext &receive, records::TransferControl message) {
+  co_return co_await send_control_message(receive.channel, receive.clock, message);
+}
+
+void report(const ReceivedProgress &progress, std::string_view status, std::string_view message,
+            std::uint64_t bytes) {
+  if (progress.report) progress.report(status, message, bytes);
+}
+
+// Where a file of the manifest lives beneath the receive root: its folder's relative path.
+std::string folder_of(std::string_view relative) {
+  auto slash = relative.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(relative.substr(0, slash));
+}
+
+std::string beneath(const std::string &folder, const fs::path &file) {
+  return folder.empty() ? file.filename().string() : folder + "/" + file.filename().string();
+}
+
+// The temporary file, opened for reading and writing in its folder beneath the root, created when
+// missing, never truncated; no link is followed on the way or at the name itself.
+Result<platform::FileDescriptor> open_temporary(const fs::path &root, const std::string &folder,
+                                                const fs::path &temporary) {
+  auto top = platform::open_folder(root);
+  if (!top) return std::move(top).take_error();
+  auto holder = platform::create_folders_beneath(*top, folder);
+  if (!holder) return std::move(holder).take_error();
+  std::string name = temporary.filename().string();
+  int fd = ::openat(holder->get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) return fail("Refused a path through a symbolic link: " + temporary.string());
+    return fail(platform::last_os_error_text());
+  }
+  platform::FileDescriptor file(fd);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return fail(platform::last_os_error_text());
+  if (!S_ISREG(info.st_mode)) return fail(needs_attention("Unsafe file/link at " + temporary.string()));
+  return file;
+}
+
+// Owns the open temporary file during the data phase. However the phase ends, the file is synced
+// once more by a task of its own, which keeps the session registered until the data is on disk.
+class SavedPrefixGuard {
+ public:
+  SavedPrefixGuard(runtime::Runtime &runtime, platform::FileDescriptor file,
+                   std::shared_ptr<state::TransferSession> session)
+      : runtime_(runtime), file_(std::make_shared<platform::FileDescriptor>(std::move(file))),
+        session_(std::move(session)) {}
+  SavedPrefixGuard(const SavedPrefixGuard &) = delete;
+  SavedPrefixGuard &operator=(const SavedPrefixGuard &) = delete;
+  ~SavedPrefixGuard() {
+    if (!session_) return;  // the file closes with its last holder
+    runtime_.spawn(sync_saved_prefix(runtime_, std::move(file_), std::move(session_)));
+  }
+  int fd() const { return file_->get(); }
+
+ private:
+  static asio::awaitable<void> sync_saved_prefix(runtime::Runtime &runtime,
+                                                 std::shared_ptr<platform::FileDescriptor> file,
+                                                 std::shared_ptr<state::TransferSession> session) {
+    Status synced = co_await runtime.blocking([file]() { return platform::sync_file(*file); });
+    if (!synced) log::warn(kLogTarget, "Could not sync saved receive prefix: " + synced.error());
+    file.reset();
+    session.reset();
+  }
+
+  runtime::Runtime &runtime_;
+  std::shared_ptr<platform::FileDescriptor> file_;
+  std::shared_ptr<state::TransferSession> session_;
+};
+
+struct IncomingFile {
+  std::string name;  // the entry path, as the sender announced it
+  std::uint64_t size = 0;
+  fs::path temporary_path;
+  std::string folder;  // the entry's folder below the receive root
+  std::uint64_t resume_offset = 0;
+};
+
+// The data phase's outcome: the digest or the failure, and how many bytes are known on disk.
+struct StreamOutcome {
+  Result<std::string> digest;
+  std::optional<std::uint64_t> synced;
+};
+
+class FileStream {
+ public:
+  // `mark_synced` saves a durable length reached in the middle of a long file.
+  using MarkSynced = std::function<Status(std::uint64_t)>;
+  FileStream(ReceiveContext &receive, const IncomingFile &file, SavedCounters &saved,
+             const ReceivedProgress &progress, MarkSynced mark_synced)
+      : receive_(receive), file_(file), saved_(saved), progress_(progress), mark_synced_(std::move(mark_synced)) {}
+
+  asio::awaitable<StreamOutcome> run() {
+    auto digest = co_await stream();
+    co_return StreamOutcome{std::move(digest), synced_};
+  }
+
+ private:
+  asio::awaitable<Result<std::string>> stream() {
+    if (auto checked = check_destination_file(file_.temporary_path); !checked) co_return std::move(checked).take_error();
+    const fs::path root = receive_.checkpoint.receive_root;
+    const std::uint64_t offset = file_.resume_offset;
+    auto opened = co_await receive_.runtime.blocking([&]() -> Result<platform::FileDescriptor> {
+      auto file = open_temporary(root, file_.folder, file_.temporary_path);
+      if (!file) return file;
+      struct stat info {};
+      if (::fstat(file->get(), &info) != 0) return fail(platform::last_os_error_text());
+      if (static_cast<std::uint64_t>(info.st_size) != offset &&
+          ::ftruncate(file->get(), static_cast<off_t>(offset)) != 0) {
+        return fail(platform::last_os_error_text());
+      }
+      return file;
+    });
+    if (!opened) co_return std::move(opened).take_error();
+    guard_.emplace(receive_.runtime, std::move(*opened), receive_.session);
+
+    if (auto rehashed = co_await rehash_prefix(); !rehashed) co_return std::move(rehashed).take_error();
+    position_ = offset;
+    last_space_check_ = offset;
+    records::TransferControl ready{records::ControlEntryReady{offset, false}};
+    if (auto sent = co_await send(receive_, ready); !sent) co_return std::move(sent).take_error();
+    co_return co_await frames();
+  }
+
+  asio::awaitable<Status> rehash_prefix() {
+    std::uint64_t left = file_.resume_offset;
+    if (left == 0) co_return Status{};
+    std::vector<std::uint8_t> buffer(kPrefixReadSize);
+    auto noted = receive_.clock.now();
+    std::uint64_t read_so_far = 0;
+    while (left > 0) {
+      if (auto guard = connection_guard(receive_); !guard) co_return guard;
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+      int fd = guard_->fd();
+      auto got = co_await receive_.runtime.blocking([&]() -> Result<std::size_t> {
+        while (true) {
+          ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(read_so_far));
+          if (n >= 0) return static_cast<std::size_t>(n);
+          if (errno != EINTR) return fail(platform::last_os_error_text());
+        }
+      });
+      if (!got) co_return std::move(got).take_error();
+      if (*got == 0) co_return fail(file_.name + " has an unreadable saved checkpoint");
+      digest_.update(sessions::ByteView(buffer.data(), *got));
+      left -= *got;
+      read_so_far += *got;
+      if (receive_.clock.now() - noted >= std::chrono::seconds(1)) {
+        std::string message = "Receiver verifying saved prefix: " + format_byte_size(read_so_far) + " of " +
+                              format_byte_size(file_.resume_offset) + " checked \u2014 no retransmission";
+        report(progress_, "Checking", message, saved_.bytes);
+        records::TransferControl note{records::ControlPreparationProgress{message}};
+        if (auto sent = co_await send(receive_, note); !sent) co_return sent;
+        noted = receive_.clock.now();
+      }
+    }
+    // What was read back is on disk as far as this receiver can tell.
+    synced_ = file_.resume_offset;
+    co_return Status{};
+  }
+
+  asio::awaitable<Result<std::string>> frames() {
+    while (true) {
+      auto next = co_await next_frame();
+      if (!next) {
+        if (auto synced = co_await make_durable(); !synced) co_return std::move(synced).take_error();
+        co_return std::move(next).take_error();
+      }
+      const sessions::Bytes &frame = *next;
+      if (!frame.empty() && frame.front() == static_cast<std::uint8_t>(kFileDataKind)) {
+        if (auto written = co_await write(sessions::ByteView(frame).subspan(1)); !written) {
+          co_return std::move(written).take_error();
+        }
+        continue;
+      }
+      auto message = parse_control_message(sessions::text_of(frame));
+      if (!message) co_return std::move(message).take_error();
+      if (auto *end = std::get_if<records::ControlFileEnd>(&message->value)) co_return co_await finish(end->sha256);
+      if (std::holds_alternative<records::ControlKeepAlive>(message->value)) continue;
+      if (auto *paused = std::get_if<records::ControlSenderPaused>(&message->value)) {
+        if (paused->paused) report(progress_, "Paused", "Paused by sender \u2014 saved progress is kept", saved_.bytes);
+        else report(progress_, "Checking", "Sender resumed \u2014 waiting for file data", saved_.bytes);
+        continue;
+      }
+      if (std::holds_alternative<records::ControlCancel>(message->value)) {
+        co_return fail(std::string(kCancelledBySender));
+      }
+      co_return fail("Unexpected data while receiving a file");
+    }
+  }
+
+  // The next frame; a disabled connection (checked now and every 150 ms meanwhile) wins.
+  asio::awaitable<Result<sessions::Bytes>> next_frame() {
+    if (auto guard = connection_guard(receive_); !guard) co_return std::move(guard).take_error();
+    Result<sessions::Bytes> frame = fail("");
+    if (receive_.connection_disabled) {
+      auto outcome = co_await runtime::first_of(receive_file_data(receive_.channel, receive_.clock),
+                                                state::until_flag_raised(receive_.clock, receive_.connection_disabled));
+      if (outcome.index() == 1) co_return fail(retryable_error(kConnectionDisabledText));
+      frame = std::move(std::get<0>(outcome));
+    } else {
+      frame = co_await receive_file_data(receive_.channel, receive_.clock);
+    }
+    if (!frame) co_return frame;
+    if (auto guard = connection_guard(receive_); !guard) co_return std::move(guard).take_error();
+    co_return frame;
+  }
+
+  asio::awaitable<Status> write(sessions::ByteView data) {
+    if (position_ + data.size() > file_.size) co_return fail(file_.name + " exceeded its announced size");
+    if (position_ - last_space_check_ >= kFreeSpaceCheckStride) {
+      if (!file_.temporary_path.has_parent_path()) co_return fail(std::string(kMissingDestinationParent));
+      if (auto space = check_free_space(file_.temporary_path.parent_path(), 0); !space) co_return space;
+      last_space_check_ = position_;
+      // A long file leaves a durable mark now and then, so a crash loses at most this stretch.
+      if (auto synced = co_await make_durable(); !synced) co_return synced;
+      if (auto marked = mark_synced_(position_); !marked) co_return marked;
+    }
+    std::size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::pwrite(guard_->fd(), data.data() + done, data.size() - done,
+                           static_cast<off_t>(position_ + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        std::string error = n < 0 ? platform::last_os_error_text() : "Could not write the whole file";
+        co_return fail(needs_attention("Destination write failed: " + error + ". Fix storage/access and retry."));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    digest_.update(data);
+    position_ += data.size();
+    saved_.bytes += data.size();
+    report(progress_, "Transferring", "Decrypting and verifying each file", saved_.bytes);
+    co_return Status{};
+  }
+
+  asio::awaitable<Result<std::string>> finish(const std::string &announced) {
+    if (position_ != file_.size) co_return fail(file_.name + " was incomplete");
+    auto digest = digest_.finish();
+    if (!digest) co_return std::move(digest).take_error();
+    std::string text = platform::to_hex(*digest);
+    if (text != lower_ascii(announced)) co_return fail(file_.name + " failed checksum verification");
+    if (auto synced = co_await make_durable(); !synced) co_return std::move(synced).take_error();
+    co_return text;
+  }
+
+  asio::awaitable<Status> make_durable() {
+    if (!guard_) co_return Status{};
+    int fd = guard_->fd();
+    std::uint64_t length = position_;
+    Status synced = co_await receive_.runtime.blocking([fd]() -> Status {
+      if (::fsync(fd) != 0) return fail(platform::last_os_error_text());
+      return {};
+    });
+    if (synced) synced_ = length;
+    co_return synced;
+  }
+
+  ReceiveContext &receive_;
+  const IncomingFile &file_;
+  SavedCounters &saved_;
+  const ReceivedProgress &progress_;
+  MarkSynced mark_synced_;
+  std::optional<SavedPrefixGuard> guard_;
+  platform::Sha256 digest_;
+  std::uint64_t position_ = 0;
+  std::uint64_t last_space_check_ = 0;
+  std::optional<std::uint64_t> synced_;
+};
+
+Status save_entry(ReceiveContext &receive, const std::string &path) {
+  return persist_receive_checkpoint(receive.checkpoint_path, receive.checkpoint, path);
+}
+
+bool keeps_partial_data(std::string_view error) {
+  return is_retryable_message(error) || error.starts_with(kAttentionPrefix);
+}
+
+// A file that needs no review goes to its final name, or the next free numbered name.
+asio::awaitable<Status> commit_verified(ReceiveContext &receive, const std::string &path, const IncomingFile &file,
+                                        const std::string &digest, SavedCounters &saved) {
+  auto &entry = receive.checkpoint.entries.at(path);
+
+  fs::path final_path = next_free_copy_path(entry.final_path);
+  entry.final_path = final_path.string();
+  entry.commit_started = true;
+  entry.sha256 = digest;
+  if (auto saved_entry = save_entry(receive, path); !saved_entry) co_return saved_entry;
+  const fs::path root = receive.checkpoint.receive_root;
+  auto moved = rename_without_replacing(root, beneath(file.folder, file.temporary_path),
+                                        beneath(file.folder, final_path));
+  if (!moved) {
+    co_return fail(needs_attention("Cannot safely commit file: " + moved.error() + ". Existing data was not replaced."));
+  }
+  saved.files += 1;
+  entry.completed = true;
+  entry.commit_started = false;
+  entry.identity = read_file_identity(final_path);
+  if (auto saved_entry = save_entry(receive, path); !saved_entry) co_return saved_entry;
+  records::TransferControl ack{records::ControlFileAck{true, "Verified"}};
+  co_return co_await send(receive, ack);
+}
+
+// A kept or committed file, proven again from disk: with the announced identity, or for a file
+// the user chose to keep, with its own recorded digest (the user's choice stands).
+asio::awaitable<Result<bool>> already_held(ReceiveContext &receive, const std::string &path,
+                                           const std::string &identity, std::uint64_t size) {
+  auto &entry = receive.checkpoint.entries.at(path);
+  if (!entry.completed || entry.size != size) co_return false;
+  const std::string expected = entry.kept_existing ? entry.sha256.value_or("") : identity;
+  if (entry.sha256 == expected) {
+    auto digest = co_await digest_on_disk(receive, entry.final_path, size);
+    if (digest && *digest == expected) co_return true;
+    if (!digest && is_retryable_message(digest.error())) co_return std::move(digest).take_error();
+  }
+  // Changed since: received again, and committed beside whatever stands there now.
+  entry.completed = false;
+  entry.reused = false;
+  entry.kept_existing = false;
+  entry.sha256.reset();
+  entry.identity.reset();
+  entry.synced_length.reset();
+  if (auto saved = save_entry(receive, path); !saved) co_return std::move(saved).take_error();
+  co_return false;
+}
+
+}  // namespace
+
+asio::awaitable<Result<sessions::Bytes>> receive_file_data(sessions::SecureChannel &channel, runtime::Clock &clock) {
+  auto frame = co_await runtime::with_timeout(clock, channel.receive(), kFileDataLimit);
+  if (!frame) co_return fail(retryable_error(kFileDataTimedOut));
+  co_return std::move(*frame);
+}
+
+asio::awaitable<Status> receive_file(ReceiveContext &receive, const records::ControlInspectEntry &announcement,
+                                     SavedCounters &saved, const ReceivedProgress &progress) {
+  const records::TransferEntry &entry = announcement.entry;
+  auto identity = content_identity(announcement.sha256);
+  if (!identity || entry.directory) co_return fail("Invalid source content identity");
+  if (auto guard = connection_guard(receive); !guard) co_return guard;
+
+  const fs::path root = receive.checkpoint.receive_root;
+  auto slot = save_receiver_checkpoint(receive.checkpoint, receive.checkpoint_path, root, entry);
+  if (!slot) co_return std::move(slot).take_error();
+  auto found = receive.checkpoint.entries.find(entry.path);
+  if (found == receive.checkpoint.entries.end()) co_return fail("Missing checkpoint");
+  if (found->second.source_sha256 != *identity) {
+    found->second.source_sha256 = *identity;
+    if (auto saved_entry = save_entry(receive, entry.path); !saved_entry) co_return saved_entry;
+  }
+
+  auto held = co_await already_held(receive, entry.path, *identity, entry.size);
+  if (!held) co_return std::move(held).take_error();
+  if (*held) {
+    auto &kept = receive.checkpoint.entries.at(entry.path);
+    kept.reused = true;
+    if (auto saved_entry = save_entry(receive, entry.path); !saved_entry) co_return saved_entry;
+    saved.bytes += entry.size;
+    saved.files += 1;
+    records::TransferControl ready{records::ControlEntryReady{entry.size, true}};
+    co_return co_await send(receive, ready);
+  }
+
+  IncomingFile file;
+  file.name = entry.path;
+  file.size = entry.size;
+  file.temporary_path = receive.checkpoint.entries.at(entry.path).temporary_path;
+  file.folder = folder_of(entry.path);
+  file.resume_offset = slot->completed ? 0 : std::min(slot->offset, entry.size);
+
+  const std::uint64_t still_needed = entry.size > file.resume_offset ? entry.size - file.resume_offset : 0;
+  if (auto space = check_free_space(root, still_needed); !space) co_return space;
+  if (file.resume_offset != 0) report(progress, "Checking", "Verifying the saved checkpoint before resuming", saved.bytes);
+  saved.bytes += file.resume_offset;
+  if (progress.set_detail) {
+    progress.set_detail(entry.path, "Transferring",
+                        file.resume_offset == 0 ? "Receiving encrypted file data"
+                                                : "Resuming from the sender's saved checkpoint");
+  }
+
+  FileStream stream(receive, file, saved, progress, [&](std::uint64_t length) {
+    receive.checkpoint.entries.at(entry.path).synced_length = length;
+    return save_entry(receive, entry.path);
+  });
+  auto outcome = co_await stream.run();
+  auto &saved_entry = receive.checkpoint.entries.at(entry.path);
+
+  if (outcome.digest) {
+    if (auto guard = connection_guard(receive); !guard) co_return guard;
+    if (saved_entry.sha256 && *saved_entry.sha256 != *outcome.digest) {
+      co_return fail(needs_attention("Source changed during transfer. Restart with a stable source."));
+    }
+    saved_entry.synced_length = entry.size;
+    if (saved_entry.needs_review) {
+      saved_entry.sha256 = *outcome.digest;
+      saved.files += 1;
+      if (auto persisted = save_entry(receive, entry.path); !persisted) co_return persisted;
+      records::TransferControl ack{records::ControlFileAck{true, "Verified copy staged for recipient review"}};
+      co_return co_await send(receive, ack);
+    }
+    co_return co_await commit_verified(receive, entry.path, file, *outcome.digest, saved);
+  }
+
+  const std::string error = outcome.digest.error();
+  if (error == kCancelledBySender) co_return fail(error);
+  if (keeps_partial_data(error)) {
+    if (outcome.synced && outcome.synced != saved_entry.synced_length) {
+      saved_entry.synced_length = outcome.synced;
+      if (auto persisted = save_entry(receive, entry.path); !persisted) co_return persisted;
+    }
+    co_return fail(error);
+  }
+
+  // The file's data cannot be trusted: start it again from nothing.
+  (void)co_await receive.runtime.blocking(
+      [&]() { return remove_receive_temporary(root, saved_entry.temporary_path); });
+  saved_entry.completed = false;
+  saved_entry.synced_length.reset();
+  if (auto persisted = save_entry(receive, entry.path); !persisted) co_return persisted;
+  if (file.resume_offset != 0 && error == file.name + " failed checksum verification") {
+    // The saved prefix was not what the sender has; the next attempt receives the file whole.
+    co_return fail(retryable_error(error));
+  }
+  records::TransferControl refused{records::ControlFileAck{false, error}};
+  if (auto sent = co_await send(receive, refused); !sent) co_return sent;
+  co_return fail(error);
+}
+
+}  // namespace roro::transfer

@@ -1,0 +1,68 @@
+// The receiver's work on one file of an admitted transfer: the announced identity, the entry in
+// the receive checkpoint, a file found complete on disk, the data written into its temporary file
+// with a running SHA-256, the verification at its end and the commit or the staging for review.
+//
+// Promises:
+// - every file the sender names is reached beneath the receive root without following a link at
+//   any component (the temporary file is opened in the folder its relative path names, with no
+//   link on the way and none at its own name), so a link planted in the receive folder between a
+//   check and a write never redirects the write, and a move or removal never leaves the root;
+// - a file found complete (kept or committed earlier, with the announced identity and size, its
+//   digest proven again) is answered EntryReady {size, completed: true}; EntryReused is never sent;
+// - a saved prefix is hashed again from disk, never sent again; the temporary file is cut to the
+//   resume offset first, so bytes past what was known to be on disk are requested again;
+// - the file is synced before its digest is answered, before the data phase returns after a lost
+//   wait or a disabled connection, and once more by a background task on every way out, which
+//   holds the transfer's session until the file is on disk (so a reconnect waits for it); each
+//   sync's length is saved as the entry's synced length, and a resume never trusts more;
+// - a resumed file whose digest does not match loses its temporary file and ends the attempt with
+//   a retryable failure and no FileAck, so the next attempt receives it from byte 0;
+// - the identity closing a file is compared in lower case, one rule with the message layer;
+// - a file that needs no review is committed at once under its name, or the next free numbered
+//   name when that is taken, by a move that never replaces; a file waiting for the same-name
+//   review stays staged in its temporary file;
+// - what ends the transfer: "Transfer cancelled by sender" (the loop records the cancellation),
+//   retryable and attention failures (no FileAck; the temporary file and checkpoint stay), any
+//   other failure (the temporary file is removed, FileAck {accepted: false} sent).
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "records/wire_transfer.hpp"
+#include "runtime/result.hpp"
+#include "transfer/staged_commit.hpp"
+
+namespace roro::transfer {
+
+inline constexpr std::size_t kPrefixReadSize = 1 << 20;
+inline constexpr std::uint64_t kFreeSpaceCheckStride = 64ull << 20;
+inline constexpr std::chrono::seconds kFileDataLimit{12};
+inline constexpr std::string_view kFileDataTimedOut = "Transfer connection timed out while receiving file data";
+
+// The saved totals of the whole transfer, raised as files are held and confirmed.
+struct SavedCounters {
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+};
+
+// How the file exchange reports to the receive's progress. `report` with "Transferring" only
+// records the bytes done; any other status is shown at once. Either may be empty.
+struct ReceivedProgress {
+  std::function<void(std::string_view status, std::string_view message, std::uint64_t bytes_done)> report;
+  std::function<void(std::string current_file, std::string status, std::string message)> set_detail;
+};
+
+// One file from its InspectEntry to its FileAck (or EntryReady completed).
+asio::awaitable<Status> receive_file(ReceiveContext &receive, const records::ControlInspectEntry &announcement,
+                                     SavedCounters &saved, const ReceivedProgress &progress);
+
+// The next frame of the transfer channel within 12 seconds, or the retryable "Transfer connection
+// timed out while receiving file data"; channel failures come back unchanged.
+asio::awaitable<Result<sessions::Bytes>> receive_file_data(sessions::SecureChannel &channel, runtime::Clock &clock);
+
+}  // namespace roro::transfer

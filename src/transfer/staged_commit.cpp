@@ -1,0 +1,284 @@
+#include "transfer/staged_commit.hpp"
+
+#include <atomic>
+#include <optional>
+#include <utility>
+
+#include "destinations/names.hpp"
+#include "platform/fs.hpp"
+#include "platform/random.hpp"
+#include "records/json.hpp"
+#include "runtime/time.hpp"
+#include "state/conflict_reviews.hpp"
+#include "transfer/copy_paths.hpp"
+#include "transfer/destination_file.hpp"
+#include "transfer/digests.hpp"
+#include "transfer/failure_texts.hpp"
+#include "transfer/file_review.hpp"
+#include "transfer/progress_events.hpp"
+#include "transfer/protocol/transfer_connection.hpp"
+#include "transfer/receive_checkpoint.hpp"
+#include "transfer/safe_renames.hpp"
+
+namespace roro::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+using records::ConflictChoice;
+using records::ReceiveCheckpointEntry;
+
+constexpr std::string_view kStagedCopyChanged = "Staged copy changed. Retry this transfer.";
+constexpr std::string_view kComparedFileChanged =
+    "A compared file changed during review. Both copies are kept; retry to compare again.";
+constexpr std::string_view kOutsideApprovedFolder = "Reviewed files are outside the approved folder";
+
+Status connection_guard(const ReceiveContext &receive) {
+  if (receive.connection_disabled && receive.connection_disabled->load()) {
+    return fail(retryable_error(kConnectionDisabledText));
+  }
+  return {};
+}
+
+asio::awaitable<Status> tell_sender(ReceiveContext &receive, std::string message) {
+  records::TransferControl progress{records::ControlPreparationProgress{std::move(message)}};
+  co_return co_await send_control_message(receive.channel, receive.clock, progress);
+}
+
+Result<ReceiveCheckpointEntry *> staged_entry(ReceiveContext &receive, const std::string &path) {
+  auto found = receive.checkpoint.entries.find(path);
+  if (found == receive.checkpoint.entries.end()) return fail("Missing staged file");
+  return &found->second;
+}
+
+Status save_entry(ReceiveContext &receive, const std::string &path) {
+  return persist_receive_checkpoint(receive.checkpoint_path, receive.checkpoint, path);
+}
+
+// The final path as the page names it: relative to the receive root when it lies below it.
+std::string review_name(const fs::path &root, const fs::path &final_path) {
+  auto relative = final_path.lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..") return final_path.string();
+  return relative.generic_string();
+}
+
+// Both files must sit in the folder the relative path names below the root, reached without a
+// link; answers that folder's path relative to the root ("" for the root itself).
+Result<std::string> confine_review(const ReceiveContext &receive, const std::string &relative,
+                                   const ReceiveCheckpointEntry &entry) {
+  fs::path root(receive.checkpoint.receive_root);
+  auto on_disk = destinations::check_destination_path_conflicts(root, relative, false);
+  if (!on_disk) return std::move(on_disk).take_error();
+  fs::path joined = root / fs::path(relative);
+  if (!joined.has_parent_path()) return fail("Missing receive parent");
+  auto target = platform::canonical_path(joined.parent_path());
+  if (!target) return std::move(target).take_error();
+  for (const std::string &file : {entry.temporary_path, entry.final_path}) {
+    fs::path path(file);
+    RORO_TRY(check_destination_file(path));
+    if (!path.has_parent_path()) return fail(std::string(kOutsideApprovedFolder));
+    auto parent = platform::canonical_path(path.parent_path());
+    if (!parent || !std::equal(parent->begin(), parent->end(), target->begin(), target->end())) {
+      return fail(std::string(kOutsideApprovedFolder));
+    }
+  }
+  return fs::path(relative).parent_path().generic_string();
+}
+
+std::string beneath(const std::string &folder, const fs::path &file) {
+  return folder.empty() ? file.filename().string() : folder + "/" + file.filename().string();
+}
+
+// Carries out the decision on disk; the entry already records it with commit_started.
+Status move_into_place(ReceiveContext &receive, const std::string &folder, const ReceiveCheckpointEntry &entry,
+                       ConflictChoice choice) {
+  const fs::path &root = receive.checkpoint.receive_root;
+  std::string from = beneath(folder, entry.temporary_path);
+  std::string to = beneath(folder, entry.final_path);
+  switch (choice) {
+    case ConflictChoice::keep_both: return rename_without_replacing(root, from, to);
+    case ConflictChoice::replace: return rename_replacing(root, from, to);
+    case ConflictChoice::keep_existing: return remove_receive_temporary(root, entry.temporary_path);
+  }
+  return {};
+}
+
+// Steps 9 and 10 of one entry: confinement, the recorded decision, the disk operation, the
+// committed entry. `existing_digest` is the existing file's digest, needed for keep-existing.
+Status commit_entry(ReceiveContext &receive, const std::string &path, ConflictChoice choice,
+                    const std::string &existing_digest, bool decision_recorded) {
+  auto entry = staged_entry(receive, path);
+  if (!entry) return std::move(entry).take_error();
+  auto folder = confine_review(receive, path, **entry);
+  if (!folder) return std::move(folder).take_error();
+
+  if (!decision_recorded) {
+    fs::path target = (*entry)->final_path;
+    if (choice == ConflictChoice::keep_both) target = next_free_copy_path(target);
+    (*entry)->final_path = target.string();
+    (*entry)->commit_started = true;
+    (*entry)->commit_choice = choice;
+    if (choice == ConflictChoice::keep_existing) {
+      (*entry)->sha256 = existing_digest;
+      (*entry)->kept_existing = true;
+    }
+    RORO_TRY(save_entry(receive, path));
+  }
+  if (choice == ConflictChoice::keep_existing) {
+    (*entry)->completed = true;
+    RORO_TRY(save_entry(receive, path));
+  }
+  RORO_TRY(move_into_place(receive, *folder, **entry, choice));
+
+  (*entry)->completed = true;
+  (*entry)->commit_started = false;
+  (*entry)->needs_review = false;
+  (*entry)->commit_choice.reset();
+  (*entry)->identity = read_file_identity((*entry)->final_path);
+  return save_entry(receive, path);
+}
+
+// Removes the registered review on every way out of one entry's review.
+class RegisteredReview {
+ public:
+  explicit RegisteredReview(state::FileConflictStore &store) : store_(store) {}
+  ~RegisteredReview() {
+    if (id_) state::remove_file_conflict(store_, *id_);
+  }
+  RegisteredReview(const RegisteredReview &) = delete;
+  RegisteredReview &operator=(const RegisteredReview &) = delete;
+  void hold(std::string id) { id_ = std::move(id); }
+
+ private:
+  state::FileConflictStore &store_;
+  std::optional<std::string> id_;
+};
+
+void emit_review_wait(ReceiveContext &receive, const std::string &message) {
+  records::TransferProgress progress;
+  progress.job_id = receive.start.job_id;
+  progress.direction = "Received";
+  progress.status = "Checking";
+  progress.source_name = receive.start.source_name;
+  progress.peer_name = receive.peer.display_name;
+  progress.current_file = "Review same-name files";
+  progress.bytes_done = progress.total_bytes = receive.start.total_bytes;
+  progress.files_done = progress.total_files = receive.start.total_files;
+  progress.message = message;
+  emit_transfer_progress(receive.events, std::move(progress));
+}
+
+asio::awaitable<Result<ConflictChoice>> ask_user(ReceiveContext &receive, RegisteredReview &registered,
+                                                 records::FileConflict row, const ReceiveCheckpointEntry &entry,
+                                                 const std::string &path) {
+  auto decision = state::register_file_conflict(receive.reviews, row, entry.temporary_path, entry.final_path);
+  if (!decision) co_return std::move(decision).take_error();
+  registered.hold(row.id);
+  (void)receive.events.emit(kFileConflictEvent, records::json_value(row));
+  runtime::Interval interval(receive.clock, kReceiverTickPeriod);
+  const std::string waiting =
+      "Waiting for the recipient to review same-name files: " + path + ". Both copies are safe.";
+  while (true) {
+    if (auto guard = connection_guard(receive); !guard) co_return std::move(guard).take_error();
+    auto outcome = co_await wait_for_conflict_decision(*decision, interval);
+    if (std::holds_alternative<ReviewClosed>(outcome)) co_return fail("File review closed unexpectedly");
+    if (auto *choice = std::get_if<ConflictChoice>(&outcome)) co_return *choice;
+    if (auto sent = co_await tell_sender(receive, waiting); !sent) co_return std::move(sent).take_error();
+    emit_review_wait(receive, waiting);
+  }
+}
+
+asio::awaitable<Status> review_and_commit(ReceiveContext &receive, const std::string &path) {
+  if (auto checked = connection_guard(receive); !checked) co_return checked;
+  auto entry = staged_entry(receive, path);
+  if (!entry) co_return std::move(entry).take_error();
+  if (!(*entry)->sha256) co_return fail("Staged file has no content identity");
+  const ReceiveCheckpointEntry staged = **entry;
+
+  // A commit cut off after its decision was saved goes on as decided.
+  if (staged.commit_started && staged.commit_choice) {
+    if (*staged.commit_choice != ConflictChoice::keep_existing) {
+      auto incoming = co_await digest_on_disk(receive, staged.temporary_path, staged.size);
+      if (!incoming) co_return std::move(incoming).take_error();
+      if (*incoming != *staged.sha256) co_return fail(needs_attention(kStagedCopyChanged));
+    }
+    if (auto checked = connection_guard(receive); !checked) co_return checked;
+    co_return commit_entry(receive, path, *staged.commit_choice, staged.sha256.value_or(""), true);
+  }
+
+  auto incoming = co_await digest_on_disk(receive, staged.temporary_path, staged.size);
+  if (!incoming) co_return std::move(incoming).take_error();
+  if (*incoming != *staged.sha256) co_return fail(needs_attention(kStagedCopyChanged));
+  auto existing = co_await digest_on_disk(receive, staged.final_path, staged.size);
+  if (!existing) co_return std::move(existing).take_error();
+
+  auto id = platform::uuid_v4();
+  if (!id) co_return std::move(id).take_error();
+  records::FileConflict row;
+  row.id = *id;
+  row.job_id = receive.start.job_id;
+  row.peer_name = receive.peer.display_name;
+  row.name = review_name(receive.checkpoint.receive_root, staged.final_path);
+  row.size = staged.size;
+  row.incoming_hash = *incoming;
+  row.existing_hash = *existing;
+
+  RegisteredReview registered(receive.reviews);
+  auto choice = co_await ask_user(receive, registered, row, staged, path);
+  if (!choice) co_return std::move(choice).take_error();
+
+  if (auto checked = connection_guard(receive); !checked) co_return checked;
+  auto existing_again = co_await digest_on_disk(receive, staged.final_path, staged.size);
+  if (!existing_again) co_return std::move(existing_again).take_error();
+  if (*existing_again != row.existing_hash) co_return fail(needs_attention(kComparedFileChanged));
+  auto incoming_again = co_await digest_on_disk(receive, staged.temporary_path, staged.size);
+  if (!incoming_again) co_return std::move(incoming_again).take_error();
+  if (*incoming_again != *staged.sha256) co_return fail(needs_attention(kComparedFileChanged));
+  if (auto checked = connection_guard(receive); !checked) co_return checked;
+  co_return commit_entry(receive, path, *choice, row.existing_hash, false);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> digest_on_disk(ReceiveContext &receive, const std::filesystem::path &path,
+                                                    std::uint64_t expected_size) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto never_cancelled = std::make_shared<std::atomic<bool>>(false);
+  state::SharedFlag disabled = receive.connection_disabled ? receive.connection_disabled
+                                                           : std::make_shared<std::atomic<bool>>(false);
+  auto job = [path, expected_size, disabled, stop, never_cancelled]() {
+    ConnectionWatch watch{disabled.get(), stop.get()};
+    return verify_file_digest(path, expected_size, &watch, *never_cancelled);
+  };
+  auto started = receive.clock.now();
+  auto executor = co_await asio::this_coro::executor;
+  auto outcome = co_await runtime::with_task_scope([&](runtime::TaskScope &scope) -> asio::awaitable<Result<std::string>> {
+    auto digest = scope.spawn(executor, receive.runtime.blocking(job));
+    runtime::Interval interval(receive.clock, kReceiverTickPeriod);
+    while (true) {
+      auto next = co_await runtime::first_of(digest.join(), interval.tick());
+      if (next.index() == 0) {
+        auto &value = std::get<0>(next);
+        if (!value) co_return fail("background task failed");
+        co_return std::move(*value);
+      }
+      auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(receive.clock.now() - started).count();
+      auto sent = co_await tell_sender(receive, "Comparing SHA-256 on disk \u00b7 " + std::to_string(elapsed) +
+                                                    "s elapsed \u00b7 no payload sent");
+      if (!sent) {
+        stop->store(true);
+        co_return std::move(sent).take_error();
+      }
+    }
+  });
+  co_return outcome;
+}
+
+asio::awaitable<Status> stage_and_commit_received(ReceiveContext &receive) {
+  for (const auto &path : state::collect_staged_entries(receive.checkpoint.entries)) {
+    auto done = co_await review_and_commit(receive, path);
+    if (!done) co_return done;
+  }
+  co_return Status{};
+}
+
+}  // namespace roro::transfer

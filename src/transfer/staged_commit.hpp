@@ -1,0 +1,76 @@
+// The commit at Finish of the received files that wait for the same-name review: each staged
+// copy is proven, the receiving user is asked through the review store and the page event
+// "file-conflict", and the answer is carried out on disk.
+//
+// Promises:
+// - staged entries (needs_review set, completed clear) are handled one by one in ascending byte
+//   order of their paths; the first failure ends the call and leaves later entries untouched;
+// - before asking, the staged copy must still have its verified digest ("Pre-transfer checks need
+//   attention: Staged copy changed. Retry this transfer."); after the answer both copies must
+//   still have the digests shown ("Pre-transfer checks need attention: A compared file changed
+//   during review. Both copies are kept; retry to compare again."); an existing file is replaced
+//   only by "replace", after both proofs;
+// - both files must lie in the folder the entry's relative path names below the receive root,
+//   reached without a link ("Reviewed files are outside the approved folder"), and every move or
+//   removal is made beneath the receive root without following a link;
+// - every change of an entry is saved before the disk operation that relies on it; the decision is
+//   saved with commit_started, so a commit cut off half-way is carried out on the next attempt as
+//   decided, without asking again;
+// - the sender hears PreparationProgress at least once a second during every digest and while the
+//   user decides; a raised connection-disabled flag ends the call with the retryable connection
+//   text before each entry, before each wait, after the answer, before the move and inside every
+//   digest;
+// - whenever the call stops while a review is registered, the review is removed from the store.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "records/checkpoint_records.hpp"
+#include "records/paired_device.hpp"
+#include "records/peer_records.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/events.hpp"
+#include "runtime/result.hpp"
+#include "runtime/tasks.hpp"
+#include "sessions/secure_session.hpp"
+#include "state/jobs.hpp"
+#include "state/neighbours.hpp"
+#include "state/transfer_sessions.hpp"
+
+namespace roro::transfer {
+
+inline constexpr std::string_view kFileConflictEvent = "file-conflict";
+inline constexpr std::chrono::seconds kReceiverTickPeriod{1};
+
+// What the receive lends the commit.
+struct ReceiveContext {
+  sessions::SecureChannel &channel;
+  runtime::Clock &clock;
+  runtime::Runtime &runtime;  // its blocking pool runs the digests
+  runtime::EventSink &events;
+  state::FileConflictStore &reviews;
+  const records::TransferStart &start;  // job_id is the scoped incoming id
+  const records::PairedDevice &peer;
+  records::ReceiveCheckpoint &checkpoint;
+  std::filesystem::path checkpoint_path;
+  state::SharedFlag connection_disabled;
+  // The live connection's registration, when there is one: the background sync of a partial file
+  // holds it until the file is on disk.
+  std::shared_ptr<state::TransferSession> session;
+};
+
+asio::awaitable<Status> stage_and_commit_received(ReceiveContext &receive);
+
+// The SHA-256 of a file on disk, computed on the blocking pool with the connection-disabled flag as
+// its stop signal, while the sender hears "Comparing SHA-256 on disk · {n}s elapsed · no payload
+// sent" every second (the first at once). A failed send ends it with the send's text.
+asio::awaitable<Result<std::string>> digest_on_disk(ReceiveContext &receive, const std::filesystem::path &path,
+                                                    std::uint64_t expected_size);
+
+}  // namespace roro::transfer

@@ -1,0 +1,249 @@
+#include "transfer/staged_commit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "scripted_sender.hpp"
+#include "state/conflict_reviews.hpp"
+#include "support/temp_folder.hpp"
+#include "transfer/receive_checkpoint.hpp"
+#include "transfer/rename_details.hpp"
+
+namespace staged_commit_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace roro;
+using records::ConflictChoice;
+using scripted_sender::ScriptedSender;
+
+std::string read_file(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write_file(const fs::path &path, const std::string &bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+const std::string kIncoming = "incoming copy, twenty-nine b";
+const std::string kExisting = "existing copy, twenty-nine b";
+
+// Answers the first review that shows up, after `before_answer` ran; `answer` empty removes the
+// review instead, as a stopped receive would.
+class Reviewer {
+ public:
+  Reviewer(state::FileConflictStore &store, std::optional<std::string> answer, std::function<void()> before_answer = {})
+      : thread_([this, &store, answer, before_answer] {
+          while (!stop_) {
+            auto rows = state::list_file_conflicts(store);
+            if (rows && !rows->empty()) {
+              seen_ = rows->front();
+              if (before_answer) before_answer();
+              if (answer) answered_ = state::answer_file_conflict(store, seen_.id, *answer).ok();
+              else state::remove_file_conflict(store, seen_.id);
+              return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ~Reviewer() { finish(); }
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  records::FileConflict seen_;
+  bool answered_ = false;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class IntegrationStagedCommit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(folder_ / "Received" / "docs");
+    root_ = fs::canonical(folder_ / "Received");
+    start_.job_id = "incoming-77";
+    start_.source_name = "Docs";
+    start_.total_files = 1;
+    start_.total_bytes = kIncoming.size();
+    peer_.id = "peer-2";
+    peer_.display_name = "Desk";
+    checkpoint_.job_id = start_.job_id;
+    checkpoint_.peer_id = peer_.id;
+    checkpoint_.receive_root = root_.string();
+    final_ = root_ / "docs" / "notes.txt";
+    temporary_ = root_ / "docs" / transfer::receiver_temporary_name(start_.job_id, "docs/notes.txt");
+    write_file(final_, kExisting);
+    write_file(temporary_, kIncoming);
+    records::ReceiveCheckpointEntry staged;
+    staged.final_path = final_.string();
+    staged.temporary_path = temporary_.string();
+    staged.size = kIncoming.size();
+    staged.needs_review = true;
+    staged.sha256 = scripted_sender::sha256_hex(kIncoming);
+    checkpoint_.entries["docs/notes.txt"] = staged;
+    ASSERT_TRUE(transfer::persist_receive_checkpoint(checkpoint_path_, checkpoint_, std::nullopt).ok());
+  }
+
+  Status commit() {
+    // The sender only listens: it takes every progress message until the receiver hangs up.
+    sender_ = std::make_unique<ScriptedSender>(std::vector<scripted_sender::Step>{scripted_sender::await_reply()}, "");
+    return scripted_sender::exchange(runtime_, clock_, *sender_, [&](sessions::SecureChannel &channel) {
+      return run_commit(channel);
+    });
+  }
+  asio::awaitable<Status> run_commit(sessions::SecureChannel &channel) {
+    transfer::ReceiveContext context{channel, clock_,      runtime_,         events_,   reviews_, start_,
+                                     peer_,   checkpoint_, checkpoint_path_, disabled_, nullptr};
+    co_return co_await transfer::stage_and_commit_received(context);
+  }
+  const records::ReceiveCheckpointEntry &entry() { return checkpoint_.entries.at("docs/notes.txt"); }
+  std::size_t stored_reviews() { return state::list_file_conflicts(reviews_)->size(); }
+
+  roro_test::TempFolder folder_;
+  fs::path root_;
+  fs::path final_;
+  fs::path temporary_;
+  fs::path checkpoint_path_ = folder_ / "checkpoint.json";
+  runtime::TestClock clock_;
+  runtime::Runtime runtime_{clock_, 3, 2};
+  scripted_sender::RecordingEvents events_{&runtime_};
+  state::FileConflictStore reviews_{"Conflict"};
+  records::TransferStart start_;
+  records::PairedDevice peer_;
+  records::ReceiveCheckpoint checkpoint_;
+  state::SharedFlag disabled_ = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<ScriptedSender> sender_;
+};
+
+TEST_F(IntegrationStagedCommit, EachAnswerIsCarriedOutAndSaved) {
+  struct Case {
+    std::string answer;
+    std::string at_final;
+    std::optional<std::string> beside;  // "notes (1).txt"
+    std::string committed_as;
+    bool kept_existing;
+  };
+  const Case cases[] = {
+      {"keep-both", kExisting, kIncoming, "notes (1).txt", false},
+      {"replace", kIncoming, std::nullopt, "notes.txt", false},
+      {"keep-existing", kExisting, std::nullopt, "notes.txt", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.answer);
+    SetUp();
+    fs::remove(root_ / "docs" / "notes (1).txt");
+    const std::size_t asked_before = events_.count("file-conflict");
+    Reviewer reviewer(reviews_, c.answer);
+    Status result = commit();
+    reviewer.finish();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_TRUE(reviewer.answered_);
+    EXPECT_EQ(reviewer.seen_.name, "docs/notes.txt");
+    EXPECT_EQ(reviewer.seen_.job_id, "incoming-77");
+    EXPECT_EQ(reviewer.seen_.peer_name, "Desk");
+    EXPECT_EQ(reviewer.seen_.incoming_hash, scripted_sender::sha256_hex(kIncoming));
+    EXPECT_EQ(reviewer.seen_.existing_hash, scripted_sender::sha256_hex(kExisting));
+    EXPECT_EQ(events_.count("file-conflict"), asked_before + 1);
+
+    EXPECT_EQ(read_file(final_), c.at_final);
+    EXPECT_EQ(fs::exists(root_ / "docs" / "notes (1).txt"), c.beside.has_value());
+    if (c.beside) EXPECT_EQ(read_file(root_ / "docs" / "notes (1).txt"), *c.beside);
+    EXPECT_FALSE(fs::exists(temporary_));
+    EXPECT_EQ(stored_reviews(), 0u);
+    EXPECT_TRUE(entry().completed);
+    EXPECT_FALSE(entry().needs_review);
+    EXPECT_FALSE(entry().commit_started);
+    EXPECT_EQ(entry().kept_existing, c.kept_existing);
+    EXPECT_EQ(fs::path(entry().final_path), root_ / "docs" / c.committed_as);
+    EXPECT_EQ(entry().sha256, scripted_sender::sha256_hex(c.kept_existing ? kExisting : kIncoming));
+    auto reread = transfer::parse_receive_checkpoint(read_file(checkpoint_path_));
+    ASSERT_TRUE(reread.ok()) << reread.error();
+    EXPECT_EQ(reread->entries, checkpoint_.entries);
+  }
+}
+
+TEST_F(IntegrationStagedCommit, ACopyThatChangesBeforeOrDuringTheReviewIsNeverCommitted) {
+  write_file(temporary_, "incoming copy, twenty-nine B");
+  Status before = commit();
+  EXPECT_EQ(before.error(), "Pre-transfer checks need attention: Staged copy changed. Retry this transfer.");
+  EXPECT_EQ(events_.count("file-conflict"), 0u);
+
+  write_file(temporary_, kIncoming);
+  Reviewer reviewer(reviews_, "replace", [&] { write_file(final_, "existing copy, twenty-nine B"); });
+  Status during = commit();
+  reviewer.finish();
+  EXPECT_EQ(during.error(),
+            "Pre-transfer checks need attention: A compared file changed during review. Both copies are kept; "
+            "retry to compare again.");
+  EXPECT_EQ(read_file(final_), "existing copy, twenty-nine B");
+  EXPECT_EQ(read_file(temporary_), kIncoming);
+  EXPECT_EQ(stored_reviews(), 0u) << "the review leaves the store with the failed commit";
+  EXPECT_FALSE(entry().completed);
+}
+
+TEST_F(IntegrationStagedCommit, AReviewDroppedWithoutAnAnswerEndsTheCommit) {
+  Reviewer reviewer(reviews_, std::nullopt);
+  Status result = commit();
+  reviewer.finish();
+  EXPECT_EQ(result.error(), "File review closed unexpectedly");
+  EXPECT_EQ(read_file(final_), kExisting);
+  EXPECT_EQ(read_file(temporary_), kIncoming);
+}
+
+TEST_F(IntegrationStagedCommit, ACommitCutOffAfterItsDecisionIsFinishedWithoutAskingAgain) {
+  struct Case {
+    ConflictChoice choice;
+    std::string target;
+    std::string at_final;
+  };
+  const Case cases[] = {
+      {ConflictChoice::keep_both, "notes (1).txt", kExisting},
+      {ConflictChoice::replace, "notes.txt", kIncoming},
+      {ConflictChoice::keep_existing, "notes.txt", kExisting},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(state::conflict_choice_text(c.choice));
+    SetUp();
+    fs::remove(root_ / "docs" / "notes (1).txt");
+    // What the interrupted attempt saved before its disk operation.
+    auto &cut = checkpoint_.entries.at("docs/notes.txt");
+    cut.final_path = (root_ / "docs" / c.target).string();
+    cut.commit_started = true;
+    cut.commit_choice = c.choice;
+    if (c.choice == ConflictChoice::keep_existing) {
+      cut.kept_existing = true;
+      cut.sha256 = scripted_sender::sha256_hex(kExisting);
+    }
+    ASSERT_TRUE(transfer::persist_receive_checkpoint(checkpoint_path_, checkpoint_, std::nullopt).ok());
+
+    Status result = commit();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(events_.count("file-conflict"), 0u) << "no second question";
+    EXPECT_EQ(read_file(final_), c.at_final);
+    if (c.choice == ConflictChoice::keep_both) EXPECT_EQ(read_file(root_ / "docs" / c.target), kIncoming);
+    EXPECT_FALSE(fs::exists(temporary_));
+    EXPECT_TRUE(entry().completed);
+    EXPECT_FALSE(entry().commit_started);
+  }
+}
+
+TEST_F(IntegrationStagedCommit, ReviewedFilesOutsideTheirFolderAreRefused) {
+  fs::create_directories(folder_ / "outside");
+  write_file(folder_ / "outside" / "notes.txt", kExisting);
+  checkpoint_.entries.at("docs/notes.txt").final_path = (folder_ / "outside" / "notes.txt").string();
+  checkpoint_.entries.at("docs/notes.txt").commit_started = true;
+  checkpoint_.entries.at("docs/notes.txt").commit_choice = ConflictChoice::replace;
+  Status result = commit();
+  EXPECT_EQ(result.error(), "Reviewed files are outside the approved folder");
+  EXPECT_EQ(read_file(folder_ / "outside" / "notes.txt"), kExisting);
+  EXPECT_EQ(read_file(temporary_), kIncoming);
+}
+
+}  // namespace
+}  // namespace staged_commit_test
