@@ -203,7 +203,10 @@ Status seal_copy(FileCopy &copy, const CopyEngineInputs &inputs, OwnTemporaries 
   return {};
 }
 
-Status read_back(FileCopy &copy, std::vector<std::uint8_t> &buffer, OwnTemporaries &own) {
+Status read_back(FileCopy &copy, const CopyEngineInputs &inputs, std::vector<std::uint8_t> &buffer,
+                 OwnTemporaries &own) {
+  // The temporary is opened again by its name: on a replaced NAS volume that name leads elsewhere.
+  if (inputs.nas) RORO_TRY(destinations::verify_saved_folder_identity(*inputs.nas));
   int fd = ::open(copy.temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(platform::last_os_error_text());
   platform::FileDescriptor file(fd);
@@ -294,10 +297,11 @@ class CopyEngine {
              static_cast<std::uint64_t>(info.st_size) == item.size;
     });
     if (!same_size) co_return false;
+    auto context = heartbeat_context(item);
     auto source = co_await run_copy_heartbeat(item.source_path, static_cast<std::uint64_t>(info.st_size),
-                                              inputs_.control, heartbeat_context(item));
+                                              inputs_.control, context);
     if (!source) co_return fail(source.error());
-    auto existing = co_await run_copy_heartbeat(target, item.size, inputs_.control, heartbeat_context(item));
+    auto existing = co_await run_copy_heartbeat(target, item.size, inputs_.control, context);
     if (!existing) co_return fail(existing.error());
     if (*source != *existing) co_return false;
     counters_.bytes_copied += item.size;
@@ -350,7 +354,7 @@ class CopyEngine {
       emit_transfer_progress(*inputs_.events,
                              progress_of(inputs_.subject, records::kProgressChecking, item.relative_path, counters_,
                                          "Re-reading the durable destination before commit"));
-      if (auto read = co_await blocking([&] { return read_back(copy, buffer_, own_); }); !read) co_return read;
+      if (auto read = co_await blocking([&] { return read_back(copy, inputs_, buffer_, own_); }); !read) co_return read;
     }
     if (auto committed = co_await blocking([&] { return commit_copy(copy, inputs_, own_); }); !committed) {
       co_return committed;
@@ -377,10 +381,12 @@ class CopyEngine {
 
 asio::awaitable<Result<std::string>> hash_on_pool(runtime::Runtime &runtime, fs::path path, std::uint64_t size,
                                                   state::JobControl control, state::SharedFlag stop) {
-  co_return co_await runtime.blocking([path = std::move(path), size, control = std::move(control), stop] {
+  // Named, and capturing only references into this frame, which outlives the work.
+  auto hash = [&] {
     ConnectionWatch watch{control.connection_disabled.get(), stop.get()};
     return verify_file_digest(path, size, &watch, *control.cancelled);
-  });
+  };
+  co_return co_await runtime.blocking(hash);
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ struct RunningCopy {
   bool verify = false;
 };
 
-asio::awaitable<Result<records::SendResult>> copy_registered(RunningCopy job) {
+// The job lives in the caller's frame: GCC 12 mishandles a large temporary passed into a co_await.
+asio::awaitable<Result<records::SendResult>> copy_registered(RunningCopy &job) {
   auto &request = job.request;
   auto registration = state::register_job(request.state->jobs, job.job_id, job.control);
   if (!registration) co_return fail(registration.error());
@@ -200,8 +201,8 @@ asio::awaitable<Result<records::SendResult>> run_local_copy_job(LocalCopyRequest
   auto &runtime = *request.events->runtime();
   if (request.nas) {
     if (request.nas->path != request.destination) co_return fail(std::string(kNasDestinationMismatch));
-    auto nas = *request.nas;
-    auto probed = co_await runtime.blocking([nas] { return destinations::probe_folder_write_access(nas); });
+    auto probe = [&nas = *request.nas] { return destinations::probe_folder_write_access(nas); };
+    auto probed = co_await runtime.blocking(probe);
     if (!probed) co_return fail(probed.error());
   }
   bool verify = request.verify_destination || request.nas.has_value();
@@ -233,7 +234,7 @@ asio::awaitable<Result<records::SendResult>> run_local_copy_job(LocalCopyRequest
   auto root = co_await runtime.blocking([&] { return platform::canonical_path(destination); });
   if (!root) co_return fail(root.error());
 
-  co_return co_await copy_registered(RunningCopy{.request = request,
+  RunningCopy running{.request = request,
                                                  .job_id = *job_id,
                                                  .control = control,
                                                  .items = std::move(walk->items),
@@ -242,7 +243,8 @@ asio::awaitable<Result<records::SendResult>> run_local_copy_job(LocalCopyRequest
                                                  .destination_name = destination_name(request.destination),
                                                  .root = *root,
                                                  .preflight = std::move(*preflight),
-                                                 .verify = verify});
+                                                 .verify = verify};
+  co_return co_await copy_registered(running);
 }
 
 }  // namespace roro::transfer

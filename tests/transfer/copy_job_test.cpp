@@ -83,7 +83,8 @@ std::map<std::string, std::string> tree_of(const fs::path &folder) {
 
 std::vector<fs::path> temporaries_in(const fs::path &folder) {
   std::vector<fs::path> found;
-  for (const auto &entry : fs::recursive_directory_iterator(folder)) {
+  std::error_code absent;
+  for (const auto &entry : fs::recursive_directory_iterator(folder, absent)) {
     if (roro::transfer::is_copy_temporary_name(entry.path().filename().string())) found.push_back(entry.path());
   }
   return found;
@@ -259,10 +260,10 @@ class SteeredCopy : public CopyJobTest {
     ASSERT_EQ(::ftruncate(fd, kBigSize), 0);
     ::close(fd);
   }
-  // Starts the copy and pauses it as soon as it is registered.
+  // Starts the copy and pauses it as soon as its file is being written.
   roro::runtime::JoinHandle<roro::Result<SendResult>> start_paused() {
     auto handle = runtime.spawn(roro::transfer::run_local_copy_job(request({big.string()}, destination)));
-    EXPECT_TRUE(roro_test::wait_until([&] { return running_jobs() == 1; }));
+    EXPECT_TRUE(roro_test::wait_until([&] { return running_jobs() == 1 && written() > 1000; }));
     job_id = (*state->jobs.read())->begin()->first;
     EXPECT_TRUE(roro::state::set_job_paused(state->jobs, job_id, true).ok());
     return handle;
@@ -278,7 +279,7 @@ class SteeredCopy : public CopyJobTest {
     return size;
   }
 
-  static constexpr off_t kBigSize = off_t(4) << 30;
+  static constexpr off_t kBigSize = off_t(1) << 30;
   fs::path big = source / "big.bin";
   std::string job_id;
 };
