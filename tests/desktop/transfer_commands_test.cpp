@@ -23,7 +23,7 @@ class TransferCommands : public StartedShell {
   // The answer with its job id replaced by JOB, and the id itself.
   std::pair<std::string, std::string> without_job_id(const std::string &answer) {
     std::smatch found;
-    std::regex id(R"("jobId":"([0-9a-f-]{36})")");
+    std::regex id(R"re("jobId":"([0-9a-f-]{36})")re");
     if (!std::regex_search(answer, found, id)) return {answer, ""};
     return {std::regex_replace(answer, id, R"("jobId":"JOB")"), found[1]};
   }
