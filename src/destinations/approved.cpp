@@ -52,8 +52,8 @@ ApprovedDestination row_of(const StoredDestination &folder, std::vector<std::str
 
 // Looks up the folder for a switch, refusing the default row with that switch's own sentence.
 Result<StoredDestination *> switchable_folder(std::vector<StoredDestination> &folders,
-                                              std::string_view id, const char *default_refusal) {
-  if (id == kDefaultDestinationId) return fail(default_refusal);
+                                              std::string_view id, DestinationChange change) {
+  RORO_TRY(refuse_default_destination(id, change));
   StoredDestination *folder = find_folder(folders, id);
   if (folder == nullptr) return fail(kFolderGone);
   return folder;
@@ -209,11 +209,24 @@ Result<FolderApproval> approve_folder(std::vector<StoredDestination> &folders,
 
 // --- Switches ---------------------------------------------------------------------------------
 
+Status refuse_default_destination(std::string_view id, DestinationChange change) {
+  if (id != kDefaultDestinationId) return {};
+  switch (change) {
+    case DestinationChange::enabled:
+      return fail("The default receive folder cannot be disabled; turn network sharing off to pause all receiving");
+    case DestinationChange::browse:
+      return fail("The default receive folder remains receive-only. Approve a specific folder to share its subfolders.");
+    case DestinationChange::peer_access:
+      return fail("The default receive folder is available to paired devices while network sharing is on.");
+    case DestinationChange::removal:
+      return fail("Choose another default receive folder instead of forgetting it");
+  }
+  return {};
+}
+
 Status set_destination_enabled(std::vector<StoredDestination> &folders, std::string_view id,
                                bool enabled) {
-  auto folder = switchable_folder(folders, id,
-                                  "The default receive folder cannot be disabled; turn network "
-                                  "sharing off to pause all receiving");
+  auto folder = switchable_folder(folders, id, DestinationChange::enabled);
   if (!folder) return std::move(folder).take_error();
   (*folder)->enabled = enabled;
   return {};
@@ -221,9 +234,7 @@ Status set_destination_enabled(std::vector<StoredDestination> &folders, std::str
 
 Status set_destination_browse(std::vector<StoredDestination> &folders, std::string_view id,
                               bool browse) {
-  auto folder = switchable_folder(folders, id,
-                                  "The default receive folder remains receive-only. Approve a "
-                                  "specific folder to share its subfolders.");
+  auto folder = switchable_folder(folders, id, DestinationChange::browse);
   if (!folder) return std::move(folder).take_error();
   (*folder)->browse_enabled = browse;
   return {};
@@ -232,9 +243,7 @@ Status set_destination_browse(std::vector<StoredDestination> &folders, std::stri
 Status set_destination_peer_allowed(std::vector<StoredDestination> &folders,
                                     const std::vector<PairedDevice> &peers, std::string_view id,
                                     std::string_view peer_id, bool allowed) {
-  if (id == kDefaultDestinationId) {
-    return fail("The default receive folder is available to paired devices while network sharing is on.");
-  }
+  RORO_TRY(refuse_default_destination(id, DestinationChange::peer_access));
   if (find_peer(peers, peer_id) == nullptr) return fail(kDeviceGone);
   StoredDestination *folder = find_folder(folders, id);
   if (folder == nullptr) return fail(kFolderGone);
@@ -248,9 +257,7 @@ Status set_destination_peer_allowed(std::vector<StoredDestination> &folders,
 }
 
 Status remove_approved_destination(std::vector<StoredDestination> &folders, std::string_view id) {
-  if (id == kDefaultDestinationId) {
-    return fail("Choose another default receive folder instead of forgetting it");
-  }
+  RORO_TRY(refuse_default_destination(id, DestinationChange::removal));
   std::erase_if(folders, [&](const auto &folder) { return folder.id == id; });
   return {};
 }

@@ -70,6 +70,12 @@ Result<FolderApproval> approve_folder(std::vector<records::StoredDestination> &f
 
 // --- Switches on one approved folder (each refuses "default" with its own sentence) ----------
 
+enum class DestinationChange { enabled, browse, peer_access, removal };
+// The sentence that refuses `change` to the default receive folder; nothing for any other id. It
+// needs no state, so the commands ask it before they take any lock: the refusal is the same
+// whatever state the lists are in.
+Status refuse_default_destination(std::string_view destination_id, DestinationChange change);
+
 Status set_destination_enabled(std::vector<records::StoredDestination> &folders,
                                std::string_view destination_id, bool enabled);
 Status set_destination_browse(std::vector<records::StoredDestination> &folders,

@@ -230,11 +230,14 @@ NasStatus describe_folder_ready(const MountedNas &nas) {
                    verified ? kReadyDetail : verified.error()};
 }
 
+NasStatus after_write_probe(NasStatus identity_row) {
+  identity_row.detail = kVerifiedDetail;
+  return identity_row;
+}
+
 Result<NasStatus> check_mounted_nas_folder(const MountedNas &nas) {
   RORO_TRY(probe_folder_write_access(nas));
-  NasStatus row = describe_folder_ready(nas);
-  if (row.available) row.detail = kVerifiedDetail;
-  return row;
+  return after_write_probe(describe_folder_ready(nas));
 }
 
 std::vector<NasStatus> describe_saved_folders(const std::vector<MountedNas> &saved) {

@@ -44,8 +44,13 @@ Status resolve_nas_subfolder(const records::MountedNas &nas, const std::filesyst
 // The page row with the identity check only; a problem becomes `available` false with its
 // sentence as the detail.
 records::NasStatus describe_folder_ready(const records::MountedNas &nas);
-// The page row after a full write probe.
+// The page row after a full write probe: describe_folder_ready's row with the detail "Write access
+// verified. Ready for a verified copy.". The identity check right after the probe still decides
+// `available`; should the folder change in that moment, the row says so through `available` only.
 Result<records::NasStatus> check_mounted_nas_folder(const records::MountedNas &nas);
+// The row of a folder whose write probe passed, from describe_folder_ready's row made right after
+// it: the detail is the verified sentence whatever the identity check found.
+records::NasStatus after_write_probe(records::NasStatus identity_row);
 std::vector<records::NasStatus> describe_saved_folders(const std::vector<records::MountedNas> &saved);
 
 // --- Saving a folder --------------------------------------------------------------------------

@@ -236,8 +236,10 @@ asio::awaitable<Result<safety::SharingSession>> start_sharing(SharingServices se
   auto discovery = services.start_discovery(services.host, sharing, services.presence.discovery, port, session->revision);
   if (!discovery) {
     sharing.end(safety::kDiscoveryFailed);
-    (void)services.host.set_listen_port(std::nullopt);
     services.host.set_keep_awake_sharing_active(false);  // sharing did not start after all
+    // A port left behind would be offered to peers by a device that is not listening: the
+    // failure to clear it outranks the discovery failure.
+    if (Status cleared = services.host.set_listen_port(std::nullopt); !cleared) co_return std::move(cleared).take_error();
     co_return std::move(discovery).take_error();
   }
   auto task = std::make_shared<ServiceTask>(services, std::move(*listener), std::move(*discovery), session->revision);

@@ -1,6 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <utility>
+
 #include "shell_fixture.hpp"
+
+namespace destination_commands_test {
+
+// Leaves the part poisoned, as a holder that unwound would.
+template <class T>
+void poison(roro::runtime::Guarded<T> &part) {
+  try {
+    auto held = part.lock();
+    throw std::runtime_error("unwound while held");
+  } catch (const std::runtime_error &) {
+  }
+}
+
+}  // namespace destination_commands_test
 
 namespace shell_test {
 namespace {
@@ -60,6 +77,28 @@ TEST_F(DestinationCommands, TheDefaultFolderRefusesEverySwitch) {
   auto before = persisted();
   for (const auto &c : cases) EXPECT_EQ(call(c.command, c.args), c.expected) << c.command << c.args.dump();
   EXPECT_EQ(persisted(), before);
+}
+
+TEST_F(DestinationCommands, TheDefaultFolderIsRefusedBeforeAnyLockIsTaken) {
+  destination_commands_test::poison(state().persisted);
+  const std::pair<const char *, json> calls[] = {
+      {"set_approved_destination_enabled", {{"id", "default"}, {"enabled", false}}},
+      {"set_approved_destination_browse", {{"id", "default"}, {"enabled", true}}},
+      {"set_destination_peer_access", {{"id", "default"}, {"peerId", "peer-1"}, {"allowed", false}}},
+      {"forget_approved_destination", {{"id", "default"}}},
+  };
+  const char *const refusals[] = {
+      "error The default receive folder cannot be disabled; turn network sharing off to pause all receiving",
+      "error The default receive folder remains receive-only. Approve a specific folder to share its subfolders.",
+      "error The default receive folder is available to paired devices while network sharing is on.",
+      "error Choose another default receive folder instead of forgetting it",
+  };
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    EXPECT_EQ(call(calls[i].first, calls[i].second), refusals[i]) << calls[i].first;
+  }
+  EXPECT_EQ(call("set_approved_destination_enabled", {{"id", "dest-1"}, {"enabled", false}}),
+            "error State lock poisoned")
+      << "any other id still needs the lock";
 }
 
 TEST_F(DestinationCommands, SwitchesChangeAndSaveTheFolder) {

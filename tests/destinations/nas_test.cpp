@@ -197,6 +197,16 @@ TEST_F(NasFolders, TheSavedFolderMustStillBeTheSameFolder) {
   }
 }
 
+TEST_F(NasFolders, AFolderThatChangesRightAfterItsWriteProbeKeepsTheVerifiedDetail) {
+  MountedNas nas = saved("share");
+  ASSERT_TRUE(probe_folder_write_access(nas));
+  tree.folder("other");
+  fs::remove_all(tree / "share");
+  fs::rename(tree / "other", tree / "share");
+  NasStatus row = after_write_probe(describe_folder_ready(nas));
+  EXPECT_EQ(row, (NasStatus{nas.id, "Office", nas.path, false, "Write access verified. Ready for a verified copy."}));
+}
+
 TEST_F(NasFolders, SubfoldersAreCreatedOneLevelAtATimeBelowTheRootOnly) {
   MountedNas nas = saved("share");
   const fs::path root = nas.path;

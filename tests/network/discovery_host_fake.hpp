@@ -77,6 +77,7 @@ class FakeHost : public PresenceHost {
   }
   Status set_listen_port(std::optional<std::uint16_t> value) override {
     std::lock_guard lock(mutex);
+    if (!value && port_reset_error) return fail(*port_reset_error);
     port = value;
     return {};
   }
@@ -138,6 +139,7 @@ class FakeHost : public PresenceHost {
   runtime::Clock *clock_;
   LocalIdentity identity;
   std::optional<std::uint16_t> port;
+  std::optional<std::string> port_reset_error;  // refuses only setting the port back to none
   std::optional<std::string> identity_error;
   std::vector<records::PairedDevice> devices;
   bool state_poisoned = false;

@@ -231,6 +231,20 @@ TEST_F(IntegrationService, ADiscoveryFailureEndsTheNewSession) {
   EXPECT_EQ(host.keep_awake, (std::vector<bool>{true, false}));
 }
 
+TEST_F(IntegrationService, APortThatCannotBeClearedAfterADiscoveryFailureIsTheAnswer) {
+  discovery_error = "Failed to create server";
+  host.port_reset_error = "Listen port lock poisoned";
+  auto result = command(true, 60);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Listen port lock poisoned");
+  auto now = presence.sharing.current();
+  EXPECT_FALSE(now.enabled);
+  EXPECT_EQ(now.reason, safety::kDiscoveryFailed);
+  EXPECT_NE(port(), 0) << "the port could not be cleared";
+  EXPECT_EQ(host.keep_awake, (std::vector<bool>{true, false})) << "keep-awake is off although the port stayed";
+  EXPECT_TRUE(host.sink.all().empty());
+}
+
 TEST_F(IntegrationService, TurningOffTakesThePresenceDownInOrder) {
   ASSERT_TRUE(command(true, 60).ok());
   **presence.discovery.nearby.write() = {{"peer", records::DiscoveredDevice{"peer"}}};

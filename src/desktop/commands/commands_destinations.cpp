@@ -26,13 +26,16 @@ CommandAnswer approved_destinations(const app::SharedServices &shared, const Com
                                                                 (*persisted)->approved_destinations));
 }
 
-// The shape of the two switch commands: an id and a flag.
+// The shape of the two switch commands: an id and a flag. The default receive folder is refused
+// before any lock is taken, as by the other commands on one destination.
 CommandAnswer switch_destination(const app::SharedServices &shared, const CommandArgs &args,
+                                 destinations::DestinationChange change,
                                  Status (*apply)(FolderList &, std::string_view, bool)) {
   auto id = args.text("id");
   if (!id) return fail(id.error());
   auto enabled = args.boolean("enabled");
   if (!enabled) return fail(enabled.error());
+  if (Status refused = destinations::refuse_default_destination(*id, change); !refused) return fail(refused.error());
   return answer_status(approvals::change_approved_folders(*shared.state, [&](FolderList &folders, const auto &) {
     return apply(folders, *id, *enabled);
   }));
@@ -45,6 +48,10 @@ CommandAnswer peer_access(const app::SharedServices &shared, const CommandArgs &
   if (!peer_id) return fail(peer_id.error());
   auto allowed = args.boolean("allowed");
   if (!allowed) return fail(allowed.error());
+  if (Status refused = destinations::refuse_default_destination(*id, destinations::DestinationChange::peer_access);
+      !refused) {
+    return fail(refused.error());
+  }
   return answer_status(approvals::change_approved_folders(*shared.state, [&](FolderList &folders, const auto &peers) {
     return destinations::set_destination_peer_allowed(folders, peers, *id, *peer_id, *allowed);
   }));
@@ -53,6 +60,10 @@ CommandAnswer peer_access(const app::SharedServices &shared, const CommandArgs &
 CommandAnswer forget_destination(const app::SharedServices &shared, const CommandArgs &args) {
   auto id = args.text("id");
   if (!id) return fail(id.error());
+  if (Status refused = destinations::refuse_default_destination(*id, destinations::DestinationChange::removal);
+      !refused) {
+    return fail(refused.error());
+  }
   return answer_status(approvals::change_approved_folders(*shared.state, [&](FolderList &folders, const auto &) {
     return destinations::remove_approved_destination(folders, *id);
   }));
@@ -129,11 +140,13 @@ void register_destination_commands(Dispatcher &dispatcher, const CommandServices
   add_shared_command(dispatcher, services, "get_approved_destinations", approved_destinations);
   add_shared_command(dispatcher, services, "set_approved_destination_enabled",
                      [](const app::SharedServices &shared, const CommandArgs &args) {
-                       return switch_destination(shared, args, destinations::set_destination_enabled);
+                       return switch_destination(shared, args, destinations::DestinationChange::enabled,
+                                                 destinations::set_destination_enabled);
                      });
   add_shared_command(dispatcher, services, "set_approved_destination_browse",
                      [](const app::SharedServices &shared, const CommandArgs &args) {
-                       return switch_destination(shared, args, destinations::set_destination_browse);
+                       return switch_destination(shared, args, destinations::DestinationChange::browse,
+                                                 destinations::set_destination_browse);
                      });
   add_shared_command(dispatcher, services, "set_destination_peer_access", peer_access);
   add_shared_command(dispatcher, services, "forget_approved_destination", forget_destination);

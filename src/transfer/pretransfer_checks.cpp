@@ -1,0 +1,264 @@
+#include "transfer/pretransfer_checks.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <map>
+
+#include "destinations/disk.hpp"
+#include "destinations/names.hpp"
+#include "platform/fs.hpp"
+#include "platform/os_error.hpp"
+#include "platform/random.hpp"
+#include "runtime/failure_marks.hpp"
+#include "runtime/saturating.hpp"
+#include "transfer/safe_names.hpp"
+
+namespace roro::transfer {
+namespace fs = std::filesystem;
+
+namespace {
+
+using runtime::saturating_add;
+
+Error refusal(std::string_view sentence) { return fail(needs_attention(sentence)); }
+
+std::vector<std::string_view> components_of(std::string_view path) {
+  std::vector<std::string_view> components;
+  std::size_t start = 0;
+  for (std::size_t slash; (slash = path.find('/', start)) != std::string_view::npos; start = slash + 1) {
+    components.push_back(path.substr(start, slash - start));
+  }
+  components.push_back(path.substr(start));
+  return components;
+}
+
+bool is_folder_following_links(const fs::path &path) {
+  struct stat status{};
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// UTF-16 units of well-formed UTF-8 text: one per code point, two above the Basic Multilingual
+// Plane (lead bytes 0xF0 and up).
+std::size_t utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) units += byte >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+// Step 5: every "/"-joined prefix claims its equivalence key, as a folder or (the last one of a
+// file entry) as a file; another spelling or another kind under a claimed key is a collision.
+void claim_prefixes(PreflightChecker &checker, const PreflightEntry &entry,
+                    const std::vector<std::string_view> &components) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    end += (i == 0 ? 0 : 1) + components[i].size();
+    std::string prefix(entry.path.substr(0, end));
+    bool is_folder = i + 1 < components.size() || entry.is_directory;
+    auto [claimed, added] = checker.names.try_emplace(name_equivalence_key(prefix),
+                                                      PreflightChecker::ClaimedName{prefix, is_folder});
+    if (added || (claimed->second.prefix == prefix && claimed->second.is_folder == is_folder)) continue;
+    add_preflight_issue(checker, "Ambiguous names or file/folder collision: " + prefix + ". Rename one source item.");
+  }
+}
+
+// The folder's names on disk by equivalence key, read once per checker. A failed read is not
+// kept, so a later entry tries again.
+const std::unordered_map<std::string, std::string> *listing_of(PreflightChecker &checker, const fs::path &folder) {
+  auto cached = checker.listings.find(folder.native());
+  if (cached != checker.listings.end()) return &cached->second;
+  std::map<std::string, std::string> read;
+  if (Status listed = destinations::collect_normalized_entries(folder, read); !listed) {
+    add_preflight_issue(checker, "Cannot inspect receive directory: " + listed.error());
+    return nullptr;
+  }
+  std::unordered_map<std::string, std::string> names;
+  names.reserve(read.size());
+  for (auto &[key, name] : read) names.emplace(key, std::move(name));
+  return &checker.listings.emplace(folder.native(), std::move(names)).first->second;
+}
+
+// Step 6: a name already on disk that differs from the entry's component only in case or
+// composition would make the copy land on (or beside) the wrong file. The walk stops where the
+// destination ends or turns into a link.
+void compare_with_names_on_disk(PreflightChecker &checker, const PreflightEntry &entry,
+                                const std::vector<std::string_view> &components) {
+  fs::path current = checker.root;
+  for (std::string_view component : components) {
+    if (!is_folder_following_links(current)) return;
+    const auto *names = listing_of(checker, current);
+    if (names == nullptr) return;
+    auto on_disk = names->find(name_equivalence_key(component));
+    if (on_disk != names->end() && on_disk->second != component) {
+      add_preflight_issue(checker, "Destination has a case/Unicode-equivalent name for " + std::string(entry.path) +
+                                       ". Rename the source or choose a different receive folder.");
+    }
+    current /= component;
+    struct stat status{};
+    if (::lstat(current.c_str(), &status) != 0) continue;
+    if (S_ISLNK(status.st_mode)) return;
+  }
+}
+
+void check_path_length(PreflightChecker &checker, const PreflightEntry &entry) {
+  std::string destination = destinations::display_text(checker.root / std::string(entry.path));
+  if (utf16_units(destination) > kMaxDestinationPathUnits) {
+    add_preflight_issue(checker, "Windows destination path is too long: " + std::string(entry.path) +
+                                     ". Choose a shorter folder/name.");
+  }
+}
+
+void check_path_on_disk(PreflightChecker &checker, const PreflightEntry &entry) {
+  auto on_disk = destinations::check_destination_path_conflicts(checker.root, entry.path, entry.is_directory);
+  if (!on_disk) {
+    add_preflight_issue(checker, on_disk.error());
+    return;
+  }
+  checker.probe_folders.insert(on_disk->deepest_folder.native());
+  if (!entry.is_directory && on_disk->exists) ++checker.existing_files;
+}
+
+// Creates, writes and removes one probe file; the issue when any of it fails.
+std::optional<std::string> write_probe(const fs::path &folder) {
+  const std::string shown = destinations::display_text(folder);
+  auto uuid = platform::uuid_v4();
+  if (!uuid) return "Receive folder is not writable (" + shown + "): " + uuid.error();
+  const fs::path probe = folder / (std::string(kWriteProbePrefix) + *uuid);
+  auto created = platform::create_new_file(probe);
+  if (created && created->claim == platform::Claim::name_taken) created = fail(platform::os_error_text(EEXIST));
+  if (!created) return "Receive folder is not writable (" + shown + "): " + created.error();
+  Status written = platform::write_all(created->file, "1");
+  Status closed = created->file.close();
+  if (written) written = std::move(closed);
+  Status removed = platform::remove_file(probe);
+  if (!written) return "Cannot safely write/remove a test file in " + shown + ": " + written.error();
+  if (!removed) return "Cannot safely write/remove a test file in " + shown + ": " + removed.error();
+  return std::nullopt;
+}
+
+void check_free_space_for_report(PreflightChecker &checker) {
+  auto available = query_free_space(checker.root);
+  if (!available) {
+    add_preflight_issue(checker, records::free_space_unknown_issue(available.error()));
+    return;
+  }
+  checker.available_bytes = *available;
+  if (auto short_of_space = records::free_space_issue(checker.required_bytes, checker.available_bytes)) {
+    add_preflight_issue(checker, std::move(*short_of_space));
+  }
+}
+
+}  // namespace
+
+Result<PreflightChecker> ensure_receive_folder(const fs::path &folder) {
+  if (Status created = platform::create_folders(folder); !created) {
+    return refusal("Cannot create receive folder: " + created.error());
+  }
+  return check_receive_folder_kind(folder);
+}
+
+Result<PreflightChecker> check_receive_folder_kind(const fs::path &folder) {
+  auto canonical = platform::canonical_path(folder);
+  if (!canonical) return refusal("Receive folder is unavailable: " + canonical.error());
+  if (!is_folder_following_links(*canonical)) return refusal("Receive location is not a folder");
+  PreflightChecker checker;
+  checker.root = std::move(*canonical);
+  checker.destination_text = destinations::display_text(checker.root);
+  checker.probe_folders.insert(checker.root.native());
+  return checker;
+}
+
+void add_preflight_issue(PreflightChecker &checker, std::string text) {
+  if (checker.issues.size() < kMaxPreflightIssues) checker.issues.push_back(std::move(text));
+}
+
+void check_destination_names(PreflightChecker &checker, const PreflightEntry &entry) {
+  // Counted before anything else, so that a manifest whose entries fail still shows what it
+  // announced against the job's own totals.
+  if (!entry.is_directory) {
+    checker.announced_files = saturating_add(checker.announced_files, 1);
+    checker.announced_bytes = saturating_add(checker.announced_bytes, entry.size);
+  }
+  if (Status named = destinations::check_windows_file_name(entry.path); !named) {
+    add_preflight_issue(checker, named.error());
+    return;
+  }
+  auto [approved, added] = checker.approved.try_emplace(std::string(entry.path),
+                                                        PreflightChecker::Approved{entry.size, entry.is_directory});
+  if (!added) {
+    add_preflight_issue(checker, "Duplicate selected path: " + std::string(entry.path) + ". Select it only once.");
+    return;
+  }
+  if (!entry.is_directory) {
+    ++checker.file_count;
+    if (entry.size > std::numeric_limits<std::uint64_t>::max() - checker.total_bytes) {
+      add_preflight_issue(checker, "Manifest size exceeds supported limits");
+    } else {
+      checker.total_bytes += entry.size;
+    }
+  } else if (entry.size != 0) {
+    add_preflight_issue(checker, "Folder has a nonzero announced size: " + std::string(entry.path));
+  }
+  const auto components = components_of(entry.path);
+  claim_prefixes(checker, entry, components);
+  compare_with_names_on_disk(checker, entry, components);
+  check_path_length(checker, entry);
+  check_path_on_disk(checker, entry);
+}
+
+records::PreflightReport check_destination_writable(PreflightChecker &checker, std::uint64_t expected_files,
+                                                    std::uint64_t expected_bytes, std::uint64_t saved_bytes) {
+  if (checker.announced_files != expected_files || checker.announced_bytes != expected_bytes) {
+    add_preflight_issue(checker, "Selection changed or its manifest totals do not match. Select the source again.");
+  }
+  // Sorted only so that a report with several probe issues reads the same each time.
+  std::vector<std::string> folders(checker.probe_folders.begin(), checker.probe_folders.end());
+  std::sort(folders.begin(), folders.end());
+  for (const auto &folder : folders) {
+    if (auto issue = write_probe(folder)) add_preflight_issue(checker, std::move(*issue));
+  }
+  checker.required_bytes = records::required_bytes(checker.total_bytes, checker.file_count, saved_bytes);
+  check_free_space_for_report(checker);
+  return records::PreflightReport{checker.destination_text, checker.file_count,     checker.total_bytes,
+                                  checker.available_bytes,  checker.required_bytes, checker.existing_files,
+                                  checker.issues,           checker.rename_count,   checker.renames};
+}
+
+std::string preflight_blocking_text(const records::PreflightReport &report) {
+  std::string text(kAttentionPrefix);
+  for (std::size_t i = 0; i < report.issues.size(); ++i) {
+    if (i != 0) text += " \u00B7 ";
+    text += report.issues[i];
+  }
+  return text;
+}
+
+Status check_existing_destination_entry(const PreflightChecker &checker, const PreflightEntry &entry) {
+  auto approved = checker.approved.find(std::string(entry.path));
+  if (approved == checker.approved.end() || approved->second.size != entry.size ||
+      approved->second.is_directory != entry.is_directory) {
+    return refusal("Item was not approved by preflight: " + std::string(entry.path));
+  }
+  // The folder may have changed since the check: a link planted on the way is refused here.
+  auto on_disk = destinations::check_destination_path_conflicts(checker.root, entry.path, entry.is_directory);
+  if (!on_disk) return refusal(on_disk.error());
+  return {};
+}
+
+Result<std::uint64_t> query_free_space(const fs::path &folder) { return platform::free_space(folder); }
+
+Status check_free_space(const fs::path &folder, std::uint64_t needed_bytes) {
+  auto available = query_free_space(folder);
+  if (!available) return refusal("Cannot check free space: " + available.error());
+  if (*available < saturating_add(needed_bytes, kFreeSpaceHeadroom)) {
+    return refusal("Destination space is running low. Free space and retry; saved data is retained.");
+  }
+  return {};
+}
+
+}  // namespace roro::transfer
