@@ -1,5 +1,6 @@
-// A NAS copy whose saved folder is replaced by another mount while the copy runs stops with the
-// NAS folder's own text and commits nothing. Runs as root in a private mount namespace.
+// Copies into volumes of the test's own, as root in a private mount namespace: a NAS folder
+// replaced by another mount while the copy runs stops the copy with the NAS folder's own text and
+// commits nothing; a volume too small for the copy stops it before any data moves.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "destinations/nas.hpp"
@@ -17,7 +19,7 @@
 #include "transfer/copy_engine.hpp"
 #include "transfer/copy_job.hpp"
 
-namespace copy_nas_test {
+namespace copy_mounts_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,7 +91,38 @@ std::string replaced_mid_copy(const fs::path &scratch, const fs::path &source) {
          "entries written on the other volume: " + std::to_string(written_on_other) + "\n" + answer->error();
 }
 
-TEST(IntegrationCopyNas, FolderReplacedByAnotherMountStopsTheCopy) {
+// Copies one small file into the 4 MiB scratch volume, which has less than the headroom free.
+std::string copy_into_small_volume(const fs::path &scratch, const fs::path &source) {
+  roro::runtime::TestClock clock;
+  roro::runtime::Runtime runtime(clock, 2, 4);
+  auto state = std::make_shared<roro::state::KestrelState>(scratch / "state.json", roro::state::StateServices{},
+                                                           roro::state::LoadedIdentity{},
+                                                           roro::state::PersistedState{});
+  auto answer = runtime.block_on(roro::transfer::run_local_copy_job(
+      {.events = std::make_shared<NoPage>(&runtime, nullptr),
+       .state = state,
+       .paths = {source.string()},
+       .destination = (scratch / "backup").string()}));
+  if (!answer) return "the copy task ended without an answer";
+  if (answer->ok()) return "the copy completed";
+  auto written = std::distance(fs::directory_iterator(scratch / "backup"), fs::directory_iterator());
+  return "entries in the destination: " + std::to_string(written) + "\n" + answer->error();
+}
+
+TEST(IntegrationCopyMounts, AFullVolumeIsToldBeforeAnyDataMoves) {
+  roro_test::TempFolder folder;
+  fs::path source = folder / "note.txt";
+  std::ofstream(source) << "a note";
+  fs::create_directories(folder / "scratch");
+  RORO_RUN_IN_PRIVATE_MOUNTS(report, folder / "scratch",
+                             [&](const fs::path &scratch) { return copy_into_small_volume(scratch, source); });
+  const std::string start = "entries in the destination: 0\nPre-transfer checks need attention: Not enough free space: ";
+  EXPECT_EQ(report.substr(0, start.size()), start) << report;
+  EXPECT_NE(report.find(" bytes needed including safety headroom; "), std::string::npos) << report;
+  EXPECT_TRUE(report.ends_with(" available. Free space or choose another receive folder.")) << report;
+}
+
+TEST(IntegrationCopyMounts, NasFolderReplacedByAnotherMountStopsTheCopy) {
   roro_test::TempFolder folder;
   fs::path source = folder / "video.bin";
   int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -108,4 +141,4 @@ TEST(IntegrationCopyNas, FolderReplacedByAnotherMountStopsTheCopy) {
 }
 
 }  // namespace
-}  // namespace copy_nas_test
+}  // namespace copy_mounts_test
