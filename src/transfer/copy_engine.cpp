@@ -232,8 +232,11 @@ Status commit_copy(FileCopy &copy, const CopyEngineInputs &inputs, OwnTemporarie
   if (inputs.nas) RORO_TRY(destinations::verify_saved_folder_identity(*inputs.nas));
   auto moved = rename_without_replacing(inputs.destination, copy.temporary_relative, copy.final_relative);
   if (!moved) {
-    return fail(std::string(kAttentionPrefix) + "Cannot safely commit file: " + moved.error() +
-                ". Existing data was not replaced.");
+    std::string text(kAttentionPrefix);
+    text += "Cannot safely commit file: ";
+    text += moved.error();
+    text += ". Existing data was not replaced.";
+    return fail(std::move(text));
   }
   own.forget(copy.temporary);
   return {};

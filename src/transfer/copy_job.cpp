@@ -231,19 +231,18 @@ asio::awaitable<Result<records::SendResult>> run_local_copy_job(LocalCopyRequest
   if (!preflight) co_return fail(preflight.error());
   (void)request.events->emit(kPreflightResultEvent, records::json_value(preflight->report));
   if (!preflight->report.issues.empty()) co_return fail(preflight_blocking_text(preflight->report));
-  auto root = co_await runtime.blocking([&] { return platform::canonical_path(destination); });
-  if (!root) co_return fail(root.error());
+  fs::path root = preflight->checker.root;  // canonical
 
   RunningCopy running{.request = request,
-                                                 .job_id = *job_id,
-                                                 .control = control,
-                                                 .items = std::move(walk->items),
-                                                 .planned = planned,
-                                                 .source_name = source_name,
-                                                 .destination_name = destination_name(request.destination),
-                                                 .root = *root,
-                                                 .preflight = std::move(*preflight),
-                                                 .verify = verify};
+                      .job_id = *job_id,
+                      .control = control,
+                      .items = std::move(walk->items),
+                      .planned = planned,
+                      .source_name = source_name,
+                      .destination_name = destination_name(request.destination),
+                      .root = std::move(root),
+                      .preflight = std::move(*preflight),
+                      .verify = verify};
   co_return co_await copy_registered(running);
 }
 
