@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -180,6 +181,177 @@ struct CloseListing {
   void operator()(DIR *listing) const { ::closedir(listing); }
 };
 using Listing = std::unique_ptr<DIR, CloseListing>;
+// Shared by a folder's scan and the scans ahead of its subfolders, which open them through it.
+using SharedListing = std::shared_ptr<DIR>;
+
+// One listed entry, prepared (on the crew or ahead of the walk) before the walk handles it.
+struct AheadScan;
+struct Entry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+  fs::path path;
+  std::string relative;
+  std::optional<std::string> inspect_error;  // the kind could not be read
+  Result<std::uint64_t> probed = std::uint64_t{0};  // files only
+  std::shared_ptr<AheadScan> ahead;  // folders only, once the walk reached their parent
+};
+
+// A folder listed and its entries prepared. The folder stays open while its entries are handled.
+struct FolderScan {
+  SharedListing listing;
+  std::optional<std::string> failure;  // opening or listing the folder failed; the walk's text
+  int listing_error = 0;               // reading the listing stopped early; reported after its entries
+  std::vector<Entry> entries;
+};
+
+// The scan of one subfolder, made by a thread of ScanAhead or by the walk itself when it gets
+// there first. Its inputs are fixed when it is planned; the state is guarded by the pool's lock.
+struct AheadScan {
+  enum class State { waiting, running, done };
+  SharedListing parent;
+  std::string name;
+  fs::path path;
+  std::string relative;
+  State state = State::waiting;
+  bool submitted = false;  // handed to the threads ahead; walking thread only
+  bool taken = false;      // the walk took its scan; walking thread only
+  FolderScan result;
+};
+
+// Runs work(i) for every i below count, on one thread or several; returns once all have run.
+using Spread = std::function<void(std::size_t count, const std::function<void(std::size_t)> &work)>;
+
+// Runs on any thread: reads only the folder and the entry.
+void prepare_entry(int dir, const fs::path &folder, const std::string &relative, Entry &entry) {
+  entry.path = folder / entry.name;
+  entry.relative = relative + "/" + shown_name(entry.name);
+  if (entry.type == DT_UNKNOWN) {  // some file systems leave the kind to a stat
+    struct stat info {};
+    if (::fstatat(dir, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      entry.inspect_error = "Could not inspect " + entry.relative + ": " + platform::last_os_error_text();
+      return;
+    }
+    entry.type = static_cast<unsigned char>(IFTODT(info.st_mode));
+  }
+  if (entry.type == DT_REG) entry.probed = probe_file_at(dir, entry.name.c_str(), entry.path, entry.relative);
+}
+
+// Lists the open folder and prepares every entry; runs on any thread.
+FolderScan scan_folder(platform::FileDescriptor folder, const fs::path &path, const std::string &relative,
+                       const Spread &spread) {
+  FolderScan scan;
+  DIR *opened = ::fdopendir(folder.get());
+  if (opened == nullptr) {
+    scan.failure = walker_error(path, errno);
+    return scan;
+  }
+  folder.release();  // the listing owns it now
+  scan.listing = SharedListing(opened, CloseListing{});
+  while (true) {
+    errno = 0;
+    const dirent *entry = ::readdir(opened);
+    if (entry == nullptr) {
+      scan.listing_error = errno;
+      break;
+    }
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    scan.entries.push_back(Entry{.name = std::string(name), .type = entry->d_type});
+  }
+  const int dir = ::dirfd(opened);
+  spread(scan.entries.size(), [&](std::size_t i) { prepare_entry(dir, path, relative, scan.entries[i]); });
+  return scan;
+}
+
+// Opens the subfolder through its parent's listing, as the walk would on reaching it.
+void run_ahead_scan(AheadScan &job, const Spread &spread) {
+  int fd = ::openat(::dirfd(job.parent.get()), job.name.c_str(), kFolderFlags);
+  if (fd < 0) {
+    job.result.failure = walker_error(job.path, errno);
+  } else {
+    job.result = scan_folder(platform::FileDescriptor(fd), job.path, job.relative, spread);
+  }
+  job.parent.reset();
+}
+
+// Threads that scan subfolders ahead of the walk, so that listing and probing the next folders
+// overlap with handling the current one. The walk still takes each folder's scan in walk order,
+// and makes any scan that no thread has started yet itself, so its items, texts and first failure
+// are those of a walk that scans each folder on reaching it; scans ahead only read. Threads start
+// with the first scan handed over and end with the walk.
+class ScanAhead {
+ public:
+  ScanAhead() = default;
+  ScanAhead(const ScanAhead &) = delete;
+  ScanAhead &operator=(const ScanAhead &) = delete;
+  ~ScanAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      queue_.clear();
+    }
+    stop_ = true;  // a scan under way drops the probes it has not made
+    wake_.notify_all();
+    for (auto &thread : threads_) thread.join();
+  }
+
+  void submit(std::shared_ptr<AheadScan> job) {
+    if (threads_.empty()) start();
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
+  // The job's scan, made here with `spread` when no thread has started it.
+  FolderScan take(AheadScan &job, const Spread &spread) {
+    std::unique_lock lock(mutex_);
+    if (job.state == AheadScan::State::waiting) {
+      job.state = AheadScan::State::running;
+      lock.unlock();
+      run_ahead_scan(job, spread);
+      lock.lock();
+      job.state = AheadScan::State::done;
+    } else {
+      done_.wait(lock, [&] { return job.state == AheadScan::State::done; });
+    }
+    return std::move(job.result);
+  }
+
+ private:
+  void start() {
+    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u) - 1;
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+  }
+
+  void serve() {
+    const Spread one_by_one = [this](std::size_t count, const std::function<void(std::size_t)> &work) {
+      for (std::size_t i = 0; i < count && !stop_.load(std::memory_order_relaxed); ++i) work(i);
+    };
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      if (closing_) return;
+      std::shared_ptr<AheadScan> job = std::move(queue_.front());
+      queue_.pop_front();
+      if (job->state != AheadScan::State::waiting) continue;  // the walk got there first
+      job->state = AheadScan::State::running;
+      lock.unlock();
+      run_ahead_scan(*job, one_by_one);
+      lock.lock();
+      job->state = AheadScan::State::done;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::deque<std::shared_ptr<AheadScan>> queue_;
+  std::vector<std::thread> threads_;
+  bool closing_ = false;
+  std::atomic<bool> stop_{false};
+};
 
 bool raised(const std::shared_ptr<const std::atomic<bool>> &flag) { return flag && flag->load(); }
 
@@ -266,68 +438,68 @@ class Walker {
     return walk_folder(std::move(folder), path, root_name);
   }
 
-  // One listed entry, prepared (on the crew) before the walk handles it.
-  struct Entry {
-    std::string name;
-    unsigned char type = DT_UNKNOWN;
-    fs::path path;
-    std::string relative;
-    std::optional<std::string> inspect_error;  // the kind could not be read
-    Result<std::uint64_t> probed = std::uint64_t{0};  // files only
-  };
-
   Status walk_folder(platform::FileDescriptor folder, const fs::path &path, const std::string &relative) {
-    Listing listing(::fdopendir(folder.get()));
-    if (!listing) return fail(walker_error(path, errno));
-    folder.release();  // the listing owns it now
-    const int dir = ::dirfd(listing.get());
-    std::vector<Entry> entries;
-    int listing_error = 0;
-    while (true) {
-      errno = 0;
-      const dirent *entry = ::readdir(listing.get());
-      if (entry == nullptr) {
-        listing_error = errno;
-        break;
-      }
-      std::string_view name(entry->d_name);
-      if (name == "." || name == "..") continue;
-      entries.push_back(Entry{.name = std::string(name), .type = entry->d_type});
-    }
-    crew_.run(entries.size(), [&](std::size_t i) { prepare(dir, path, relative, entries[i]); });
-    for (auto &entry : entries) {
+    return walk_scan(scan_folder(std::move(folder), path, relative, on_crew_), path);
+  }
+
+  Status walk_scan(FolderScan scan, const fs::path &path) {
+    if (scan.failure) return fail(std::move(*scan.failure));
+    plan_ahead(scan.listing, scan.entries);
+    for (auto &entry : scan.entries) {
       RORO_TRY(look_at_controls());
-      RORO_TRY(handle_entry(dir, entry));
+      RORO_TRY(handle_entry(entry));
     }
-    if (listing_error != 0) return fail(walker_error(path, listing_error));
+    if (scan.listing_error != 0) return fail(walker_error(path, scan.listing_error));
     return {};
   }
 
-  // Runs on any thread of the crew: reads only the folder and the entry.
-  static void prepare(int dir, const fs::path &folder, const std::string &relative, Entry &entry) {
-    entry.path = folder / entry.name;
-    entry.relative = relative + "/" + shown_name(entry.name);
-    if (entry.type == DT_UNKNOWN) {  // some file systems leave the kind to a stat
-      struct stat info {};
-      if (::fstatat(dir, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        entry.inspect_error = "Could not inspect " + entry.relative + ": " + platform::last_os_error_text();
-        return;
-      }
-      entry.type = static_cast<unsigned char>(IFTODT(info.st_mode));
+  // Plans a scan for every subfolder of a folder the walk just reached, and hands the next ones in
+  // walk order to the threads ahead. The plan is a stack: the folder entered next lies on top.
+  void plan_ahead(const SharedListing &listing, std::vector<Entry> &entries) {
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+      if (entry->type != DT_DIR || entry->inspect_error) continue;
+      auto job = std::make_shared<AheadScan>();
+      job->parent = listing;
+      job->name = entry->name;
+      job->path = entry->path;
+      job->relative = entry->relative;
+      entry->ahead = job;
+      planned_.push_back(std::move(job));
     }
-    if (entry.type == DT_REG) entry.probed = probe_file_at(dir, entry.name.c_str(), entry.path, entry.relative);
+    hand_over();
   }
 
-  Status handle_entry(int dir, Entry &entry) {
+  // At most kLookahead scans are handed over and not yet taken: each holds its folder open.
+  void hand_over() {
+    while (in_flight_ < kLookahead && !planned_.empty()) {
+      std::shared_ptr<AheadScan> job = std::move(planned_.back());
+      planned_.pop_back();
+      if (job->taken) continue;
+      job->submitted = true;
+      ++in_flight_;
+      ahead_.submit(std::move(job));
+    }
+  }
+
+  FolderScan take_scan(AheadScan &job) {
+    job.taken = true;
+    if (job.submitted) --in_flight_;
+    FolderScan scan = ahead_.take(job, on_crew_);
+    hand_over();
+    return scan;
+  }
+
+  Status handle_entry(Entry &entry) {
     if (entry.inspect_error) return fail(std::move(*entry.inspect_error));
     switch (entry.type) {
       case DT_LNK:
         return handle_link(entry.path, std::move(entry.relative));
       case DT_DIR: {
-        platform::FileDescriptor folder(::openat(dir, entry.name.c_str(), kFolderFlags));
-        if (!folder.is_open()) return fail(walker_error(entry.path, errno));
+        FolderScan scan = take_scan(*entry.ahead);
+        entry.ahead.reset();
+        if (scan.failure) return fail(std::move(*scan.failure));
         walk_.items.push_back({entry.path, entry.relative, 0, true});
-        return walk_folder(std::move(folder), entry.path, entry.relative);
+        return walk_scan(std::move(scan), entry.path);
       }
       case DT_REG: {
         if (!entry.probed) return fail(entry.probed.error());
@@ -364,9 +536,18 @@ class Walker {
     return {};
   }
 
+  static constexpr std::size_t kLookahead = 64;
+
   const ScanControls *controls_;
   ProbeCrew crew_;
+  const Spread on_crew_ = [this](std::size_t count, const std::function<void(std::size_t)> &work) {
+    crew_.run(count, work);
+  };
   SourceWalk walk_;
+  // Declared after everything a scan ahead uses, so that its threads end first.
+  std::vector<std::shared_ptr<AheadScan>> planned_;
+  std::size_t in_flight_ = 0;
+  ScanAhead ahead_;
   std::string canonical_root_;  // of the selected folder being walked
 };
 

@@ -234,6 +234,51 @@ TEST_F(IntegrationSourceScan, BigFoldersKeepListingOrderSizesAndTheFirstFailure)
                                  " is not a readable file or folder. Restore it or select the source again.");
 }
 
+TEST_F(IntegrationSourceScan, ManyFoldersKeepWalkOrderAndTheFirstFailureWhenScannedAhead) {
+  // More folders than are ever scanned ahead at once, some with folders below them.
+  const fs::path tree = root / "tree";
+  for (int f = 0; f < 150; ++f) {
+    const fs::path folder = tree / ("d" + std::to_string(f));
+    fs::create_directories(folder);
+    for (int i = 0; i < 3; ++i) write_file(folder / ("f" + std::to_string(i)), std::string(static_cast<std::size_t>(f + i), 'z'));
+    if (f % 10 == 0) {
+      fs::create_directories(folder / "x" / "y");
+      write_file(folder / "x" / "y" / "deep", "deep");
+    }
+  }
+  // The walk's order by definition: depth first, each folder's entries as the file system lists them.
+  std::vector<ManifestItem> expected = {{tree, "tree", 0, true}};
+  std::string first_pipe;
+  std::function<void(const fs::path &, const std::string &)> list = [&](const fs::path &folder,
+                                                                        const std::string &relative) {
+    for (const auto &entry : fs::directory_iterator(folder)) {
+      std::string name = entry.path().filename().string();
+      if (entry.is_fifo()) {
+        if (first_pipe.empty()) first_pipe = entry.path().string();
+      } else if (entry.is_directory()) {
+        expected.push_back({entry.path(), relative + "/" + name, 0, true});
+        list(entry.path(), relative + "/" + name);
+      } else {
+        expected.push_back({entry.path(), relative + "/" + name, static_cast<std::uint64_t>(entry.file_size()), false});
+      }
+    }
+  };
+  list(tree, "tree");
+  auto walked = walk_source_selection({tree.string()});
+  ASSERT_TRUE(walked) << walked.error();
+  EXPECT_EQ(walked->items, expected);
+
+  for (int f = 0; f < 150; f += 10) ASSERT_EQ(::mkfifo((tree / ("d" + std::to_string(f)) / "x" / "y" / "p").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((tree / "d149" / "p").c_str(), 0600), 0);
+  expected.clear();
+  list(tree, "tree");
+  for (int round = 0; round < 3; ++round) {
+    auto refused = walk_with_deadline({tree.string()});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), not_readable(first_pipe)) << "round " << round;
+  }
+}
+
 TEST_F(IntegrationSourceScan, TheScanLooksAtItsControlsBeforeEveryEntry) {
   fs::create_directories(root / "two");
   write_file(root / "two" / "x", "");
