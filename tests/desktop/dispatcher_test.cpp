@@ -47,7 +47,7 @@ TEST(Dispatcher, SelectsCommandsByExactName) {
       {"get_app_version_and_a_name_longer_than_32", "error Command get_app_version_and_a_name_longer_than_32 not found"},
       {"", "error Command  not found"},
       // In the index, but its body is not built yet.
-      {"cancel_transfer", "error Command cancel_transfer not found"},
+      {"resolve_file_conflict", "error Command resolve_file_conflict not found"},
   };
   for (const auto &c : cases) EXPECT_EQ(answer_text(shell.call(c.name)), c.expected) << c.name;
 }
@@ -119,16 +119,16 @@ TEST(Dispatcher, AsynchronousCommandsRunAsTasksAndAnswerFromThere) {
   });
   auto main_thread = std::this_thread::get_id();
   std::atomic<bool> ran_elsewhere{false};
-  shell.dispatcher().add("copy_paths_locally", [&](const CommandArgs &args) -> CommandAnswer {
+  shell.dispatcher().add("send_paths", [&](const CommandArgs &args) -> CommandAnswer {
     ran_elsewhere = std::this_thread::get_id() != main_thread;
     auto destination = args.text("destination");
     if (!destination) return roro::fail(destination.error());
     return roro::desktop::encode_answer({{"destination", *destination}});
   });
-  EXPECT_EQ(answer_text(shell.call("copy_paths_locally", {{"destination", "/d"}})), R"(ok {"destination":"/d"})");
+  EXPECT_EQ(answer_text(shell.call("send_paths", {{"destination", "/d"}})), R"(ok {"destination":"/d"})");
   EXPECT_TRUE(ran_elsewhere);
-  EXPECT_EQ(answer_text(shell.call("copy_paths_locally")),
-            "error invalid args `destination` for command `copy_paths_locally`: command copy_paths_locally missing required key destination");
+  EXPECT_EQ(answer_text(shell.call("send_paths")),
+            "error invalid args `destination` for command `send_paths`: command send_paths missing required key destination");
   EXPECT_EQ(spawned, 2) << "argument errors of asynchronous commands come from the task too";
 
   EXPECT_EQ(answer_text(shell.call("get_app_version")), R"(ok "0.15.4")");
@@ -167,7 +167,7 @@ TEST(Dispatcher, QueuedSynchronousCommandsRunThroughTheCommandQueue) {
 
 TEST(Dispatcher, ResultsAreCompactJsonAndNothingIsNull) {
   HeadlessShell shell(test_services());
-  shell.dispatcher().add("cancel_transfer", [](const CommandArgs &) {
+  shell.dispatcher().add("resolve_file_conflict", [](const CommandArgs &) {
     return roro::desktop::encode_answer(nullptr);
   });
   shell.dispatcher().add("retry_transfer_checks", [](const CommandArgs &) {
@@ -176,7 +176,7 @@ TEST(Dispatcher, ResultsAreCompactJsonAndNothingIsNull) {
   shell.dispatcher().add("open_known_location", [](const CommandArgs &) {
     return roro::desktop::encode_answer(std::string("\xff"));
   });
-  EXPECT_EQ(answer_text(shell.call("cancel_transfer")), "ok null");
+  EXPECT_EQ(answer_text(shell.call("resolve_file_conflict")), "ok null");
   EXPECT_EQ(answer_text(shell.call("retry_transfer_checks")), R"(ok ["192.168.1.4","10.0.0.2"])");
   auto unencodable = shell.call("open_known_location");
   ASSERT_FALSE(unencodable.ok());

@@ -64,5 +64,6 @@ void register_dialog_commands(Dispatcher &dispatcher, const CommandServices &ser
 void register_approval_commands(Dispatcher &dispatcher, const CommandServices &services);
 void register_network_commands(Dispatcher &dispatcher, const CommandServices &services);
 void register_selection_commands(Dispatcher &dispatcher, const CommandServices &services);
+void register_transfer_commands(Dispatcher &dispatcher, const CommandServices &services);
 
 }  // namespace roro::desktop

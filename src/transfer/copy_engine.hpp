@@ -1,0 +1,94 @@
+// The copy engine: writes the items of one local or NAS copy into its destination folder.
+//
+// Promises:
+// - a file reaches a final name only through a temporary ".dirirodevuvoro-{uuid}.part" in the
+//   folder of that name: its bytes are hashed while written, flushed and synced, its length is
+//   compared with the size the walk saw, and (with the verify flag) it is read back from the disk
+//   and hashed again, the written range having been dropped from the page cache after the sync
+//   so that the second hash sees what the device holds. Only then is it renamed onto a name that
+//   is free; nothing existing is ever replaced or deleted;
+// - the source is the same file, unchanged, from the first read to the last: its device, inode,
+//   size and modification time are compared before and after, and a change fails the item with
+//   "Pre-transfer checks need attention: Source changed during transfer: {path}. Retry with a
+//   stable source." whatever the length written;
+// - "keep-both" puts a copy under the first free " (n)" name beside a taken one; "skip-identical"
+//   first hashes both sides of a same-size pair and counts an identical one as reused;
+// - pause and cancel are obeyed before every item and every 1 MiB of file data: a paused copy
+//   moves no byte until resumed, a cancel ends it with "Transfer cancelled";
+// - whatever ends the engine (a failure, a cancel, its task abandoned), the temporary files it
+//   created and did not commit are removed; nobody else's are touched;
+// - file data goes through one 1 MiB buffer for the whole job, and every byte is read once from
+//   the source (once more from the destination when verifying).
+// The first failure's text is the result; files committed before it stay, with their ledger lines.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ledger/ledger_writer.hpp"
+#include "records/nas.hpp"
+#include "records/policies.hpp"
+#include "runtime/events.hpp"
+#include "runtime/result.hpp"
+#include "state/jobs.hpp"
+#include "transfer/manifest_item.hpp"
+#include "transfer/pretransfer_checks.hpp"
+#include "transfer/progress_events.hpp"
+
+namespace roro::transfer {
+
+inline constexpr std::string_view kCopyTemporaryPrefix = ".dirirodevuvoro-";
+inline constexpr std::string_view kCopyTemporarySuffix = ".part";
+inline constexpr std::size_t kCopyBufferSize = 1 << 20;
+
+// Advanced by the engine only; the job reads them once the engine has returned.
+struct CopyCounters {
+  std::uint64_t bytes_copied = 0;  // copied bytes plus the sizes of reused files
+  std::uint64_t files_copied = 0;  // committed plus reused files
+  std::uint64_t reused_bytes = 0;
+  std::uint64_t reused_files = 0;
+};
+
+// Everything one job hands its engine. The pointers are the job's and outlive the engine.
+struct CopyEngineInputs {
+  std::shared_ptr<runtime::EventSink> events;  // must carry the runtime
+  ProgressSubject subject;                     // job id, "Local", names, planned totals
+  state::JobControl control;
+  std::optional<records::MountedNas> nas;
+  PreflightChecker *checker = nullptr;  // finished by check_destination_writable
+  std::filesystem::path destination;    // canonical
+  records::ConflictPolicy policy = records::ConflictPolicy::keep_both;
+  bool verify = false;
+  ledger::LedgerWriter *ledger = nullptr;
+  JobProgress *progress = nullptr;
+};
+
+asio::awaitable<Status> copy_locally(const std::vector<ManifestItem> &items, const CopyEngineInputs &inputs,
+                                     CopyCounters &counters);
+
+// What a comparison hash reports while it runs: "Checking" with the item and the counters.
+struct HeartbeatContext {
+  std::shared_ptr<runtime::EventSink> events;
+  const ProgressSubject *subject = nullptr;
+  std::string current_file;
+  CopyCounters counters;
+};
+
+// The SHA-256 of `path` (exactly `expected_size` bytes, unchanged while read), hashed on the
+// blocking pool, with a "Checking" event at once and every second while it runs. A cancel of the
+// job ends it with "Transfer cancelled"; leaving it early stops the hash at its next read.
+asio::awaitable<Result<std::string>> run_copy_heartbeat(const std::filesystem::path &path,
+                                                        std::uint64_t expected_size,
+                                                        const state::JobControl &control,
+                                                        const HeartbeatContext &context);
+
+// True for a name the engine gives its temporary files.
+bool is_copy_temporary_name(std::string_view name);
+
+}  // namespace roro::transfer

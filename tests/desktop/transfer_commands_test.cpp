@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "destinations/nas.hpp"
+#include "records/json.hpp"
+#include "shell_fixture.hpp"
+#include "support/wait_until.hpp"
+
+namespace shell_test {
+namespace {
+
+using nlohmann::json;
+
+class TransferCommands : public StartedShell {
+ protected:
+  void SetUp() override {
+    StartedShell::SetUp();
+    write_file(source_ / "a.txt", "alpha");
+    write_file(source_ / "sub" / "b.txt", "");
+  }
+  // The answer with its job id replaced by JOB, and the id itself.
+  std::pair<std::string, std::string> without_job_id(const std::string &answer) {
+    std::smatch found;
+    std::regex id(R"re("jobId":"([0-9a-f-]{36})")re");
+    if (!std::regex_search(answer, found, id)) return {answer, ""};
+    return {std::regex_replace(answer, id, R"("jobId":"JOB")"), found[1]};
+  }
+  // The events from the `first`-th on.
+  std::vector<roro::desktop::EmittedEvent> events_since(std::size_t first) {
+    auto all = shell_.events()->events();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(first, all.size())), all.end()};
+  }
+  roro::records::MountedNas save_nas(const fs::path &folder) {
+    fs::create_directories(folder);
+    auto prepared = roro::destinations::prepare_mounted_nas_folder(folder, "Share", std::nullopt);
+    EXPECT_TRUE(prepared.ok()) << (prepared.ok() ? "" : prepared.error());
+    change_state([&](auto &s) { s.mounted_nas.push_back(*prepared); });
+    return *prepared;
+  }
+
+  fs::path source_ = folder_.path() / "Docs";
+  fs::path backup_ = folder_.path() / "backup";
+};
+
+TEST_F(TransferCommands, LocalCopyAnswersItsSendResultAfterItsEvents) {
+  struct Case {
+    json extra;
+    std::string message;
+  };
+  const Case cases[] = {
+      {json::object(), "Every file was hashed while copying and durably synced"},
+      {{{"conflictPolicy", nullptr}, {"verifyDestination", nullptr}},
+       "Every file was hashed while copying and durably synced"},
+      {{{"conflictPolicy", "skip-identical"}, {"verifyDestination", true}},
+       "Every destination file was synced and re-read with SHA-256"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.extra.dump());
+    fs::remove_all(backup_);
+    json args = {{"paths", {source_.string()}}, {"destination", backup_.string()}};
+    args.update(c.extra);
+    auto first_event = shell_.events()->events().size();
+    auto [answer, job_id] = without_job_id(call("copy_paths_locally", args));
+    EXPECT_EQ(answer, R"(ok {"reused":{"bytes":0,"files":0},"jobId":"JOB","completed":true,"queued":false,)"
+                      R"("bytesTransferred":5,"filesTransferred":2,"message":")" +
+                          c.message + R"(","renamedFiles":[]})");
+    EXPECT_EQ(read_file(backup_ / "Docs" / "a.txt"), "alpha");
+    EXPECT_TRUE(fs::exists(backup_ / "Docs" / "sub" / "b.txt"));
+
+    auto events = events_since(first_event);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front().name, "preflight-result");
+    EXPECT_EQ(events.front().payload["files"], 2);
+    EXPECT_EQ(events.front().payload["bytes"], 5);
+    EXPECT_EQ(events[1].payload["message"], "Copying locally with safe temporary files");
+    EXPECT_EQ(events.back().payload, json::parse(R"({"payloadDelta":0,"jobId":")" + job_id +
+                                                 R"(","direction":"Local","status":"Completed","sourceName":"Docs",)"
+                                                 R"("peerName":"backup","currentFile":"Complete","bytesDone":5,)"
+                                                 R"("totalBytes":5,"filesDone":2,"totalFiles":2,"message":")" +
+                                                 c.message + R"("})"));
+    ASSERT_FALSE(persisted().history.empty());
+    EXPECT_EQ(persisted().history.front().job_id, job_id);
+    EXPECT_EQ(persisted().history.front().outcome, "Completed");
+    EXPECT_FALSE(persisted().history.front().scheduled);
+    for (const auto &event : events) {
+      if (event.name == "transfer-progress") EXPECT_EQ(event.payload["jobId"], job_id);
+    }
+  }
+}
+
+TEST_F(TransferCommands, NasCopyAlwaysVerifiesAndUnknownFoldersStartNothing) {
+  auto nas = save_nas(folder_.path() / "share");
+  auto [answer, job_id] = without_job_id(call("copy_paths_to_mounted_nas", {{"paths", {(source_ / "a.txt").string()}},
+                                                                           {"id", nas.id},
+                                                                           {"verifyDestination", false}}));
+  EXPECT_EQ(answer, R"(ok {"reused":{"bytes":0,"files":0},"jobId":"JOB","completed":true,"queued":false,)"
+                    R"("bytesTransferred":5,"filesTransferred":1,)"
+                    R"("message":"Every destination file was synced and re-read with SHA-256","renamedFiles":[]})");
+  EXPECT_EQ(read_file(fs::path(nas.path) / "a.txt"), "alpha");
+
+  auto history_before = persisted().history.size();
+  auto events_before = shell_.events()->events().size();
+  std::string upper = nas.id;
+  for (auto &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string &id : {std::string("removed"), upper}) {
+    EXPECT_EQ(call("copy_paths_to_mounted_nas", {{"paths", {source_.string()}}, {"id", id}}),
+              "error This saved NAS folder was removed. Add it again from Connections.");
+  }
+  EXPECT_EQ(persisted().history.size(), history_before);
+  EXPECT_EQ(shell_.events()->events().size(), events_before);
+}
+
+TEST_F(TransferCommands, ArgumentsAreCheckedBeforeAnyJob) {
+  auto bad_policy = call("copy_paths_locally",
+                         {{"paths", {source_.string()}}, {"destination", backup_.string()}, {"conflictPolicy", "ask"}});
+  EXPECT_EQ(bad_policy.rfind("error ", 0), 0u) << bad_policy;
+  EXPECT_EQ(call("copy_paths_locally", {{"paths", {source_.string()}}}).rfind("error ", 0), 0u);
+  EXPECT_FALSE(fs::exists(backup_));
+  EXPECT_TRUE(shell_.events()->events().empty());
+}
+
+TEST_F(TransferCommands, PauseAndCancelReachOnlyRunningJobs) {
+  EXPECT_EQ(call("cancel_transfer", {{"jobId", "job-1"}}), "error That transfer is no longer active");
+  EXPECT_EQ(call("set_transfer_paused", {{"jobId", "job-1"}, {"paused", true}}),
+            "error That transfer is no longer active");
+
+  auto control = roro::state::new_job_control();
+  auto registered = roro::state::register_job(state().jobs, "job-1", control);
+  ASSERT_TRUE(registered.ok());
+  EXPECT_EQ(call("set_transfer_paused", {{"jobId", "job-1"}, {"paused", true}}), "ok null");
+  EXPECT_TRUE(control.paused->load());
+  EXPECT_EQ(call("set_transfer_paused", {{"jobId", "job-1"}, {"paused", false}}), "ok null");
+  EXPECT_FALSE(control.paused->load());
+  EXPECT_EQ(call("cancel_transfer", {{"jobId", "JOB-1"}}), "error That transfer is no longer active");
+  EXPECT_FALSE(control.cancelled->load());
+  EXPECT_EQ(call("cancel_transfer", {{"jobId", "job-1"}}), "ok null");
+  EXPECT_TRUE(control.cancelled->load());
+}
+
+TEST_F(TransferCommands, CancellingACopyFromTheQueueRejectsItsCommand) {
+  // Large and sparse: read quickly, written long enough for the cancel to find it running.
+  {
+    std::ofstream big(source_ / "big.bin", std::ios::binary);
+  }
+  fs::resize_file(source_ / "big.bin", std::uintmax_t(4) << 30);
+  std::optional<std::string> answer;
+  std::thread copy([&] {
+    answer = answer_text(shell_.call("copy_paths_locally",
+                                     {{"paths", {(source_ / "big.bin").string()}}, {"destination", backup_.string()}},
+                                     std::chrono::seconds(60)));
+  });
+  std::string job_id;
+  ASSERT_TRUE(roro_test::wait_until([&] {
+    auto jobs = state().jobs.read();
+    if ((*jobs)->empty()) return false;
+    job_id = (*jobs)->begin()->first;
+    return true;
+  }));
+  EXPECT_EQ(call("cancel_transfer", {{"jobId", job_id}}), "ok null");
+  copy.join();
+  EXPECT_EQ(answer, "error Transfer cancelled");
+  ASSERT_FALSE(persisted().history.empty());
+  EXPECT_EQ(persisted().history.front().outcome, "Cancelled");
+  EXPECT_EQ(call("cancel_transfer", {{"jobId", job_id}}), "error That transfer is no longer active");
+}
+
+}  // namespace
+}  // namespace shell_test
