@@ -47,7 +47,7 @@ TEST(Dispatcher, SelectsCommandsByExactName) {
       {"get_app_version_and_a_name_longer_than_32", "error Command get_app_version_and_a_name_longer_than_32 not found"},
       {"", "error Command  not found"},
       // In the index, but its body is not built yet.
-      {"resolve_file_conflict", "error Command resolve_file_conflict not found"},
+      {"cancel_scheduled_transfer", "error Command cancel_scheduled_transfer not found"},
   };
   for (const auto &c : cases) EXPECT_EQ(answer_text(shell.call(c.name)), c.expected) << c.name;
 }
@@ -167,7 +167,7 @@ TEST(Dispatcher, QueuedSynchronousCommandsRunThroughTheCommandQueue) {
 
 TEST(Dispatcher, ResultsAreCompactJsonAndNothingIsNull) {
   HeadlessShell shell(test_services());
-  shell.dispatcher().add("resolve_file_conflict", [](const CommandArgs &) {
+  shell.dispatcher().add("update_queued_destination", [](const CommandArgs &) {
     return roro::desktop::encode_answer(nullptr);
   });
   shell.dispatcher().add("retry_transfer_checks", [](const CommandArgs &) {
@@ -176,7 +176,7 @@ TEST(Dispatcher, ResultsAreCompactJsonAndNothingIsNull) {
   shell.dispatcher().add("open_known_location", [](const CommandArgs &) {
     return roro::desktop::encode_answer(std::string("\xff"));
   });
-  EXPECT_EQ(answer_text(shell.call("resolve_file_conflict")), "ok null");
+  EXPECT_EQ(answer_text(shell.call("update_queued_destination")), "ok null");
   EXPECT_EQ(answer_text(shell.call("retry_transfer_checks")), R"(ok ["192.168.1.4","10.0.0.2"])");
   auto unencodable = shell.call("open_known_location");
   ASSERT_FALSE(unencodable.ok());
