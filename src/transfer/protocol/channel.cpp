@@ -39,6 +39,11 @@ asio::awaitable<Status> TransferChannel::send_file_data(sessions::ByteView data)
   co_return co_await send(outgoing_);
 }
 
+asio::awaitable<Status> TransferChannel::send_file_data_in_place(std::span<std::uint8_t> room_and_data) {
+  room_and_data[0] = static_cast<std::uint8_t>(kFileDataKind);
+  co_return co_await send(room_and_data);
+}
+
 asio::awaitable<Result<ChannelMessage>> TransferChannel::receive() {
   auto payload = co_await runtime::with_timeout(clock_, next_payload(), kTransferStepLimit);
   if (!payload) co_return fail(retryable_error(kWaitTimedOut));

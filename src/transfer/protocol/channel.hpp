@@ -19,6 +19,7 @@
 
 #include <asio/awaitable.hpp>
 #include <functional>
+#include <span>
 #include <variant>
 
 #include "records/wire_transfer.hpp"
@@ -42,6 +43,9 @@ class TransferChannel {
 
   asio::awaitable<Status> send_control(const records::TransferControl &message);
   asio::awaitable<Status> send_file_data(sessions::ByteView data);
+  // The same message from a buffer that keeps one byte of room before the data: the kind byte is
+  // written there (overwriting it) and the data is sealed where it lies, never copied first.
+  asio::awaitable<Status> send_file_data_in_place(std::span<std::uint8_t> room_and_data);
   // A control frame that does not read fails with transfer_codec.hpp's sentences.
   asio::awaitable<Result<ChannelMessage>> receive();
 

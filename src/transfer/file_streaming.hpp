@@ -1,0 +1,134 @@
+// The data phase of a send: every item of the manifest delivered, in manifest order, over the
+// open transfer connection, then Finish. Waiting for the receiver's save receipt is the job's.
+//
+// Per item:
+// - a folder is announced with Entry and nothing is awaited;
+// - a file is hashed first (1 MiB reads on the blocking pool; while that runs, one KeepAlive and
+//   one "Checking" event "Comparing SHA-256 on disk · {N}s elapsed · no payload sent" per second,
+//   the first at once), announced with InspectEntry {entry, sha256} and answered with EntryReady
+//   {offset, completed}. Every wait for the receiver lasts 12 s and starts again with each
+//   KeepAlive and PreparationProgress (whose sentence becomes a "Checking" event); PreflightBlocked
+//   ends the send with "Pre-transfer checks need attention: " and the receiver's words;
+// - a file the receiver holds completely is counted, written to the ledger and never opened
+//   again ("Checked {N} already-saved files — no retransmission", at most once a second);
+// - otherwise the saved prefix is read again but not sent (KeepAlive and "Verifying saved file
+//   prefix: {done} of {offset} checked — no retransmission" every 3 s), the rest leaves in 'D'
+//   pieces of at most 61,440 bytes cut from 1 MiB reads (a piece never spans two reads; each must
+//   leave within 12 s, else the retryable "Transfer connection timed out while sending file
+//   data"), then FileEnd carries the digest of everything read and FileAck confirms the file,
+//   which then gets its ledger line.
+// A source that changes after hashing is caught: shorter than the saved prefix ("{path} changed
+// after the receiver checkpoint was saved"), or with another digest ("Pre-transfer checks need
+// attention: Source changed during transfer: {path}. Retry with a stable source.").
+//
+// Pause and cancel (check_transfer_cancelled) are looked at before each item and before every
+// read, so they act after at most one 1 MiB read and its pieces; a pause never interrupts a wait
+// for the receiver or a hashing. The sent counters and the JobControl counters only grow; what
+// was counted and written to the ledger stays when the send fails. Cancel is never sent here.
+//
+// Speed: while a file streams, the next file of the manifest is hashed on the blocking pool
+// (HashAhead), so the double read costs no waiting unless hashing is slower than the connection;
+// the digest computed ahead is used only if the file's identity has not changed since. The data
+// leaves through the channel's pipelined sending scope, so sealing runs beside reading and
+// hashing, and each piece is sealed straight from the read buffer.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ledger/ledger_writer.hpp"
+#include "runtime/events.hpp"
+#include "runtime/result.hpp"
+#include "runtime/tasks.hpp"
+#include "sessions/secure_session.hpp"
+#include "state/jobs.hpp"
+#include "transfer/hash_ahead.hpp"
+#include "transfer/manifest_item.hpp"
+#include "transfer/progress_events.hpp"
+#include "transfer/protocol/channel.hpp"
+
+namespace roro::transfer {
+
+inline constexpr std::size_t kStreamReadSize = 1 << 20;
+inline constexpr std::size_t kDataPieceSize = 61440;  // a 'D' payload and its tag fill one frame
+inline constexpr std::chrono::seconds kDigestHeartbeat{1};
+inline constexpr std::chrono::seconds kAlreadySavedPeriod{1};
+inline constexpr std::chrono::seconds kPrefixStatusPeriod{3};
+inline constexpr std::chrono::seconds kDataPieceLimit{12};
+inline constexpr std::string_view kDataSendTimedOut = "Transfer connection timed out while sending file data";
+
+// The send's own counters; the job sets both to 0 before the data phase.
+struct SentCounters {
+  std::uint64_t bytes_done = 0;
+  std::uint64_t files_done = 0;
+};
+
+// What every progress event of a send carries besides its status and texts. Direction "Sent".
+struct SendStatusContext {
+  std::shared_ptr<runtime::EventSink> events;
+  std::string job_id;
+  std::string source_name;
+  std::string peer_name;
+  const SentCounters *counters = nullptr;  // read at each event
+  std::uint64_t total_bytes = 0;
+  std::uint64_t total_files = 0;
+};
+
+// Emits "transfer-progress" at once: `status`, the context's names and counters, and `message` as
+// both the current file and the message.
+void set_send_status(const SendStatusContext &context, std::string status, std::string message);
+
+// What the job lends to the data phase for its duration.
+struct FileSending {
+  sessions::SecureChannel &channel;
+  runtime::Runtime &runtime;  // its clock times every rule here; its pool hashes
+  state::JobControl control;
+  SentCounters &counters;
+  SendStatusContext status;  // `counters` is pointed at the field above
+  ledger::LedgerWriter &ledger;
+  JobProgress &progress;
+};
+
+// One item at a time, for a caller that drives the manifest itself; send_files is this loop.
+// Keeps the state of one call: the count of files the receiver already held, and when that was
+// last told.
+class FileSender {
+ public:
+  FileSender(FileSending &job, TransferChannel &channel);
+
+  asio::awaitable<Status> send_folder(const ManifestItem &folder);
+  // `ahead`, when given, is a hashing of this very file started earlier; its digest stands only if
+  // the file still has the identity it had when that hashing began, else the file is hashed again.
+  asio::awaitable<Status> send_file(const ManifestItem &file, std::optional<HashAhead> ahead);
+  asio::awaitable<Status> send_finish();
+
+ private:
+  struct Streamed;
+  asio::awaitable<Result<std::string>> expected_digest(const ManifestItem &file, std::optional<HashAhead> ahead);
+  asio::awaitable<Result<std::string>> await_digest(const ManifestItem &file, HashAhead &hashing);
+  asio::awaitable<Result<records::ControlEntryReady>> await_entry_ready(const ManifestItem &file);
+  asio::awaitable<Result<records::TransferControl>> await_reply(const ManifestItem &file, bool report_progress);
+  Status settle_held_file(const ManifestItem &file, const std::string &digest);
+  asio::awaitable<Status> stream_from(const ManifestItem &file, std::uint64_t offset, const std::string &digest);
+  asio::awaitable<Status> check_cancelled();
+  void add_ledger_line(const ManifestItem &file, const std::string &digest);
+  void emit_checking(const ManifestItem &file, std::string message);
+  void store_counters();
+
+  FileSending &job_;
+  TransferChannel &channel_;
+  std::uint64_t files_already_held_ = 0;
+  runtime::SteadyTime last_already_saved_;
+};
+
+// Delivers every item and sends Finish; the first failure ends it with its text.
+asio::awaitable<Status> send_files(FileSending job, const std::vector<ManifestItem> &items);
+
+}  // namespace roro::transfer
