@@ -19,8 +19,7 @@ std::string checkpoint_refusal(std::string_view what) {
 
 }  // namespace
 
-ResumeCheck::ResumeCheck(const std::vector<records::TransferEntry>& manifest)
-    : manifest_entries_(manifest.size()) {
+ResumeCheck::ResumeCheck(const std::vector<records::TransferEntry>& manifest) {
   sizes_.reserve(manifest.size());
   for (const auto& entry : manifest) {
     // Only files can be already saved: a folder claimed as a file would skip the folder itself.
@@ -65,7 +64,9 @@ Status ResumeCheck::check_batch_size(const records::ControlResumeEntries& batch)
     counted_bytes_ = saturating_add(counted_bytes_, saturating_add(entry.path.size(), kListEntryOverhead));
   }
   returned_ += batch.entries.size();
-  if (counted_bytes_ > kMaxCheckpointBytes || returned_ > manifest_entries_) {
+  // Only files can be saved, so a receiver naming more entries than the manifest has files is
+  // refused before any entry is looked at.
+  if (counted_bytes_ > kMaxCheckpointBytes || returned_ > manifest_files_) {
     return fail(checkpoint_refusal(
         "The receiver returned more checkpoint data than this transfer permits."));
   }

@@ -46,7 +46,6 @@ class ResumeCheck {
   Status check_inventory() const;
 
   std::unordered_map<std::string_view, std::uint64_t> sizes_;
-  std::uint64_t manifest_entries_ = 0;
   std::uint64_t manifest_files_ = 0;
   std::uint64_t manifest_bytes_ = 0;
   records::ControlResumeState state_;
