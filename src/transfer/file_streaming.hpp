@@ -37,6 +37,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,13 +107,15 @@ class FileSender {
   asio::awaitable<Status> send_folder(const ManifestItem &folder);
   // `ahead`, when given, is a hashing of this very file started earlier; its digest stands only if
   // the file still has the identity it had when that hashing began, else the file is hashed again.
-  asio::awaitable<Status> send_file(const ManifestItem &file, std::optional<HashAhead> ahead);
+  // `digest_known` runs once the file's digest is settled, before it is announced: the moment to
+  // start hashing the next file without two hashings competing for the disk.
+  asio::awaitable<Status> send_file(const ManifestItem &file, std::optional<HashAhead> ahead,
+                                    const std::function<void()> &digest_known = {});
   asio::awaitable<Status> send_finish();
 
  private:
-  struct Streamed;
   asio::awaitable<Result<std::string>> expected_digest(const ManifestItem &file, std::optional<HashAhead> ahead);
-  asio::awaitable<Result<std::string>> await_digest(const ManifestItem &file, HashAhead &hashing);
+  asio::awaitable<Result<AheadDigest>> await_digest(const ManifestItem &file, HashAhead &hashing);
   asio::awaitable<Result<records::ControlEntryReady>> await_entry_ready(const ManifestItem &file);
   asio::awaitable<Result<records::TransferControl>> await_reply(const ManifestItem &file, bool report_progress);
   Status settle_held_file(const ManifestItem &file, const std::string &digest);
@@ -126,6 +129,8 @@ class FileSender {
   TransferChannel &channel_;
   std::uint64_t files_already_held_ = 0;
   runtime::SteadyTime last_already_saved_;
+  // One byte of room for the kind byte, then one read; made once per call, reused for every file.
+  std::unique_ptr<std::uint8_t[]> buffer_;
 };
 
 // Delivers every item and sends Finish; the first failure ends it with its text.

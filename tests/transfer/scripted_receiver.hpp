@@ -11,17 +11,17 @@
 //   ResumeEntries {done}; InspectEntry -> EntryReady {0, false}; FileEnd -> FileAck {accepted}
 //   once the data received for the file has the digest FileEnd names, else FileAck {not
 //   accepted, "SHA-256 mismatch"}; Finish -> Complete {accepted}; anything else -> nothing.
-// An answer is a list of steps: send a message, wait on the test clock, or fall silent (the
-// receiver then reads nothing more and answers nothing until it is stopped). So a script can
+// An answer is a list of steps: send a message, wait on the test clock, run an action of the test
+// (change a source file, raise a flag) at that exact point, or fall silent (the receiver then
+// answers nothing more, though it goes on reading and recording until the channel closes). So a script can
 // refuse, announce any offset, hold a file completely, keep a sender waiting with KeepAlive or
 // PreparationProgress, or leave it to its time-out.
 //
 // What it records: every control message in order, and per file (the path of the last
 // InspectEntry) the 'D' pieces' sizes and their bytes joined.
 //
-// serve() runs until the channel closes (the sender's end dropped), until Cancel, or until it is
-// aborted; it ends with success in all three cases and with the text of any other receive
-// failure. A receive that fails mid-way is recorded in `failure`.
+// serve() runs until Cancel (success), until a receive or send fails (its text, also kept in
+// `failure`; the sender's end being dropped is such a failure), or until it is aborted.
 //
 // The two ends of a connection come from channel_pair(): an in-memory stream whose waits are
 // ordinary task waits, so a TestClock with auto-advance moves on only while both ends are idle.
@@ -49,15 +49,17 @@ namespace roro::transfer::testing {
 
 // One thing the receiver does in an answer.
 struct ReceiverStep {
-  enum class Kind { send, wait, fall_silent };
+  enum class Kind { send, wait, act, fall_silent };
   Kind kind = Kind::send;
   records::TransferControl message;  // for send
   runtime::Duration duration{};      // for wait
+  std::function<void()> action;      // for act: the test's own doing at this point of the exchange
 };
 using Answer = std::vector<ReceiverStep>;
 
 ReceiverStep say(records::TransferControl message);
 ReceiverStep pause_for(runtime::Duration duration);
+ReceiverStep act(std::function<void()> action);
 ReceiverStep fall_silent();
 // `count` times: wait `every`, then send KeepAlive.
 Answer keep_alives(int count, runtime::Duration every);
@@ -81,7 +83,8 @@ ChannelPair channel_pair();
 
 class ScriptedReceiver {
  public:
-  explicit ScriptedReceiver(runtime::Clock &clock) : clock_(clock) {}
+  explicit ScriptedReceiver(runtime::Clock &clock) : clock_(&clock) {}
+  runtime::Clock &clock() const { return *clock_; }
 
   // Queues `answer` for the next message of variant `type` ("Start", "FileEnd", ...).
   void on(std::string type, Answer answer);
@@ -101,16 +104,17 @@ class ScriptedReceiver {
   std::vector<records::TransferControl> of_type(std::string_view type) const;
 
  private:
-  asio::awaitable<bool> answer_control(sessions::SecureChannel &channel, const records::TransferControl &message);
+  asio::awaitable<Status> answer_control(sessions::SecureChannel &channel, const records::TransferControl &message);
   Answer default_answer(const records::TransferControl &message);
-  std::optional<Answer> take(std::map<std::string, std::deque<Answer>> &queues, const std::string &key);
-  asio::awaitable<Status> play(sessions::SecureChannel &channel, const Answer &answer, bool &silent);
+  static std::optional<Answer> take(std::map<std::string, std::deque<Answer>> &queues, const std::string &key);
 
-  runtime::Clock &clock_;
+  runtime::Clock *clock_;
+  bool silent_ = false;
   std::map<std::string, std::deque<Answer>> by_type_;
   std::map<std::string, std::deque<Answer>> by_inspect_;
   std::map<std::string, std::deque<Answer>> by_file_end_;
   std::string current_file_;
+  std::map<std::string, std::uint64_t> resumed_from_;  // the offset announced for each file
 };
 
 // Runs `sending` on the sender's end against `receiver` on the other, then drops the sender's end

@@ -94,7 +94,7 @@ Result<records::ControlEntryReady> check_entry_ready(const records::TransferCont
 Status check_file_ack(const records::TransferControl& answer) {
   const auto* ack = std::get_if<records::ControlFileAck>(&answer.value);
   if (ack == nullptr) return fail("The receiver returned an invalid file confirmation");
-  if (!ack->accepted) return fail("Remote device rejected the transfer: " + ack->message);
+  if (!ack->accepted) return fail(remote_rejection_message(ack->message));
   return {};
 }
 

@@ -55,7 +55,8 @@ Result<records::ControlEntryReady> check_entry_ready(const records::TransferCont
                                                     const records::TransferEntry& file);
 
 // Sender: the answer to FileEnd ("The receiver returned an invalid file confirmation"); a refused
-// file ends the job with "Remote device rejected the transfer: " and the receiver's words.
+// file ends the job with "Remote device rejected the transfer: " and the receiver's words, without
+// a leading retryable mark or attention prefix (so the refusal is neither retried nor blocking).
 Status check_file_ack(const records::TransferControl& answer);
 
 // Sender: the answer to Finish ("The receiver did not provide a final save receipt"); a refused

@@ -1,0 +1,347 @@
+#include "transfer/file_streaming.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <variant>
+
+#include "platform/crypto.hpp"
+#include "platform/fs.hpp"
+#include "platform/os_error.hpp"
+#include "records/ledger_records.hpp"
+#include "records/status.hpp"
+#include "runtime/time.hpp"
+#include "transfer/byte_size.hpp"
+#include "transfer/failure_texts.hpp"
+#include "transfer/job_checks.hpp"
+#include "transfer/protocol/file_exchange.hpp"
+
+namespace roro::transfer {
+namespace {
+
+using records::TransferControl;
+
+constexpr std::string_view kAcknowledgedByReceiver = "AcknowledgedByReceiver";
+
+const TransferControl kStreamKeepAlive{records::ControlKeepAlive{}};
+
+void emit_send_progress(const SendStatusContext &context, std::string status, std::string current_file,
+                        std::string message) {
+  if (!context.events) return;
+  records::TransferProgress progress{.job_id = context.job_id,
+                                     .direction = std::string(records::kSent),
+                                     .status = std::move(status),
+                                     .source_name = context.source_name,
+                                     .peer_name = context.peer_name,
+                                     .current_file = std::move(current_file),
+                                     .bytes_done = context.counters ? context.counters->bytes_done : 0,
+                                     .total_bytes = context.total_bytes,
+                                     .files_done = context.counters ? context.counters->files_done : 0,
+                                     .total_files = context.total_files,
+                                     .message = std::move(message)};
+  emit_transfer_progress(*context.events, std::move(progress));
+}
+
+Result<platform::FileDescriptor> open_source(const std::filesystem::path &path) {
+  // The scan may have followed a link to this file, so a final link is followed here too.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail("Could not read " + path.string() + ": " + platform::last_os_error_text());
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return platform::FileDescriptor(fd);
+}
+
+Result<std::size_t> read_into(const platform::FileDescriptor &file, std::uint8_t *into, std::size_t most) {
+  while (true) {
+    ssize_t n = ::read(file.get(), into, most);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(platform::last_os_error_text());
+  }
+}
+
+// When the data piece now being handed to the channel started; none between pieces. One watch per
+// file wakes at the deadline of the piece in flight instead of one timer per piece.
+class PieceClock {
+ public:
+  void started(runtime::SteadyTime at) { since_.store(at.time_since_epoch().count(), std::memory_order_relaxed); }
+  void ended() { since_.store(kIdle, std::memory_order_relaxed); }
+  std::optional<runtime::SteadyTime> in_flight_since() const {
+    auto since = since_.load(std::memory_order_relaxed);
+    if (since == kIdle) return std::nullopt;
+    return runtime::SteadyTime(runtime::Duration(since));
+  }
+
+ private:
+  static constexpr runtime::Duration::rep kIdle = std::numeric_limits<runtime::Duration::rep>::min();
+  std::atomic<runtime::Duration::rep> since_{kIdle};
+};
+
+// Ends once one piece has been in flight for kDataPieceLimit.
+asio::awaitable<void> until_a_piece_stalls(runtime::Clock &clock, const PieceClock &pieces) {
+  while (true) {
+    auto since = pieces.in_flight_since();
+    if (!since) {
+      co_await runtime::sleep_for(clock, kDataPieceLimit);
+      continue;
+    }
+    const auto deadline = *since + kDataPieceLimit;
+    if (clock.now() >= deadline && pieces.in_flight_since() == since) co_return;
+    co_await runtime::sleep_until(clock, deadline);
+  }
+}
+
+}  // namespace
+
+void set_send_status(const SendStatusContext &context, std::string status, std::string message) {
+  std::string current_file = message;
+  emit_send_progress(context, std::move(status), std::move(current_file), std::move(message));
+}
+
+FileSender::FileSender(FileSending &job, TransferChannel &channel)
+    : job_(job), channel_(channel), last_already_saved_(job.runtime.clock().now()) {}
+
+asio::awaitable<Status> FileSender::check_cancelled() {
+  SendControl send = [this](TransferControl message) -> asio::awaitable<Status> {
+    co_return co_await channel_.send_control(message);
+  };
+  co_return co_await check_transfer_cancelled(job_.runtime.clock(), job_.control, send);
+}
+
+asio::awaitable<Status> FileSender::send_folder(const ManifestItem &folder) {
+  Status go_on = co_await check_cancelled();
+  if (!go_on) co_return go_on;
+  // Messages are named before they are awaited on: GCC 12 destroys a temporary of a co_await
+  // expression twice.
+  const TransferControl entry{records::TransferEntry{folder.relative_path, folder.size, true}};
+  co_return co_await channel_.send_control(entry);
+}
+
+asio::awaitable<Status> FileSender::send_finish() {
+  const TransferControl finish{records::ControlFinish{}};
+  co_return co_await channel_.send_control(finish);
+}
+
+asio::awaitable<Status> FileSender::send_file(const ManifestItem &file, std::optional<HashAhead> ahead,
+                                              const std::function<void()> &digest_known) {
+  Status go_on = co_await check_cancelled();
+  if (!go_on) co_return go_on;
+  auto digest = co_await expected_digest(file, std::move(ahead));
+  if (!digest) co_return std::move(digest).take_error();
+  if (digest_known) digest_known();
+
+  const TransferControl announcement{records::ControlInspectEntry{{file.relative_path, file.size, false}, *digest}};
+  Status announced = co_await channel_.send_control(announcement);
+  if (!announced) co_return announced;
+  auto ready = co_await await_entry_ready(file);
+  if (!ready) co_return std::move(ready).take_error();
+  if (ready->completed) co_return settle_held_file(file, *digest);
+  co_return co_await stream_from(file, ready->offset, *digest);
+}
+
+asio::awaitable<Result<std::string>> FileSender::expected_digest(const ManifestItem &file,
+                                                                 std::optional<HashAhead> ahead) {
+  if (ahead && ahead->path() == file.source_path) {
+    auto early = co_await await_digest(file, *ahead);
+    // A hashing ahead that failed proves nothing about the file now: the fresh one below says.
+    if (early && digest_still_valid(file.source_path, *early)) co_return std::move(early->sha256);
+  }
+  ahead.reset();
+  HashAhead now = HashAhead::start(job_.runtime, file.source_path, file.size, job_.control);
+  auto fresh = co_await await_digest(file, now);
+  if (!fresh) co_return std::move(fresh).take_error();
+  co_return std::move(fresh->sha256);
+}
+
+asio::awaitable<Result<AheadDigest>> FileSender::await_digest(const ManifestItem &file, HashAhead &hashing) {
+  // A digest already at hand keeps the receiver waiting for nothing: no heartbeat.
+  if (hashing.ready()) co_return co_await hashing.result();
+  runtime::Clock &clock = job_.runtime.clock();
+  runtime::Interval heartbeat(clock, kDigestHeartbeat);
+  const auto started = clock.now();
+  while (true) {
+    auto first = co_await runtime::first_of(hashing.result(), heartbeat.tick());
+    if (first.index() == 0) co_return std::move(std::get<0>(first));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - started).count();
+    emit_checking(file, "Comparing SHA-256 on disk \u00b7 " + std::to_string(elapsed) +
+                            "s elapsed \u00b7 no payload sent");
+    Status sent = co_await channel_.send_control(kStreamKeepAlive);
+    if (!sent) co_return std::move(sent).take_error();
+  }
+}
+
+asio::awaitable<Result<TransferControl>> FileSender::await_reply(const ManifestItem &file, bool report_progress) {
+  while (true) {
+    auto received = co_await channel_.receive();
+    if (!received) co_return std::move(received).take_error();
+    auto *message = std::get_if<TransferControl>(&*received);
+    if (message == nullptr) co_return fail("Expected a transfer control message");
+    if (std::holds_alternative<records::ControlKeepAlive>(message->value)) continue;
+    if (const auto *progress = std::get_if<records::ControlPreparationProgress>(&message->value)) {
+      if (report_progress) emit_checking(file, progress->message);
+      continue;
+    }
+    if (const auto *blocked = std::get_if<records::ControlPreflightBlocked>(&message->value)) {
+      co_return fail(preflight_attention_message(blocked->message));
+    }
+    co_return std::move(*message);
+  }
+}
+
+asio::awaitable<Result<records::ControlEntryReady>> FileSender::await_entry_ready(const ManifestItem &file) {
+  auto answer = co_await await_reply(file, true);
+  if (!answer) co_return std::move(answer).take_error();
+  co_return check_entry_ready(*answer, records::TransferEntry{file.relative_path, file.size, false});
+}
+
+Status FileSender::settle_held_file(const ManifestItem &file, const std::string &digest) {
+  job_.counters.bytes_done += file.size;
+  job_.counters.files_done += 1;
+  store_counters();
+  add_ledger_line(file, digest);
+  ++files_already_held_;
+  const auto now = job_.runtime.clock().now();
+  if (now - last_already_saved_ >= kAlreadySavedPeriod) {
+    emit_checking(file, "Checked " + std::to_string(files_already_held_) +
+                            " already-saved files \u2014 no retransmission");
+    last_already_saved_ = now;
+  }
+  return {};
+}
+
+asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::uint64_t offset,
+                                                const std::string &digest) {
+  runtime::Clock &clock = job_.runtime.clock();
+  job_.counters.bytes_done += offset;
+  store_counters();
+  auto source = open_source(file.source_path);
+  if (!source) co_return std::move(source).take_error();
+  platform::Sha256 running;
+  if (!buffer_) buffer_ = std::make_unique<std::uint8_t[]>(1 + kStreamReadSize);
+  std::uint8_t *const data = buffer_.get() + 1;
+
+  job_.progress.set_detail(file.relative_path, std::string(records::kProgressTransferring),
+                           offset == 0 ? "Encrypting and verifying each file"
+                                       : "Resuming from the receiver's saved checkpoint");
+  if (offset != 0) emit_checking(file, "Verifying the saved checkpoint before resuming");
+
+  // The saved prefix: read again for the digest, never sent again.
+  std::uint64_t prefix_remaining = offset;
+  auto last_prefix_status = clock.now();
+  while (prefix_remaining > 0) {
+    Status go_on = co_await check_cancelled();
+    if (!go_on) co_return go_on;
+    auto n = read_into(*source, data, static_cast<std::size_t>(std::min<std::uint64_t>(prefix_remaining, kStreamReadSize)));
+    if (!n) co_return std::move(n).take_error();
+    if (*n == 0) co_return fail(file.relative_path + " changed after the receiver checkpoint was saved");
+    running.update(platform::ByteView(data, *n));
+    prefix_remaining -= *n;
+    if (clock.now() - last_prefix_status >= kPrefixStatusPeriod) {
+      Status sent = co_await channel_.send_control(kStreamKeepAlive);
+      if (!sent) co_return sent;
+      emit_checking(file, "Verifying saved file prefix: " + format_byte_size(offset - prefix_remaining) + " of " +
+                              format_byte_size(offset) + " checked \u2014 no retransmission");
+      last_prefix_status = clock.now();
+    }
+  }
+
+  // The rest, read by read: hashed whole first, then sent piece by piece straight from the buffer
+  // (each piece's kind byte overwrites the last byte of the piece before it, already hashed and sent).
+  PieceClock pieces;
+  auto stream_rest = [&]() -> asio::awaitable<Status> {
+    while (true) {
+      Status go_on = co_await check_cancelled();
+      if (!go_on) co_return go_on;
+      auto n = read_into(*source, data, kStreamReadSize);
+      if (!n) co_return std::move(n).take_error();
+      if (*n == 0) co_return Status{};
+      running.update(platform::ByteView(data, *n));
+      for (std::size_t at = 0; at < *n; at += kDataPieceSize) {
+        const std::size_t length = std::min(kDataPieceSize, *n - at);
+        pieces.started(clock.now());
+        Status sent = co_await channel_.send_file_data_in_place(std::span<std::uint8_t>(data + at - 1, length + 1));
+        pieces.ended();
+        if (!sent) co_return sent;
+        job_.counters.bytes_done += length;
+        job_.control.transferred_bytes->store(job_.counters.bytes_done);
+        job_.progress.record_moved(job_.counters.bytes_done, job_.counters.files_done, length);
+      }
+    }
+  };
+  auto streamed = co_await runtime::first_of(stream_rest(), until_a_piece_stalls(clock, pieces));
+  if (streamed.index() == 1) co_return fail(retryable_error(kDataSendTimedOut));
+  if (!std::get<0>(streamed)) co_return std::move(std::get<0>(streamed));
+
+  job_.progress.flush();
+  auto finished = running.finish();
+  if (!finished) co_return std::move(finished).take_error();
+  const std::string streamed_digest = platform::to_hex(*finished);
+  if (streamed_digest != digest) {
+    co_return fail(needs_attention("Source changed during transfer: " + file.relative_path +
+                                   ". Retry with a stable source."));
+  }
+  const TransferControl end{records::ControlFileEnd{streamed_digest}};
+  Status ended = co_await channel_.send_control(end);
+  if (!ended) co_return ended;
+  auto answer = co_await await_reply(file, false);
+  if (!answer) co_return std::move(answer).take_error();
+  Status accepted = check_file_ack(*answer);
+  if (!accepted) co_return accepted;
+  job_.counters.files_done += 1;
+  store_counters();
+  add_ledger_line(file, streamed_digest);
+  co_return Status{};
+}
+
+void FileSender::add_ledger_line(const ManifestItem &file, const std::string &digest) {
+  records::LedgerEntry entry{.path = file.relative_path,
+                             .size = file.size,
+                             .sha256 = digest,
+                             .outcome = std::string(kAcknowledgedByReceiver),
+                             .local_path = file.source_path.string(),
+                             .at = std::max<std::int64_t>(0, job_.runtime.clock().unix_seconds())};
+  ledger::append_ledger_entry(job_.ledger, std::move(entry));
+}
+
+void FileSender::emit_checking(const ManifestItem &file, std::string message) {
+  emit_send_progress(job_.status, std::string(records::kProgressChecking), file.relative_path, std::move(message));
+}
+
+void FileSender::store_counters() {
+  job_.control.transferred_bytes->store(job_.counters.bytes_done);
+  job_.control.transferred_files->store(job_.counters.files_done);
+}
+
+asio::awaitable<Status> send_files(FileSending job, const std::vector<ManifestItem> &items) {
+  job.status.counters = &job.counters;
+  TransferChannel channel(job.channel, job.runtime.clock());
+  FileSender sender(job, channel);
+  TransferChannel::Body deliver_all = [&]() -> asio::awaitable<Status> {
+    // The hashing of the next file runs while the current one is announced and streamed.
+    std::optional<HashAhead> next;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const ManifestItem &item = items[i];
+      if (item.is_directory) {
+        Status sent = co_await sender.send_folder(item);
+        if (!sent) co_return sent;
+        continue;
+      }
+      std::optional<HashAhead> mine = std::move(next);
+      next.reset();
+      auto start_next = [&] {
+        auto following = std::find_if(items.begin() + static_cast<std::ptrdiff_t>(i) + 1, items.end(),
+                                      [](const ManifestItem &later) { return !later.is_directory; });
+        if (following == items.end()) return;
+        next.emplace(HashAhead::start(job.runtime, following->source_path, following->size, job.control));
+      };
+      Status sent = co_await sender.send_file(item, std::move(mine), start_next);
+      if (!sent) co_return sent;
+    }
+    co_return co_await sender.send_finish();
+  };
+  co_return co_await channel.sending_in_bulk(deliver_all);
+}
+
+}  // namespace roro::transfer
