@@ -130,9 +130,20 @@ struct ReceiverTimes {
   std::string error;
 };
 
-asio::awaitable<Status> answer(transfer::TransferChannel &channel, TransferControl message) {
-  co_return co_await channel.send_control(message);
-}
+// The receiver's replies, made once. GCC 12 mishandles class temporaries inside a co_await
+// expression, so nothing below builds one there.
+struct Replies {
+  TransferControl auth{records::ControlAuth{true, "Trusted device", 13}};
+  TransferControl approval{records::ControlIncomingApproval{true, false, "Accepted"}};
+  TransferControl ack{records::ControlPreflightBatchAck{}};
+  TransferControl passed{records::PreflightReport{}};
+  TransferControl nothing_saved{records::ControlResumeState{}};
+  TransferControl no_inventory{records::ControlResumeEntries{{}, true}};
+  TransferControl from_start{records::ControlEntryReady{0, false}};
+  TransferControl verified{records::ControlFileAck{true, "Verified"}};
+  TransferControl mismatch{records::ControlFileAck{false, "SHA-256 mismatch"}};
+  TransferControl receipt{records::ControlComplete{true, "Verified", "/bench", {}}};
+};
 
 // A receiver that takes everything, hashes the data as it arrives and confirms what matches.
 asio::awaitable<ReceiverTimes> receive_one(asio::ip::tcp::acceptor &acceptor, BenchSessions &sessions) {
@@ -144,20 +155,22 @@ asio::awaitable<ReceiverTimes> receive_one(asio::ip::tcp::acceptor &acceptor, Be
     times.error = read.error();
     co_return times;
   }
-  auto session = co_await sessions::accept_paired_session(*stream, sessions::PeerEndpoint{"127.0.0.1", 0}, sessions);
+  const sessions::PeerEndpoint peer{"127.0.0.1", 0};
+  auto session = co_await sessions::accept_paired_session(*stream, peer, sessions);
   if (!session) {
     times.error = session.error();
     co_return times;
   }
   sessions::SecureChannel secure(std::move(stream), std::move(session->transport));
   transfer::TransferChannel channel(secure, runtime::real_clock());
-  if (auto sent = co_await answer(channel, TransferControl{records::ControlAuth{true, "Trusted device", 13}}); !sent) {
+  const Replies replies;
+  if (auto sent = co_await channel.send_control(replies.auth); !sent) {
     times.error = sent.error();
     co_return times;
   }
   std::optional<platform::Sha256> hashing;
   std::string announced;
-  Status served = co_await channel.receiving_in_bulk([&]() -> asio::awaitable<Status> {
+  const transfer::TransferChannel::Body serve = [&]() -> asio::awaitable<Status> {
     while (true) {
       auto next = co_await channel.receive();
       if (!next) co_return std::move(next).take_error();
@@ -168,29 +181,30 @@ asio::awaitable<ReceiverTimes> receive_one(asio::ip::tcp::acceptor &acceptor, Be
       const auto &message = std::get<TransferControl>(*next).value;
       Status sent;
       if (std::holds_alternative<records::TransferStart>(message)) {
-        sent = co_await answer(channel, {records::ControlIncomingApproval{true, false, "Accepted"}});
+        sent = co_await channel.send_control(replies.approval);
       } else if (const auto *batch = std::get_if<records::ControlPreflightEntries>(&message)) {
-        sent = co_await answer(channel, {records::ControlPreflightBatchAck{}});
-        if (sent && batch->done) sent = co_await answer(channel, {records::PreflightReport{}});
-        if (sent && batch->done) sent = co_await answer(channel, {records::ControlResumeState{}});
-        if (sent && batch->done) sent = co_await answer(channel, {records::ControlResumeEntries{{}, true}});
+        sent = co_await channel.send_control(replies.ack);
+        if (sent && batch->done) sent = co_await channel.send_control(replies.passed);
+        if (sent && batch->done) sent = co_await channel.send_control(replies.nothing_saved);
+        if (sent && batch->done) sent = co_await channel.send_control(replies.no_inventory);
       } else if (const auto *inspect = std::get_if<records::ControlInspectEntry>(&message)) {
         times.announced = Clock::now();
         announced = inspect->sha256;
         hashing.emplace();
-        sent = co_await answer(channel, {records::ControlEntryReady{0, false}});
+        sent = co_await channel.send_control(replies.from_start);
       } else if (const auto *end = std::get_if<records::ControlFileEnd>(&message)) {
         times.file_ended = Clock::now();
         auto digest = hashing->finish();
         const bool same = digest && platform::to_hex(*digest) == announced && end->sha256 == announced;
-        sent = co_await answer(channel, {records::ControlFileAck{same, same ? "Verified" : "SHA-256 mismatch"}});
+        sent = co_await channel.send_control(same ? replies.verified : replies.mismatch);
       } else if (std::holds_alternative<records::ControlFinish>(message)) {
         times.finished = Clock::now();
-        co_return co_await answer(channel, {records::ControlComplete{true, "Verified", "/bench", {}}});
+        co_return co_await channel.send_control(replies.receipt);
       }
       if (!sent) co_return sent;
     }
-  });
+  };
+  Status served = co_await channel.receiving_in_bulk(serve);
   if (!served) times.error = served.error();
   co_return times;
 }

@@ -44,11 +44,11 @@ Status seed_from_row(state::KestrelState &state, const std::string &job_id, cons
 asio::awaitable<Result<records::SendResult>> run_guarded(const SendServices &services, SendRequest request) {
   runtime::Clock &clock = services.runtime->clock();
   const state::JobControl control = request.control;
-  co_return co_await safety::run_while_sharing(
-      services.state->presence.sharing,
-      state::watch_connection_permission(
-          clock, control.connection_disabled,
-          run_with_cancel_watchdog(clock, control, run_send_job(services, std::move(request)))));
+  // Built outside the co_await: GCC 12 mishandles class temporaries inside one.
+  auto job = run_send_job(services, std::move(request));
+  auto until_cancelled = run_with_cancel_watchdog(clock, control, std::move(job));
+  auto while_permitted = state::watch_connection_permission(clock, control.connection_disabled, std::move(until_cancelled));
+  co_return co_await safety::run_while_sharing(services.state->presence.sharing, std::move(while_permitted));
 }
 
 // What a send holds from its registration to its end. Members are released in reverse order:
@@ -93,12 +93,13 @@ asio::awaitable<Result<records::SendResult>> start_queued_send(const SendService
   held.awake = services.events->keep_awake().begin(send.job_id, std::string(records::kSent),
                                                     runtime::ActivityFlags{control.paused, control.cancelled});
 
-  auto result = co_await run_guarded(services, SendRequest{.device = std::move(**device),
-                                                           .job_id = send.job_id,
-                                                           .paths = std::move(send.paths),
-                                                           .source_name = std::move(source_name),
-                                                           .scheduled = send.scheduled,
-                                                           .control = control});
+  SendRequest request{.device = std::move(**device),
+                      .job_id = send.job_id,
+                      .paths = std::move(send.paths),
+                      .source_name = std::move(source_name),
+                      .scheduled = send.scheduled,
+                      .control = control};
+  auto result = co_await run_guarded(services, std::move(request));
 
   if (!result && control.cancelled->load()) result = fail(std::string(kTransferCancelled));
   if (!state.presence.sharing.is_active()) control.cancelled->store(true);

@@ -154,9 +154,14 @@ class SendAttempt {
       co_return std::move(*message);
     }
   }
+  // GCC 12 mishandles class temporaries inside a co_await expression (it copies them bitwise and
+  // destroys them twice), so every message and callback below is named before it is awaited.
   // A wait whose progress events carry `status` and the receiver's sentence.
   asio::awaitable<Result<TransferControl>> await_reply(std::string_view status) {
-    co_return co_await await_reply([this, status](std::string message) { report(status, message); });
+    const std::function<void(std::string)> on_progress = [this, status](std::string message) {
+      report(status, message);
+    };
+    co_return co_await await_reply(on_progress);
   }
 
   // ---- the phases ----
@@ -191,6 +196,7 @@ class SendAttempt {
     auto stop = new_shared_flag();
     auto scanned = std::make_shared<std::atomic<std::uint64_t>>(0);
     const ScanControls controls{request_.control.connection_disabled, request_.control.cancelled, stop, scanned};
+    const TransferControl keep_alive{records::ControlKeepAlive{}};
     auto walked = co_await runtime::with_task_scope([&](runtime::TaskScope &scope) -> asio::awaitable<Result<SourceWalk>> {
       auto scan_task = scope.spawn(services_.runtime->executor(), walk_on_pool(request_.paths, controls, stop));
       runtime::Interval heartbeat(clock_, kPreparationHeartbeat);
@@ -205,7 +211,7 @@ class SendAttempt {
                "Checking source: " + std::to_string(scanned->load()) + " items scanned" + std::string(kMiddleDot) +
                    std::to_string(whole_seconds(clock_.now() - began)) + "s elapsed" + std::string(kMiddleDot) +
                    "saved files will not be resent");
-        if (Status sent = co_await send(TransferControl{records::ControlKeepAlive{}}); !sent) {
+        if (Status sent = co_await send(keep_alive); !sent) {
           stop->store(true);
           (void)co_await scan_task.join();
           co_return std::move(sent).take_error();
@@ -220,11 +226,13 @@ class SendAttempt {
   // An abort of the waiting task asks the walk to stop through the same flag as the job.
   asio::awaitable<Result<SourceWalk>> walk_on_pool(std::vector<std::string> paths, ScanControls controls,
                                                   std::shared_ptr<std::atomic<bool>> stop) {
-    co_return co_await services_.runtime->blocking(
-        [paths = std::move(paths), controls = std::move(controls), stop = std::move(stop)](std::stop_token token) {
-          std::stop_callback on_abort(token, [&] { stop->store(true); });
-          return scan_source_selection(paths, controls);
-        });
+    // Named, not a temporary inside the co_await: GCC 12 destroys the captures of such a temporary
+    // twice.
+    auto walk = [paths = std::move(paths), controls = std::move(controls), stop = std::move(stop)](std::stop_token token) {
+      std::stop_callback on_abort(token, [&] { stop->store(true); });
+      return scan_source_selection(paths, controls);
+    };
+    co_return co_await services_.runtime->blocking(std::move(walk));
   }
 
   Status make_manifest() {
@@ -253,7 +261,8 @@ class SendAttempt {
                                  .destination_id = row_.destination_id,
                                  .destination_path = row_.destination_path,
                                  .rename_count = renames_.size()};
-    if (Status sent = co_await send(TransferControl{std::move(start)}); !sent) co_return sent;
+    const TransferControl offer_message{std::move(start)};
+    if (Status sent = co_await send(offer_message); !sent) co_return sent;
 
     report(records::kProgressWaiting, "Waiting for the recipient's incoming-transfer policy");
     auto decision = co_await await_reply(records::kProgressWaiting);
@@ -263,7 +272,8 @@ class SendAttempt {
     auto batches = build_rename_batches(renames_);
     if (!batches) co_return std::move(batches).take_error();
     for (auto &batch : *batches) {
-      if (Status sent = co_await send(TransferControl{std::move(batch)}); !sent) co_return sent;
+      const TransferControl renames{std::move(batch)};
+      if (Status sent = co_await send(renames); !sent) co_return sent;
     }
     co_return Status{};
   }
@@ -274,7 +284,8 @@ class SendAttempt {
     auto batches = build_preflight_batches(entries_);
     if (!batches) co_return std::move(batches).take_error();
     for (auto &batch : *batches) {
-      if (Status sent = co_await send(TransferControl{std::move(batch)}); !sent) co_return sent;
+      const TransferControl entries{std::move(batch)};
+      if (Status sent = co_await send(entries); !sent) co_return sent;
       auto ack = co_await await_reply(records::kProgressChecking);
       if (!ack) co_return std::move(ack).take_error();
       if (!std::holds_alternative<records::ControlPreflightBatchAck>(ack->value))
@@ -337,20 +348,20 @@ class SendAttempt {
     auto ledger = ledger::open_ledger(state_.state_path, ledger_header(), false, ledger::LedgerIo{.clock = &clock_});
 
     SentCounters sent;
-    Status streamed = co_await send_files(
-        FileSending{.channel = channel(),
+    FileSending sending{.channel = channel(),
                     .runtime = *services_.runtime,
                     .control = request_.control,
                     .counters = sent,
                     .status = SendStatusContext{services_.events, request_.job_id, request_.source_name,
                                                 request_.device.display_name, &sent, byte_total_, file_count_},
                     .ledger = ledger,
-                    .progress = ticker.progress()},
-        items_);
+                    .progress = ticker.progress()};
+    Status streamed = co_await send_files(std::move(sending), items_);
     if (!streamed) {
       const bool cancelled = is_exactly_cancelled(streamed.error());
       ledger::close_ledger(std::move(ledger), cancelled ? records::kOutcomeCancelled : records::kOutcomeFailed, false);
-      if (cancelled) (void)co_await send(TransferControl{records::ControlCancel{}});
+      const TransferControl cancel{records::ControlCancel{}};
+      if (cancelled) (void)co_await send(cancel);
       co_return std::move(streamed).take_error();
     }
 
@@ -379,9 +390,10 @@ class SendAttempt {
     const Figures figures = manifest_figures(sent.bytes_done, sent.files_done);
     report(records::kProgressChecking, "Final verification", "Waiting for the receiver's verified save receipt",
            figures);
-    auto answer = co_await await_reply([&](std::string message) {
+    const std::function<void(std::string)> on_progress = [&](std::string message) {
       report(records::kProgressChecking, "Final verification", std::move(message), figures);
-    });
+    };
+    auto answer = co_await await_reply(on_progress);
     if (!answer) co_return std::move(answer).take_error();
     co_return check_save_receipt(*answer);
   }

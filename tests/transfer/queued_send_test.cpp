@@ -94,7 +94,8 @@ TEST_F(QueuedSendTest, RunsTheJobWithItsRegistrationsAndSavesTheFiguresItReached
   EXPECT_TRUE(begun[0].with_flags);
   EXPECT_EQ(saved_row().transferred_bytes, row.total_bytes);
   EXPECT_EQ(saved_row().transferred_files, 2u);
-  const auto &offer = std::get<records::TransferStart>(receiver.of_type("Start").at(0).value);
+  const auto starts = receiver.of_type("Start");
+  const auto &offer = std::get<records::TransferStart>(starts.at(0).value);
   EXPECT_EQ(offer.source_name, "Photos") << "named after the selection";
   EXPECT_FALSE(offer.scheduled);
   expect_nothing_registered();
@@ -204,14 +205,16 @@ TEST_F(QueuedSendTest, TheSharingGuardEndsTheJobWhenItsSessionEndsOrIsReplaced) 
 }
 
 TEST_F(QueuedSendTest, AnExpiredSessionEndsTheJob) {
-  share();  // one hour
-  receiver.on("Start", keep_alives(400, 10s));  // the receiver keeps the sender's wait alive
+  share();  // one hour, of which only the last 30 seconds are left
+  test_clock.set_wall(test_clock.wall_now() + 3570s);
+  receiver.on("Start", keep_alives(10, 10s));  // the receiver keeps the sender's wait alive meanwhile
   const auto began = clock.now();
   auto result = start();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), kSharingOff);
-  EXPECT_GE(clock.now() - began, 59min);
-  EXPECT_LE(clock.now() - began, 61min);
+  EXPECT_GE(clock.now() - began, 30s);
+  // Without the expiry the receiver's keep-alives would hold the job for 100 s.
+  EXPECT_LE(clock.now() - began, 40s);
 }
 
 TEST_F(QueuedSendTest, TheFiguresAreSavedHoweverTheJobEnds) {
@@ -228,7 +231,7 @@ TEST_F(QueuedSendTest, TheFiguresAreSavedHoweverTheJobEnds) {
          t.receiver.on("FileEnd", file_ack(true));
          t.receiver.on("FileEnd", file_ack(false, "Disk error"));
        },
-       0, 1, false},
+       row.total_bytes, 1, false},  // the streamed bytes count, the refused file does not
       {"cancelled by the user",
        [](QueuedSendTest &t) {
          t.receiver.on("Finish", {act([&t] { (void)state::cancel_job(t.shared->jobs, t.row.id); }), fall_silent()});
@@ -257,15 +260,8 @@ TEST_F(QueuedSendTest, TheFiguresAreSavedHoweverTheJobEnds) {
     auto result = start();
     EXPECT_EQ(result.ok(), c.succeeds) << (result.ok() ? "" : result.error());
     const auto saved = saved_row();
-    if (c.bytes == 0) {
-      // The file the receiver confirmed counts, whichever of the two went first.
-      EXPECT_TRUE(saved.transferred_bytes == a_bytes.size() || saved.transferred_bytes == b_bytes.size())
-          << saved.transferred_bytes;
-      EXPECT_EQ(saved.transferred_files, 1u);
-    } else {
-      EXPECT_EQ(saved.transferred_bytes, c.bytes);
-      EXPECT_EQ(saved.transferred_files, c.files);
-    }
+    EXPECT_EQ(saved.transferred_bytes, c.bytes);
+    EXPECT_EQ(saved.transferred_files, c.files);
     expect_nothing_registered();
   }
 }

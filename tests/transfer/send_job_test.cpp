@@ -278,7 +278,13 @@ TEST_F(SendJob, EveryPhaseRefusesWithItsOwnText) {
     } else {
       EXPECT_TRUE(receiver.of_type("Start").empty()) << "refused before the offer";
     }
-    EXPECT_TRUE(ledger().empty()) << "the ledger waits for the data phase";
+    const auto lines = ledger();
+    if (c.last_sent != nullptr && std::string_view(c.last_sent) == "Finish") {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_FALSE(std::holds_alternative<records::LedgerTrailer>(lines.back().value)) << "no trailer";
+    } else {
+      EXPECT_TRUE(lines.empty()) << "the ledger waits for the data phase";
+    }
   }
 }
 
@@ -388,7 +394,8 @@ TEST_F(SendJob, WithoutARowTheEarlyEventsCarryNoTotalsAndTheOfferNoDestination) 
   const auto events = page->progress();
   EXPECT_EQ(events.front().total_bytes, 0u);
   EXPECT_EQ(events.front().total_files, 0u);
-  const auto &start = std::get<records::TransferStart>(receiver.of_type("Start").at(0).value);
+  const auto starts = receiver.of_type("Start");
+  const auto &start = std::get<records::TransferStart>(starts.at(0).value);
   EXPECT_FALSE(start.destination_id.has_value());
   EXPECT_FALSE(start.destination_path.has_value());
 }
