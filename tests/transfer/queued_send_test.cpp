@@ -9,7 +9,6 @@
 #include "runtime/time.hpp"
 #include "safety/sharing.hpp"
 #include "send_fixture.hpp"
-#include "state/operations.hpp"
 #include "state/state_file.hpp"
 #include "support/wait_until.hpp"
 
@@ -294,7 +293,9 @@ TEST_F(IntegrationQueuedSendWatchdogs, CancelAndADisabledConnectionStopTheJobWit
   };
   const std::vector<Case> cases = {
       {"cancel", [](auto &t) { ASSERT_TRUE(state::cancel_job(t.shared->jobs, t.row.id).ok()); }, "Transfer cancelled"},
-      {"device disabled", [](auto &t) { ASSERT_TRUE(state::update_device_enabled(*t.shared, "peer-1", false).ok()); },
+      // What disabling, reconfiguring or forgetting the device does to its live connections (the
+      // state file's save that follows is not the watchdog's to measure).
+      {"device disabled", [](auto &t) { ASSERT_TRUE(t.shared->transfer_sessions.disable_peer_connections("peer-1").ok()); },
        kDisabledConnection},
   };
   for (const auto &c : cases) {
