@@ -128,6 +128,8 @@ class SendAttempt {
   }
 
   // ---- the connection ----
+  // GCC 12 mishandles class temporaries inside a co_await expression (it copies them bitwise and
+  // destroys them twice), so every message and callback here is named before it is awaited.
 
   sessions::SecureChannel &channel() { return connection_->channel; }
 
@@ -154,8 +156,6 @@ class SendAttempt {
       co_return std::move(*message);
     }
   }
-  // GCC 12 mishandles class temporaries inside a co_await expression (it copies them bitwise and
-  // destroys them twice), so every message and callback below is named before it is awaited.
   // A wait whose progress events carry `status` and the receiver's sentence.
   asio::awaitable<Result<TransferControl>> await_reply(std::string_view status) {
     const std::function<void(std::string)> on_progress = [this, status](std::string message) {
