@@ -101,7 +101,9 @@ void set_send_status(const SendStatusContext &context, std::string status, std::
 }
 
 FileSender::FileSender(FileSending &job, TransferChannel &channel)
-    : job_(job), channel_(channel), last_already_saved_(job.runtime.clock().now()) {}
+    : job_(job), channel_(channel), last_already_saved_(job.runtime.clock().now()) {
+  job_.status.counters = &job_.counters;
+}
 
 asio::awaitable<Status> FileSender::check_cancelled() {
   SendControl send = [this](TransferControl message) -> asio::awaitable<Status> {
@@ -315,7 +317,6 @@ void FileSender::store_counters() {
 }
 
 asio::awaitable<Status> send_files(FileSending job, const std::vector<ManifestItem> &items) {
-  job.status.counters = &job.counters;
   TransferChannel channel(job.channel, job.runtime.clock());
   FileSender sender(job, channel);
   TransferChannel::Body deliver_all = [&]() -> asio::awaitable<Status> {
@@ -330,7 +331,7 @@ asio::awaitable<Status> send_files(FileSending job, const std::vector<ManifestIt
       }
       std::optional<HashAhead> mine = std::move(next);
       next.reset();
-      auto start_next = [&] {
+      const std::function<void()> start_next = [&] {
         auto following = std::find_if(items.begin() + static_cast<std::ptrdiff_t>(i) + 1, items.end(),
                                       [](const ManifestItem &later) { return !later.is_directory; });
         if (following == items.end()) return;

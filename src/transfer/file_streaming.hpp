@@ -92,7 +92,7 @@ struct FileSending {
   runtime::Runtime &runtime;  // its clock times every rule here; its pool hashes
   state::JobControl control;
   SentCounters &counters;
-  SendStatusContext status;  // `counters` is pointed at the field above
+  SendStatusContext status;  // its `counters` are pointed at the field above by FileSender
   ledger::LedgerWriter &ledger;
   JobProgress &progress;
 };
@@ -107,10 +107,11 @@ class FileSender {
   asio::awaitable<Status> send_folder(const ManifestItem &folder);
   // `ahead`, when given, is a hashing of this very file started earlier; its digest stands only if
   // the file still has the identity it had when that hashing began, else the file is hashed again.
-  // `digest_known` runs once the file's digest is settled, before it is announced: the moment to
-  // start hashing the next file without two hashings competing for the disk.
+  // `digest_known` (may be empty) runs once the file's digest is settled, before it is announced:
+  // the moment to start hashing the next file without two hashings competing for the disk. Pass a
+  // named function: GCC 12 destroys a temporary of a co_await expression twice.
   asio::awaitable<Status> send_file(const ManifestItem &file, std::optional<HashAhead> ahead,
-                                    const std::function<void()> &digest_known = {});
+                                    const std::function<void()> &digest_known);
   asio::awaitable<Status> send_finish();
 
  private:

@@ -56,6 +56,10 @@ class ProgressEvents final : public runtime::EventSink {
     if (event == kTransferProgressEvent) events_.push_back(payload);
     return {};
   }
+  std::vector<nlohmann::json> all() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
   // The messages of the events with `status`, in order.
   std::vector<std::string> messages(std::string_view status) const {
     std::lock_guard lock(mutex_);
@@ -88,7 +92,7 @@ class IntegrationFileStreaming : public ::testing::Test {
 
   // Runs `sending` against the scripted receiver with a fresh ledger; the ledger is closed after.
   Status exchange(const std::function<asio::awaitable<Status>(FileSending &)> &sending) {
-    auto pair = peer::channel_pair();
+    auto pair = peer::channel_pair(stall);
     records::LedgerHeader header{.job_id = "job-1", .direction = "Sent", .source_name = "Photos",
                                  .peer_name = "Desk", .app_version = "0.15.4"};
     auto ledger = ledger::open_ledger(folder / "state.json", header, true, ledger::LedgerIo{&clock});
@@ -130,6 +134,7 @@ class IntegrationFileStreaming : public ::testing::Test {
   SentCounters counters;
   std::filesystem::path ledger_file;
   peer::ScriptedReceiver receiver;
+  std::optional<peer::WriteStall> stall;
 };
 
 TEST_F(IntegrationFileStreaming, FoldersAreAnnouncedAndFilesStreamInPiecesCutFromEachRead) {
@@ -297,6 +302,24 @@ TEST_F(IntegrationFileStreaming, EveryWaitLastsTwelveSecondsAndKeepAlivesRenewIt
   Status unconfirmed = send({item});
   ASSERT_FALSE(unconfirmed.ok());
   EXPECT_EQ(unconfirmed.error(), kRetry + "Transfer connection timed out while waiting for the other device");
+}
+
+TEST_F(IntegrationFileStreaming, DataThatCannotLeaveForTwelveSecondsEndsTheSend) {
+  const ManifestItem item = file("f", 4 * kStreamReadSize);
+  stall = peer::WriteStall{200'000, std::chrono::seconds(30), &clock};
+  const auto started = clock.now();
+  Status sent = send({item});
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), kRetry + "Transfer connection timed out while sending file data");
+  EXPECT_GE(clock.now() - started, std::chrono::seconds(12));
+  EXPECT_TRUE(receiver.of_type("FileEnd").empty());
+
+  // A connection that only slows down (each stall shorter than the limit) delivers the file.
+  receiver = peer::ScriptedReceiver(clock);
+  stall = peer::WriteStall{200'000, std::chrono::seconds(11), &clock};
+  Status slow = send({item});
+  ASSERT_TRUE(slow.ok()) << slow.error();
+  expect_received_from("f", 0);
 }
 
 TEST_F(IntegrationFileStreaming, ASourceChangedAfterHashingIsCaught) {
@@ -514,7 +537,9 @@ TEST_F(IntegrationFileStreaming, ADigestComputedAheadIsUsedOnlyForAnUnchangedFil
         std::filesystem::last_write_time(item.source_path,
                                          c.keep_modified_time ? modified : modified + std::chrono::seconds(1));
       }
-      Status file_sent = co_await sender.send_file(item, std::move(ahead));
+      std::optional<HashAhead> given(std::move(ahead));
+      const std::function<void()> nothing_next;
+      Status file_sent = co_await sender.send_file(item, std::move(given), nothing_next);
       if (!file_sent) co_return file_sent;
       co_return co_await sender.send_finish();
     });
@@ -557,6 +582,21 @@ TEST_F(IntegrationFileStreaming, EachFileKeepsItsOwnDigestWhenTheNextIsHashedAhe
     EXPECT_EQ(std::get<records::ControlInspectEntry>(announced[i].value).sha256, sha256_of(contents[name])) << name;
     expect_received_from(name, 0);
   }
+}
+
+TEST_F(IntegrationFileStreaming, TheJobsOwnStatusCarriesItsCountersAndOneText) {
+  counters = SentCounters{1500, 2};
+  set_send_status(SendStatusContext{events, "job-1", "Photos", "Desk", &counters, 9000, 5}, "Waiting",
+                  "Waiting for the recipient's incoming-transfer policy");
+  const auto emitted = events->all();
+  ASSERT_EQ(emitted.size(), 1u);
+  const nlohmann::json expected = {
+      {"payloadDelta", 0},       {"jobId", "job-1"},     {"direction", "Sent"},
+      {"status", "Waiting"},     {"sourceName", "Photos"}, {"peerName", "Desk"},
+      {"currentFile", "Waiting for the recipient's incoming-transfer policy"},
+      {"bytesDone", 1500},       {"totalBytes", 9000},   {"filesDone", 2},
+      {"totalFiles", 5},         {"message", "Waiting for the recipient's incoming-transfer policy"}};
+  EXPECT_EQ(emitted[0], expected);
 }
 
 }  // namespace file_streaming_test

@@ -20,7 +20,8 @@ using sessions::Bytes;
 // Dropping an end closes both directions, so the other end reads the close and its writes fail.
 class PipeEnd final : public sessions::ByteStream {
  public:
-  PipeEnd(runtime::Channel<Bytes> in, runtime::Channel<Bytes> out) : in_(std::move(in)), out_(std::move(out)) {}
+  PipeEnd(runtime::Channel<Bytes> in, runtime::Channel<Bytes> out, std::optional<WriteStall> stall = std::nullopt)
+      : in_(std::move(in)), out_(std::move(out)), stall_(stall) {}
   ~PipeEnd() override {
     in_.close();
     out_.close();
@@ -39,20 +40,33 @@ class PipeEnd final : public sessions::ByteStream {
     co_return n;
   }
   asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> from) override {
+    co_await stall_if_due();
+    written_ += from.size();
     if (!out_.send(Bytes(from.begin(), from.end()))) co_return fail("Connection reset by peer");
     co_return from.size();
   }
   asio::awaitable<Result<std::size_t>> write_gathered(std::span<const std::uint8_t> first,
                                                       std::span<const std::uint8_t> second) override {
+    co_await stall_if_due();
     Bytes joined(first.begin(), first.end());
     joined.insert(joined.end(), second.begin(), second.end());
+    written_ += joined.size();
     if (!out_.send(std::move(joined))) co_return fail("Connection reset by peer");
     co_return first.size() + second.size();
   }
 
  private:
+  asio::awaitable<void> stall_if_due() {
+    if (!stall_ || written_ < stall_->after_bytes) co_return;
+    const WriteStall stall = *stall_;
+    stall_.reset();
+    co_await runtime::sleep_for(*stall.clock, stall.stall);
+  }
+
   runtime::Channel<Bytes> in_;
   runtime::Channel<Bytes> out_;
+  std::optional<WriteStall> stall_;
+  std::size_t written_ = 0;
   Bytes pending_;
   std::size_t read_ = 0;
 };
@@ -89,11 +103,11 @@ Answer file_ack(bool accepted, std::string message) {
 }
 Answer blocked(std::string message) { return {say({records::ControlPreflightBlocked{std::move(message)}})}; }
 
-ChannelPair channel_pair() {
+ChannelPair channel_pair(std::optional<WriteStall> sender_stall) {
   runtime::Channel<Bytes> to_receiver, to_sender;
   auto [first, second] = sessions::testing::transport_pair();
   ChannelPair pair;
-  pair.sender.emplace(std::make_unique<PipeEnd>(to_sender, to_receiver), std::move(first));
+  pair.sender.emplace(std::make_unique<PipeEnd>(to_sender, to_receiver, sender_stall), std::move(first));
   pair.receiver.emplace(std::make_unique<PipeEnd>(to_receiver, to_sender), std::move(second));
   return pair;
 }

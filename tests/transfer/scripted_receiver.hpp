@@ -79,7 +79,14 @@ struct ChannelPair {
   std::optional<sessions::SecureChannel> sender;
   std::optional<sessions::SecureChannel> receiver;
 };
-ChannelPair channel_pair();
+// A connection that stops taking the sender's writes for `stall` (on `clock`) once `after_bytes`
+// have gone through, as a congested network would.
+struct WriteStall {
+  std::size_t after_bytes = 0;
+  runtime::Duration stall{};
+  runtime::Clock *clock = nullptr;
+};
+ChannelPair channel_pair(std::optional<WriteStall> sender_stall = std::nullopt);
 
 class ScriptedReceiver {
  public:
