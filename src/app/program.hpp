@@ -55,6 +55,10 @@ class Program {
   // Starts `task` as a member of the program's task set; false once shutdown has begun (the
   // task is then dropped unstarted).
   bool spawn(asio::awaitable<void> task);
+  // Starts the schedule runner (and with it the cancellation receipt task) as a member of the
+  // task set; its network rows dial paired devices through this program's sessions. Setup calls
+  // it once. False once shutdown has begun.
+  bool start_schedule_runner();
   // Runs `work`, which may block, on the runtime's blocking pool as a member of the task set;
   // false once shutdown has begun (the work is then not run).
   bool spawn_blocking(std::function<void()> work);
