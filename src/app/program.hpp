@@ -4,7 +4,7 @@
 // connections are dispatched by, and the one task set that the program's own tasks belong to.
 // Pairing, destinations and schedules are served; transfers have no service yet and are refused
 // like unknown channels. When discovery recognises a paired device, its waiting transfers become
-// due and its open schedules are announced to it again.
+// due and its open schedules are announced to it again. Setup starts the schedule runner here.
 //
 // shutdown() (also run by the destructor) ends a sharing session that is still on and waits for
 // its service task, then aborts every task of the set and waits until each has ended, blocking
