@@ -380,3 +380,43 @@ def test_queue_rows_show_their_figures_actions_and_countdowns(launch):
     assert device.find('.cancel-queued-transfer[data-queue-id="q-wait"]').is_enabled()
     device.click_fresh('.retry-transfer-checks[data-queue-id="s-blocked"]')
     device.wait_for_toast("Could not retry checks")
+
+
+def test_the_conflict_rule_the_destination_choices_and_a_failed_copy(launch, folders):
+    tree = os.path.join(folders, "Docs")
+    write(os.path.join(tree, "a.txt"), b"a")
+    target = os.path.join(folders, "target")
+    os.makedirs(target)
+    refusal = "Pre-transfer checks need attention: Not enough free space"
+    device = launch(refuse={"copy_paths_locally": refusal}, dialogs=[json.dumps([target]), json.dumps([tree])])
+    device.name_device("Study desk")
+    # The stored default asks; a copy keeps both until another rule is saved.
+    assert device.text("#conflict-button strong") == "Keep both files"
+    device.find("#conflict-button").click()
+    device.wait_for_modal("If a file already exists")
+    assert device.texts("#modal-content .option-row.selected strong") == ["Keep both files"]
+    device.find('#modal-content [data-label="Skip identical files"]').click()
+    device.find("#save-conflict").click()
+    assert device.wait_for_toast("Conflict rule updated")[1] == "Skip identical files"
+    assert device.text("#conflict-button strong") == "Skip identical files"
+    assert device.js("return JSON.parse(localStorage.getItem('dirirodEvuvoroSettings')).conflictRule") \
+        == "Skip identical files"
+
+    # Without paired devices the choices offer NAS and a local copy; local mode opens the folder dialog.
+    device.find("#destination-device-button").click()
+    device.wait_for_modal("Choose where to send")
+    assert device.js("return document.querySelectorAll('[data-choose-peer]').length") == 0
+    device.find("#choose-local-mode").click()
+    device.wait_for_modal("Choose a folder")
+    assert device.text("#destination-device-detail") == "Local copy on this device"
+    device.find("#choose-native-folder").click()
+    wait_until(lambda: device.text("#destination-name") == "target")
+    pick_source(device, "#choose-real-folder")
+    device.wait_for_toast("Source selected")
+
+    device.find("#transfer-button").click()
+    assert device.wait_for_toast("Local copy failed")[1] == refusal
+    assert device.text(".live-label") == "COPY FAILED"
+    assert device.js("return document.getElementById('queue-active-job').hidden")
+    assert device.text("#queue-count") == "0 JOBS"
+    assert device.text("#source-name") == "Docs", "a failed copy keeps its source for a retry"
