@@ -420,3 +420,48 @@ def test_the_conflict_rule_the_destination_choices_and_a_failed_copy(launch, fol
     assert device.js("return document.getElementById('queue-active-job').hidden")
     assert device.text("#queue-count") == "0 JOBS"
     assert device.text("#source-name") == "Docs", "a failed copy keeps its source for a retry"
+
+
+def test_a_send_goes_to_the_selected_device_and_a_refusal_is_shown(launch, folders):
+    tree = os.path.join(folders, "Share")
+    write(os.path.join(tree, "a.txt"), b"a")
+    refusal = "This connection is configured for receiving only. Change its direction from Connections before sending."
+    desk = launch(refuse={"send_paths": refusal}, dialogs=[json.dumps([tree])])
+    laptop = launch()
+    desk.name_device("Study desk")
+    laptop.name_device("Attic laptop")
+    for device in (desk, laptop):
+        device.invoke("set_network_sharing", {"enabled": True, "minutes": 60})
+    code = laptop.invoke("create_pairing_code")["code"]
+    port = laptop.invoke("get_device_info")["listenPort"]
+    outcome = desk.invoke("pair_with_device", {"address": f"127.0.0.1:{port}", "code": code})
+    if not outcome["paired"]:
+        desk.invoke("confirm_pairing", {"pendingId": outcome["pendingId"], "sas": outcome["sas"]})
+    wait_until(lambda: desk.js("return document.querySelectorAll('#paired-device-list [data-peer-id]').length") == 1,
+               timeout=20, message="the paired device in the sidebar")
+    desk.js("document.getElementById('modal-close').click();")
+    desk.click_fresh("#paired-device-list [data-peer-id]")
+    desk.wait_for_toast("Destination selected")
+    wait_until(lambda: desk.text("#destination-device-name") == "Attic laptop")
+    # Whatever the laptop answers, a destination is always there: its default receive folder.
+    assert desk.text("#destination-name") == "Default receive folder"
+    assert desk.js("return document.getElementById('verify-copy-option').hidden") is True
+    assert desk.text("#conflict-button strong") == "Review matches on receiver"
+    pick_source(desk, "#choose-real-folder")
+    desk.wait_for_toast("Source selected")
+    assert desk.text("#ready-badge") == "Ready to send securely"
+    assert desk.js("return document.getElementById('transfer-button').firstChild.textContent") == "Send securely"
+    assert desk.text("#estimate-title") == "Ready to send to Attic laptop"
+    desk.find("#transfer-button").click()
+    assert desk.wait_for_toast("Transfer failed")[1] == refusal
+    assert desk.text(".live-label") == "TRANSFER FAILED"
+    assert desk.text("#progress-eta") == refusal
+    assert desk.text("#source-name") == "Share"
+    # Going back to a local copy shows the verification option again, unticked.
+    desk.show("transfer")
+    desk.find("#destination-device-button").click()
+    desk.wait_for_modal("Choose where to send")
+    desk.find("#choose-local-mode").click()
+    desk.wait_for_modal("Choose a folder")
+    assert desk.js("return [document.getElementById('verify-copy-option').hidden,"
+                   " document.getElementById('verify-destination').checked]") == [False, False]
