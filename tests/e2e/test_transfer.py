@@ -452,6 +452,18 @@ def test_a_send_goes_to_the_selected_device_and_a_refusal_is_shown(launch, folde
     assert desk.text("#ready-badge") == "Ready to send securely"
     assert desk.js("return document.getElementById('transfer-button').firstChild.textContent") == "Send securely"
     assert desk.text("#estimate-title") == "Ready to send to Attic laptop"
+    # The chosen destination is remembered for this source on this device.
+    desk.find("#open-destination").click()
+    desk.wait_for_modal("Default receive folder")
+    desk.find("#change-approved-destination").click()
+    desk.wait_for_modal("Choose an approved destination")
+    assert desk.text("#modal-content .toggle-row small") == "Remember it for Share on this paired device."
+    desk.find('[data-remote-destination="default"]').click()
+    wait_until(lambda: ["Destination selected", "Default receive folder"] in desk.toasts())
+    assert desk.modal_title() is None
+    peer_id = laptop.invoke("get_device_info")["id"]
+    assert desk.js("return JSON.parse(localStorage.getItem(arguments[0]))", f"dirirodEvuvoroDestination:{peer_id}:Share") \
+        == {"id": "default", "relativePath": ""}
     desk.find("#transfer-button").click()
     assert desk.wait_for_toast("Transfer failed")[1] == refusal
     assert desk.text(".live-label") == "TRANSFER FAILED"
