@@ -477,3 +477,26 @@ def test_a_send_goes_to_the_selected_device_and_a_refusal_is_shown(launch, folde
     desk.wait_for_modal("Choose a folder")
     assert desk.js("return [document.getElementById('verify-copy-option').hidden,"
                    " document.getElementById('verify-destination').checked]") == [False, False]
+
+
+def test_a_source_picked_while_a_copy_runs_stays_selected(launch, folders):
+    first = os.path.join(folders, "First")
+    for n in range(400):
+        write(os.path.join(first, f"f{n:03}.bin"), os.urandom(4096))
+    second = os.path.join(folders, "Second")
+    write(os.path.join(second, "b.txt"), b"b")
+    target = os.path.join(folders, "target")
+    os.makedirs(target)
+    device = launch(dialogs=[json.dumps([first]), json.dumps([target]), json.dumps([second])])
+    device.name_device("Study desk")
+    pick_source(device, "#choose-real-folder")
+    device.wait_for_toast("Source selected")
+    pick_folder_destination(device)
+    device.find("#transfer-button").click()
+    device.show("transfer")
+    pick_source(device, "#choose-real-folder")
+    wait_until(lambda: device.text("#source-name") == "Second")
+    assert "Local copy completed" not in [title for title, _ in device.toasts()], "the copy outlasted the pick"
+    assert device.wait_for_toast("Local copy completed", timeout=60)[1] == "400 files SHA-256 verified"
+    assert device.text("#source-name") == "Second"
+    assert device.text("#ready-badge") == "Ready for local copy"
