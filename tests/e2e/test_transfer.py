@@ -35,7 +35,8 @@ def write(path, data):
 
 
 def pick_source(device, option):
-    device.find("#source-picker").click()
+    # Clicked through the page: a pre-transfer panel that appears meanwhile moves the layout.
+    device.js("document.getElementById('source-picker').click();")
     device.wait_for_modal("Choose what to copy")
     device.find(option).click()
 
