@@ -4,7 +4,8 @@
 import { $ } from './dom.js';
 import { invokeDesktop } from './backend.js';
 import { page } from './state.js';
-import { renderQueue, renderSchedules } from './schedule-lists.js';
+import { renderSchedules } from './schedule-lists.js';
+import { renderDesktopQueue, settleQueueAfterRefresh } from './queue.js';
 import { showHistory } from './activity.js';
 import { renderDesktopDevices, usableDevice } from './destination.js';
 import { renderConnections } from './connections.js';
@@ -56,8 +57,9 @@ export async function refreshSchedules() {
     console.warn('Could not load desktop schedules', String(error));
     return;
   }
+  settleQueueAfterRefresh();
   renderSchedules();
-  renderQueue();
+  renderDesktopQueue();
 }
 
 export async function loadHistory() {
@@ -86,7 +88,7 @@ export function releaseNetworkJob() {
   if (page.currentNativeDirection === 'Local') return false;
   page.currentNativeJobId = null;
   page.currentNativeDirection = null;
-  page.queuedFlag = false;
+  page.currentNativeQueued = false;
   page.confirmedNativeJobId = null;
   page.queueTransferActive = false;
   return true;
