@@ -16,6 +16,7 @@
 
 #include "support/temp_folder.hpp"
 #include "transfer/copy_engine.hpp"
+#include "transfer/pretransfer_checks.hpp"
 
 namespace copy_kill_test {
 namespace {
@@ -33,7 +34,11 @@ std::map<std::string, std::string> final_files(const fs::path &folder) {
   if (!fs::exists(folder)) return files;
   for (const auto &entry : fs::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file()) continue;
-    if (roro::transfer::is_copy_temporary_name(entry.path().filename().string())) continue;
+    // A kill leaves what no code runs to remove: copy temporaries, and a write probe when it
+    // lands between the probe's creation and its removal. Neither is a copied file's name.
+    const std::string name = entry.path().filename().string();
+    if (roro::transfer::is_copy_temporary_name(name)) continue;
+    if (name.starts_with(roro::transfer::kWriteProbePrefix)) continue;
     files[entry.path().lexically_relative(folder).generic_string()] = read_file(entry.path());
   }
   return files;

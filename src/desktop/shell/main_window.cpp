@@ -6,9 +6,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "platform/folders.hpp"
+#include "transfer/copy_paths.hpp"
 
 namespace roro::desktop {
 
@@ -21,6 +25,8 @@ namespace {
 
 constexpr const char *kScheme = "rorozavari";
 constexpr const char *kOrigin = "rorozavari://app/";
+// The addresses of files the page builds itself (the Activity export).
+constexpr const char *kPageBlobs = "blob:rorozavari://app/";
 constexpr const char *kStartDocument = "rorozavari://app/index.html";
 constexpr const char *kCommandChannel = "rorozavari";
 
@@ -178,12 +184,39 @@ gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,
   auto *navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction *action = webkit_navigation_policy_decision_get_navigation_action(navigation);
   const char *uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // A file the page built is saved, never shown in place of the page.
+  if (uri != nullptr && g_str_has_prefix(uri, kPageBlobs)) {
+    webkit_policy_decision_download(decision);
+    return TRUE;
+  }
   // Links, dropped files and scripts must not take the window away from the page.
   if (uri == nullptr || !g_str_has_prefix(uri, kOrigin)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   return FALSE;
+}
+
+// ---- downloads ----------------------------------------------------------------------------
+
+// A download goes to the Downloads folder (the home folder when the desktop names none) under the
+// page's name, numbered when that name is taken, so nothing there is ever replaced.
+gboolean on_decide_destination(WebKitDownload *download, gchar *suggested, gpointer) {
+  std::filesystem::path folder = platform::downloads_folder().value_or(g_get_home_dir());
+  g_mkdir_with_parents(folder.c_str(), 0700);
+  // Only the last component of the suggestion counts: a name never leads out of the folder.
+  std::string name = std::filesystem::path(suggested != nullptr ? suggested : "").filename().string();
+  if (name.empty() || name == "." || name == "..") name = "download";
+  const auto target = transfer::next_free_copy_path(folder / name);
+  gchar *target_uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
+  webkit_download_set_allow_overwrite(download, FALSE);
+  if (target_uri != nullptr) webkit_download_set_destination(download, target_uri);
+  g_free(target_uri);
+  return TRUE;
+}
+
+void on_download_started(WebKitWebContext *, WebKitDownload *download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
 }
 
 // ---- test hooks ---------------------------------------------------------------------------
@@ -312,6 +345,7 @@ WebKitUserContentManager *make_content_manager(Window &window) {
 WebKitWebView *make_view(Window &window, const AppFolders &folders) {
   WebKitWebContext *web = make_web_context(*window.context, folders);
   webkit_web_context_register_uri_scheme(web, kScheme, serve_asset, &window, nullptr);
+  g_signal_connect(web, "download-started", G_CALLBACK(on_download_started), nullptr);
   if (window.automation.active) {
     webkit_web_context_set_automation_allowed(web, TRUE);
     g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), &window);
