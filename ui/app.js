@@ -14,7 +14,10 @@ import { wireSidebarDevices } from './modules/destination.js';
 import { wireSharingPanel } from './modules/sharing.js';
 import { openSettings, setSettingsHooks, wireSettingsNavigation } from './modules/settings-view.js';
 import { renderQueue, renderSchedules, wireScheduleTabs } from './modules/schedule-lists.js';
-import { persistActivity, renderActivity } from './modules/activity.js';
+import { markActivitySeen, persistActivity, renderActivity, wireActivityView } from './modules/activity.js';
+import { openActivityExportChooser } from './modules/activity-export.js';
+import { clearHistoryFromSettings, wireActivityDetails } from './modules/activity-details.js';
+import { wireScheduleView } from './modules/schedule-view.js';
 import { eventReactions, initializeDesktopCompanion } from './modules/startup.js';
 
 wireModalHost();
@@ -35,6 +38,13 @@ setSettingsHooks({
     renderActivity();
   },
 });
+
+// Activity: list, export, details and clearing; the Schedule view's dialog and card buttons.
+wireActivityView(openActivityExportChooser);
+wireActivityDetails();
+wireScheduleView();
+setSettingsHooks({ clearHistory: clearHistoryFromSettings });
+onViewShown('activity', markActivitySeen);
 onViewShown('connections', () => {
   renderConnections();
   refreshNasConnections();

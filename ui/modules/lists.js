@@ -5,7 +5,7 @@ import { $ } from './dom.js';
 import { invokeDesktop } from './backend.js';
 import { page } from './state.js';
 import { renderQueue, renderSchedules } from './schedule-lists.js';
-import { showHistory } from './activity.js';
+import { loadNativeHistory } from './activity.js';
 import { renderDesktopDevices, usableDevice } from './destination.js';
 import { renderConnections } from './connections.js';
 
@@ -60,15 +60,9 @@ export async function refreshSchedules() {
   renderQueue();
 }
 
-export async function loadHistory() {
-  try {
-    const records = await invokeDesktop('get_transfer_history');
-    page.history = Array.isArray(records) ? records : [];
-  } catch (error) {
-    console.warn('Could not load transfer history', String(error));
-    return;
-  }
-  showHistory(page.history);
+// A failed read leaves the Activity list as it was.
+export function loadHistory() {
+  return loadNativeHistory();
 }
 
 export async function refreshFileConflicts() {
