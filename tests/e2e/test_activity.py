@@ -363,7 +363,9 @@ def test_details_retry_and_clearing(launch):
     assert details == {"note": "1 files · 2.0 KB · Local", "renames": "60 destination-safe names", "listed": 50,
                        "first": "a:0.txt → a_0.txt", "footer": [["Open file location", False], ["Done", False]]}
     # No log was kept for this record: the panel says so plainly.
-    wait_until(lambda: device.text(".transfer-log-empty") is not None, message="the log panel's answer")
+    wait_until(lambda: device.text(".transfer-log-empty") == "No file-by-file log was kept for this transfer",
+               message="the log panel's answer")
+    assert device.text(".transfer-log-head strong") == "File-by-file record"
     device.find("#open-activity-location").click()
     assert device.wait_for_toast("Could not open file location")[1] == "The folder is gone"
     device.find('#modal-content [data-close]').click()

@@ -1,4 +1,5 @@
 """The Schedule view's cards, tabs and dialog against the real backend's schedule list."""
+import json
 import time
 
 from conftest import wait_until
@@ -83,6 +84,13 @@ def test_cards_cancel_open_and_tabs(launch):
     assert device.wait_for_toast("Could not open file location")[1] == "That folder is gone"
 
 
+# The page's messages to the backend, as the window's message handler receives them.
+RECORD_MESSAGES = """
+const handler = window.webkit.messageHandlers.rorozavari;
+const post = handler.postMessage.bind(handler);
+window.__sent = [];
+handler.postMessage = (text) => { window.__sent.push(text); return post(text); };
+"""
 OPEN_DIALOG = "const { scheduleModal } = await import('/modules/schedule-view.js'); scheduleModal();"
 SET_PAGE = "const { page } = await import('/modules/state.js'); Object.assign(page, arguments[0]);"
 
@@ -124,7 +132,14 @@ def test_the_schedule_dialog_checks_its_inputs(launch, tmp_path):
     device.wait_for_toast("Choose a future time")
     assert device.modal_title() == "Schedule this transfer" and "create_scheduled_transfer" not in device.commands()
     device.js("document.getElementById('schedule-at').value = arguments[0];", local_minutes(now_ms + 3600000))
+    device.js(RECORD_MESSAGES)
     device.find("#save-schedule").click()
     assert "create_scheduled_transfer" in device.wait_for_toast("Could not save schedule")[1]
+    sent = [json.loads(text) for text in device.js("return window.__sent")]
+    due = (now_ms + 3600000) // 60000 * 60
+    assert sent == [{"command": "create_scheduled_transfer", "args": {
+        "paths": [str(tmp_path)], "conflictPolicy": "keep-both", "peerId": None, "destination": str(tmp_path),
+        "dueAt": due, "verifyDestination": True, "remoteDestinationId": None, "remoteDestinationName": None,
+        "remoteDestinationPath": None, "mountedNasId": "nas-1"}}]
     assert device.modal_title() == "Schedule this transfer"
     assert device.js("return document.getElementById('save-schedule').disabled") is False
