@@ -18,6 +18,7 @@ import { markActivitySeen, persistActivity, renderActivity, wireActivityView } f
 import { openActivityExportChooser } from './modules/activity-export.js';
 import { clearHistoryFromSettings, wireActivityDetails } from './modules/activity-details.js';
 import { wireScheduleView } from './modules/schedule-view.js';
+import { wireIncomingReview } from './modules/incoming-review.js';
 import { eventReactions, initializeDesktopCompanion } from './modules/startup.js';
 
 wireModalHost();
@@ -45,6 +46,7 @@ wireActivityDetails();
 wireScheduleView();
 setSettingsHooks({ clearHistory: clearHistoryFromSettings });
 onViewShown('activity', markActivitySeen);
+wireIncomingReview();
 onViewShown('connections', () => {
   renderConnections();
   refreshNasConnections();
