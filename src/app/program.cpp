@@ -3,8 +3,10 @@
 #include <utility>
 
 #include "network/pairing.hpp"
+#include "scheduler/runner.hpp"
 #include "scheduler/schedule_channel.hpp"
 #include "scheduler/schedule_rows.hpp"
+#include "transfer/send_job.hpp"
 
 namespace roro::app {
 namespace {
@@ -69,6 +71,11 @@ bool Program::spawn(asio::awaitable<void> task) {
   if (shutting_down_) return false;
   tasks_->spawn(std::move(task));
   return true;
+}
+
+bool Program::start_schedule_runner() {
+  return spawn(scheduler::run_scheduled_transfers(
+      {state_, events_, &runtime_, transfer::dial_paired_devices(host_.sessions())}));
 }
 
 bool Program::spawn_blocking(std::function<void()> work) {

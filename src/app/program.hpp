@@ -4,7 +4,7 @@
 // connections are dispatched by, and the one task set that the program's own tasks belong to.
 // Pairing, destinations and schedules are served; transfers have no service yet and are refused
 // like unknown channels. When discovery recognises a paired device, its waiting transfers become
-// due and its open schedules are announced to it again.
+// due and its open schedules are announced to it again. Setup starts the schedule runner here.
 //
 // shutdown() (also run by the destructor) ends a sharing session that is still on and waits for
 // its service task, then aborts every task of the set and waits until each has ended, blocking
@@ -55,6 +55,10 @@ class Program {
   // Starts `task` as a member of the program's task set; false once shutdown has begun (the
   // task is then dropped unstarted).
   bool spawn(asio::awaitable<void> task);
+  // Starts the schedule runner (and with it the cancellation receipt task) as a member of the
+  // task set; its network rows dial paired devices through this program's sessions. Setup calls
+  // it once. False once shutdown has begun.
+  bool start_schedule_runner();
   // Runs `work`, which may block, on the runtime's blocking pool as a member of the task set;
   // false once shutdown has begun (the work is then not run).
   bool spawn_blocking(std::function<void()> work);

@@ -44,9 +44,13 @@ SetupSteps shared_state_steps(std::shared_ptr<StateRegistry> registry, state::St
   steps.remove_orphan_ledgers = [loaded] {
     ledger::remove_orphan_ledgers(**loaded, ledger::referenced_ledger_ids(**loaded));
   };
-  steps.register_shared_state = [loaded, registry = std::move(registry), acquire = std::move(acquire),
+  steps.register_shared_state = [loaded, registry, acquire = std::move(acquire),
                                   options = std::move(options)](std::shared_ptr<runtime::EventSink> events) {
     registry->register_services(shared_services_for(*loaded, acquire, std::move(events), options));
+  };
+  // The program registered above already sends its events to the page.
+  steps.start_schedule_runner = [registry = std::move(registry)](std::shared_ptr<runtime::EventSink>) {
+    if (auto services = registry->services_for("setup")) (void)services->program->start_schedule_runner();
   };
   return steps;
 }

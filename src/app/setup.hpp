@@ -53,8 +53,8 @@ struct SetupSteps {
 
 // The shared state loaded with `services` (its credential store, host name and clock), the ledger
 // clean-up over it, and its registration in `registry` with a keep-awake manager that acquires
-// power requests through `acquire` and the program built with `options`. The schedule
-// runner is not among them yet.
+// power requests through `acquire` and the program built with `options`, whose schedule runner
+// the last step starts.
 SetupSteps shared_state_steps(std::shared_ptr<StateRegistry> registry, state::StateServices services,
                               power::AcquirePowerRequest acquire, ProgramOptions options = {});
 

@@ -36,7 +36,6 @@
 
 namespace roro::transfer {
 
-inline constexpr std::string_view kPreflightResultEvent = "preflight-result";
 inline constexpr std::string_view kNasDestinationMismatch = "Saved NAS destination does not match this job";
 inline constexpr std::string_view kVerifiedDetail = "Every destination file was synced and re-read with SHA-256";
 inline constexpr std::string_view kHashedDetail = "Every file was hashed while copying and durably synced";

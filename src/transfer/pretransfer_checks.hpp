@@ -46,6 +46,8 @@
 
 namespace roro::transfer {
 
+// The event that announces a job's report to the page.
+inline constexpr std::string_view kPreflightResultEvent = "preflight-result";
 inline constexpr std::size_t kMaxPreflightIssues = 20;
 // Longest destination path, root included, in UTF-16 units.
 inline constexpr std::size_t kMaxDestinationPathUnits = 240;

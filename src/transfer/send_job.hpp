@@ -44,11 +44,10 @@
 #include "sessions/secure_session.hpp"
 #include "state/jobs.hpp"
 #include "state/kestrel_state.hpp"
+#include "transfer/pretransfer_checks.hpp"
 #include "transfer/protocol/transfer_connection.hpp"
 
 namespace roro::transfer {
-
-inline constexpr std::string_view kPreflightResultEvent = "preflight-result";
 
 // Opens the transfer connection to a paired device. The program dials it (dial_paired_devices);
 // tests hand over one end of a connection of their own.

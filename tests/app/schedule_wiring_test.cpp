@@ -9,6 +9,7 @@
 #include "platform/credentials.hpp"
 #include "records/incoming.hpp"
 #include "records/status.hpp"
+#include "state/state_file.hpp"
 #include "support/temp_folder.hpp"
 #include "support/wait_until.hpp"
 
@@ -130,6 +131,42 @@ TEST(IntegrationScheduleWiring, DiscoveryHooksReachTheSchedulerAndTheOtherProgra
   EXPECT_EQ(rows[0].id, mirror_id);
   EXPECT_EQ(rows[0].direction, "Incoming");
   EXPECT_EQ(rows[0].detail, "Upcoming transfer from Laptop");
+}
+
+// Setup starts the runner: a saved row is taken up at once. This one has nowhere to go.
+TEST(IntegrationScheduleWiring, TheRunnerStartedAtSetupRunsASavedRow) {
+  App laptop("Laptop");
+  ScheduledTransfer row = schedule_to("unused", "lost-1", "Scheduled");
+  row.peer_id.reset();
+  row.due_at = 0;
+  row.next_attempt_at = 0;
+  laptop.change([&](PersistedState &lists) { lists.schedules = {row}; });
+  ASSERT_TRUE(roro::state::save_persisted_state(laptop.state()).ok());
+  ASSERT_TRUE(roro_test::wait_until([&] { return laptop.snapshot().schedules[0].status == "Failed"; }));
+  const auto ran = laptop.snapshot().schedules[0];
+  EXPECT_EQ(ran.detail, "Scheduled destination is missing");
+  EXPECT_EQ(ran.attempts, 1u);
+}
+
+// The runner's receipt task carries a cancellation to the receiving program and keeps its receipt.
+TEST(IntegrationScheduleWiring, ACancelledRowReachesTheReceivingProgramAndItsReceiptIsKept) {
+  App laptop("Laptop");
+  App desk("Desk");
+  const std::string desk_id = desk.id();
+  const std::string job = "0b7d3c52-6f1e-4a89-9d2c-3e4f5a6b7c8d";
+  ScheduledTransfer row = schedule_to(desk_id, job, "Queued");
+  row.status = std::string(roro::records::kStatusCancelled);
+  laptop.change([&](PersistedState &lists) {
+    lists.peers = {desk.as_paired()};
+    lists.schedules = {row};
+  });
+  desk.change([&](PersistedState &lists) { lists.peers = {laptop.as_paired()}; });
+  laptop.state().cancellation_wakeup.notify_one();  // as cancelling the row does
+
+  const roro::records::CancellationKey receipt{desk_id, job};
+  ASSERT_TRUE(roro_test::wait_until([&] { return laptop.snapshot().acknowledged_cancellations.contains(receipt); }));
+  const roro::records::CancellationKey recorded{laptop.id(), *roro::records::scoped_incoming_id(laptop.id(), job)};
+  EXPECT_TRUE(desk.snapshot().incoming_cancellations.contains(recorded));
 }
 
 }  // namespace schedule_wiring_test

@@ -46,8 +46,8 @@ TEST(Dispatcher, SelectsCommandsByExactName) {
       {"get_app_version ", "error Command get_app_version  not found"},
       {"get_app_version_and_a_name_longer_than_32", "error Command get_app_version_and_a_name_longer_than_32 not found"},
       {"", "error Command  not found"},
-      // In the index, but its body is not built yet.
-      {"cancel_scheduled_transfer", "error Command cancel_scheduled_transfer not found"},
+      // In the index, but not registered in a shell without dialogs.
+      {"pick_local_destination", "error Command pick_local_destination not found"},
   };
   for (const auto &c : cases) EXPECT_EQ(answer_text(shell.call(c.name)), c.expected) << c.name;
 }
@@ -119,16 +119,16 @@ TEST(Dispatcher, AsynchronousCommandsRunAsTasksAndAnswerFromThere) {
   });
   auto main_thread = std::this_thread::get_id();
   std::atomic<bool> ran_elsewhere{false};
-  shell.dispatcher().add("send_paths", [&](const CommandArgs &args) -> CommandAnswer {
+  shell.dispatcher().add("pick_source_folder", [&](const CommandArgs &args) -> CommandAnswer {
     ran_elsewhere = std::this_thread::get_id() != main_thread;
     auto destination = args.text("destination");
     if (!destination) return roro::fail(destination.error());
     return roro::desktop::encode_answer({{"destination", *destination}});
   });
-  EXPECT_EQ(answer_text(shell.call("send_paths", {{"destination", "/d"}})), R"(ok {"destination":"/d"})");
+  EXPECT_EQ(answer_text(shell.call("pick_source_folder", {{"destination", "/d"}})), R"(ok {"destination":"/d"})");
   EXPECT_TRUE(ran_elsewhere);
-  EXPECT_EQ(answer_text(shell.call("send_paths")),
-            "error invalid args `destination` for command `send_paths`: command send_paths missing required key destination");
+  EXPECT_EQ(answer_text(shell.call("pick_source_folder")),
+            "error invalid args `destination` for command `pick_source_folder`: command pick_source_folder missing required key destination");
   EXPECT_EQ(spawned, 2) << "argument errors of asynchronous commands come from the task too";
 
   EXPECT_EQ(answer_text(shell.call("get_app_version")), R"(ok "0.15.4")");
@@ -167,17 +167,17 @@ TEST(Dispatcher, QueuedSynchronousCommandsRunThroughTheCommandQueue) {
 
 TEST(Dispatcher, ResultsAreCompactJsonAndNothingIsNull) {
   HeadlessShell shell(test_services());
-  shell.dispatcher().add("update_queued_destination", [](const CommandArgs &) {
+  shell.dispatcher().add("open_approved_location", [](const CommandArgs &) {
     return roro::desktop::encode_answer(nullptr);
   });
-  shell.dispatcher().add("retry_transfer_checks", [](const CommandArgs &) {
+  shell.dispatcher().add("pick_source_files", [](const CommandArgs &) {
     return roro::desktop::encode_answer({"192.168.1.4", "10.0.0.2"});
   });
   shell.dispatcher().add("open_known_location", [](const CommandArgs &) {
     return roro::desktop::encode_answer(std::string("\xff"));
   });
-  EXPECT_EQ(answer_text(shell.call("update_queued_destination")), "ok null");
-  EXPECT_EQ(answer_text(shell.call("retry_transfer_checks")), R"(ok ["192.168.1.4","10.0.0.2"])");
+  EXPECT_EQ(answer_text(shell.call("open_approved_location")), "ok null");
+  EXPECT_EQ(answer_text(shell.call("pick_source_files")), R"(ok ["192.168.1.4","10.0.0.2"])");
   auto unencodable = shell.call("open_known_location");
   ASSERT_FALSE(unencodable.ok());
   EXPECT_NE(unencodable.error().find("invalid UTF-8"), std::string::npos) << unencodable.error();

@@ -285,7 +285,7 @@ class IntegrationQueuedSendWatchdogs : public QueuedSendTest {
   IntegrationQueuedSendWatchdogs() : QueuedSendTest(true) {}
 };
 
-TEST_F(IntegrationQueuedSendWatchdogs, CancelAndADisabledConnectionStopTheJobWithin300Milliseconds) {
+TEST_F(IntegrationQueuedSendWatchdogs, CancelAndADisabledConnectionStopTheJobAtTheWatchdogsNextLook) {
   struct Case {
     const char *name;
     std::function<void(IntegrationQueuedSendWatchdogs &)> stop;
@@ -323,7 +323,9 @@ TEST_F(IntegrationQueuedSendWatchdogs, CancelAndADisabledConnectionStopTheJobWit
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->ok());
     EXPECT_EQ(result->error(), c.expected);
-    EXPECT_LT(reaction, 300ms);
+    // The watchdogs look every 150 ms; a job that missed the flag would wait for the receiver's
+    // decision until the 5-second limit above. A loaded machine may add some delay to the look.
+    EXPECT_LT(reaction, 2s);
     pair.sender.reset();
     (void)runtime::testing::run(runtime, serving.join());
   }

@@ -2,12 +2,13 @@
 // approved for this computer (with the last answer kept for when it is unreachable), the
 // destination remembered per source and the destinations paused on this computer. Also the
 // sidebar's device rows and the top bar's device count, which follow every device refresh.
-import { $, escapeHtml, readStoredJson } from './dom.js';
+import { $, $$, escapeHtml, icon, readStoredJson } from './dom.js';
 import { invokeDesktop } from './backend.js';
 import { page } from './state.js';
-import { toast } from './shell.js';
-import { renderLocationDevices } from './locations.js';
-import { renderMountedNasDestination } from './nas.js';
+import { closeModal, openModal, setView, toast, wireModalCloseButtons } from './shell.js';
+import { openLocationDevice, renderLocationDevices } from './locations.js';
+import { openAddNas, renderMountedNasDestination, useMountedNas } from './nas.js';
+import { appSettings } from './settings-record.js';
 
 const STORE = 'dirirodEvuvoro';
 export const destinationListKey = (peerId) => `${STORE}DestinationList:${peerId}`;
@@ -124,11 +125,77 @@ function renderSidebarDevices() {
   }).join('');
 }
 
+function setText(selector, text) {
+  $(selector).textContent = text;
+}
+
+function setNotice(title, detail) {
+  setText('#destination-notice strong', title);
+  setText('#destination-notice small', detail);
+}
+
+function setDestinationIcon(name) {
+  $('.destination-card .device-icon').innerHTML = icon(name);
+}
+
+function setSecurityNote(title, detail) {
+  $('#security-note span').innerHTML = `<strong>${escapeHtml(title)}</strong><small>${escapeHtml(detail)}</small>`;
+}
+
+function setTip(title, detail) {
+  $('#wired-tip span').innerHTML = `<b>${escapeHtml(title)}</b> ${escapeHtml(detail)}`;
+}
+
+// The card of the selected device's destination; the notice's small line names the label too.
+export function renderRemoteDestination(withLabel = true) {
+  const peer = page.selectedPeer;
+  if (!peer) return;
+  const destination = page.selectedRemoteDestination;
+  const label = remoteDestinationLabel(destination);
+  setText('#destination-name', label);
+  let meta = `Approved by ${peer.displayName}`;
+  if (destination?.relativePath) meta = `Approved subfolder on ${peer.displayName}`;
+  else if (destination?.isDefault) meta = `Configured on ${peer.displayName}`;
+  setText('#destination-meta', meta);
+  setNotice('Secure destination ready', withLabel ? `${peer.displayName} · ${label}` : peer.displayName);
+  destinationHooks.updateReadiness();
+}
+
+function renderLocalDestination() {
+  const handle = page.destinationHandle;
+  setText('#destination-picker small', 'Destination folder');
+  setDestinationIcon('folder');
+  if (!handle) {
+    setText('#destination-name', 'Nothing selected');
+    setText('#destination-meta', 'Choose a writable folder on this device');
+    setNotice('Destination required', 'Choose a folder or saved NAS destination');
+  }
+  const anyPaired = page.pairedDevices.length > 0;
+  setText('#destination-device-name', anyPaired ? 'Choose a device' : 'Choose a destination');
+  setText('#destination-device-detail', anyPaired ? 'Select a paired destination' : 'Copy locally or pair another computer');
+  setSecurityNote('Local copy', anyPaired ? `${page.pairedDevices.length} paired` : 'No peer connected');
+  setTip('Local copy', 'Copy between folders on this device. Your originals stay in place.');
+}
+
 export function renderDesktopDevices() {
   renderSidebarDevices();
   const online = 1 + page.pairedDevices.filter((device) => device.enabled !== false && isDiscovered(device)).length;
   $('#connection-status').textContent = `${online} ${online === 1 ? 'device' : 'devices'} online`;
-  if (!page.selectedPeer && page.destinationHandle?.nasId) renderMountedNasDestination();
+  const peer = page.selectedPeer;
+  if (peer) {
+    setText('#destination-picker small', 'Receiving folder');
+    setDestinationIcon('computer');
+    setText('#destination-device-name', peer.displayName);
+    setText('#destination-device-detail', `${peer.os} · paired and trusted`);
+    renderRemoteDestination(false);
+    setSecurityNote('Encrypted transfer', `${peer.displayName} trusted`);
+    setTip('Direct local-network transfer', 'Data is encrypted and the paired identity is verified before any file is accepted.');
+  } else if (page.destinationHandle?.nasId) {
+    setDestinationIcon('nas');
+    renderMountedNasDestination();
+  } else {
+    renderLocalDestination();
+  }
   renderLocationDevices();
   destinationHooks.updateReadiness();
 }
@@ -141,6 +208,233 @@ export async function selectRemotePeer(id) {
   await refreshRemoteDestinations();
   renderDesktopDevices();
   if (page.selectedPeer) toast('Destination selected', page.selectedPeer.displayName);
+}
+
+// ---- dialogs -----------------------------------------------------------------------------------------
+
+function peerState(device) {
+  if (device.enabled === false) return 'connection disabled';
+  if (device.connectionMode === 'receive-only') return 'configured for receiving only';
+  return 'trusted device';
+}
+
+export function showDestinationChoices() {
+  const peers = page.pairedDevices.map((device) => `<button type="button" class="option-row" data-choose-peer="${escapeHtml(device.id)}"${usableDevice(device) ? '' : ' disabled'}>${icon('shield')}
+      <span><strong>${escapeHtml(device.displayName)}</strong><small>${escapeHtml(device.os)} · ${peerState(device)}</small></span></button>`).join('');
+  const folders = page.mountedNasFolders.map((folder) => `<button type="button" class="option-row" data-choose-nas="${escapeHtml(folder.id)}">${icon('nas')}
+      <span><strong>${escapeHtml(folder.name)}</strong><small>Mounted shared folder · ${folder.available === false ? 'Unavailable — reconnect first' : 'Folder found'}</small></span></button>`).join('');
+  const content = openModal(`
+    <div class="modal-illustration">${icon('copy')}</div>
+    <h2>Choose where to send</h2>
+    <p>Choose a paired device, saved NAS folder, or local folder.</p>
+    <div class="option-list">
+      ${peers}${folders}
+      <button type="button" class="option-row" id="add-nas-from-destination">${icon('nas')}
+        <span><strong>Add NAS</strong><small>Mounted shared folder or Rorozavari receiver</small></span></button>
+      <button type="button" class="option-row" id="choose-local-mode">${icon('computer')}
+        <span><strong>Local copy on this device</strong><small>Copy between folders without a network connection.</small></span></button>
+    </div>
+    <div class="modal-actions">
+      <button type="button" class="secondary" data-close>Cancel</button>
+      <button type="button" class="primary" id="pair-from-destination">Open Connections</button>
+    </div>`);
+  wireModalCloseButtons(content);
+  for (const option of $$('[data-choose-peer]', content)) {
+    option.addEventListener('click', async () => {
+      await selectRemotePeer(option.dataset.choosePeer);
+      closeModal();
+    });
+  }
+  for (const option of $$('[data-choose-nas]', content)) {
+    option.addEventListener('click', () => useMountedNas(option.dataset.chooseNas));
+  }
+  $('#add-nas-from-destination', content).addEventListener('click', openAddNas);
+  $('#choose-local-mode', content).addEventListener('click', () => {
+    closeModal();
+    selectLocalMode();
+  });
+  $('#pair-from-destination', content).addEventListener('click', () => {
+    closeModal();
+    setView('connections');
+  });
+}
+
+function adoptFolder(handle, meta, toastIt = true) {
+  page.destinationHandle = handle;
+  setText('#destination-name', handle.name);
+  setText('#destination-meta', meta);
+  setNotice('Local destination ready', handle.path);
+  destinationHooks.updateReadiness();
+  if (toastIt) toast('Destination selected', handle.name);
+}
+
+async function pickNativeFolder() {
+  closeModal();
+  try {
+    const path = await invokeDesktop('pick_local_destination');
+    if (path === null || path === undefined || path === '') return;
+    const name = String(path).split(/[\\/]/).filter(Boolean).pop() || String(path);
+    adoptFolder({ name, path, mode: 'native' }, 'Writable local folder selected');
+  } catch (error) {
+    toast('Could not choose destination', String(error));
+  }
+}
+
+function useReceivedFolder() {
+  const path = page.receiveFolder || '';
+  const name = path.split(/[\\/]/).filter(Boolean).pop() || 'Rorozavari Received';
+  closeModal();
+  adoptFolder({ name, path, mode: 'native', receiveFolder: true }, 'App-managed receive folder');
+}
+
+export function chooseDestination() {
+  page.nasSelectionEpoch += 1;
+  const content = openModal(`
+    <div class="modal-illustration">${icon('folder')}</div>
+    <h2>Choose a folder</h2>
+    <p>Copy to a local folder or add an already-mounted NAS share.</p>
+    <div class="option-list">
+      <button type="button" class="option-row" id="choose-native-folder">${icon('folder')}
+        <span><strong>Choose any folder</strong><small>Use the native system folder picker.</small></span></button>
+      <button type="button" class="option-row" id="nas-from-folder">${icon('nas')}
+        <span><strong>NAS or shared folder</strong><small>Save a mounted folder or set up an encrypted receiver.</small></span></button>
+      <button type="button" class="option-row" id="use-received-folder">${icon('shield')}
+        <span><strong>Use Received files</strong><small>Safe app-managed folder inside this project; folder trees are preserved.</small></span></button>
+    </div>
+    <div class="modal-actions"><button type="button" class="secondary" data-close>Cancel</button></div>`);
+  wireModalCloseButtons(content);
+  $('#choose-native-folder', content).addEventListener('click', pickNativeFolder);
+  $('#nas-from-folder', content).addEventListener('click', openAddNas);
+  $('#use-received-folder', content).addEventListener('click', useReceivedFolder);
+}
+
+export function selectLocalMode() {
+  page.nasSelectionEpoch += 1;
+  page.selectedPeer = null;
+  page.selectedRemoteDestination = null;
+  renderDesktopDevices();
+  setText('#destination-device-name', $('#source-device-name').textContent);
+  setText('#destination-device-detail', 'Local copy on this device');
+  chooseDestination();
+}
+
+// The chooser of the selected device's approved destinations. `onSelect`, when given, runs with the
+// chosen destination before the dialog closes; its failure keeps the dialog open.
+export async function showRemoteDestinationChoices(onSelect = null) {
+  const peer = page.selectedPeer;
+  if (!peer) return;
+  await refreshRemoteDestinations();
+  const current = page.selectedRemoteDestination;
+  const rows = page.remoteDestinations.map((destination) => `<div class="option-row-group${current?.id === destination.id ? ' selected' : ''}">
+      <button type="button" class="option-row${current?.id === destination.id ? ' selected' : ''}" data-remote-destination="${escapeHtml(destination.id)}">${icon(destination.isDefault ? 'shield' : 'folder')}
+        <span><strong>${escapeHtml(destination.name)}</strong><small>${destination.isDefault ? 'Recipient default' : 'Approved for this paired device'}</small></span></button>
+      ${destination.isDefault ? '' : `<button type="button" class="ghost compact forget-remote-destination" data-id="${escapeHtml(destination.id)}">Forget access</button>`}
+    </div>`).join('');
+  const source = page.nativeSelection?.sourceName || 'this source';
+  const content = openModal(`
+    <h2>Choose an approved destination</h2>
+    <p>${escapeHtml(peer.displayName)} shares only approved destination names. Its native folder paths remain private.</p>
+    <div class="option-list">${rows}</div>
+    <label class="toggle-row"><span><strong>Suggest this destination next time</strong><small>Remember it for ${escapeHtml(source)} on this paired device.</small></span>
+      <input type="checkbox" id="remember-remote-destination" checked></label>
+    <div class="modal-actions">
+      <button type="button" class="secondary" id="request-remote-destination">Request another destination</button>
+      <button type="button" class="primary" data-close>Done</button>
+    </div>`);
+  wireModalCloseButtons(content);
+  for (const option of $$('[data-remote-destination]', content)) {
+    option.addEventListener('click', async () => {
+      const chosen = page.remoteDestinations.find((destination) => destination.id === option.dataset.remoteDestination);
+      if (chosen) page.selectedRemoteDestination = { ...chosen, relativePath: '' };
+      if ($('#remember-remote-destination', content).checked) rememberRemoteDestination();
+      const destination = page.selectedRemoteDestination;
+      try {
+        if (onSelect) await onSelect(destination);
+      } catch (error) {
+        toast('Could not change destination', String(error));
+        return;
+      }
+      renderRemoteDestination();
+      closeModal();
+      if (!onSelect) toast('Destination selected', destination?.name ?? '');
+    });
+  }
+  for (const button of $$('.forget-remote-destination', content)) {
+    button.addEventListener('click', async () => {
+      if (!window.confirm('Forget access to this destination? Existing files will not be deleted. The recipient must approve it again before it can be used.')) return;
+      button.disabled = true;
+      try {
+        await invokeDesktop('forget_remote_destination', { peerId: peer.id, destinationId: button.dataset.id });
+      } catch (error) {
+        button.disabled = false;
+        toast('Could not forget destination', String(error));
+        return;
+      }
+      localStorage.removeItem(rememberedKey(peer.id));
+      await refreshRemoteDestinations();
+      closeModal();
+      renderRemoteDestination();
+      toast('Destination forgotten', 'Request approval again to reconnect it.');
+    });
+  }
+  $('#request-remote-destination', content).addEventListener('click', async (event) => {
+    const button = event.currentTarget;
+    button.disabled = true;
+    try {
+      await invokeDesktop('request_remote_destination', { peerId: peer.id });
+      closeModal();
+      toast('Approval requested', `Choose and approve the folder on ${peer.displayName}.`);
+    } catch (error) {
+      button.disabled = false;
+      toast('Could not request a destination', String(error));
+    }
+  });
+}
+
+async function openDestination() {
+  const peer = page.selectedPeer;
+  if (peer) {
+    const content = openModal(`
+      <div class="modal-illustration">${icon('folder')}</div>
+      <h2>${escapeHtml(remoteDestinationLabel(page.selectedRemoteDestination))}</h2>
+      <p>This destination was approved on ${escapeHtml(peer.displayName)}. Its native path stays private and can be opened only from the receiving device.</p>
+      <div class="modal-actions">
+        <button type="button" class="secondary" id="change-approved-destination">Choose another</button>
+        <button type="button" class="primary" data-close>Done</button>
+      </div>`);
+    wireModalCloseButtons(content);
+    $('#change-approved-destination', content).addEventListener('click', () => showRemoteDestinationChoices());
+    return;
+  }
+  const handle = page.destinationHandle;
+  if (!handle) return;
+  try {
+    await invokeDesktop('open_known_location', { kind: handle.receiveFolder ? 'receive' : 'destination-selection', id: null });
+    toast('Opened destination', handle.name);
+  } catch (error) {
+    toast('Could not open destination', String(error));
+  }
+}
+
+// Shows the Transfer view with that device open in the location browser, its panel centred.
+export async function focusConnectedLocations(id) {
+  setView('transfer');
+  await openLocationDevice(id);
+  const panel = $('#locations-panel');
+  panel.scrollIntoView({ block: 'center', behavior: appSettings.reducedMotion === 'reduce' ? 'instant' : 'smooth' });
+  $('#location-search')?.focus({ preventScroll: true });
+}
+
+function pickDestinationOrBrowse(fallback) {
+  if (page.selectedPeer) focusConnectedLocations(page.selectedPeer.id);
+  else fallback();
+}
+
+export function wireDestinationBlock() {
+  $('#destination-picker').addEventListener('click', () => pickDestinationOrBrowse(chooseDestination));
+  $('#change-destination').addEventListener('click', () => pickDestinationOrBrowse(showDestinationChoices));
+  $('#destination-device-button').addEventListener('click', showDestinationChoices);
+  $('#open-destination').addEventListener('click', openDestination);
 }
 
 export function wireSidebarDevices() {

@@ -4,7 +4,7 @@
 import { $, $$, escapeHtml, formatBytes, icon } from './dom.js';
 import { invokeDesktop } from './backend.js';
 import { refreshDevices, refreshSchedules } from './lists.js';
-import { renderQueue } from './schedule-lists.js';
+import { queueHooks, renderDesktopQueue as renderQueue } from './queue.js';
 import { eventReactions } from './startup.js';
 import { closeModal, isModalOpen, openModal, toast, wireModalCloseButtons } from './shell.js';
 import { page } from './state.js';
@@ -160,5 +160,8 @@ export function wireIncomingReview() {
   eventReactions.reviewIncoming = reviewIncomingRequest;
   eventReactions.fileConflict = reviewFileConflict;
   eventReactions.fileConflictsChanged = updateFileConflictButton;
+  // The Queue's "Review request" button names the request by its id.
+  queueHooks.reviewIncomingRequest = (requestId) =>
+    reviewIncomingRequest(page.pendingIncoming.find((request) => request.id === requestId));
   $('#review-file-conflicts').addEventListener('click', () => reviewFileConflict());
 }

@@ -3,7 +3,8 @@
 // Schedule views, a fresh history the Activity view.
 import { invokeDesktop } from './backend.js';
 import { page } from './state.js';
-import { renderQueue, renderSchedules } from './schedule-lists.js';
+import { renderSchedules } from './schedule-lists.js';
+import { renderDesktopQueue, settleQueueAfterRefresh } from './queue.js';
 import { loadNativeHistory } from './activity.js';
 import { dropAbandonedReview, updateFileConflictButton } from './incoming-review.js';
 import { toast } from './shell.js';
@@ -57,8 +58,9 @@ export async function refreshSchedules() {
     console.warn('Could not load desktop schedules', String(error));
     return;
   }
+  settleQueueAfterRefresh();
   renderSchedules();
-  renderQueue();
+  renderDesktopQueue();
 }
 
 // A failed read leaves the Activity list as it was.
@@ -83,7 +85,7 @@ export function releaseNetworkJob() {
   if (page.currentNativeDirection === 'Local') return false;
   page.currentNativeJobId = null;
   page.currentNativeDirection = null;
-  page.queuedFlag = false;
+  page.currentNativeQueued = false;
   page.confirmedNativeJobId = null;
   page.queueTransferActive = false;
   return true;

@@ -341,7 +341,7 @@ export function enterLocation(index) {
 async function useLocalSource(entry) {
   try {
     const paths = await invokeDesktop('select_approved_source', { destinationId: entry.destinationId, relativePath: entry.relativePath });
-    locationHooks.applyNativeSelection(paths);
+    await locationHooks.applyNativeSelection(paths);
     toast('Source selected', entry.name);
     return true;
   } catch (error) {

@@ -1,4 +1,4 @@
-// The Queue view's waiting list and the Schedule view's two lists, drawn from the page's copy of
+// The Schedule view's two lists, drawn from the page's copy of
 // the backend's schedule list. Every value from a row is escaped: names come from the user and
 // from paired devices.
 import { $, $$, escapeHtml, formatBytes, icon } from './dom.js';
@@ -21,41 +21,6 @@ export function transferAttemptLabel(id, createdAt) {
     label += ` · ${date.toLocaleString(undefined, { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit', second: '2-digit' })}`;
   }
   return label;
-}
-
-function route(row) {
-  if (row.direction === 'Incoming') return `${row.peerName} → This device`;
-  const remote = row.remoteDestinationName ? ` · ${row.remoteDestinationName}` : '';
-  return `This device → ${row.destinationName}${remote}`;
-}
-
-function waitingRowMarkup(row) {
-  const saved = Number(row.transferredBytes || 0);
-  const figures = `${saved > 0 ? `${formatBytes(saved)} of ` : ''}${formatBytes(row.totalBytes)} · `
-    + `${count(row.transferredFiles)} of ${count(row.fileCount)} files verified · ${route(row)}`;
-  const title = row.status === 'Blocked' ? `Needs attention · ${row.sourceName}` : row.sourceName;
-  const label = row.status === 'Blocked' ? 'blocked' : row.status === 'Running' ? 'running' : 'waiting';
-  return `<div class="mini-job" data-queue-id="${escapeHtml(row.id)}">
-    <span class="mini-job-icon">${icon('folder')}</span>
-    <div class="mini-job-body">
-      <span class="queue-label ${label}">${escapeHtml(String(row.status).toUpperCase())}</span>
-      <strong>${escapeHtml(title)}</strong>
-      <small class="transfer-attempt" title="${escapeHtml(row.id)}">${escapeHtml(transferAttemptLabel(row.id, row.createdAt))}</small>
-      <small class="mini-job-figures">${escapeHtml(figures)}</small>
-      <small class="mini-job-detail">${escapeHtml(row.detail)}</small>
-    </div>
-  </div>`;
-}
-
-export function renderQueue() {
-  const rows = page.desktopSchedules.filter(isQueueRow);
-  const jobs = rows.length + page.pendingIncoming.length;
-  $('#queue-empty').hidden = jobs > 0;
-  $('#queue-active').hidden = rows.length === 0;
-  $('#queue-count').textContent = `${jobs} ${jobs === 1 ? 'JOB' : 'JOBS'}`;
-  $('#queue-nav-count').textContent = String(jobs);
-  $('#queue-waiting-empty').hidden = rows.length > 0;
-  $('#queued-transfer-list').innerHTML = rows.map(waitingRowMarkup).join('');
 }
 
 function dateBlock(seconds, soft) {

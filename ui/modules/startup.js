@@ -10,7 +10,7 @@ import {
 } from './lists.js';
 import { refreshNasConnections } from './nas.js';
 import { refreshLocationBrowser } from './locations.js';
-import { renderQueue } from './schedule-lists.js';
+import { renderDesktopQueue as renderQueue } from './queue.js';
 import { onNetworkStatusChanged, renderNetworkSafety, setNetworkStatus } from './sharing.js';
 import { openDeviceNameSetup, refreshPowerStatus } from './settings-view.js';
 

@@ -32,5 +32,9 @@ export const page = {
   currentNativeDirection: null,
   confirmedNativeJobId: null,
   queueTransferActive: false,
-  queuedFlag: false,
+  currentNativeQueued: false,
+  displayedNativeJobId: null,
+  nativeTransferPaused: false,
+  // The flagged names of the current source, shown by the sensitive-file review.
+  sensitiveFiles: [],
 };

@@ -65,5 +65,6 @@ void register_approval_commands(Dispatcher &dispatcher, const CommandServices &s
 void register_network_commands(Dispatcher &dispatcher, const CommandServices &services);
 void register_selection_commands(Dispatcher &dispatcher, const CommandServices &services);
 void register_transfer_commands(Dispatcher &dispatcher, const CommandServices &services);
+void register_schedule_commands(Dispatcher &dispatcher, const CommandServices &services);
 
 }  // namespace roro::desktop

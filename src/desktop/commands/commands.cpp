@@ -80,6 +80,7 @@ void register_commands(Dispatcher &dispatcher, const CommandServices &services) 
   if (services.dialogs) register_dialog_commands(dispatcher, services);
   register_selection_commands(dispatcher, services);
   register_transfer_commands(dispatcher, services);
+  register_schedule_commands(dispatcher, services);
 }
 
 }  // namespace roro::desktop

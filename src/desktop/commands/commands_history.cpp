@@ -1,11 +1,9 @@
 // Bodies of the commands that read what happened and what is planned: the history, transfer
 // ledgers and the schedule list; the same-name review commands live in commands_review.cpp.
-#include <algorithm>
-#include <vector>
-
 #include "desktop/commands/command_bodies.hpp"
 #include "ledger/ledger_cleanup.hpp"
 #include "ledger/ledger_reading.hpp"
+#include "scheduler/schedule_requests.hpp"
 
 namespace roro::desktop {
 namespace {
@@ -38,15 +36,7 @@ CommandAnswer clear_history(const app::SharedServices &shared, const CommandArgs
 
 // Soonest first; rows due at the same second keep their order in the list.
 CommandAnswer scheduled_transfers(const app::SharedServices &shared, const CommandArgs &) {
-  std::vector<records::ScheduledTransfer> rows;
-  {
-    auto persisted = shared.state->persisted.read();
-    if (!persisted) return fail(persisted.error());
-    rows = (*persisted)->schedules;
-  }
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const auto &a, const auto &b) { return a.due_at < b.due_at; });
-  return answer_record(rows);
+  return answer_result(scheduler::list_scheduled_transfers(*shared.state));
 }
 
 }  // namespace
