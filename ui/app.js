@@ -17,7 +17,11 @@ import { renderSchedules, wireScheduleTabs } from './modules/schedule-lists.js';
 import { refreshRetryCountdowns, renderDesktopQueue, wireQueueView } from './modules/queue.js';
 import { applyNativeProgress, renderTransferRate, wireLiveJobCard } from './modules/live-job.js';
 import { renderPreflightResult, wireTransferView } from './modules/transfer.js';
-import { persistActivity, renderActivity } from './modules/activity.js';
+import { markActivitySeen, persistActivity, renderActivity, wireActivityView } from './modules/activity.js';
+import { openActivityExportChooser } from './modules/activity-export.js';
+import { clearHistoryFromSettings, wireActivityDetails } from './modules/activity-details.js';
+import { wireScheduleView } from './modules/schedule-view.js';
+import { wireIncomingReview } from './modules/incoming-review.js';
 import { eventReactions, initializeDesktopCompanion } from './modules/startup.js';
 
 wireModalHost();
@@ -46,6 +50,14 @@ setSettingsHooks({
     renderActivity();
   },
 });
+
+// Activity: list, export, details and clearing; the Schedule view's dialog and card buttons.
+wireActivityView(openActivityExportChooser);
+wireActivityDetails();
+wireScheduleView();
+setSettingsHooks({ clearHistory: clearHistoryFromSettings });
+onViewShown('activity', markActivitySeen);
+wireIncomingReview();
 onViewShown('connections', () => {
   renderConnections();
   refreshNasConnections();

@@ -1,12 +1,13 @@
 // The backend's lists that the views show, each replaced whole by a fresh answer, and the
 // refreshes that start-up, events and timers call. A fresh schedule list redraws the Queue and
 // Schedule views, a fresh history the Activity view.
-import { $ } from './dom.js';
 import { invokeDesktop } from './backend.js';
 import { page } from './state.js';
 import { renderSchedules } from './schedule-lists.js';
 import { renderDesktopQueue, settleQueueAfterRefresh } from './queue.js';
-import { showHistory } from './activity.js';
+import { loadNativeHistory } from './activity.js';
+import { dropAbandonedReview, updateFileConflictButton } from './incoming-review.js';
+import { toast } from './shell.js';
 import { renderDesktopDevices, usableDevice } from './destination.js';
 import { renderConnections } from './connections.js';
 
@@ -62,15 +63,9 @@ export async function refreshSchedules() {
   renderDesktopQueue();
 }
 
-export async function loadHistory() {
-  try {
-    const records = await invokeDesktop('get_transfer_history');
-    page.history = Array.isArray(records) ? records : [];
-  } catch (error) {
-    console.warn('Could not load transfer history', String(error));
-    return;
-  }
-  showHistory(page.history);
+// A failed read leaves the Activity list as it was.
+export function loadHistory() {
+  return loadNativeHistory();
 }
 
 export async function refreshFileConflicts() {
@@ -78,9 +73,11 @@ export async function refreshFileConflicts() {
     const conflicts = await invokeDesktop('get_file_conflicts');
     page.fileConflicts = Array.isArray(conflicts) ? conflicts : [];
   } catch (error) {
-    console.warn('Could not refresh files waiting for review', String(error));
+    toast('Could not refresh file review', String(error));
+    return;
   }
-  $('#review-file-conflicts').hidden = page.fileConflicts.length === 0;
+  updateFileConflictButton();
+  dropAbandonedReview();
 }
 
 // Forgets the network job the Queue view showed as current.

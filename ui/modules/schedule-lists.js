@@ -53,6 +53,9 @@ function activeNote(row) {
   return row.detail;
 }
 
+// A running schedule is cancelled from the Queue; an announced incoming one is the sender's.
+const cancellable = (row) => row.status !== 'Running' && row.direction !== 'Incoming';
+
 function activeCard(row) {
   return `<article class="schedule-card ${escapeHtml(String(row.status).toLowerCase())}" data-schedule-id="${escapeHtml(row.id)}">
     ${dateBlock(row.dueAt, true)}
@@ -63,7 +66,17 @@ function activeCard(row) {
       <p class="schedule-meta">${icon('clock')}${escapeHtml(formatScheduleDate(new Date(row.dueAt * 1000)))}
         ${icon(row.status === 'Waiting' ? 'alert' : 'shield')}${escapeHtml(activeNote(row))}</p>
     </div>
+    ${cancellable(row) ? `<button type="button" class="secondary compact cancel-desktop-schedule" data-schedule-id="${escapeHtml(row.id)}">Cancel</button>` : ''}
   </article>`;
+}
+
+// A completed receive can show where its files went: the row's own folder, or for an older row
+// the current receive folder.
+function pastLocationButton(row) {
+  if (row.direction !== 'Incoming' || row.status !== 'Completed') return '';
+  if (!row.destination && !page.receiveFolder) return '';
+  const title = row.destination ? 'Open the folder used for this transfer' : 'Older record: open the current receiving folder';
+  return `<button type="button" class="secondary compact open-schedule-location" data-schedule-id="${escapeHtml(row.id)}" title="${escapeHtml(title)}">Open file location</button>`;
 }
 
 function pastCard(row) {
@@ -77,6 +90,7 @@ function pastCard(row) {
       <p class="schedule-meta">${icon('clock')}Scheduled for ${escapeHtml(formatScheduleDate(new Date(row.dueAt * 1000)))}
         ${icon(status === 'Completed' ? 'check' : 'alert')}${escapeHtml(row.detail)}</p>
     </div>
+    ${pastLocationButton(row)}
   </article>`;
 }
 
@@ -88,7 +102,10 @@ export function renderSchedules() {
   $('#schedule-nav-status').hidden = active.length === 0;
   $('#scheduled-count').textContent = String(active.length);
   $('#schedule-list').innerHTML = active.map(activeCard).join('');
+  renderPastSchedules();
+}
 
+export function renderPastSchedules() {
   const past = page.desktopSchedules
     .filter((row) => row.kind !== 'Queued' && PAST.includes(row.status))
     .sort((a, b) => finishedOrDue(b) - finishedOrDue(a));
@@ -109,6 +126,27 @@ function showScheduleTab(tab) {
   }
 }
 
+const TAB_KEYS = ['ArrowLeft', 'ArrowRight', 'Home', 'End'];
+
+// Arrow keys move to the previous or next tab (wrapping around), Home and End to the first and
+// last; the tab reached is focused and shown.
+function onTabKey(event) {
+  if (!TAB_KEYS.includes(event.key)) return;
+  event.preventDefault();
+  const tabs = $$('.schedule-tab');
+  const at = tabs.indexOf(event.currentTarget);
+  let next = at;
+  if (event.key === 'ArrowLeft') next = (at - 1 + tabs.length) % tabs.length;
+  else if (event.key === 'ArrowRight') next = (at + 1) % tabs.length;
+  else if (event.key === 'Home') next = 0;
+  else next = tabs.length - 1;
+  tabs[next].focus();
+  tabs[next].click();
+}
+
 export function wireScheduleTabs() {
-  for (const tab of $$('.schedule-tab')) tab.addEventListener('click', () => showScheduleTab(tab));
+  for (const tab of $$('.schedule-tab')) {
+    tab.addEventListener('click', () => showScheduleTab(tab));
+    tab.addEventListener('keydown', onTabKey);
+  }
 }

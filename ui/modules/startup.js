@@ -21,6 +21,7 @@ export const eventReactions = {
   destinationApprovalRequested: () => {},
   reviewIncoming: () => {},
   fileConflict: () => {},
+  fileConflictsChanged: () => {},
   transferProgress: () => {},
   retryCountdowns: () => {},
   liveSpeed: () => {},
@@ -34,7 +35,7 @@ function onIncomingRequested(request) {
   else page.pendingIncoming.unshift(request);
   renderQueue();
   if (!isModalOpen()) eventReactions.reviewIncoming(request);
-  else toast('Incoming transfer waiting', `${request.senderName ?? 'A paired device'} wants to send files.`);
+  else toast('Incoming transfer needs permission', `${request.peerName} wants to send ${request.sourceName}. Review it in Queue.`);
 }
 
 async function onIncomingDecided(requestId) {
@@ -44,10 +45,8 @@ async function onIncomingDecided(requestId) {
 }
 
 function onFileConflict(conflict) {
-  const at = page.fileConflicts.findIndex((item) => item.id === conflict.id);
-  if (at >= 0) page.fileConflicts[at] = conflict;
-  else page.fileConflicts.push(conflict);
-  $('#review-file-conflicts').hidden = false;
+  page.fileConflicts = page.fileConflicts.filter((item) => item.id !== conflict.id).concat(conflict);
+  eventReactions.fileConflictsChanged();
   if (!isModalOpen()) eventReactions.fileConflict(conflict);
   else toast('Files need your decision', 'Open Review files to compare the incoming and existing copies.');
 }
