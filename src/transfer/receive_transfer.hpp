@@ -70,27 +70,19 @@ inline constexpr std::size_t kMaxControlPlaintext = 65'519;
 
 inline constexpr std::string_view kManifestTooLarge =
     "Selection exceeds the safety manifest limit; send it in smaller jobs";
-inline constexpr std::string_view kExpectedManifest =
-    "Expected a pre-transfer file manifest";
-inline constexpr std::string_view kIdentityBeforePayload =
-    "Files must provide content identity before payload";
-inline constexpr std::string_view kDuplicateIdentity =
-    "Duplicate file content identity";
-inline constexpr std::string_view kUnexpectedMessage =
-    "Unexpected transfer message";
-inline constexpr std::string_view kMissingIdentities =
-    "Not every source file supplied a content identity";
-inline constexpr std::string_view kReceiveCheckFailed =
-    "A receive check stopped unexpectedly";
+inline constexpr std::string_view kExpectedManifest = "Expected a pre-transfer file manifest";
+inline constexpr std::string_view kIdentityBeforePayload = "Files must provide content identity before payload";
+inline constexpr std::string_view kDuplicateIdentity = "Duplicate file content identity";
+inline constexpr std::string_view kUnexpectedMessage = "Unexpected transfer message";
+inline constexpr std::string_view kMissingIdentities = "Not every source file supplied a content identity";
+inline constexpr std::string_view kReceiveCheckFailed = "A receive check stopped unexpectedly";
 
 // What the receive knows of its job besides the offer (TransferStart: the
 // scoped job id, source name and announced totals) and the sender
 // (ReceiveContext::peer, whose name it shows).
 struct IncomingJob {
-  std::optional<std::string>
-      schedule_id; // the Incoming schedule row, when there is one
-  std::vector<records::DestinationRename>
-      renames; // the transfer's destination-safe renames
+  std::optional<std::string> schedule_id;           // the Incoming schedule row, when there is one
+  std::vector<records::DestinationRename> renames;  // the transfer's destination-safe renames
 };
 
 // The Incoming schedule rows belong to the scheduler; the program hands the
@@ -98,26 +90,23 @@ struct IncomingJob {
 struct IncomingRowHooks {
   // The sender cancelled: the row with its counters at that moment. Its result
   // is not used.
-  std::function<void(std::string_view row_id, std::uint64_t bytes,
-                     std::uint64_t files)>
-      cancelled;
+  std::function<void(std::string_view row_id, std::uint64_t bytes, std::uint64_t files)> cancelled;
 };
 
 enum class ReceiveEnd {
-  completed, // every file received, committed and proven; the checkpoint file
-             // still exists
-  cancelled, // the sender cancelled; recorded, and the checkpoint and its
-             // temporaries are gone
+  completed,  // every file received, committed and proven; the checkpoint file
+              // still exists
+  cancelled,  // the sender cancelled; recorded, and the checkpoint and its
+              // temporaries are gone
 };
 
 // `saved` comes in as the checkpoint's verified figures and leaves with what
 // this attempt confirmed. On an error the checkpoint file keeps every file
 // confirmed so far.
-asio::awaitable<Result<ReceiveEnd>>
-receive_transfer(ReceiveContext &receive,
-                 const std::filesystem::path &receive_folder,
-                 const IncomingJob &job, SavedCounters &saved,
-                 state::KestrelState &state, const IncomingRowHooks &rows);
+asio::awaitable<Result<ReceiveEnd>> receive_transfer(ReceiveContext &receive,
+                                                     const std::filesystem::path &receive_folder,
+                                                     const IncomingJob &job, SavedCounters &saved,
+                                                     state::KestrelState &state, const IncomingRowHooks &rows);
 
 // The report as it can travel in one PreflightResult: unchanged when it fits,
 // else renames dropped from the end (the count stays), then the longest texts
@@ -129,4 +118,4 @@ records::PreflightReport fit_preflight_report(records::PreflightReport report);
 // control frame.
 records::TransferControl fit_control_message(records::TransferControl message);
 
-} // namespace roro::transfer
+}  // namespace roro::transfer

@@ -31,8 +31,7 @@ const std::string kAttention = "Pre-transfer checks need attention: ";
 
 std::string pattern(std::size_t size, unsigned seed = 7) {
   std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i)
-    out[i] = static_cast<char>((i * 131 + seed) % 251);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + seed) % 251);
   return out;
 }
 
@@ -68,30 +67,24 @@ struct File {
 };
 
 TransferEntry folder(std::string path) { return {std::move(path), 0, true}; }
-TransferControl message(auto value) {
-  return TransferControl{std::move(value)};
-}
+TransferControl message(auto value) { return TransferControl{std::move(value)}; }
 
 // The sender's side of the preparation: the manifest in one batch, then its
 // acknowledgement, the report, the resume state and the one batch of resume
 // entries.
 std::vector<Step> preparation(std::vector<TransferEntry> manifest) {
-  return {control(message(
-              records::ControlPreflightEntries{std::move(manifest), true})),
-          await_reply(), await_reply(), await_reply(), await_reply()};
+  return {control(message(records::ControlPreflightEntries{std::move(manifest), true})), await_reply(), await_reply(),
+          await_reply(), await_reply()};
 }
 
 // One file announced and sent from the offset the receiver asks for, up to
 // `limit` bytes; without a limit its end follows and the acknowledgement is
 // awaited.
-void send(std::vector<Step> &steps, const File &file,
-          std::optional<std::uint64_t> limit = std::nullopt) {
-  steps.push_back(control(message(
-      records::ControlInspectEntry{file.entry(), sha256_hex(file.content)})));
+void send(std::vector<Step> &steps, const File &file, std::optional<std::uint64_t> limit = std::nullopt) {
+  steps.push_back(control(message(records::ControlInspectEntry{file.entry(), sha256_hex(file.content)})));
   steps.push_back(await_reply());
   steps.push_back(file_content(file.content, limit));
-  if (limit)
-    return;
+  if (limit) return;
   steps.push_back(file_end(sha256_hex(file.content)));
   steps.push_back(await_reply());
 }
@@ -99,8 +92,7 @@ void send(std::vector<Step> &steps, const File &file,
 // A file the receiver is expected to hold already: announced, answered, nothing
 // sent.
 void announce_held(std::vector<Step> &steps, const File &file) {
-  steps.push_back(control(message(
-      records::ControlInspectEntry{file.entry(), sha256_hex(file.content)})));
+  steps.push_back(control(message(records::ControlInspectEntry{file.entry(), sha256_hex(file.content)})));
   steps.push_back(await_reply());
 }
 
@@ -115,14 +107,13 @@ template <class T>
 std::vector<T> replies_of(const std::vector<TransferControl> &replies) {
   std::vector<T> found;
   for (const auto &reply : replies) {
-    if (auto *value = std::get_if<T>(&reply.value))
-      found.push_back(*value);
+    if (auto *value = std::get_if<T>(&reply.value)) found.push_back(*value);
   }
   return found;
 }
 
 class IntegrationReceiveTransfer : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     fs::create_directories(outside_);
     write_file(outside_ / ".victim.part", "outside data");
@@ -137,8 +128,7 @@ protected:
     start_.total_files = 0;
     start_.total_bytes = 0;
     for (const auto &entry : manifest) {
-      if (entry.directory)
-        continue;
+      if (entry.directory) continue;
       start_.total_files += 1;
       start_.total_bytes += entry.size;
     }
@@ -155,8 +145,7 @@ protected:
         .offer = start_,
         .peer_id = peer_.id,
         .receive_folder = root_,
-        .hooks = {std::make_shared<std::atomic<bool>>(false),
-                  std::make_shared<std::atomic<bool>>(false),
+        .hooks = {std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false),
                   std::make_shared<std::atomic<std::uint64_t>>(0)}};
     auto loaded = transfer::load_receive_checkpoint_blocking(request);
     ASSERT_TRUE(loaded.ok()) << loaded.error();
@@ -170,35 +159,28 @@ protected:
     load_checkpoint();
     sender_ = std::make_unique<ScriptedSender>(std::move(steps), "");
     result_ = fail("not run");
-    Status ran = exchange(
-        runtime_, clock_, *sender_,
-        [this](sessions::SecureChannel &channel) { return receive(channel); });
+    Status ran =
+        exchange(runtime_, clock_, *sender_, [this](sessions::SecureChannel &channel) { return receive(channel); });
     EXPECT_TRUE(ran.ok()) << ran.error();
     return result_;
   }
 
   asio::awaitable<Status> receive(sessions::SecureChannel &channel) {
-    transfer::ReceiveContext context{
-        channel, clock_, runtime_,    events_,          state_.conflict_reviews,
-        start_,  peer_,  checkpoint_, checkpoint_path_, disabled_,
-        nullptr};
-    result_ = co_await transfer::receive_transfer(context, root_, job_, saved_,
-                                                  state_, rows_);
+    transfer::ReceiveContext context{channel, clock_, runtime_,    events_,          state_.conflict_reviews,
+                                     start_,  peer_,  checkpoint_, checkpoint_path_, disabled_,
+                                     nullptr};
+    result_ = co_await transfer::receive_transfer(context, root_, job_, saved_, state_, rows_);
     co_return Status{};
   }
 
-  const std::vector<TransferControl> &replies() const {
-    return sender_->replies();
-  }
+  const std::vector<TransferControl> &replies() const { return sender_->replies(); }
 
   // Files in the receive folder whose names mark them as unfinished.
   std::vector<std::string> temporaries() const {
     std::vector<std::string> found;
-    if (!fs::exists(root_))
-      return found;
+    if (!fs::exists(root_)) return found;
     for (const auto &item : fs::recursive_directory_iterator(root_)) {
-      if (item.path().extension() == ".part")
-        found.push_back(item.path().filename().string());
+      if (item.path().extension() == ".part") found.push_back(item.path().filename().string());
     }
     return found;
   }
@@ -206,23 +188,19 @@ protected:
   roro_test::TempFolder folder_;
   fs::path root_ = folder_ / "Received";
   fs::path outside_ = folder_ / "outside";
-  fs::path checkpoint_path_ =
-      folder_ / "app" / "transfer-checkpoints" / "current.json";
+  fs::path checkpoint_path_ = folder_ / "app" / "transfer-checkpoints" / "current.json";
   runtime::TestClock clock_;
   runtime::Runtime runtime_{clock_, 3, 2};
   RecordingEvents events_{&runtime_};
-  state::KestrelState state_{folder_ / "app" / "state.json",
-                             state::StateServices{.clock = &clock_},
+  state::KestrelState state_{folder_ / "app" / "state.json", state::StateServices{.clock = &clock_},
                              state::LoadedIdentity{}, state::PersistedState{}};
   records::TransferStart start_;
   records::PairedDevice peer_;
   transfer::IncomingJob job_;
-  std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>
-      cancelled_rows_;
-  transfer::IncomingRowHooks rows_{
-      [this](std::string_view row, std::uint64_t bytes, std::uint64_t files) {
-        cancelled_rows_.emplace_back(std::string(row), bytes, files);
-      }};
+  std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> cancelled_rows_;
+  transfer::IncomingRowHooks rows_{[this](std::string_view row, std::uint64_t bytes, std::uint64_t files) {
+    cancelled_rows_.emplace_back(std::string(row), bytes, files);
+  }};
   records::ReceiveCheckpoint checkpoint_;
   transfer::SavedCounters saved_;
   state::SharedFlag disabled_ = std::make_shared<std::atomic<bool>>(false);
@@ -230,21 +208,17 @@ protected:
   Result<ReceiveEnd> result_ = fail("not run");
 };
 
-TEST_F(IntegrationReceiveTransfer,
-       ATransferIsReceivedCommittedAndProvenThenFoundHeldOnTheNextAttempt) {
+TEST_F(IntegrationReceiveTransfer, ATransferIsReceivedCommittedAndProvenThenFoundHeldOnTheNextAttempt) {
   const File a{"a.txt", pattern(200'000)};
   const File b{"sub/deeper/b.bin", pattern(70'001, 3)};
   const File empty{"sub/empty.txt", ""};
-  const std::vector<TransferEntry> manifest{folder("sub"), folder("sub/deeper"),
-                                            b.entry(),     a.entry(),
-                                            empty.entry(), folder("sub/none")};
+  const std::vector<TransferEntry> manifest{folder("sub"), folder("sub/deeper"), b.entry(),
+                                            a.entry(),     empty.entry(),        folder("sub/none")};
   offer(manifest);
 
   std::vector<Step> steps = preparation(manifest);
-  for (const auto &name : {"sub", "sub/deeper", "sub/none"})
-    steps.push_back(control(message(folder(name))));
-  for (const File *file : {&a, &b, &empty})
-    send(steps, *file);
+  for (const auto &name : {"sub", "sub/deeper", "sub/none"}) steps.push_back(control(message(folder(name))));
+  for (const File *file : {&a, &b, &empty}) send(steps, *file);
   steps.push_back(control(message(records::ControlKeepAlive{})));
   steps.push_back(control(message(records::ControlSenderPaused{true})));
   steps.push_back(control(message(records::ControlSenderPaused{false})));
@@ -253,44 +227,35 @@ TEST_F(IntegrationReceiveTransfer,
   auto first = attempt(steps);
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(*first, ReceiveEnd::completed);
-  for (const File *file : {&a, &b, &empty})
-    EXPECT_EQ(read_file(root_ / file->path), file->content) << file->path;
+  for (const File *file : {&a, &b, &empty}) EXPECT_EQ(read_file(root_ / file->path), file->content) << file->path;
   EXPECT_TRUE(fs::is_directory(root_ / "sub" / "none"));
   EXPECT_TRUE(temporaries().empty());
-  EXPECT_TRUE(fs::exists(checkpoint_path_))
-      << "its removal is the caller's, after the save receipt";
+  EXPECT_TRUE(fs::exists(checkpoint_path_)) << "its removal is the caller's, after the save receipt";
   EXPECT_EQ(saved_.files, 3u);
   EXPECT_EQ(saved_.bytes, a.content.size() + b.content.size());
 
   auto states = replies_of<records::ControlResumeState>(replies());
   ASSERT_EQ(states.size(), 1u);
-  EXPECT_EQ(states[0],
-            (records::ControlResumeState{0, 0, "New secure transfer", {0, 0}}));
-  EXPECT_EQ(replies_of<records::ControlPreflightBatchAck>(replies()).size(),
-            1u);
+  EXPECT_EQ(states[0], (records::ControlResumeState{0, 0, "New secure transfer", {0, 0}}));
+  EXPECT_EQ(replies_of<records::ControlPreflightBatchAck>(replies()).size(), 1u);
   auto reports = replies_of<records::PreflightReport>(replies());
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(reports[0].issues.empty());
   EXPECT_EQ(reports[0].files, 3u);
   auto acks = replies_of<records::ControlFileAck>(replies());
   ASSERT_EQ(acks.size(), 3u);
-  for (const auto &ack : acks)
-    EXPECT_EQ(ack, (records::ControlFileAck{true, "Verified"}));
+  for (const auto &ack : acks) EXPECT_EQ(ack, (records::ControlFileAck{true, "Verified"}));
   bool proven_aloud = false;
   for (const auto &sent : sender_->received()) {
-    if (auto *note =
-            std::get_if<records::ControlPreparationProgress>(&sent.value)) {
-      proven_aloud |=
-          note->message ==
-          "Confirming all received files before issuing the save receipt";
+    if (auto *note = std::get_if<records::ControlPreparationProgress>(&sent.value)) {
+      proven_aloud |= note->message == "Confirming all received files before issuing the save receipt";
     }
   }
   EXPECT_TRUE(proven_aloud) << "the final check keeps the sender's wait alive";
   EXPECT_EQ(events_.count("preflight-result"), 1u);
   std::vector<std::string> sender_control;
   for (const auto &[name, payload] : events_.events()) {
-    if (name == "transfer-progress" &&
-        payload.at("currentFile") == "Sender control") {
+    if (name == "transfer-progress" && payload.at("currentFile") == "Sender control") {
       sender_control.push_back(payload.at("status").get<std::string>());
     }
   }
@@ -299,8 +264,7 @@ TEST_F(IntegrationReceiveTransfer,
   // The save receipt was lost: the sender comes again and every file is found
   // held.
   std::vector<Step> again = preparation(manifest);
-  for (const File *file : {&a, &b, &empty})
-    announce_held(again, *file);
+  for (const File *file : {&a, &b, &empty}) announce_held(again, *file);
   finish(again);
   auto second = attempt(again);
   ASSERT_TRUE(second.ok()) << second.error();
@@ -309,14 +273,11 @@ TEST_F(IntegrationReceiveTransfer,
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0].bytes_done, start_.total_bytes);
   EXPECT_EQ(states[0].files_done, 3u);
-  EXPECT_EQ(states[0].message,
-            "Resuming from " + transfer::format_byte_size(start_.total_bytes) +
-                " already received");
+  EXPECT_EQ(states[0].message, "Resuming from " + transfer::format_byte_size(start_.total_bytes) + " already received");
   auto held = replies_of<records::ControlResumeEntries>(replies());
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].entries.size(), 3u);
-  for (const auto &ready : replies_of<records::ControlEntryReady>(replies()))
-    EXPECT_TRUE(ready.completed);
+  for (const auto &ready : replies_of<records::ControlEntryReady>(replies())) EXPECT_TRUE(ready.completed);
   EXPECT_EQ(sender_->data_bytes_sent(), 0u);
   EXPECT_EQ(saved_.files, 3u);
 }
@@ -326,8 +287,7 @@ TEST_F(IntegrationReceiveTransfer,
 // is missing and ends with the whole file. A prefix that no longer matches the
 // sender's file costs one failed attempt, then the file comes again from its
 // first byte.
-TEST_F(IntegrationReceiveTransfer,
-       AResumeAfterACutTemporaryFileEndsWithTheSendersFile) {
+TEST_F(IntegrationReceiveTransfer, AResumeAfterACutTemporaryFileEndsWithTheSendersFile) {
   const File photo{"album/photo.raw", pattern(400'000, 11)};
   const std::vector<TransferEntry> manifest{folder("album"), photo.entry()};
   offer(manifest);
@@ -339,25 +299,21 @@ TEST_F(IntegrationReceiveTransfer,
     fs::remove(checkpoint_path_);
     const bool corrupt = round == 5;
 
-    std::uint64_t sent_before = std::uniform_int_distribution<std::uint64_t>(
-        1, photo.content.size() - 1)(random);
+    std::uint64_t sent_before = std::uniform_int_distribution<std::uint64_t>(1, photo.content.size() - 1)(random);
     std::vector<Step> cut_off = preparation(manifest);
     cut_off.push_back(control(message(folder("album"))));
     send(cut_off, photo, sent_before);
     auto interrupted = attempt(cut_off);
     ASSERT_FALSE(interrupted.ok());
-    EXPECT_TRUE(transfer::is_retryable_message(interrupted.error()))
-        << interrupted.error();
+    EXPECT_TRUE(transfer::is_retryable_message(interrupted.error())) << interrupted.error();
 
-    const fs::path temporary =
-        checkpoint_.entries.at(photo.path).temporary_path;
+    const fs::path temporary = checkpoint_.entries.at(photo.path).temporary_path;
     ASSERT_TRUE(fs::exists(temporary));
     const std::uint64_t held = fs::file_size(temporary);
-    const std::uint64_t cut =
-        std::uniform_int_distribution<std::uint64_t>(0, held)(random);
+    const std::uint64_t cut = std::uniform_int_distribution<std::uint64_t>(0, held)(random);
     fs::resize_file(temporary, cut);
     if (corrupt) {
-      fs::resize_file(temporary, held); // a tail of zeros stands where data was
+      fs::resize_file(temporary, held);  // a tail of zeros stands where data was
     }
 
     std::vector<Step> resumed = preparation(manifest);
@@ -369,10 +325,8 @@ TEST_F(IntegrationReceiveTransfer,
     ASSERT_EQ(ready.size(), 1u);
     if (corrupt && cut < held) {
       ASSERT_FALSE(outcome.ok());
-      EXPECT_TRUE(transfer::is_retryable_message(outcome.error()))
-          << outcome.error();
-      EXPECT_TRUE(replies_of<records::ControlFileAck>(replies()).empty())
-          << "no FileAck for a failed resume";
+      EXPECT_TRUE(transfer::is_retryable_message(outcome.error())) << outcome.error();
+      EXPECT_TRUE(replies_of<records::ControlFileAck>(replies()).empty()) << "no FileAck for a failed resume";
       EXPECT_FALSE(fs::exists(temporary));
       outcome = attempt(resumed);
       ready = replies_of<records::ControlEntryReady>(replies());
@@ -383,8 +337,7 @@ TEST_F(IntegrationReceiveTransfer,
     }
     ASSERT_TRUE(outcome.ok()) << outcome.error();
     EXPECT_EQ(*outcome, ReceiveEnd::completed);
-    EXPECT_EQ(sender_->data_bytes_sent(),
-              photo.content.size() - ready[0].offset);
+    EXPECT_EQ(sender_->data_bytes_sent(), photo.content.size() - ready[0].offset);
     EXPECT_EQ(read_file(root_ / photo.path), photo.content);
     EXPECT_TRUE(temporaries().empty());
   }
@@ -400,29 +353,18 @@ TEST_F(IntegrationReceiveTransfer, TheLoopRefusesWhatTheProtocolDoesNotAllow) {
   };
   std::vector<Step> twice;
   send(twice, a);
-  twice.push_back(control(
-      message(records::ControlInspectEntry{a.entry(), sha256_hex("other")})));
+  twice.push_back(control(message(records::ControlInspectEntry{a.entry(), sha256_hex("other")})));
   std::vector<Case> cases{
-      {"file without identity",
-       {control(message(a.entry()))},
-       std::string(transfer::kIdentityBeforePayload)},
+      {"file without identity", {control(message(a.entry()))}, std::string(transfer::kIdentityBeforePayload)},
       {"compare entry",
-       {control(message(
-           records::ControlCompareEntry{a.entry(), sha256_hex(a.content)}))},
+       {control(message(records::ControlCompareEntry{a.entry(), sha256_hex(a.content)}))},
        std::string(transfer::kIdentityBeforePayload)},
-      {"entry reused",
-       {control(message(records::ControlEntryReused{}))},
-       std::string(transfer::kUnexpectedMessage)},
-      {"second offer",
-       {control(message(start_))},
-       std::string(transfer::kUnexpectedMessage)},
-      {"finish too early",
-       {control(message(records::ControlFinish{}))},
-       std::string(transfer::kMissingIdentities)},
+      {"entry reused", {control(message(records::ControlEntryReused{}))}, std::string(transfer::kUnexpectedMessage)},
+      {"second offer", {control(message(start_))}, std::string(transfer::kUnexpectedMessage)},
+      {"finish too early", {control(message(records::ControlFinish{}))}, std::string(transfer::kMissingIdentities)},
       {"same path twice", twice, std::string(transfer::kDuplicateIdentity)},
       {"file not in the manifest",
-       {control(message(records::ControlInspectEntry{{"b.txt", 5, false},
-                                                     sha256_hex("bravo")}))},
+       {control(message(records::ControlInspectEntry{{"b.txt", 5, false}, sha256_hex("bravo")}))},
        kAttention + "Item was not approved by preflight: b.txt"},
       {"folder not in the manifest",
        {control(message(folder("../up")))},
@@ -438,23 +380,20 @@ TEST_F(IntegrationReceiveTransfer, TheLoopRefusesWhatTheProtocolDoesNotAllow) {
     auto outcome = attempt(steps);
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error(), test.error);
-    EXPECT_TRUE(fs::exists(checkpoint_path_))
-        << "only a cancellation removes the checkpoint";
+    EXPECT_TRUE(fs::exists(checkpoint_path_)) << "only a cancellation removes the checkpoint";
   }
 }
 
-TEST_F(IntegrationReceiveTransfer,
-       TheManifestIsBoundedAndOnlyAManifestIsTaken) {
+TEST_F(IntegrationReceiveTransfer, TheManifestIsBoundedAndOnlyAManifestIsTaken) {
   auto folders = [](std::size_t count) {
     std::vector<TransferEntry> list;
-    for (std::size_t i = 0; i < count; ++i)
-      list.push_back(folder("f" + std::to_string(i)));
+    for (std::size_t i = 0; i < count; ++i) list.push_back(folder("f" + std::to_string(i)));
     return list;
   };
   struct Case {
     std::string name;
     std::vector<Step> steps;
-    std::optional<std::string> error; // none: the transfer completes
+    std::optional<std::string> error;  // none: the transfer completes
     std::size_t acks;
   };
   std::vector<Step> exactly = preparation(folders(256));
@@ -462,14 +401,12 @@ TEST_F(IntegrationReceiveTransfer,
   const std::vector<Case> cases{
       {"256 entries in one batch", exactly, std::nullopt, 1},
       {"257 entries in one batch",
-       {control(message(records::ControlPreflightEntries{folders(257), true})),
-        await_reply()},
+       {control(message(records::ControlPreflightEntries{folders(257), true})), await_reply()},
        kAttention + std::string(transfer::kManifestTooLarge),
        0},
       {"cancel between batches",
-       {control(message(records::ControlPreflightEntries{folders(2), false})),
-        await_reply(), control(message(records::ControlCancel{})),
-        await_reply()},
+       {control(message(records::ControlPreflightEntries{folders(2), false})), await_reply(),
+        control(message(records::ControlCancel{})), await_reply()},
        std::string(transfer::kCancelledBySender),
        1},
       {"an offer instead of a manifest",
@@ -483,8 +420,7 @@ TEST_F(IntegrationReceiveTransfer,
     fs::remove(checkpoint_path_);
     offer({});
     auto outcome = attempt(test.steps);
-    EXPECT_EQ(replies_of<records::ControlPreflightBatchAck>(replies()).size(),
-              test.acks);
+    EXPECT_EQ(replies_of<records::ControlPreflightBatchAck>(replies()).size(), test.acks);
     if (!test.error) {
       ASSERT_TRUE(outcome.ok()) << outcome.error();
       continue;
@@ -496,17 +432,17 @@ TEST_F(IntegrationReceiveTransfer,
 
 // Whatever the sender names and whatever a checkpoint on disk says, nothing
 // outside the receive folder is written, moved or removed.
-TEST_F(IntegrationReceiveTransfer,
-       AHostileSenderNeverReachesOutsideTheReceiveFolder) {
+TEST_F(IntegrationReceiveTransfer, AHostileSenderNeverReachesOutsideTheReceiveFolder) {
   const File evil{"victim.txt", "overwritten"};
   const auto before = snapshot(outside_);
   struct Case {
     std::string name;
     std::vector<TransferEntry> manifest;
     std::vector<Step> loop;
-    std::function<void()> plant;        // before the attempt
-    std::function<void()> after_report; // once the report is out
+    std::function<void()> plant;         // before the attempt
+    std::function<void()> after_report;  // once the report is out
     bool refused_by_report = false;
+    std::string error;  // empty: the sender's cancel is recorded
   };
   const std::string up = "../outside/.victim.part";
   const std::string absolute = (outside_ / ".victim.part").string();
@@ -516,8 +452,8 @@ TEST_F(IntegrationReceiveTransfer,
   send(planted_then_sent, evil);
   finish(planted_then_sent);
   const std::vector<Case> cases{
-      {"a path that climbs out", {{up, 4, false}}, {}, {}, {}, true},
-      {"an absolute path", {{absolute, 4, false}}, {}, {}, {}, true},
+      {"a path that climbs out", {{up, 4, false}}, {}, {}, {}, true, kAttention + "Unsafe relative path: " + up},
+      {"an absolute path", {{absolute, 4, false}}, {}, {}, {}, true, kAttention + "Unsafe relative path: " + absolute},
       {"a link planted before the checks",
        {folder("sub"), {"sub/victim.txt", 11, false}},
        {},
@@ -526,46 +462,43 @@ TEST_F(IntegrationReceiveTransfer,
          fs::create_directory_symlink(outside_, root_ / "sub");
        },
        {},
-       true},
+       true,
+       kAttention + "Destination contains a link/reparse point: sub. Choose a plain receive folder. \u00b7 " +
+           "Destination contains a link/reparse point: sub/victim.txt. Choose a plain receive folder."},
       {"a link planted after the checks",
        {folder("sub"), {"sub/victim.txt", 11, false}},
        through_link,
        {},
        [&] { fs::create_directory_symlink(outside_, root_ / "sub"); },
-       false},
+       false,
+       kAttention + "Destination contains a link/reparse point: sub/victim.txt. Choose a plain receive folder."},
       {"a checkpoint whose temporary file lies outside",
        {evil.entry()},
        planted_then_sent,
        [&] {
-         records::ReceiveCheckpoint planted{
-             start_.job_id, peer_.id, "Photos", 1, 11, root_.string(), {}};
-         planted.entries[evil.path] = {
-             .final_path = (outside_ / "victim.txt").string(),
-             .temporary_path = (outside_ / ".victim.part").string(),
-             .size = 11,
-             .synced_length = 11};
-         ASSERT_TRUE(transfer::persist_receive_checkpoint(checkpoint_path_,
-                                                          planted, std::nullopt)
-                         .ok());
+         records::ReceiveCheckpoint planted{start_.job_id, peer_.id, "Photos", 1, 11, root_.string(), {}};
+         planted.entries[evil.path] = {.final_path = (outside_ / "victim.txt").string(),
+                                       .temporary_path = (outside_ / ".victim.part").string(),
+                                       .size = 11,
+                                       .synced_length = 11};
+         ASSERT_TRUE(transfer::persist_receive_checkpoint(checkpoint_path_, planted, std::nullopt).ok());
        },
        {},
-       false},
+       false,
+       kAttention + std::string(transfer::kCheckpointFileOutside)},
       {"the same checkpoint, then the sender cancels",
        {evil.entry()},
        {control(message(records::ControlCancel{}))},
        [&] {
-         records::ReceiveCheckpoint planted{
-             start_.job_id, peer_.id, "Photos", 1, 11, root_.string(), {}};
-         planted.entries[evil.path] = {
-             .final_path = (outside_ / "victim.txt").string(),
-             .temporary_path = (outside_ / ".victim.part").string(),
-             .size = 11};
-         ASSERT_TRUE(transfer::persist_receive_checkpoint(checkpoint_path_,
-                                                          planted, std::nullopt)
-                         .ok());
+         records::ReceiveCheckpoint planted{start_.job_id, peer_.id, "Photos", 1, 11, root_.string(), {}};
+         planted.entries[evil.path] = {.final_path = (outside_ / "victim.txt").string(),
+                                       .temporary_path = (outside_ / ".victim.part").string(),
+                                       .size = 11};
+         ASSERT_TRUE(transfer::persist_receive_checkpoint(checkpoint_path_, planted, std::nullopt).ok());
        },
        {},
-       false},
+       false,
+       ""},
   };
   for (const auto &test : cases) {
     SCOPED_TRACE(test.name);
@@ -573,34 +506,34 @@ TEST_F(IntegrationReceiveTransfer,
     fs::remove(checkpoint_path_);
     offer(test.manifest);
     fs::create_directories(root_);
-    if (test.plant)
-      test.plant();
+    if (test.plant) test.plant();
     events_.on_emit = [&](std::string_view event) {
-      if (event == "preflight-result" && test.after_report)
-        test.after_report();
+      if (event == "preflight-result" && test.after_report) test.after_report();
     };
     std::vector<Step> steps = preparation(test.manifest);
     steps.insert(steps.end(), test.loop.begin(), test.loop.end());
     auto outcome = attempt(steps);
     events_.on_emit = nullptr;
-    if (test.refused_by_report) {
+    if (test.error.empty()) {
+      ASSERT_TRUE(outcome.ok()) << outcome.error();
+      EXPECT_EQ(*outcome, ReceiveEnd::cancelled);
+    } else {
       ASSERT_FALSE(outcome.ok());
-      EXPECT_TRUE(outcome.error().starts_with(kAttention)) << outcome.error();
+      EXPECT_EQ(outcome.error(), test.error);
+    }
+    if (test.refused_by_report) {
       auto reports = replies_of<records::PreflightReport>(replies());
-      ASSERT_EQ(reports.size(), 1u)
-          << "the sender sees the report before the refusal";
+      ASSERT_EQ(reports.size(), 1u) << "the sender sees the report before the refusal";
       EXPECT_FALSE(reports[0].issues.empty());
     }
     EXPECT_EQ(snapshot(outside_), before);
     std::set<std::string> top;
-    for (const auto &item : fs::directory_iterator(folder_.path()))
-      top.insert(item.path().filename().string());
+    for (const auto &item : fs::directory_iterator(folder_.path())) top.insert(item.path().filename().string());
     EXPECT_EQ(top, (std::set<std::string>{"Received", "app", "outside"}));
   }
 }
 
-TEST_F(IntegrationReceiveTransfer,
-       ACancelIsRecordedAndLeavesNoCheckpointBehind) {
+TEST_F(IntegrationReceiveTransfer, ACancelIsRecordedAndLeavesNoCheckpointBehind) {
   const File a{"a.txt", pattern(5'000)};
   const File b{"b.txt", pattern(9'000, 5)};
   const std::vector<TransferEntry> manifest{a.entry(), b.entry()};
@@ -617,8 +550,7 @@ TEST_F(IntegrationReceiveTransfer,
   EXPECT_EQ(*outcome, ReceiveEnd::cancelled);
   EXPECT_FALSE(fs::exists(checkpoint_path_));
   EXPECT_TRUE(temporaries().empty());
-  EXPECT_EQ(read_file(root_ / "a.txt"), a.content)
-      << "completed files are kept";
+  EXPECT_EQ(read_file(root_ / "a.txt"), a.content) << "completed files are kept";
   ASSERT_EQ(cancelled_rows_.size(), 1u);
   EXPECT_EQ(std::get<0>(cancelled_rows_[0]), "row-9");
   EXPECT_EQ(std::get<2>(cancelled_rows_[0]), 1u);
@@ -631,14 +563,13 @@ TEST_F(IntegrationReceiveTransfer,
 // A same-name file waits for the receiving user at Finish, and the choice is
 // carried out; a commit cut off after its decision was saved is carried out on
 // the next attempt without asking again.
-TEST_F(IntegrationReceiveTransfer,
-       SameNameFilesAreReviewedAndAnInterruptedCommitIsFinished) {
+TEST_F(IntegrationReceiveTransfer, SameNameFilesAreReviewedAndAnInterruptedCommitIsFinished) {
   const File incoming{"docs/notes.txt", "incoming copy, twenty-nine b"};
   const std::string existing = "existing copy, twenty-nine b";
   const std::vector<TransferEntry> manifest{folder("docs"), incoming.entry()};
   struct Case {
     std::string choice;
-    std::string at_name; // what stands at the file's own name afterwards
+    std::string at_name;  // what stands at the file's own name afterwards
     std::optional<std::string> numbered;
   };
   const Case cases[] = {{"keep-both", existing, incoming.content},
@@ -662,10 +593,8 @@ TEST_F(IntegrationReceiveTransfer,
     EXPECT_EQ(*outcome, ReceiveEnd::completed);
     EXPECT_TRUE(reviewer.answered_);
     EXPECT_EQ(read_file(root_ / "docs" / "notes.txt"), test.at_name);
-    EXPECT_EQ(fs::exists(root_ / "docs" / "notes (1).txt"),
-              test.numbered.has_value());
-    if (test.numbered)
-      EXPECT_EQ(read_file(root_ / "docs" / "notes (1).txt"), *test.numbered);
+    EXPECT_EQ(fs::exists(root_ / "docs" / "notes (1).txt"), test.numbered.has_value());
+    if (test.numbered) EXPECT_EQ(read_file(root_ / "docs" / "notes (1).txt"), *test.numbered);
     EXPECT_TRUE(temporaries().empty());
   }
 
@@ -684,56 +613,44 @@ TEST_F(IntegrationReceiveTransfer,
   entry.final_path = (root_ / "docs" / "notes (1).txt").string();
   entry.commit_started = true;
   entry.commit_choice = records::ConflictChoice::keep_both;
-  ASSERT_TRUE(transfer::persist_receive_checkpoint(checkpoint_path_,
-                                                   checkpoint_, std::nullopt)
-                  .ok());
+  ASSERT_TRUE(transfer::persist_receive_checkpoint(checkpoint_path_, checkpoint_, std::nullopt).ok());
 
   conflict_reviewer::Reviewer reviewer(state_.conflict_reviews, "replace");
   auto outcome = attempt(whole);
   reviewer.finish();
   ASSERT_TRUE(outcome.ok()) << outcome.error();
-  EXPECT_TRUE(reviewer.seen_.id.empty())
-      << "the recorded decision is not asked again";
+  EXPECT_TRUE(reviewer.seen_.id.empty()) << "the recorded decision is not asked again";
   EXPECT_EQ(read_file(root_ / "docs" / "notes.txt"), existing);
   EXPECT_EQ(read_file(root_ / "docs" / "notes (1).txt"), incoming.content);
   EXPECT_TRUE(temporaries().empty());
 }
 
 TEST(PreflightReportFit, AReportTooLongForOneFrameIsCutNotRefused) {
-  records::PreflightReport small{
-      .destination = "/in", .files = 2, .issues = {"one", "two"}};
+  records::PreflightReport small{.destination = "/in", .files = 2, .issues = {"one", "two"}};
   EXPECT_EQ(transfer::fit_preflight_report(small), small);
 
   records::PreflightReport large;
   large.destination = "/srv/" + std::string(4'000, 'd');
   for (int i = 0; i < 20; ++i) {
     // Control characters travel as six-byte escapes.
-    large.issues.push_back("Name is not allowed: " +
-                           std::string(3'000, i % 2 ? '\x01' : 'x') + "\u00e9");
-    large.renamed_files.push_back(
-        {std::string(4'000, 's'), std::string(4'000, 't')});
+    large.issues.push_back("Name is not allowed: " + std::string(3'000, i % 2 ? '\x01' : 'x') + "\u00e9");
+    large.renamed_files.push_back({std::string(4'000, 's'), std::string(4'000, 't')});
   }
   large.renamed_file_count = 31;
   auto fitted = transfer::fit_preflight_report(large);
-  EXPECT_LE(transfer::encode_control_message(TransferControl{fitted}).size(),
-            transfer::kMaxControlPlaintext);
+  EXPECT_LE(transfer::encode_control_message(TransferControl{fitted}).size(), transfer::kMaxControlPlaintext);
   EXPECT_EQ(fitted.issues.size(), 20u);
   EXPECT_EQ(fitted.renamed_file_count, 31u);
   for (const auto &issue : fitted.issues) {
-    EXPECT_TRUE(issue.starts_with("Name is not allowed: "))
-        << "texts are cut at their end";
+    EXPECT_TRUE(issue.starts_with("Name is not allowed: ")) << "texts are cut at their end";
   }
-  auto read = transfer::parse_control_message(
-      transfer::encode_control_message(TransferControl{fitted}));
+  auto read = transfer::parse_control_message(transfer::encode_control_message(TransferControl{fitted}));
   ASSERT_TRUE(read.ok()) << "cut on character boundaries: " << read.error();
 
-  TransferControl blocked{
-      records::ControlPreflightBlocked{std::string(70'000, 'b')}};
-  EXPECT_LE(
-      transfer::encode_control_message(transfer::fit_control_message(blocked))
-          .size(),
-      transfer::kMaxControlPlaintext);
+  TransferControl blocked{records::ControlPreflightBlocked{std::string(70'000, 'b')}};
+  EXPECT_LE(transfer::encode_control_message(transfer::fit_control_message(blocked)).size(),
+            transfer::kMaxControlPlaintext);
 }
 
-} // namespace
-} // namespace receive_transfer_test
+}  // namespace
+}  // namespace receive_transfer_test
