@@ -282,6 +282,49 @@ TEST_F(IntegrationReceiveTransfer, ATransferIsReceivedCommittedAndProvenThenFoun
   EXPECT_EQ(saved_.files, 3u);
 }
 
+// Entries of the checkpoint that the manifest no longer holds as they were (gone, or another size
+// at the source) are neither counted nor offered to the sender, and leave the checkpoint.
+TEST_F(IntegrationReceiveTransfer, ResumeFiguresCountOnlyWhatTheManifestStillHolds) {
+  const File kept{"kept.txt", "kept!"};
+  const File changed{"changed.txt", "now longer"};
+  const std::vector<TransferEntry> manifest{kept.entry(), changed.entry()};
+  offer(manifest);
+  fs::create_directories(root_);
+  write_file(root_ / "kept.txt", kept.content);
+  write_file(root_ / "changed.txt", "short");
+  write_file(root_ / "gone.txt", "gone");
+  records::ReceiveCheckpoint planted{start_.job_id, peer_.id, "Photos", 2, 15, fs::canonical(root_).string(), {}};
+  auto held = [&](const std::string &name, const std::string &content) {
+    planted.entries[name] = {.sha256 = sha256_hex(content),
+                             .final_path = (fs::canonical(root_) / name).string(),
+                             .temporary_path = (fs::canonical(root_) / ("." + name + ".part")).string(),
+                             .size = content.size(),
+                             .completed = true};
+  };
+  held("kept.txt", kept.content);
+  held("changed.txt", "short");
+  held("gone.txt", "gone");
+  ASSERT_TRUE(transfer::persist_receive_checkpoint(checkpoint_path_, planted, std::nullopt).ok());
+
+  auto outcome = attempt(preparation(manifest));
+  ASSERT_FALSE(outcome.ok()) << "the sender left after the resume exchange";
+  auto states = replies_of<records::ControlResumeState>(replies());
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0], (records::ControlResumeState{kept.content.size(), 1,
+                                                    "Resuming from " +
+                                                        transfer::format_byte_size(kept.content.size()) +
+                                                        " already received",
+                                                    {0, 0}}));
+  auto offered = replies_of<records::ControlResumeEntries>(replies());
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(offered[0].entries, (std::vector<TransferEntry>{kept.entry()}));
+  auto stored = transfer::parse_receive_checkpoint(read_file(checkpoint_path_));
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  std::vector<std::string> paths;
+  for (const auto &[path, entry] : stored->entries) paths.push_back(path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"kept.txt"}));
+}
+
 // Cut off part-way, the temporary file loses a random tail (more than what was
 // made durable may be gone after a crash): the next attempt asks only for what
 // is missing and ends with the whole file. A prefix that no longer matches the
