@@ -310,11 +310,11 @@ TEST_F(IntegrationReceiveTransfer, ResumeFiguresCountOnlyWhatTheManifestStillHol
   ASSERT_FALSE(outcome.ok()) << "the sender left after the resume exchange";
   auto states = replies_of<records::ControlResumeState>(replies());
   ASSERT_EQ(states.size(), 1u);
-  EXPECT_EQ(states[0], (records::ControlResumeState{kept.content.size(), 1,
-                                                    "Resuming from " +
-                                                        transfer::format_byte_size(kept.content.size()) +
-                                                        " already received",
-                                                    {0, 0}}));
+  EXPECT_EQ(states[0], (records::ControlResumeState{
+                           kept.content.size(),
+                           1,
+                           "Resuming from " + transfer::format_byte_size(kept.content.size()) + " already received",
+                           {0, 0}}));
   auto offered = replies_of<records::ControlResumeEntries>(replies());
   ASSERT_EQ(offered.size(), 1u);
   EXPECT_EQ(offered[0].entries, (std::vector<TransferEntry>{kept.entry()}));
