@@ -46,8 +46,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 std::size_t encoded_size(const TransferControl &message) { return encode_control_message(message).size(); }
 
-// Cuts `text` by at least `excess` bytes on a character boundary and marks the
-// cut.
+// Cuts `text` by at least `excess` bytes on a character boundary and marks the cut.
 void cut_text(std::string &text, std::size_t excess) {
   const std::size_t room = excess + kEllipsis.size();
   std::size_t keep = text.size() > room ? text.size() - room : 0;
@@ -56,8 +55,7 @@ void cut_text(std::string &text, std::size_t excess) {
   text.append(kEllipsis);
 }
 
-// Shortens the longest of `texts` until `measure` says the message fits, or
-// nothing is left to cut.
+// Shortens the longest of `texts` until `measure` says the message fits, or nothing is left to cut.
 template <class Fits>
 void cut_longest(const std::vector<std::string *> &texts, const Fits &measure) {
   while (true) {
@@ -68,8 +66,7 @@ void cut_longest(const std::vector<std::string *> &texts, const Fits &measure) {
       if (!longest || text->size() > longest->size()) longest = text;
     }
     if (!longest || longest->size() <= kEllipsis.size()) return;
-    // At most half of one text a step, so every text keeps its beginning when
-    // many must give way.
+    // At most half of one text a step, so every text keeps its beginning when many must give way.
     const std::size_t before = longest->size();
     cut_text(*longest, std::min(size - kMaxControlPlaintext, before / 2));
     if (longest->size() >= before) longest->clear();
@@ -97,9 +94,8 @@ struct HeldData {
   std::uint64_t files = 0;
 };
 
-// What the checkpoint's entries already hold on disk: completed files whole,
-// partial files no more than their temporary file's length and their synced
-// length. Nothing is opened or changed.
+// What the checkpoint's entries already hold on disk: completed files whole, partial files no more
+// than their temporary file's length and their synced length. Nothing is opened or changed.
 HeldData count_held(const records::ReceiveCheckpoint &checkpoint) {
   HeldData held;
   for (const auto &[path, entry] : checkpoint.entries) {
@@ -174,18 +170,17 @@ class Receive {
                            progress_event(std::move(status), std::move(current_file), std::move(message)));
   }
 
-  // The sender's keep-alive during local work: an event and a
-  // PreparationProgress with `message`.
+  // The sender's keep-alive during local work: an event and a PreparationProgress with `message`.
   asio::awaitable<Status> heartbeat(const std::string &current_file, const std::string &message) {
     emit("Checking", current_file, message);
     TransferControl note{records::ControlPreparationProgress{message}};
     co_return co_await send(std::move(note));
   }
 
-  // Runs `job` on the blocking pool; while it runs, a heartbeat every second
-  // (the first at once when `beat_at_once`). `stop`, when given, is raised as
-  // soon as the wait ends. Everything is passed by reference to named objects:
-  // GCC 12 destroys a temporary of a co_await expression twice.
+  // Runs `job` on the blocking pool; while it runs, a heartbeat with `message` every second (the
+  // first at once when `beat_at_once`; none when `message` is empty). `stop`, when given, is raised
+  // as soon as the wait ends. Everything is passed by reference to named objects: GCC 12 destroys a
+  // temporary of a co_await expression twice.
   template <class T, class F>
   asio::awaitable<Result<T>> on_pool(F &job, const std::string &current_file, const std::string &message,
                                      bool beat_at_once, const state::SharedFlag &stop) {
@@ -202,11 +197,9 @@ class Receive {
           if (!value) co_return fail(std::string(kReceiveCheckFailed));
           co_return std::move(*value);
         }
-        if (first && !beat_at_once) {
-          first = false;
-          continue;
-        }
+        const bool skip = (first && !beat_at_once) || message.empty();  // no message: a plain wait
         first = false;
+        if (skip) continue;
         if (auto sent = co_await heartbeat(current_file, message); !sent) {
           if (stop) stop->store(true);
           co_return std::move(sent).take_error();
@@ -230,9 +223,8 @@ class Receive {
 
     if (auto manifest = co_await read_manifest(); !manifest) co_return manifest;
 
-    // The checkpoint counts only for what the manifest still holds: a file that
-    // changed at the source is neither counted here nor reported to the sender
-    // as held.
+    // The checkpoint counts only for what the manifest still holds: a file that changed at the
+    // source is neither counted here nor reported to the sender as held.
     manifest_ = manifest_table(checker_);
     records::ReceiveCheckpoint pruned = receive_.checkpoint;
     prune_to_manifest(pruned, manifest_);

@@ -1,5 +1,5 @@
-// A receiving user played by a thread: answers the first same-name review that
-// shows up in the store, for the tests of the commit at Finish.
+// A receiving user played by a thread: answers the first same-name review that shows up in the
+// store, for the tests of the commit at Finish.
 #pragma once
 
 #include <atomic>
@@ -16,8 +16,8 @@ namespace conflict_reviewer {
 
 using namespace roro;
 
-// Answers the first review that shows up, after `before_answer` ran; `answer`
-// empty removes the review instead, as a stopped receive would.
+// Answers the first review that shows up, after `before_answer` ran; `answer` empty removes the
+// review instead, as a stopped receive would.
 class Reviewer {
  public:
   Reviewer(state::FileConflictStore &store, std::optional<std::string> answer, std::function<void()> before_answer = {})

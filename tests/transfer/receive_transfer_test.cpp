@@ -44,8 +44,8 @@ void write_file(const fs::path &path, const std::string &bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// Every path below `folder` with the content of each file ("<dir>" for a
-// folder, "-> x" for a link).
+// Every path below `folder` with the content of each file ("<dir>" for a folder, "-> x" for a
+// link).
 std::map<std::string, std::string> snapshot(const fs::path &folder) {
   std::map<std::string, std::string> found;
   for (const auto &item : fs::recursive_directory_iterator(folder)) {
@@ -69,17 +69,15 @@ struct File {
 TransferEntry folder(std::string path) { return {std::move(path), 0, true}; }
 TransferControl message(auto value) { return TransferControl{std::move(value)}; }
 
-// The sender's side of the preparation: the manifest in one batch, then its
-// acknowledgement, the report, the resume state and the one batch of resume
-// entries.
+// The sender's side of the preparation: the manifest in one batch, then its acknowledgement, the
+// report, the resume state and the one batch of resume entries.
 std::vector<Step> preparation(std::vector<TransferEntry> manifest) {
   return {control(message(records::ControlPreflightEntries{std::move(manifest), true})), await_reply(), await_reply(),
           await_reply(), await_reply()};
 }
 
-// One file announced and sent from the offset the receiver asks for, up to
-// `limit` bytes; without a limit its end follows and the acknowledgement is
-// awaited.
+// One file announced and sent from the offset the receiver asks for, up to `limit` bytes; without a
+// limit its end follows and the acknowledgement is awaited.
 void send(std::vector<Step> &steps, const File &file, std::optional<std::uint64_t> limit = std::nullopt) {
   steps.push_back(control(message(records::ControlInspectEntry{file.entry(), sha256_hex(file.content)})));
   steps.push_back(await_reply());
@@ -89,15 +87,13 @@ void send(std::vector<Step> &steps, const File &file, std::optional<std::uint64_
   steps.push_back(await_reply());
 }
 
-// A file the receiver is expected to hold already: announced, answered, nothing
-// sent.
+// A file the receiver is expected to hold already: announced, answered, nothing sent.
 void announce_held(std::vector<Step> &steps, const File &file) {
   steps.push_back(control(message(records::ControlInspectEntry{file.entry(), sha256_hex(file.content)})));
   steps.push_back(await_reply());
 }
 
-// Finish, then the sender stays to hear the receiver until it ends the
-// connection.
+// Finish, then the sender stays to hear the receiver until it ends the connection.
 void finish(std::vector<Step> &steps) {
   steps.push_back(control(message(records::ControlFinish{})));
   steps.push_back(await_reply());
@@ -134,8 +130,7 @@ class IntegrationReceiveTransfer : public ::testing::Test {
     }
   }
 
-  // The checkpoint as the admission loads it: migrated, opened, re-verified and
-  // rewritten.
+  // The checkpoint as the admission loads it: migrated, opened, re-verified and rewritten.
   void load_checkpoint() {
     fs::create_directories(root_);
     transfer::CheckpointLoadRequest request{
@@ -153,8 +148,7 @@ class IntegrationReceiveTransfer : public ::testing::Test {
     saved_ = {loaded->verified.bytes, loaded->verified.files};
   }
 
-  // One connection of the transfer: the checkpoint loaded, then the receive
-  // against `steps`.
+  // One connection of the transfer: the checkpoint loaded, then the receive against `steps`.
   Result<ReceiveEnd> attempt(std::vector<Step> steps) {
     load_checkpoint();
     sender_ = std::make_unique<ScriptedSender>(std::move(steps), "");
@@ -261,8 +255,7 @@ TEST_F(IntegrationReceiveTransfer, ATransferIsReceivedCommittedAndProvenThenFoun
   }
   EXPECT_EQ(sender_control, (std::vector<std::string>{"Paused", "Checking"}));
 
-  // The save receipt was lost: the sender comes again and every file is found
-  // held.
+  // The save receipt was lost: the sender comes again and every file is found held.
   std::vector<Step> again = preparation(manifest);
   for (const File *file : {&a, &b, &empty}) announce_held(again, *file);
   finish(again);
@@ -325,11 +318,10 @@ TEST_F(IntegrationReceiveTransfer, ResumeFiguresCountOnlyWhatTheManifestStillHol
   EXPECT_EQ(paths, (std::vector<std::string>{"kept.txt"}));
 }
 
-// Cut off part-way, the temporary file loses a random tail (more than what was
-// made durable may be gone after a crash): the next attempt asks only for what
-// is missing and ends with the whole file. A prefix that no longer matches the
-// sender's file costs one failed attempt, then the file comes again from its
-// first byte.
+// Cut off part-way, the temporary file loses a random tail (more than what was made durable may be
+// gone after a crash): the next attempt asks only for what is missing and ends with the whole file.
+// A prefix that no longer matches the sender's file costs one failed attempt, then the file comes
+// again from its first byte.
 TEST_F(IntegrationReceiveTransfer, AResumeAfterACutTemporaryFileEndsWithTheSendersFile) {
   const File photo{"album/photo.raw", pattern(400'000, 11)};
   const std::vector<TransferEntry> manifest{folder("album"), photo.entry()};
@@ -473,8 +465,8 @@ TEST_F(IntegrationReceiveTransfer, TheManifestIsBoundedAndOnlyAManifestIsTaken) 
   }
 }
 
-// Whatever the sender names and whatever a checkpoint on disk says, nothing
-// outside the receive folder is written, moved or removed.
+// Whatever the sender names and whatever a checkpoint on disk says, nothing outside the receive
+// folder is written, moved or removed.
 TEST_F(IntegrationReceiveTransfer, AHostileSenderNeverReachesOutsideTheReceiveFolder) {
   const File evil{"victim.txt", "overwritten"};
   const auto before = snapshot(outside_);
@@ -603,9 +595,8 @@ TEST_F(IntegrationReceiveTransfer, ACancelIsRecordedAndLeavesNoCheckpointBehind)
   EXPECT_EQ((*persisted)->history[0].files_transferred, 1u);
 }
 
-// A same-name file waits for the receiving user at Finish, and the choice is
-// carried out; a commit cut off after its decision was saved is carried out on
-// the next attempt without asking again.
+// A same-name file waits for the receiving user at Finish, and the choice is carried out; a commit
+// cut off after its decision was saved is carried out on the next attempt without asking again.
 TEST_F(IntegrationReceiveTransfer, SameNameFilesAreReviewedAndAnInterruptedCommitIsFinished) {
   const File incoming{"docs/notes.txt", "incoming copy, twenty-nine b"};
   const std::string existing = "existing copy, twenty-nine b";
@@ -641,8 +632,7 @@ TEST_F(IntegrationReceiveTransfer, SameNameFilesAreReviewedAndAnInterruptedCommi
     EXPECT_TRUE(temporaries().empty());
   }
 
-  // Staged, then cut off; the saved decision says keep-both but nothing moved
-  // yet.
+  // Staged, then cut off; the saved decision says keep-both but nothing moved yet.
   fs::remove_all(root_);
   fs::remove(checkpoint_path_);
   fs::create_directories(root_ / "docs");

@@ -1,5 +1,5 @@
-// The real send job against the real receiving engine over one in-memory secure connection: the
-// two sides' halves of the protocol must fit together, and the files must arrive whole.
+// The real send job against the real receiving engine over one in-memory secure connection: the two
+// sides' halves of the protocol must fit together, and the files must arrive whole.
 #include <gtest/gtest.h>
 
 #include <fstream>
