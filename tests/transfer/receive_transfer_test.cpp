@@ -568,6 +568,26 @@ TEST_F(IntegrationReceiveTransfer, AHostileSenderNeverReachesOutsideTheReceiveFo
   }
 }
 
+TEST_F(IntegrationReceiveTransfer, ADisabledConnectionStopsTheLoopAndKeepsTheCheckpoint) {
+  const File a{"a.txt", pattern(3'000)};
+  const File b{"b.txt", pattern(4'000, 9)};
+  const std::vector<TransferEntry> manifest{a.entry(), b.entry()};
+  offer(manifest);
+  std::vector<Step> steps = preparation(manifest);
+  send(steps, a);
+  send(steps, b);
+  finish(steps);
+  events_.on_emit = [&](std::string_view event) {
+    if (event == "preflight-result") disabled_->store(true);
+  };
+  auto outcome = attempt(steps);
+  events_.on_emit = nullptr;
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), retryable_error(transfer::kConnectionDisabledText));
+  EXPECT_TRUE(replies_of<records::ControlEntryReady>(replies()).empty()) << "no file was taken";
+  EXPECT_TRUE(fs::exists(checkpoint_path_));
+}
+
 TEST_F(IntegrationReceiveTransfer, ACancelIsRecordedAndLeavesNoCheckpointBehind) {
   const File a{"a.txt", pattern(5'000)};
   const File b{"b.txt", pattern(9'000, 5)};
