@@ -50,6 +50,11 @@ Step file_from_offset(std::optional<std::uint64_t> limit) {
   step.limit = limit;
   return step;
 }
+Step file_content(std::string content, std::optional<std::uint64_t> limit) {
+  Step step = file_from_offset(limit);
+  step.content = std::move(content);
+  return step;
+}
 Step file_end(std::string sha256) { return control(records::TransferControl{records::ControlFileEnd{std::move(sha256)}}); }
 
 std::string sha256_hex(const std::string &bytes) { return platform::to_hex(*platform::sha256(platform::as_bytes(bytes))); }
@@ -83,10 +88,11 @@ asio::awaitable<Status> ScriptedSender::run(sessions::SecureChannel channel, run
         break;
       }
       case Step::Kind::send_file: {
-        std::uint64_t end = std::min<std::uint64_t>(step.limit.value_or(file_.size()), file_.size());
+        const std::string &file = step.content ? *step.content : file_;
+        std::uint64_t end = std::min<std::uint64_t>(step.limit.value_or(file.size()), file.size());
         while (offset_ < end) {
           std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kFrameBytes, end - offset_));
-          auto sent = co_await send_data_frame(channel, std::string_view(file_).substr(offset_, piece));
+          auto sent = co_await send_data_frame(channel, std::string_view(file).substr(offset_, piece));
           if (!sent) co_return sent;
           offset_ += piece;
           data_bytes_sent_ += piece;
@@ -99,8 +105,11 @@ asio::awaitable<Status> ScriptedSender::run(sessions::SecureChannel channel, run
 }
 
 Status RecordingEvents::emit(std::string_view event, const nlohmann::json &payload) {
-  std::lock_guard lock(mutex_);
-  events_.emplace_back(std::string(event), payload);
+  {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), payload);
+  }
+  if (on_emit) on_emit(event);
   return {};
 }
 

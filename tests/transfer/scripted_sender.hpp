@@ -33,12 +33,15 @@ struct Step {
   roro::records::TransferControl control{};
   std::string bytes;
   std::optional<std::uint64_t> limit;  // send_file: stop once the file's position reaches it
+  std::optional<std::string> content;  // send_file: this file instead of the sender's own
 };
 
 Step await_reply();
 Step control(roro::records::TransferControl message);
 Step data(std::string bytes);
 Step file_from_offset(std::optional<std::uint64_t> limit = std::nullopt);
+// send_file for `content`, for a script that sends more than one file.
+Step file_content(std::string content, std::optional<std::uint64_t> limit = std::nullopt);
 Step file_end(std::string sha256);
 
 // The lower-case hex SHA-256 of `bytes`.
@@ -73,6 +76,9 @@ class RecordingEvents final : public roro::runtime::EventSink {
   roro::Status emit(std::string_view event, const nlohmann::json &payload) override;
   std::vector<std::pair<std::string, nlohmann::json>> events() const;
   std::size_t count(std::string_view event) const;
+
+  // Runs after each event is recorded, on the emitting thread; set it before the run starts.
+  std::function<void(std::string_view event)> on_emit;
 
  private:
   mutable std::mutex mutex_;
