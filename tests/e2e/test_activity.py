@@ -271,6 +271,37 @@ def test_the_activity_export_is_the_expected_csv_and_json(launch):
     assert abs(time.mktime(time.strptime(exported["exportedAt"][:19], "%Y-%m-%dT%H:%M:%S")) - time.mktime(time.gmtime())) < 120
 
 
+def test_the_activity_export_lands_in_the_downloads_folder_without_replacing_a_file(launch):
+    device = launch()
+    device.name_device("Desk")
+    device.restart(lambda state: state.update(history=EXPORT_HISTORY))
+    device.wait_for_startup()
+    wait_until(lambda: len(activity_state(device)["rows"]) == 3, message="the seeded history")
+    today = time.strftime("%Y-%m-%d", time.gmtime())
+    name = f"Rorozavari-activity-{today}.csv"
+    # The desktop names no Downloads folder here, so the home folder takes the file.
+    folders = [os.path.join(device.home, "Downloads"), device.home]
+    device.show("activity")
+
+    def saved():
+        return sorted(f for folder in folders if os.path.isdir(folder) for f in os.listdir(folder)
+                      if f.startswith("Rorozavari-activity-"))
+
+    for expected in ([name], [name, f"Rorozavari-activity-{today} (1).csv"]):
+        device.find("#export-history").click()
+        device.wait_for_modal("Export Activity history")
+        device.find('[data-activity-export="csv"]').click()
+        device.wait_for_toast("Activity exported")
+        wait_until(lambda: saved() == sorted(expected), message=f"the downloads {expected}")
+    paths = [os.path.join(folder, f) for folder in folders for f in saved() if os.path.isfile(os.path.join(folder, f))]
+    contents = set()
+    for path in paths:
+        wait_until(lambda: os.path.getsize(path) > 0, message=f"{path} written")
+        with open(path, "rb") as file:
+            contents.add(file.read())
+    assert len(contents) == 1 and next(iter(contents)).startswith("\ufeff".encode("utf-8") + b'"transferId"')
+
+
 def test_a_long_transfer_log_shows_its_first_rows_and_exports_every_row(launch, tmp_path):
     exported_csv = tmp_path / "log.csv"
     exported_json = tmp_path / "log.json"
@@ -384,10 +415,8 @@ def test_a_retried_send_shows_each_attempt_of_its_log(launch):
          ["Existing file kept by recipient", ""]],
         [["d.txt", "/home/me/thesis/d.txt"], ["100 bytes", ""], ["—", ""], ["Not committed", ""]],
     ]
-    numbers = [row[0][0] for row in log["rows"]]
-    if numbers == ["", "", ""]:
-        pytest.xfail("the backend's log page does not give its entries their attempt numbers yet")
-    assert numbers == ["1", "2", "2"]
+    # The entries themselves carry no attempt number: the page counts them off the attempts' rows.
+    assert [row[0][0] for row in log["rows"]] == ["1", "2", "2"]
 
 
 DETAILS_HISTORY = [
@@ -450,7 +479,8 @@ def test_details_retry_and_clearing(launch):
         "Rorozavari will reconnect using the same transfer ID, so Desk can continue from its saved checkpoint."
     device.find("#confirm-retry-send").click()
     refusal = device.wait_for_toast("Could not retry send")
-    assert "retry_failed_transfer" in refusal[1]
+    # The row names a device this one never paired with.
+    assert refusal[1] == "The paired device was forgotten. Pair it again and start a new transfer."
     assert device.modal_title() == "Retry this send?"
     assert device.js("const b = document.getElementById('confirm-retry-send'); return [b.textContent, b.disabled];") \
         == ["Retry send", False]

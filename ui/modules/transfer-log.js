@@ -55,11 +55,24 @@ function notesMarkup(record, view, several) {
   return notes.map((note) => `<small class="transfer-log-note">${escapeHtml(note)}</small>`).join('');
 }
 
-function entryMarkup(entry, several) {
+// The backend's entries carry no attempt number, but the view lists each attempt's row count in
+// file order, and the page always starts at the first row: entries before the first header come
+// first (attempt 0), then each attempt's rows in turn.
+function attemptNumbers(view, entries) {
+  const attempts = Array.isArray(view.attempts) ? view.attempts : [];
+  const counted = attempts.reduce((sum, attempt) => sum + Number(attempt.entries || 0), 0);
+  const numbers = new Array(Math.max(0, Number(view.totalEntries || 0) - counted)).fill(0);
+  for (const attempt of attempts) {
+    for (let row = 0; row < Number(attempt.entries || 0); row += 1) numbers.push(attempt.attempt);
+  }
+  return entries.map((entry, index) => entry.attempt ?? numbers[index] ?? '');
+}
+
+function entryMarkup(entry, several, attempt) {
   const sha = entry.sha256 ? String(entry.sha256) : '';
   const sentAs = entry.originalPath ? `<small>sent as ${escapeHtml(entry.originalPath)}</small>` : '';
   return `<tr>
-    ${several ? `<td>${escapeHtml(entry.attempt)}</td>` : ''}
+    ${several ? `<td>${escapeHtml(attempt)}</td>` : ''}
     <td title="${escapeHtml(entry.localPath || entry.path)}">${escapeHtml(entry.path)}${sentAs}</td>
     <td>${escapeHtml(formatBytes(Number(entry.size || 0)))}</td>
     <td class="transfer-log-hash" title="${escapeHtml(sha)}">${escapeHtml(sha ? sha.slice(0, 12) : '—')}</td>
@@ -72,6 +85,7 @@ function panelMarkup(record, view) {
   const shown = entries.length;
   const total = Number(view.totalEntries || 0);
   const several = Array.isArray(view.attempts) && view.attempts.length > 1;
+  const numbers = attemptNumbers(view, entries);
   let status = `${count(total)} ${total === 1 ? 'entry' : 'entries'}`;
   if (shown < total) status += ` · showing the first ${count(shown)}`;
   return `${head(status)}
@@ -79,7 +93,7 @@ function panelMarkup(record, view) {
     ${ledgerAttemptSummary(view)}
     <div class="transfer-log-rows"><table>
       <thead><tr>${several ? '<th>#</th>' : ''}<th>File</th><th>Size</th><th>SHA-256</th><th>Result</th></tr></thead>
-      <tbody>${entries.map((entry) => entryMarkup(entry, several)).join('')}</tbody>
+      <tbody>${entries.map((entry, index) => entryMarkup(entry, several, numbers[index])).join('')}</tbody>
     </table></div>
     <div class="transfer-log-actions">
       <button type="button" class="ghost-button" data-export-ledger="csv">Export CSV</button>
