@@ -16,6 +16,7 @@
 
 #include "support/temp_folder.hpp"
 #include "transfer/copy_engine.hpp"
+#include "transfer/pretransfer_checks.hpp"
 
 namespace copy_kill_test {
 namespace {
@@ -27,13 +28,15 @@ std::string read_file(const fs::path &path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Every file below `folder` but the copy's temporaries, with its content.
+// Every file below `folder` but the copy's temporaries and the write probes of its checks (a kill
+// during the checks leaves one), with its content.
 std::map<std::string, std::string> final_files(const fs::path &folder) {
   std::map<std::string, std::string> files;
   if (!fs::exists(folder)) return files;
   for (const auto &entry : fs::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file()) continue;
-    if (roro::transfer::is_copy_temporary_name(entry.path().filename().string())) continue;
+    auto name = entry.path().filename().string();
+    if (roro::transfer::is_copy_temporary_name(name) || name.starts_with(roro::transfer::kWriteProbePrefix)) continue;
     files[entry.path().lexically_relative(folder).generic_string()] = read_file(entry.path());
   }
   return files;
