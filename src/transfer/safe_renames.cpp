@@ -90,8 +90,7 @@ Status link_then_unlink(Entry from, Entry to) {
   if (::linkat(from.folder, from.name, to.folder, to.name, 0) != 0) return os_failure(errno);
   if (::unlinkat(from.folder, from.name, 0) != 0) {
     int error_number = errno;
-    ::unlinkat(to.folder, to.name,
-               0);  // the source stays the only name, as after a failed rename
+    ::unlinkat(to.folder, to.name, 0);  // the source stays the only name, as after a failed rename
     return os_failure(error_number);
   }
   return {};
