@@ -1,9 +1,10 @@
 // The local copy job beside `cp` + `sync` in the same run, on the same disk:
 // - one 2 GiB file, with verification off (target: at most 1.3 x cp + sync) and on (target 2 x);
-// - 10,000 files of 4 KiB in 100 folders (files per second; target at most 2 x cp -r + sync).
-// The sources are in the page cache for both sides. Each side's copy is removed and synced away
-// before the next starts. Peak memory is the process's maximum resident set (target < 64 MiB).
-// Usage: bench_copy [folder for the data] (default: the system's temporary folder).
+// - 10,000 files of 4 KiB in 100 folders (files per second; target at most 2 x cp -r + sync). The
+//   sources are in the page cache for both sides. Each side's copy is removed and synced away
+//   before the next starts. Peak memory is the process's maximum resident set (target < 64 MiB).
+//   Usage: bench_copy [folder for the data] [small] (default: the system's temporary folder;
+//   "small" runs only the 10,000-file case).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -80,9 +81,8 @@ double run_shell(const std::string &command) {
 
 double run_job(const fs::path &state_file, const fs::path &source, const fs::path &destination, bool verify) {
   roro::runtime::Runtime runtime(roro::runtime::real_clock(), 2, 4);
-  auto state = std::make_shared<roro::state::KestrelState>(state_file, roro::state::StateServices{},
-                                                           roro::state::LoadedIdentity{},
-                                                           roro::state::PersistedState{});
+  auto state = std::make_shared<roro::state::KestrelState>(
+      state_file, roro::state::StateServices{}, roro::state::LoadedIdentity{}, roro::state::PersistedState{});
   roro::transfer::LocalCopyRequest request{.events = std::make_shared<NoPage>(&runtime, nullptr),
                                            .state = state,
                                            .paths = {source.string()},
@@ -109,6 +109,7 @@ long peak_rss_kib() {
 
 int main(int argc, char **argv) {
   fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
+  bool small_only = argc > 2 && std::string(argv[2]) == "small";
   std::string pattern = (base / "bench-copy-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     std::perror("mkdtemp");
@@ -124,7 +125,7 @@ int main(int argc, char **argv) {
   fs::path out = root / "out";
   fs::path state_file = root / "data" / "state.json";
   int status = 0;
-  if (!write_file(big, block, kBigSize) || !build_small_tree(tree, block)) {
+  if ((!small_only && !write_file(big, block, kBigSize)) || !build_small_tree(tree, block)) {
     std::fprintf(stderr, "could not write the sources in %s\n", root.c_str());
     fs::remove_all(root);
     return 1;
@@ -132,27 +133,40 @@ int main(int argc, char **argv) {
   ::sync();
   long rss_before = peak_rss_kib();
 
+  double cp_big = 0;
+  double ours_big = 0;
+  double ours_big_verified = 0;
+  if (!small_only) {
+    clear(out);
+    cp_big = run_shell("mkdir -p '" + out.string() + "' && cp '" + big.string() + "' '" + out.string() + "/' && sync");
+    clear(out);
+    ours_big = run_job(state_file, big, out, false);
+    clear(out);
+    ours_big_verified = run_job(state_file, big, out, true);
+  }
   clear(out);
-  double cp_big = run_shell("mkdir -p '" + out.string() + "' && cp '" + big.string() + "' '" + out.string() + "/' && sync");
-  clear(out);
-  double ours_big = run_job(state_file, big, out, false);
-  clear(out);
-  double ours_big_verified = run_job(state_file, big, out, true);
-  clear(out);
-  double cp_tree = run_shell("mkdir -p '" + out.string() + "' && cp -r '" + tree.string() + "' '" + out.string() + "/' && sync");
+  double cp_tree =
+      run_shell("mkdir -p '" + out.string() + "' && cp -r '" + tree.string() + "' '" + out.string() + "/' && sync");
   clear(out);
   double ours_tree = run_job(state_file, tree, out, false);
   clear(out);
   long rss_after = peak_rss_kib();
 
   const double files = kFolders * kFilesPerFolder;
-  std::printf("2 GiB file: cp + sync %.2f s; copy %.2f s (ratio %.2f, target <= 1.30); verified copy %.2f s "
-              "(ratio %.2f, target <= 2.00)\n",
-              cp_big, ours_big, ours_big / cp_big, ours_big_verified, ours_big_verified / cp_big);
-  std::printf("10,000 x 4 KiB: cp -r + sync %.2f s (%.0f files/s); copy %.2f s (%.0f files/s; ratio %.2f, target <= 2.00)\n",
-              cp_tree, files / cp_tree, ours_tree, files / ours_tree, ours_tree / cp_tree);
-  std::printf("peak memory: %.1f MiB before the copies, %.1f MiB after (target < 64 MiB)\n", rss_before / 1024.0,
-              rss_after / 1024.0);
+  if (!small_only)
+    std::printf(
+        "2 GiB file: cp + sync %.2f s; copy %.2f s (ratio %.2f, target "
+        "<= 1.30); verified copy %.2f s "
+        "(ratio %.2f, target <= 2.00)\n",
+        cp_big, ours_big, ours_big / cp_big, ours_big_verified, ours_big_verified / cp_big);
+  std::printf(
+      "10,000 x 4 KiB: cp -r + sync %.2f s (%.0f files/s); copy %.2f s "
+      "(%.0f files/s; ratio %.2f, target <= 2.00)\n",
+      cp_tree, files / cp_tree, ours_tree, files / ours_tree, ours_tree / cp_tree);
+  std::printf(
+      "peak memory: %.1f MiB before the copies, %.1f MiB after (target "
+      "< 64 MiB)\n",
+      rss_before / 1024.0, rss_after / 1024.0);
   if (ours_big < 0 || ours_big_verified < 0 || ours_tree < 0) status = 1;
   fs::remove_all(root);
   return status;

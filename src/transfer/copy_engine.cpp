@@ -1,11 +1,15 @@
 #include "transfer/copy_engine.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <unordered_set>
 #include <utility>
 
 #include "destinations/nas.hpp"
@@ -34,6 +38,16 @@ constexpr std::chrono::seconds kNasIdentityPeriod{1};
 constexpr std::chrono::seconds kHeartbeatPeriod{1};
 constexpr std::uint64_t kFreeSpaceEvery = 16;
 
+// Written files wait for their commit in groups: one flush makes a whole group's data durable, then
+// the group is moved onto its final names and each folder that gained a name is flushed once. A
+// group is committed when it holds this many files, this many bytes not yet flushed, or is this
+// old.
+constexpr std::size_t kGroupFiles = 4096;
+constexpr std::uint64_t kGroupUnflushedBytes = std::uint64_t(64) << 20;
+constexpr std::chrono::seconds kGroupAge{1};
+// A file this large is flushed on its own as soon as it is written.
+constexpr std::uint64_t kOwnFlushSize = std::uint64_t(8) << 20;
+
 std::string path_text(const fs::path &path) { return ledger::utf8_or_replaced(path.native()); }
 
 // ---- the temporary files of this engine -----------------------------------------------------
@@ -47,8 +61,8 @@ class OwnTemporaries {
   ~OwnTemporaries() {
     for (const auto &path : paths_) ::unlink(path.c_str());
   }
-  void add(fs::path path) { paths_.push_back(std::move(path)); }
-  void forget(const fs::path &path) { std::erase(paths_, path); }
+  void add(const fs::path &path) { paths_.insert(path.native()); }
+  void forget(const fs::path &path) { paths_.erase(path.native()); }
   // Removes it now (a failed check); a failure to remove is not the item's failure.
   void remove(const fs::path &path) {
     ::unlink(path.c_str());
@@ -56,7 +70,7 @@ class OwnTemporaries {
   }
 
  private:
-  std::vector<fs::path> paths_;
+  std::unordered_set<std::string> paths_;
 };
 
 Result<std::string> temporary_name() {
@@ -175,14 +189,21 @@ Result<Pump> pump_data(FileCopy &copy, const CopyEngineInputs &inputs, CopyCount
   }
 }
 
-// Sync, the length and source checks, the copy digest.
-Status seal_copy(FileCopy &copy, const CopyEngineInputs &inputs, OwnTemporaries &own) {
-  if (::fdatasync(copy.written.get()) != 0) {
-    return fail("Could not make " + copy.item.relative_path + " durable before commit: " +
-                platform::last_os_error_text());
+std::string not_durable_text(const ManifestItem &item, const std::string &why) {
+  return "Could not make " + item.relative_path + " durable before commit: " + why;
+}
+
+// The sync (unless the file's group is flushed as a whole), the length and source checks, the copy
+// digest.
+Status seal_copy(FileCopy &copy, const CopyEngineInputs &inputs, OwnTemporaries &own, bool own_flush) {
+  if (own_flush) {
+    if (::fdatasync(copy.written.get()) != 0) {
+      return fail(not_durable_text(copy.item, platform::last_os_error_text()));
+    }
+    // The data is on the device now; dropping the clean pages makes the read-back fetch it from
+    // there.
+    if (inputs.verify) (void)::posix_fadvise(copy.written.get(), 0, 0, POSIX_FADV_DONTNEED);
   }
-  // The data is on the device now; dropping the clean pages makes the read-back fetch it from there.
-  if (inputs.verify) (void)::posix_fadvise(copy.written.get(), 0, 0, POSIX_FADV_DONTNEED);
   RORO_TRY(copy.written.close());
   if (copy.bytes_written != copy.item.size) {
     own.remove(copy.temporary);
@@ -203,11 +224,11 @@ Status seal_copy(FileCopy &copy, const CopyEngineInputs &inputs, OwnTemporaries 
   return {};
 }
 
-Status read_back(FileCopy &copy, const CopyEngineInputs &inputs, std::vector<std::uint8_t> &buffer,
-                 OwnTemporaries &own) {
+Status read_back(const fs::path &temporary, const std::string &copy_digest, const ManifestItem &item,
+                 const CopyEngineInputs &inputs, std::vector<std::uint8_t> &buffer, OwnTemporaries &own) {
   // The temporary is opened again by its name: on a replaced NAS volume that name leads elsewhere.
   if (inputs.nas) RORO_TRY(destinations::verify_saved_folder_identity(*inputs.nas));
-  int fd = ::open(copy.temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(platform::last_os_error_text());
   platform::FileDescriptor file(fd);
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
@@ -221,26 +242,65 @@ Status read_back(FileCopy &copy, const CopyEngineInputs &inputs, std::vector<std
   (void)file.close();
   auto digest = hash.finish();
   if (!digest) return fail(digest.error());
-  if (platform::to_hex(*digest) != copy.digest) {
-    own.remove(copy.temporary);
-    return fail(copy.item.relative_path + " failed destination re-read verification");
+  if (platform::to_hex(*digest) != copy_digest) {
+    own.remove(temporary);
+    return fail(item.relative_path + " failed destination re-read verification");
   }
   return {};
 }
 
-Status commit_copy(FileCopy &copy, const CopyEngineInputs &inputs, OwnTemporaries &own) {
-  if (inputs.nas) RORO_TRY(destinations::verify_saved_folder_identity(*inputs.nas));
-  auto moved = rename_without_replacing(inputs.destination, copy.temporary_relative, copy.final_relative);
-  if (!moved) {
-    std::string text(kAttentionPrefix);
-    text += "Cannot safely commit file: ";
-    text += moved.error();
-    text += ". Existing data was not replaced.";
-    return fail(std::move(text));
-  }
-  own.forget(copy.temporary);
-  return {};
+Error commit_failure(const std::string &why) {
+  std::string text(kAttentionPrefix);
+  text += "Cannot safely commit file: ";
+  text += why;
+  text += ". Existing data was not replaced.";
+  return fail(std::move(text));
 }
+
+// Whether one flush of the whole file system stands for a flush of each file written to it: on the
+// local disk file systems, whose syncfs writes back and waits for every dirty file and reports a
+// failed write. Anywhere else (network and user-space file systems) each file is flushed itself.
+bool flushes_as_a_whole(int folder) {
+  struct statfs info {};
+  if (::fstatfs(folder, &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A file written, sealed and waiting for its group's commit.
+struct StagedFile {
+  const ManifestItem *item = nullptr;
+  fs::path temporary;
+  fs::path final_path;
+  std::string temporary_relative;
+  std::string final_relative;
+  std::string digest;
+  bool flushed = false;  // synced on its own; else the group's flush covers it
+};
+
+// What the next commit makes durable and visible, in item order.
+struct CommitGroup {
+  std::vector<StagedFile> files;
+  std::unordered_set<std::string> finals;  // their final names, relative to the destination
+  std::vector<std::string> new_folders;    // folders (relative) that gained a created folder
+  std::uint64_t unflushed_bytes = 0;
+  runtime::SteadyTime started{};
+
+  bool empty() const { return files.empty() && new_folders.empty(); }
+};
+
+struct GroupMoves {
+  std::size_t moved = 0;  // committed, in order: moved and flushed
+  Status status;
+};
 
 // ---- the engine ---------------------------------------------------------------------------------
 
@@ -252,11 +312,16 @@ class CopyEngine {
   asio::awaitable<Status> run(const std::vector<ManifestItem> &items) {
     emit_transfer_progress(*inputs_.events, progress_of(inputs_.subject, records::kProgressTransferring, "Preparing",
                                                         counters_, "Copying locally with safe temporary files"));
+    co_await runtime_.blocking([&] { open_destination(); });
     for (const auto &item : items) {
       Status done = co_await copy_item(item);
-      if (!done) co_return done;
+      if (!done) {
+        // The files written before this item are committed first, as one by one they would be.
+        Status committed = co_await commit_group();
+        co_return committed ? done : committed;
+      }
     }
-    co_return Status{};
+    co_return co_await commit_group();
   }
 
  private:
@@ -265,21 +330,59 @@ class CopyEngine {
     return runtime_.blocking(std::move(work));
   }
 
+  void open_destination() {
+    if (inputs_.nas) return;  // every NAS file is flushed on its own
+    auto root = platform::open_folder(inputs_.destination);
+    struct stat info {};
+    if (!root || ::fstat(root->get(), &info) != 0 || !flushes_as_a_whole(root->get())) return;
+    root_ = std::move(*root);
+    root_device_ = info.st_dev;
+  }
+
+  std::string relative_text(const fs::path &path) const {
+    return path.lexically_relative(inputs_.destination).generic_string();
+  }
+
+  // Whether the item's path, or a folder on it, is a name that a waiting file is about to take.
+  bool touches_waiting(const ManifestItem &item) const {
+    if (group_.finals.empty()) return false;
+    auto target = check_destination_path_safe(inputs_.destination, item.relative_path);
+    if (!target) return false;  // refused by the item's own checks
+    std::string prefix;
+    for (const auto &name : target->lexically_relative(inputs_.destination)) {
+      if (!prefix.empty()) prefix += '/';
+      prefix += name.native();
+      if (group_.finals.contains(prefix)) return true;
+    }
+    return false;
+  }
+
+  bool group_due() const {
+    return group_.files.size() >= kGroupFiles || group_.unflushed_bytes >= kGroupUnflushedBytes ||
+           (!group_.files.empty() && clock_.now() - group_.started >= kGroupAge);
+  }
+
   asio::awaitable<Status> copy_item(const ManifestItem &item) {
+    if (inputs_.control.paused->load() || touches_waiting(item)) {
+      if (auto committed = co_await commit_group(); !committed) co_return committed;
+    }
     if (auto held = co_await wait_while_paused(clock_, inputs_.control); !held) co_return held;
     auto target = co_await blocking([&]() -> Result<fs::path> {
       if (inputs_.nas) RORO_TRY(destinations::verify_saved_folder_identity(*inputs_.nas));
       RORO_TRY(check_existing_destination_entry(*inputs_.checker, preflight_entry(item)));
-      if (counters_.files_copied % kFreeSpaceEvery == 0) {
+      // Files written and waiting for their commit count as finished here.
+      if ((counters_.files_copied + group_.files.size()) % kFreeSpaceEvery == 0) {
         std::uint64_t left = inputs_.subject.total_bytes > counters_.bytes_copied
                                  ? inputs_.subject.total_bytes - counters_.bytes_copied
                                  : 0;
         RORO_TRY(check_free_space(inputs_.destination, left));
       }
-      return check_destination_path_safe(inputs_.destination, item.relative_path);
+      auto safe = check_destination_path_safe(inputs_.destination, item.relative_path);
+      if (safe && item.is_directory) RORO_TRY(make_folder(*safe));
+      return safe;
     });
     if (!target) co_return fail(target.error());
-    if (item.is_directory) co_return co_await blocking([&] { return make_folder(*target); });
+    if (item.is_directory) co_return Status{};
     if (inputs_.policy == records::ConflictPolicy::skip_identical) {
       auto identical = co_await found_identical(item, *target);
       if (!identical) co_return fail(identical.error());
@@ -288,9 +391,28 @@ class CopyEngine {
     co_return co_await copy_file(item, *target);
   }
 
+  // Creates the folder and its missing parents. Outside a NAS the folders that gained one are
+  // flushed with the next commit, before any file below them is reported.
   Status make_folder(const fs::path &folder) {
     if (inputs_.nas) return destinations::resolve_nas_subfolder(*inputs_.nas, folder);
-    return platform::create_folders(folder);
+    std::vector<fs::path> missing;  // deepest first
+    fs::path wanted = folder.lexically_normal();
+    if (!wanted.has_filename()) wanted = wanted.parent_path();
+    for (fs::path at = wanted; !at.empty(); at = at.parent_path()) {
+      struct stat info {};
+      if (::stat(at.c_str(), &info) == 0) {
+        if (!S_ISDIR(info.st_mode)) return fail(platform::os_error_text(ENOTDIR));
+        break;
+      }
+      if (errno != ENOENT) return fail(platform::last_os_error_text());
+      missing.push_back(at);
+      if (at == at.root_path() || at == inputs_.destination) break;
+    }
+    for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
+      if (::mkdir(made->c_str(), 0777) != 0 && errno != EEXIST) return fail(platform::last_os_error_text());
+      group_.new_folders.push_back(relative_text(made->parent_path()));
+    }
+    return {};
   }
 
   asio::awaitable<Result<bool>> found_identical(const ManifestItem &item, const fs::path &target) {
@@ -324,52 +446,169 @@ class CopyEngine {
     return HeartbeatContext{inputs_.events, &inputs_.subject, item.relative_path, counters_};
   }
 
-  // Final name, parent folder, temporary name and both files open.
-  Status prepare_copy(FileCopy &copy, const fs::path &target) {
+  enum class Prepared { opened, name_waiting };
+
+  // Final name, parent folder, temporary name and both files open. A final name that a waiting file
+  // is about to take is left for after that file's commit.
+  Result<Prepared> prepare_copy(FileCopy &copy, const fs::path &target) {
     copy.final_path = next_free_copy_path(target);
+    copy.final_relative = relative_text(copy.final_path);
+    if (group_.finals.contains(copy.final_relative)) return Prepared::name_waiting;
     fs::path parent = copy.final_path.parent_path();
     RORO_TRY(make_folder(parent));
     auto name = temporary_name();
     if (!name) return fail(name.error());
     copy.temporary = parent / *name;
-    copy.final_relative = copy.final_path.lexically_relative(inputs_.destination).generic_string();
-    copy.temporary_relative = copy.temporary.lexically_relative(inputs_.destination).generic_string();
+    copy.temporary_relative = relative_text(copy.temporary);
     RORO_TRY(open_copy(copy, own_));
     copy.last_identity_check = clock_.now();
-    return {};
+    inputs_.progress->set_detail(copy.item.relative_path, std::string(records::kProgressTransferring),
+                                 "Writing locally");
+    return Prepared::opened;
+  }
+
+  // Whether the file is flushed on its own rather than by its group's flush.
+  bool own_flush(const FileCopy &copy) const {
+    if (!root_.is_open() || copy.item.size >= kOwnFlushSize) return true;
+    struct stat info {};
+    return ::fstat(copy.written.get(), &info) != 0 || info.st_dev != root_device_;
+  }
+
+  // Streams the data and seals the file once its source ends; stops early when the job is paused.
+  Result<Pump> write_and_seal(FileCopy &copy, bool &flushed, const std::stop_token &stop) {
+    auto pumped = pump_data(copy, inputs_, counters_, buffer_, clock_, stop);
+    if (!pumped || *pumped == Pump::paused) return pumped;
+    inputs_.progress->flush();
+    flushed = own_flush(copy);
+    RORO_TRY(seal_copy(copy, inputs_, own_, flushed));
+    return Pump::finished;
   }
 
   asio::awaitable<Status> copy_file(const ManifestItem &item, const fs::path &target) {
     FileCopy copy{.item = item};
-    if (auto opened = co_await blocking([&] { return prepare_copy(copy, target); }); !opened) co_return opened;
-    inputs_.progress->set_detail(item.relative_path, std::string(records::kProgressTransferring), "Writing locally");
+    bool flushed = false;
+    Pump pump = Pump::paused;
     while (true) {
-      auto pumped = co_await blocking([&](std::stop_token stop) {
-        return pump_data(copy, inputs_, counters_, buffer_, clock_, stop);
+      // Name, open and data in one step: a small file needs no other trip to the blocking pool.
+      auto step = co_await blocking([&](std::stop_token stop) -> Result<std::optional<Pump>> {
+        auto prepared = prepare_copy(copy, target);
+        if (!prepared) return fail(prepared.error());
+        if (*prepared == Prepared::name_waiting) return std::optional<Pump>();
+        auto pumped = write_and_seal(copy, flushed, stop);
+        if (!pumped) return fail(pumped.error());
+        return std::optional<Pump>(*pumped);
       });
-      if (!pumped) co_return fail(pumped.error());
-      if (*pumped == Pump::finished) break;
+      if (!step) co_return fail(step.error());
+      if (*step) {
+        pump = **step;
+        break;
+      }
+      // The final name is one a waiting file is about to take: commit that file, then choose again.
+      if (auto committed = co_await commit_group(); !committed) co_return committed;
+    }
+    while (pump == Pump::paused) {
+      if (auto committed = co_await commit_group(); !committed) co_return committed;
       if (auto held = co_await wait_while_paused(clock_, inputs_.control); !held) co_return held;
+      auto pumped = co_await blocking([&](std::stop_token stop) { return write_and_seal(copy, flushed, stop); });
+      if (!pumped) co_return fail(pumped.error());
+      pump = *pumped;
     }
-    inputs_.progress->flush();
-    if (auto sealed = co_await blocking([&] { return seal_copy(copy, inputs_, own_); }); !sealed) co_return sealed;
-    if (inputs_.verify) {
-      emit_transfer_progress(*inputs_.events,
-                             progress_of(inputs_.subject, records::kProgressChecking, item.relative_path, counters_,
-                                         "Re-reading the durable destination before commit"));
-      if (auto read = co_await blocking([&] { return read_back(copy, inputs_, buffer_, own_); }); !read) co_return read;
-    }
-    if (auto committed = co_await blocking([&] { return commit_copy(copy, inputs_, own_); }); !committed) {
-      co_return committed;
-    }
-    counters_.files_copied += 1;
-    append_ledger_entry(*inputs_.ledger, records::LedgerEntry{.path = item.relative_path,
-                                                              .size = item.size,
-                                                              .sha256 = copy.digest,
-                                                              .outcome = "Transferred",
-                                                              .local_path = path_text(copy.final_path),
-                                                              .at = ledger_now(inputs_)});
+    if (group_.files.empty()) group_.started = clock_.now();
+    if (!flushed) group_.unflushed_bytes += item.size;
+    group_.finals.insert(copy.final_relative);
+    group_.files.push_back(StagedFile{.item = &item,
+                                      .temporary = std::move(copy.temporary),
+                                      .final_path = std::move(copy.final_path),
+                                      .temporary_relative = std::move(copy.temporary_relative),
+                                      .final_relative = std::move(copy.final_relative),
+                                      .digest = std::move(copy.digest),
+                                      .flushed = flushed});
+    if (group_due()) co_return co_await commit_group();
     co_return Status{};
+  }
+
+  // Makes the waiting files durable, reads them back when verifying, moves them onto their final
+  // names, flushes those folders, and only then counts and records them, in item order. A failure
+  // commits the files before the one that failed.
+  asio::awaitable<Status> commit_group() {
+    if (group_.empty()) co_return Status{};
+    CommitGroup group = std::exchange(group_, CommitGroup{});
+    if (auto flushed = co_await blocking([&] { return flush_group(group); }); !flushed) co_return flushed;
+    std::size_t ready = group.files.size();
+    Status failure;
+    if (inputs_.verify) {
+      for (std::size_t i = 0; i < group.files.size(); ++i) {
+        auto &file = group.files[i];
+        emit_transfer_progress(*inputs_.events,
+                               progress_of(inputs_.subject, records::kProgressChecking, file.item->relative_path,
+                                           counters_, "Re-reading the durable destination before commit"));
+        failure = co_await blocking(
+            [&] { return read_back(file.temporary, file.digest, *file.item, inputs_, buffer_, own_); });
+        if (!failure) {
+          ready = i;
+          break;
+        }
+      }
+    }
+    auto moves = co_await blocking([&] { return move_group(group, ready); });
+    for (std::size_t i = 0; i < moves.moved; ++i) {
+      const auto &file = group.files[i];
+      counters_.files_copied += 1;
+      append_ledger_entry(*inputs_.ledger, records::LedgerEntry{.path = file.item->relative_path,
+                                                                .size = file.item->size,
+                                                                .sha256 = file.digest,
+                                                                .outcome = "Transferred",
+                                                                .local_path = path_text(file.final_path),
+                                                                .at = ledger_now(inputs_)});
+    }
+    inputs_.progress->record_moved(counters_.bytes_copied, counters_.files_copied, 0);
+    if (!moves.status) co_return moves.status;
+    co_return failure;
+  }
+
+  Status flush_group(const CommitGroup &group) {
+    auto unflushed =
+        std::find_if(group.files.begin(), group.files.end(), [](const auto &file) { return !file.flushed; });
+    if (unflushed == group.files.end()) return {};
+    if (::syncfs(root_.get()) != 0) return fail(not_durable_text(*unflushed->item, platform::last_os_error_text()));
+    return {};
+  }
+
+  GroupMoves move_group(const CommitGroup &group, std::size_t ready) {
+    GroupMoves result;
+    if (inputs_.nas) {
+      if (Status same = destinations::verify_saved_folder_identity(*inputs_.nas); !same) {
+        result.status = std::move(same);
+        return result;
+      }
+    }
+    auto moves = NoReplaceMoves::open(inputs_.destination);
+    if (!moves) {
+      result.status = commit_failure(moves.error());
+      return result;
+    }
+    for (const auto &folder : group.new_folders) {
+      if (Status noted = moves->note_folder(folder); !noted) {
+        result.status = commit_failure(noted.error());
+        return result;
+      }
+    }
+    std::size_t moved = 0;
+    for (; moved < ready; ++moved) {
+      const auto &file = group.files[moved];
+      if (Status done = moves->move(file.temporary_relative, file.final_relative); !done) {
+        result.status = commit_failure(done.error());
+        break;
+      }
+      own_.forget(file.temporary);
+    }
+    if (Status flushed = moves->flush(); !flushed) {
+      result.status = commit_failure(flushed.error());
+      return result;  // moved, but not known to be durable: not reported as
+                      // committed
+    }
+    result.moved = moved;
+    return result;
   }
 
   const CopyEngineInputs &inputs_;
@@ -378,6 +617,9 @@ class CopyEngine {
   runtime::Clock &clock_;
   OwnTemporaries own_;
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kCopyBufferSize, 0);
+  platform::FileDescriptor root_;  // open only where the group's flush is one syncfs
+  dev_t root_device_ = 0;
+  CommitGroup group_;
 };
 
 // ---- the comparison hash ------------------------------------------------------------------------
@@ -419,17 +661,17 @@ asio::awaitable<Result<std::string>> run_copy_heartbeat(const fs::path &path, st
     auto hash = scope.spawn(runtime.executor(), hash_on_pool(runtime, path, expected_size, control, stop));
     auto started = clock.now();
     for (std::int64_t seconds = 0;; ++seconds) {
-      auto ended = co_await runtime::first_of(hash.join(), runtime::sleep_until(clock, started + seconds * kHeartbeatPeriod));
+      auto ended =
+          co_await runtime::first_of(hash.join(), runtime::sleep_until(clock, started + seconds * kHeartbeatPeriod));
       if (ended.index() == 0) {
         auto &digest = std::get<0>(ended);
         if (!digest) co_return fail("The comparison hash ended before it answered");
         co_return std::move(*digest);
       }
-      emit_transfer_progress(*context.events,
-                             progress_of(*context.subject, records::kProgressChecking, context.current_file,
-                                         context.counters,
-                                         "Comparing SHA-256 on disk · " + std::to_string(seconds) +
-                                             "s elapsed · no payload sent"));
+      emit_transfer_progress(
+          *context.events,
+          progress_of(*context.subject, records::kProgressChecking, context.current_file, context.counters,
+                      "Comparing SHA-256 on disk · " + std::to_string(seconds) + "s elapsed · no payload sent"));
     }
   });
 }

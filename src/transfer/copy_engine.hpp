@@ -4,9 +4,17 @@
 // - a file reaches a final name only through a temporary ".dirirodevuvoro-{uuid}.part" in the
 //   folder of that name: its bytes are hashed while written, flushed and synced, its length is
 //   compared with the size the walk saw, and (with the verify flag) it is read back from the disk
-//   and hashed again, the written range having been dropped from the page cache after the sync
-//   so that the second hash sees what the device holds. Only then is it renamed onto a name that
-//   is free; nothing existing is ever replaced or deleted;
+//   and hashed again, the written range having been dropped from the page cache after the sync so
+//   that the second hash sees what the device holds. Only then is it renamed onto a name that is
+//   free; nothing existing is ever replaced or deleted;
+// - written files wait for their commit in small groups (at most 4096 files, 64 MiB not yet
+//   flushed, or one second): on a local disk one flush of the file system makes a group's data
+//   durable (a file of 8 MiB or more, and every file elsewhere, is synced on its own), then the
+//   group is renamed and each folder that gained a name, or a created folder, is flushed once. A
+//   file is counted, logged in the ledger and reported only after that last flush. The names chosen
+//   and the ledger's order are those of a copy made one file at a time: an item whose path is a
+//   name a waiting file is about to take waits for that file's commit, and a failure commits the
+//   files written before it;
 // - the source is the same file, unchanged, from the first read to the last: its device, inode,
 //   size and modification time are compared before and after, and a change fails the item with
 //   "Pre-transfer checks need attention: Source changed during transfer: {path}. Retry with a
@@ -83,8 +91,7 @@ struct HeartbeatContext {
 // The SHA-256 of `path` (exactly `expected_size` bytes, unchanged while read), hashed on the
 // blocking pool, with a "Checking" event at once and every second while it runs. A cancel of the
 // job ends it with "Transfer cancelled"; leaving it early stops the hash at its next read.
-asio::awaitable<Result<std::string>> run_copy_heartbeat(const std::filesystem::path &path,
-                                                        std::uint64_t expected_size,
+asio::awaitable<Result<std::string>> run_copy_heartbeat(const std::filesystem::path &path, std::uint64_t expected_size,
                                                         const state::JobControl &control,
                                                         const HeartbeatContext &context);
 

@@ -39,12 +39,24 @@ struct Place {
   std::string name;
 };
 
-Result<Place> place_beneath(const platform::FileDescriptor &root, std::string_view relative) {
+struct Split {
+  std::string_view parent;
+  std::string_view name;
+};
+
+Result<Split> split_relative(std::string_view relative) {
   std::size_t slash = relative.rfind('/');
   std::string_view parent = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
   std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
   if (name == "..") return fail(std::string(kLeavesFolder).append(relative));
   if (name.empty() || name == "." || name.find('\0') != std::string_view::npos) return os_failure(EINVAL);
+  return Split{parent, name};
+}
+
+Result<Place> place_beneath(const platform::FileDescriptor &root, std::string_view relative) {
+  auto split = split_relative(relative);
+  if (!split) return std::move(split).take_error();
+  auto [parent, name] = *split;
   auto folder = platform::open_folder_beneath(root, parent);
   if (!folder) return quoting_whole_path(folder.error(), relative);
   return Place{std::move(*folder), std::string(parent), std::string(name)};
@@ -65,27 +77,31 @@ bool refuses_noreplace(int error_number) {
   return error_number == EINVAL || error_number == ENOSYS || error_number == EOPNOTSUPP;
 }
 
+// One entry, by the folder that holds it and its name there.
+struct Entry {
+  int folder;
+  const char *name;
+};
+
+Entry entry_of(const Place &place) { return Entry{place.folder.get(), place.name.c_str()}; }
+
 // The older no-replace form: a second name appears only where none existed, then the first goes.
-Status link_then_unlink(const Place &from, const Place &to) {
-  if (::linkat(from.folder.get(), from.name.c_str(), to.folder.get(), to.name.c_str(), 0) != 0) {
-    return os_failure(errno);
-  }
-  if (::unlinkat(from.folder.get(), from.name.c_str(), 0) != 0) {
+Status link_then_unlink(Entry from, Entry to) {
+  if (::linkat(from.folder, from.name, to.folder, to.name, 0) != 0) return os_failure(errno);
+  if (::unlinkat(from.folder, from.name, 0) != 0) {
     int error_number = errno;
-    ::unlinkat(to.folder.get(), to.name.c_str(), 0);  // the source stays the only name, as after a failed rename
+    ::unlinkat(to.folder, to.name, 0);  // the source stays the only name, as after a failed rename
     return os_failure(error_number);
   }
   return {};
 }
 
-Status move(const Place &from, const Place &to, Replace replace) {
-  int fromdir = from.folder.get();
-  int todir = to.folder.get();
+Status move_entry(Entry from, Entry to, Replace replace) {
   if (replace == Replace::allowed) {
-    if (::renameat(fromdir, from.name.c_str(), todir, to.name.c_str()) != 0) return os_failure(errno);
+    if (::renameat(from.folder, from.name, to.folder, to.name) != 0) return os_failure(errno);
     return {};
   }
-  if (::renameat2(fromdir, from.name.c_str(), todir, to.name.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (::renameat2(from.folder, from.name, to.folder, to.name, RENAME_NOREPLACE) == 0) return {};
   if (!refuses_noreplace(errno)) return os_failure(errno);
   return link_then_unlink(from, to);
 }
@@ -105,14 +121,63 @@ Status rename_beneath(const std::filesystem::path &root_path, std::string_view f
   if (!file.is_open()) return errno == ELOOP ? through_link(from_relative) : os_failure(errno);
   if (replace == Replace::allowed && is_link(*to)) return through_link(to_relative);
 
-  RORO_TRY(move(*from, *to, replace));
+  RORO_TRY(move_entry(entry_of(*from), entry_of(*to), replace));
   RORO_TRY(platform::sync_file(file));
   RORO_TRY(sync_folder(to->folder));
   if (from->parent != to->parent) RORO_TRY(sync_folder(from->folder));
   return {};
 }
 
+// Refuses a link at the name to be moved, as rename_beneath does by opening it without following.
+Status check_movable(int folder, const std::string &name, std::string_view relative) {
+  struct stat info {};
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return os_failure(errno);
+  if (S_ISLNK(info.st_mode)) return through_link(relative);
+  return {};
+}
+
 }  // namespace
+
+Result<NoReplaceMoves> NoReplaceMoves::open(const std::filesystem::path &root) {
+  auto folder = platform::open_folder(root);
+  if (!folder) return std::move(folder).take_error();
+  return NoReplaceMoves(std::move(*folder));
+}
+
+Result<const platform::FileDescriptor *> NoReplaceMoves::folder(std::string_view relative, std::string_view whole) {
+  auto known = folders_.find(relative);
+  if (known != folders_.end()) return &known->second;
+  auto opened = platform::open_folder_beneath(root_, relative);
+  if (!opened) return quoting_whole_path(opened.error(), whole);
+  return &folders_.emplace(std::string(relative), std::move(*opened)).first->second;
+}
+
+Status NoReplaceMoves::move(std::string_view from_relative, std::string_view to_relative) {
+  auto from_split = split_relative(from_relative);
+  if (!from_split) return std::move(from_split).take_error();
+  auto to_split = split_relative(to_relative);
+  if (!to_split) return std::move(to_split).take_error();
+  auto from_folder = folder(from_split->parent, from_relative);
+  if (!from_folder) return std::move(from_folder).take_error();
+  auto to_folder = folder(to_split->parent, to_relative);
+  if (!to_folder) return std::move(to_folder).take_error();
+  std::string from_name(from_split->name);
+  std::string to_name(to_split->name);
+  RORO_TRY(check_movable((*from_folder)->get(), from_name, from_relative));
+  return move_entry(Entry{(*from_folder)->get(), from_name.c_str()}, Entry{(*to_folder)->get(), to_name.c_str()},
+                    Replace::never);
+}
+
+Status NoReplaceMoves::note_folder(std::string_view relative) {
+  auto opened = folder(relative, relative);
+  if (!opened) return std::move(opened).take_error();
+  return {};
+}
+
+Status NoReplaceMoves::flush() {
+  for (const auto &[relative, folder] : folders_) RORO_TRY(sync_folder(folder));
+  return {};
+}
 
 Status rename_without_replacing(const std::filesystem::path &root, std::string_view from, std::string_view to) {
   return rename_beneath(root, from, to, Replace::never);

@@ -11,20 +11,46 @@
 //   refuses a no-replace rename (some network mounts), a hard link followed by removing the old
 //   name gives the same guarantee.
 // - rename_replacing puts the file in place of the file at `to`; a folder there is not replaced.
-// - Both return only once the move is durable: the moved file and the folders involved are
-//   flushed after the move. A failure reported by that flush comes after the move, so the file
-//   then already has its new name; any earlier failure leaves the temporary file in place and the
-//   target untouched. Failures are the system's sentence, "{message} (os error {N})".
+// - Both return only once the move is durable: the moved file and the folders involved are flushed
+//   after the move. A failure reported by that flush comes after the move, so the file then already
+//   has its new name; any earlier failure leaves the temporary file in place and the target
+//   untouched. Failures are the system's sentence, "{message} (os error {N})".
+// - NoReplaceMoves makes many such moves beneath one root for a caller that has already made each
+//   file's data durable: every move has the same checks and never replaces, but nothing is flushed
+//   until flush(), which flushes once each folder that gained a name (and each folder the caller
+//   names with note_folder). A move is durable only after that flush has succeeded.
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <string>
 #include <string_view>
 
+#include "platform/fs.hpp"
 #include "runtime/result.hpp"
 
 namespace roro::transfer {
 
 Status rename_without_replacing(const std::filesystem::path &root, std::string_view from, std::string_view to);
 Status rename_replacing(const std::filesystem::path &root, std::string_view from, std::string_view to);
+
+class NoReplaceMoves {
+ public:
+  static Result<NoReplaceMoves> open(const std::filesystem::path &root);
+
+  // As rename_without_replacing, without its flushes.
+  Status move(std::string_view from, std::string_view to);
+  // A folder (relative to root) that gained an entry by other means, flushed with the moves.
+  Status note_folder(std::string_view relative);
+  // Flushes each folder noted or moved into once; the moves are durable when it succeeds.
+  Status flush();
+
+ private:
+  explicit NoReplaceMoves(platform::FileDescriptor root) : root_(std::move(root)) {}
+  Result<const platform::FileDescriptor *> folder(std::string_view relative, std::string_view whole);
+
+  platform::FileDescriptor root_;
+  std::map<std::string, platform::FileDescriptor, std::less<>> folders_;  // opened beneath root
+};
 
 }  // namespace roro::transfer

@@ -250,6 +250,52 @@ TEST_F(CopyJobTest, LostHistoryAfterAGoodCopyIsToldInTheAnswer) {
   EXPECT_EQ(read_file(destination / "a.txt"), "abc");
 }
 
+// The ledger's file lines of the job's only ledger, in order: relative path and final name.
+std::vector<std::pair<std::string, std::string>> ledger_lines(const fs::path &state_file) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  auto folder = roro::ledger::ledger_dir(state_file);
+  if (!folder) return lines;
+  for (const auto &file : fs::directory_iterator(*folder)) {
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);) {
+      auto record = nlohmann::json::parse(line);
+      if (record.contains("outcome") && record.contains("path")) {
+        lines.emplace_back(record["path"], fs::path(std::string(record["localPath"])).filename().string());
+      }
+    }
+  }
+  return lines;
+}
+
+// Files are committed in groups; the names chosen, the ledger's order and what a failure leaves are
+// still those of a copy made one file at a time, also where an item's own name is one that an
+// earlier item of the same group is about to take.
+TEST_F(CopyJobTest, GroupedCommitsChooseTheNamesOfAOneByOneCopy) {
+  write_file(source / "a (1).txt", "first");
+  write_file(source / "a.txt", "second");
+  write_file(source / "x.txt", "third");
+  write_file(source / "x (1).txt" / "inside.txt", "fourth");
+  write_file(destination / "a.txt", "there before");
+  write_file(destination / "x.txt", "there before too");
+
+  auto names = run(request({(source / "a (1).txt").string(), (source / "a.txt").string()}, destination));
+  ASSERT_TRUE(names) << names.error();
+  EXPECT_EQ(read_file(destination / "a (1).txt"), "first");
+  EXPECT_EQ(read_file(destination / "a (2).txt"), "second") << "a (1).txt was taken by the item before";
+  EXPECT_EQ(read_file(destination / "a.txt"), "there before");
+  EXPECT_EQ(ledger_lines(state->state_path),
+            (std::vector<std::pair<std::string, std::string>>{{"a (1).txt", "a (1).txt"}, {"a.txt", "a (2).txt"}}));
+
+  fs::remove_all(*roro::ledger::ledger_dir(state->state_path));
+  auto blocked = run(request({(source / "x.txt").string(), (source / "x (1).txt").string()}, destination));
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), "Pre-transfer checks need attention: A file blocks the destination folder: x (1).txt");
+  EXPECT_EQ(read_file(destination / "x (1).txt"), "third") << "the file before the failure is committed";
+  EXPECT_EQ(ledger_lines(state->state_path),
+            (std::vector<std::pair<std::string, std::string>>{{"x.txt", "x (1).txt"}}));
+  EXPECT_TRUE(temporaries_in(destination).empty());
+}
+
 // A large sparse source: read at memory speed, so the copy lasts while the test steers it.
 class SteeredCopy : public CopyJobTest {
  protected:

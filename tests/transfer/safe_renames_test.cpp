@@ -24,6 +24,14 @@ std::string content_of(const fs::path &path) {
 
 using RenameForm = Status (*)(const fs::path &, std::string_view, std::string_view);
 
+// One move of a group, as the copy engine makes them: beneath one root, flushed once at the end.
+Status grouped_move(const fs::path &root, std::string_view from, std::string_view to) {
+  auto moves = NoReplaceMoves::open(root);
+  if (!moves) return std::move(moves).take_error();
+  RORO_TRY(moves->move(from, to));
+  return moves->flush();
+}
+
 // dest/ is the destination root, with a temporary file waiting in dest/docs/; outside/ is a
 // folder the moves must never reach.
 class IntegrationSafeRename : public ::testing::Test {
@@ -61,6 +69,31 @@ TEST_F(IntegrationSafeRename, ANewNameIsTakenAndATakenOneIsNeverReplaced) {
   EXPECT_TRUE(fs::exists(dest / "docs" / "folder" / "inside"));
 }
 
+TEST_F(IntegrationSafeRename, AGroupOfMovesNeverReplacesAndFlushesEachFolder) {
+  fs::create_directories(dest / "pics");
+  testing::write_file(dest / ".top.part", "top");
+  testing::write_file(dest / "pics" / ".p.part", "picture");
+  testing::write_file(dest / "docs" / ".b.part", "second");
+  testing::write_file(dest / "docs" / "b.txt", "there before");
+  auto moves = NoReplaceMoves::open(dest);
+  ASSERT_TRUE(moves) << moves.error();
+  EXPECT_TRUE(moves->move("docs/.a.txt.part", "docs/a.txt"));
+  EXPECT_TRUE(moves->move(".top.part", "top.txt"));
+  EXPECT_TRUE(moves->move("pics/.p.part", "pics/p.jpg"));
+  auto taken = moves->move("docs/.b.part", "docs/b.txt");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "File exists (os error 17)");
+  EXPECT_TRUE(moves->note_folder("pics"));
+  EXPECT_FALSE(moves->note_folder("../outside"));
+  EXPECT_TRUE(moves->flush());
+  EXPECT_EQ(content_of(dest / "docs" / "a.txt"), "new");
+  EXPECT_EQ(content_of(dest / "top.txt"), "top");
+  EXPECT_EQ(content_of(dest / "pics" / "p.jpg"), "picture");
+  EXPECT_EQ(content_of(dest / "docs" / "b.txt"), "there before") << "the existing file keeps its content";
+  EXPECT_EQ(content_of(dest / "docs" / ".b.part"), "second") << "the temporary file stays";
+  EXPECT_FALSE(fs::exists(dest / "docs" / ".a.txt.part"));
+}
+
 TEST_F(IntegrationSafeRename, ALinkPlantedOnTheWayRefusesTheMove) {
   testing::write_file(outside / "a.txt", "theirs");
   struct Case {
@@ -81,13 +114,14 @@ TEST_F(IntegrationSafeRename, ALinkPlantedOnTheWayRefusesTheMove) {
       {"leaving the root", {}, {}, "docs/.a.txt.part", "../outside/a.txt",
        "Refused a path that leaves its folder: ../outside/a.txt"},
   };
-  for (RenameForm rename : {RenameForm{rename_without_replacing}, RenameForm{rename_replacing}}) {
+  for (RenameForm rename :
+       {RenameForm{rename_without_replacing}, RenameForm{rename_replacing}, RenameForm{grouped_move}}) {
     for (const auto &c : cases) {
       if (!c.link.empty()) fs::create_symlink(c.target, c.link);
       auto moved = rename(dest, c.from, c.to);
       ASSERT_FALSE(moved) << c.name;
       // A no-replace move onto a planted link finds the name taken: refused all the same.
-      if (!(rename == RenameForm{rename_without_replacing} && c.name == "link as the replaced file")) {
+      if (!(rename != RenameForm{rename_replacing} && c.name == "link as the replaced file")) {
         EXPECT_EQ(moved.error(), c.error) << c.name;
       }
       EXPECT_EQ(content_of(dest / "docs" / ".a.txt.part"), "new") << c.name << ": nothing moved";
