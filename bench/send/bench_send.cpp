@@ -213,10 +213,11 @@ struct Round {
   double whole = 0, setup = 0, prehash = 0, streaming = 0, waiting = 0;
 };
 
-std::optional<Round> send_once(runtime::Runtime &runtime, const fs::path &file, const fs::path &app) {
+std::optional<Round> send_once(runtime::Runtime &runtime, runtime::Runtime &peer, const fs::path &file,
+                               const fs::path &app) {
   const auto receiver_identity = identity("receiver");
   const auto sender_identity = identity("sender");
-  asio::ip::tcp::acceptor acceptor(runtime.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::acceptor acceptor(peer.executor(), {asio::ip::make_address("127.0.0.1"), 0});
   const auto device = record_of(receiver_identity, "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
   BenchSessions receiver_sessions(receiver_identity, record_of(sender_identity));
   BenchSessions sender_sessions(sender_identity, device);
@@ -237,7 +238,7 @@ std::optional<Round> send_once(runtime::Runtime &runtime, const fs::path &file, 
   auto page = std::make_shared<TimingPage>(&runtime);
   transfer::SendServices send_services{shared, page, &runtime, transfer::dial_paired_devices(sender_sessions)};
 
-  auto receiving = runtime.spawn(receive_one(acceptor, receiver_sessions));
+  auto receiving = peer.spawn(receive_one(acceptor, receiver_sessions));
   const auto began = Clock::now();
   auto result = runtime.block_on(transfer::run_send_job(
       send_services, transfer::SendRequest{.device = device,
@@ -283,11 +284,14 @@ int main(int argc, char **argv) {
     return 1;
   }
 
+  // Each side has workers of its own, as two devices would: sharing one set of workers between the
+  // sender's and the receiver's tasks measures their contention for threads, not the send.
   runtime::Runtime runtime(runtime::real_clock(), 4, 2);
+  runtime::Runtime peer(runtime::real_clock(), 4, 2);
   std::optional<Round> best;
   double openssl = 1e9;
   for (int round = 0; round < kRounds; ++round) {
-    auto sent = send_once(runtime, file, work / ("app-" + std::to_string(round)));
+    auto sent = send_once(runtime, peer, file, work / ("app-" + std::to_string(round)));
     if (!sent) return 1;
     if (!best || sent->whole < best->whole) best = sent;
     const auto start = Clock::now();

@@ -415,6 +415,8 @@ asio::awaitable<Status> with_pipelined_sender(ByteStream &stream, NoiseTransport
     scope.spawn(pool, write_queued(stream, queue, std::move((*keys)[0])));
     if (options.crypto_task) scope.spawn(pool, seal_handed(queue, std::move((*keys)[1])));
     Status result = co_await body(sender);
+    // Closing the scope stops the writer wherever it waits: a stalled peer would hold a drain forever.
+    if (!result && result.error().starts_with(kRetryableMark)) co_return result;
     Status drained = co_await sender.finish();
     co_return result.ok() ? drained : result;
   });

@@ -19,6 +19,10 @@
 // - with_pipelined_sender writes everything queued before it returns, also when the body failed
 //   (so a last message such as a cancellation still leaves); its result is the body's failure,
 //   else the failure of a write;
+// - a body that fails with a retryable failure has given the connection up (a peer that stopped
+//   reading, a wait that timed out): the scope then returns at once with that failure, the write
+//   in progress is stopped at its wait and nothing queued leaves. A frame may be cut short on the
+//   wire, so the caller sends nothing more on that stream;
 // - PipelinedReceiver reads at most kPipelineQueueLimit bytes of frames ahead; a failure of the
 //   stream or of a frame is returned after every frame before it, and again by every later call;
 //   frames read ahead when the scope ends are dropped, so the scope holds the rest of the

@@ -1,9 +1,11 @@
 #include "transfer/file_streaming.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <limits>
@@ -60,6 +62,36 @@ Result<std::size_t> read_into(const platform::FileDescriptor &file, std::uint8_t
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail(platform::last_os_error_text());
   }
+}
+
+// One read laid out as the data pieces it is cut into, each behind a byte of room for its kind
+// byte: a piece is sealed where it was read, and no piece's byte is overwritten while the running
+// digest may still be reading it on another core.
+constexpr std::size_t kPiecesPerRead = (kStreamReadSize + kDataPieceSize - 1) / kDataPieceSize;
+constexpr std::size_t kPieceStride = 1 + kDataPieceSize;
+constexpr std::size_t kReadBufferSize = kPiecesPerRead * kPieceStride;
+
+std::uint8_t *piece_at(std::uint8_t *buffer, std::size_t index) { return buffer + index * kPieceStride + 1; }
+
+// Up to kStreamReadSize bytes in one system call, spread over the pieces of `buffer`.
+Result<std::size_t> read_pieces(const platform::FileDescriptor &file, std::uint8_t *buffer) {
+  std::array<iovec, kPiecesPerRead> pieces{};
+  for (std::size_t i = 0; i < kPiecesPerRead; ++i) {
+    pieces[i].iov_base = piece_at(buffer, i);
+    pieces[i].iov_len = std::min(kDataPieceSize, kStreamReadSize - i * kDataPieceSize);
+  }
+  while (true) {
+    ssize_t n = ::readv(file.get(), pieces.data(), static_cast<int>(pieces.size()));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(platform::last_os_error_text());
+  }
+}
+
+// The first `length` bytes read by read_pieces into `buffer`, piece by piece.
+template <class Visit>
+void for_each_piece(std::uint8_t *buffer, std::size_t length, Visit visit) {
+  for (std::size_t i = 0, at = 0; at < length; ++i, at += kDataPieceSize)
+    visit(i, piece_at(buffer, i), std::min(kDataPieceSize, length - at));
 }
 
 // When the data piece now being handed to the channel started; none between pieces. One watch per
@@ -220,9 +252,13 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
   store_counters();
   auto source = open_source(file.source_path);
   if (!source) co_return std::move(source).take_error();
-  platform::Sha256 running;
-  if (!buffer_) buffer_ = std::make_unique<std::uint8_t[]>(1 + kStreamReadSize);
-  std::uint8_t *const data = buffer_.get() + 1;
+  // Shared with the hashing on the pool, which may outlive this call when the send is abandoned.
+  auto running = std::make_shared<platform::Sha256>();
+  if (!buffers_) {
+    buffers_ = std::make_shared<ReadBuffers>();
+    for (auto &buffer : buffers_->bytes) buffer = std::make_unique<std::uint8_t[]>(kReadBufferSize);
+  }
+  const std::shared_ptr<ReadBuffers> buffers = buffers_;
 
   job_.progress.set_detail(file.relative_path, std::string(records::kProgressTransferring),
                            offset == 0 ? "Encrypting and verifying each file"
@@ -232,13 +268,14 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
   // The saved prefix: read again for the digest, never sent again.
   std::uint64_t prefix_remaining = offset;
   auto last_prefix_status = clock.now();
+  std::uint8_t *const prefix = buffers->bytes[0].get();
   while (prefix_remaining > 0) {
     Status go_on = co_await check_cancelled();
     if (!go_on) co_return go_on;
-    auto n = read_into(*source, data, static_cast<std::size_t>(std::min<std::uint64_t>(prefix_remaining, kStreamReadSize)));
+    auto n = read_into(*source, prefix, static_cast<std::size_t>(std::min<std::uint64_t>(prefix_remaining, kStreamReadSize)));
     if (!n) co_return std::move(n).take_error();
     if (*n == 0) co_return fail(file.relative_path + " changed after the receiver checkpoint was saved");
-    running.update(platform::ByteView(data, *n));
+    running->update(platform::ByteView(prefix, *n));
     prefix_remaining -= *n;
     if (clock.now() - last_prefix_status >= kPrefixStatusPeriod) {
       Status sent = co_await channel_.send_control(kStreamKeepAlive);
@@ -249,21 +286,38 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
     }
   }
 
-  // The rest, read by read: hashed whole first, then sent piece by piece straight from the buffer
-  // (each piece's kind byte overwrites the last byte of the piece before it, already hashed and sent).
+  // The rest, read by read into the two buffers in turn. Each read is hashed on the pool while its
+  // pieces are sealed and sent, so hashing and encryption run on different cores; the hashing of
+  // one read ends before the next one's begins (and before its buffer is read into again).
   PieceClock pieces;
+  std::optional<runtime::JoinHandle<bool>> hashing;
+  auto hashed = [&]() -> asio::awaitable<Status> {
+    if (!hashing) co_return Status{};
+    auto done = co_await hashing->join();
+    hashing.reset();
+    if (!done) co_return fail(std::string(kDigestJobFailed));
+    co_return Status{};
+  };
   auto stream_rest = [&]() -> asio::awaitable<Status> {
-    while (true) {
+    for (std::size_t turn = 0;; turn ^= 1) {
       Status go_on = co_await check_cancelled();
       if (!go_on) co_return go_on;
-      auto n = read_into(*source, data, kStreamReadSize);
+      std::uint8_t *const buffer = buffers->bytes[turn].get();
+      auto n = read_pieces(*source, buffer);
       if (!n) co_return std::move(n).take_error();
-      if (*n == 0) co_return Status{};
-      running.update(platform::ByteView(data, *n));
-      for (std::size_t at = 0; at < *n; at += kDataPieceSize) {
+      if (*n == 0) co_return co_await hashed();
+      if (Status previous = co_await hashed(); !previous) co_return previous;
+      auto hash_read = [running, buffers, buffer, length = *n] {
+        for_each_piece(buffer, length, [&](std::size_t, const std::uint8_t *piece, std::size_t size) {
+          running->update(platform::ByteView(piece, size));
+        });
+        return true;
+      };
+      hashing.emplace(job_.runtime.spawn(job_.runtime.blocking(std::move(hash_read))));
+      for (std::size_t i = 0, at = 0; at < *n; ++i, at += kDataPieceSize) {
         const std::size_t length = std::min(kDataPieceSize, *n - at);
         pieces.started(clock.now());
-        Status sent = co_await channel_.send_file_data_in_place(std::span<std::uint8_t>(data + at - 1, length + 1));
+        Status sent = co_await channel_.send_file_data_in_place(std::span<std::uint8_t>(piece_at(buffer, i) - 1, length + 1));
         pieces.ended();
         if (!sent) co_return sent;
         job_.counters.bytes_done += length;
@@ -277,7 +331,7 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
   if (!std::get<0>(streamed)) co_return std::move(std::get<0>(streamed));
 
   job_.progress.flush();
-  auto finished = running.finish();
+  auto finished = running->finish();
   if (!finished) co_return std::move(finished).take_error();
   const std::string streamed_digest = platform::to_hex(*finished);
   if (streamed_digest != digest) {
@@ -316,12 +370,13 @@ void FileSender::store_counters() {
   job_.control.transferred_files->store(job_.counters.files_done);
 }
 
-asio::awaitable<Status> send_files(FileSending job, const std::vector<ManifestItem> &items) {
+asio::awaitable<Status> send_files(FileSending job, const std::vector<ManifestItem> &items,
+                                   std::optional<HashAhead> first_file) {
   TransferChannel channel(job.channel, job.runtime.clock());
   FileSender sender(job, channel);
   TransferChannel::Body deliver_all = [&]() -> asio::awaitable<Status> {
     // The hashing of the next file runs while the current one is announced and streamed.
-    std::optional<HashAhead> next;
+    std::optional<HashAhead> next = std::move(first_file);
     for (std::size_t i = 0; i < items.size(); ++i) {
       const ManifestItem &item = items[i];
       if (item.is_directory) {

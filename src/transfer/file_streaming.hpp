@@ -28,12 +28,16 @@
 //
 // Speed: while a file streams, the next file of the manifest is hashed on the blocking pool
 // (HashAhead), so the double read costs no waiting unless hashing is slower than the connection;
-// the digest computed ahead is used only if the file's identity has not changed since. The data
-// leaves through the channel's pipelined sending scope, so sealing runs beside reading and
-// hashing, and each piece is sealed straight from the read buffer.
+// the digest computed ahead is used only if the file's identity has not changed since (the job
+// starts the first file's hashing itself, while the receiver decides). The data leaves through the
+// channel's pipelined sending scope. Each read is spread by one system call over the pieces it is
+// cut into, each behind a byte of room for its kind byte, so a piece is sealed straight from where
+// it was read; the running digest of a read is computed on the pool while its pieces are sealed
+// and sent, with two buffers taking turns.
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -130,11 +134,18 @@ class FileSender {
   TransferChannel &channel_;
   std::uint64_t files_already_held_ = 0;
   runtime::SteadyTime last_already_saved_;
-  // One byte of room for the kind byte, then one read; made once per call, reused for every file.
-  std::unique_ptr<std::uint8_t[]> buffer_;
+  // Two reads' worth of pieces, each behind a byte of room for its kind byte; made once per call,
+  // reused for every file, shared with the hashing of a read on the pool.
+  struct ReadBuffers {
+    std::array<std::unique_ptr<std::uint8_t[]>, 2> bytes;
+  };
+  std::shared_ptr<ReadBuffers> buffers_;
 };
 
-// Delivers every item and sends Finish; the first failure ends it with its text.
-asio::awaitable<Status> send_files(FileSending job, const std::vector<ManifestItem> &items);
+// Delivers every item and sends Finish; the first failure ends it with its text. `first_file`,
+// when given, is a hashing started earlier (while the job waited for the receiver) of the first
+// file of `items`; it counts only under send_file's rule for a hashing ahead.
+asio::awaitable<Status> send_files(FileSending job, const std::vector<ManifestItem> &items,
+                                   std::optional<HashAhead> first_file = std::nullopt);
 
 }  // namespace roro::transfer

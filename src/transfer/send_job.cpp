@@ -18,6 +18,7 @@
 #include "transfer/byte_size.hpp"
 #include "transfer/failure_texts.hpp"
 #include "transfer/file_streaming.hpp"
+#include "transfer/hash_ahead.hpp"
 #include "transfer/progress_events.hpp"
 #include "transfer/protocol/batches.hpp"
 #include "transfer/protocol/file_exchange.hpp"
@@ -93,6 +94,7 @@ class SendAttempt {
     if (auto connected = co_await connect(); !connected) co_return std::move(connected).take_error();
     if (auto scanned = co_await scan(); !scanned) co_return std::move(scanned).take_error();
     if (Status made = make_manifest(); !made) co_return std::move(made).take_error();
+    start_hashing_first_file();
     if (auto offered = co_await offer(); !offered) co_return std::move(offered).take_error();
     if (auto checked = co_await preflight(); !checked) co_return std::move(checked).take_error();
     if (auto resumed = co_await take_saved_progress(); !resumed) co_return std::move(resumed).take_error();
@@ -249,6 +251,16 @@ class SendAttempt {
     return {};
   }
 
+  // The first file's SHA-256 must precede its data. Hashing it on the pool while the receiver
+  // decides and checks the manifest saves the data phase that wait; a hashing nobody takes is
+  // stopped when the attempt ends.
+  void start_hashing_first_file() {
+    auto first = std::find_if(items_.begin(), items_.end(), [](const ManifestItem &item) { return !item.is_directory; });
+    if (first == items_.end()) return;
+    first_file_digest_.emplace(
+        HashAhead::start(*services_.runtime, first->source_path, first->size, request_.control));
+  }
+
   // Start, the receiver's decision, then the renames (which no reply follows).
   asio::awaitable<Status> offer() {
     records::TransferStart start{.job_id = request_.job_id,
@@ -356,7 +368,9 @@ class SendAttempt {
                                                 request_.device.display_name, &sent, byte_total_, file_count_},
                     .ledger = ledger,
                     .progress = ticker.progress()};
-    Status streamed = co_await send_files(std::move(sending), items_);
+    std::optional<HashAhead> first_file = std::move(first_file_digest_);
+    first_file_digest_.reset();
+    Status streamed = co_await send_files(std::move(sending), items_, std::move(first_file));
     if (!streamed) {
       const bool cancelled = is_exactly_cancelled(streamed.error());
       ledger::close_ledger(std::move(ledger), cancelled ? records::kOutcomeCancelled : records::kOutcomeFailed, false);
@@ -425,6 +439,7 @@ class SendAttempt {
   std::uint64_t file_count_ = 0;
   std::uint64_t byte_total_ = 0;
   records::ControlResumeState resume_;
+  std::optional<HashAhead> first_file_digest_;  // started once the manifest is known
 };
 
 }  // namespace

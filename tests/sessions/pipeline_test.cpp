@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -259,6 +262,30 @@ TEST_F(IntegrationPipeline, AnAbortedScopeEndsOnlyAfterItsOwnTask) {
     EXPECT_FALSE(task.wait().has_value()) << "an aborted scope must end with the abort";
     EXPECT_EQ(stream.inside.load(), 0) << "the scope ended while its task was still inside the stream";
   }
+}
+
+// A sender whose peer stopped reading: the body gives the connection up with a retryable failure,
+// and the scope ends at once instead of waiting for writes that would never finish.
+TEST_F(IntegrationPipeline, ABodyThatGivesTheConnectionUpLeavesStalledWritesBehind) {
+  StuckStream stream;
+  auto [sending, receiving] = transport_pair();
+  const std::string given_up = std::string(kMark) + "the peer stopped reading";
+  Status result = run_to_end(
+      runtime, with_pipelined_sender(stream, sending, [&](PipelinedSender &sender) -> asio::awaitable<Status> {
+        for (std::size_t i = 0; i < 3; ++i)
+          if (auto sent = co_await sender.send(message(2)); !sent) co_return sent;
+        // The writer is inside the stream with the first frame, the others wait behind it.
+        const auto executor = co_await asio::this_coro::executor;
+        for (int i = 0; i < 100'000 && stream.entered == 0; ++i) {
+          co_await asio::post(executor, asio::use_awaitable);
+          std::this_thread::yield();
+        }
+        co_return roro::fail(given_up);
+      }));
+  ASSERT_EQ(stream.entered.load(), 1) << "the writer never reached the stream";
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), given_up);
+  EXPECT_EQ(stream.inside.load(), 0) << "the scope ended while its writer was still inside the stream";
 }
 
 }  // namespace

@@ -306,13 +306,20 @@ TEST_F(IntegrationFileStreaming, EveryWaitLastsTwelveSecondsAndKeepAlivesRenewIt
 
 TEST_F(IntegrationFileStreaming, DataThatCannotLeaveForTwelveSecondsEndsTheSend) {
   const ManifestItem item = file("f", 4 * kStreamReadSize);
-  stall = peer::WriteStall{200'000, std::chrono::seconds(30), &clock};
-  const auto started = clock.now();
-  Status sent = send({item});
-  ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error(), kRetry + "Transfer connection timed out while sending file data");
-  EXPECT_GE(clock.now() - started, std::chrono::seconds(12));
-  EXPECT_TRUE(receiver.of_type("FileEnd").empty());
+  // A stall past the limit, and a peer that never reads again: both end the send at the limit,
+  // without waiting for the data already queued to leave.
+  for (const runtime::Duration held : {runtime::Duration(std::chrono::seconds(30)),
+                                       runtime::Duration(std::chrono::hours(24))}) {
+    receiver = peer::ScriptedReceiver(clock);
+    stall = peer::WriteStall{200'000, held, &clock};
+    const auto started = clock.now();
+    Status sent = send({item});
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error(), kRetry + "Transfer connection timed out while sending file data");
+    EXPECT_GE(clock.now() - started, std::chrono::seconds(12));
+    EXPECT_LT(clock.now() - started, std::chrono::seconds(20));  // far from the end of either stall
+    EXPECT_TRUE(receiver.of_type("FileEnd").empty());
+  }
 
   // A connection that only slows down (each stall shorter than the limit) delivers the file.
   receiver = peer::ScriptedReceiver(clock);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
+#include "platform/crypto.hpp"
 #include "runtime/time.hpp"
 #include "send_fixture.hpp"
 #include "transfer/safe_names.hpp"
@@ -137,6 +139,33 @@ TEST_F(SendJob, DeliversTheSelectionAndReportsEveryPhase) {
   const auto &trailer = std::get<records::LedgerTrailer>(lines.back().value);
   EXPECT_EQ(trailer.outcome, "Completed");
   EXPECT_FALSE(trailer.verified);
+}
+
+TEST_F(SendJob, TheFirstFileIsHashedWhileTheReceiverDecides) {
+  // The manifest's first file, long enough to hash that a digest begun at its turn is waited for.
+  b_bytes = patterned(8 << 20);
+  write_file(photos / "sub" / "b.bin", b_bytes);
+  row.total_bytes = a_bytes.size() + b_bytes.size();
+  // The receiving user takes a moment (in real time, while the sender's hashing runs on its pool).
+  receiver.on("Start", {act([] { std::this_thread::sleep_for(300ms); }),
+                        say(message(ControlIncomingApproval{true, false, "Accepted"}))});
+  receiver.on("PreflightEntries", checked(passed_report()));
+  receiver.on("Finish", receipt(true, "Receiver committed and verified every file"));
+
+  auto result = run_job();
+  ASSERT_TRUE(result.ok()) << result.error();
+  const auto inspected = receiver.of_type("InspectEntry");
+  ASSERT_FALSE(inspected.empty());
+  const auto &first = std::get<records::ControlInspectEntry>(inspected.front().value);
+  EXPECT_EQ(first.entry.path, "Photos/sub/b.bin");
+  EXPECT_EQ(first.sha256, platform::to_hex(*platform::sha256(platform::as_bytes(b_bytes))));
+  const auto &received = receiver.files["Photos/sub/b.bin"].bytes;
+  EXPECT_TRUE(std::string(received.begin(), received.end()) == b_bytes);
+  // Its digest was at hand when its turn came: the receiver was never kept waiting for it.
+  for (const auto &event : page->progress()) {
+    EXPECT_FALSE(event.current_file == first.entry.path && event.message.starts_with("Comparing SHA-256 on disk"))
+        << event.message;
+  }
 }
 
 TEST_F(SendJob, AResumedAttemptSkipsWhatTheReceiverHoldsAndStartsFromItsTotals) {
