@@ -2,11 +2,18 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 #include <thread>
 
 #include "desktop/shell/headless_shell.hpp"
+#include "runtime/sync.hpp"
+#include "runtime/tasks.hpp"
+#include "runtime/time.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -133,6 +140,107 @@ TEST(Dispatcher, AsynchronousCommandsRunAsTasksAndAnswerFromThere) {
 
   EXPECT_EQ(answer_text(shell.call("get_app_version")), R"(ok "0.15.4")");
   EXPECT_EQ(spawned, 2) << "synchronous commands run on the caller's thread";
+}
+
+// A command with a coroutine body: the answers it sends, read from any thread.
+class TaskCommands : public ::testing::Test {
+ protected:
+  TaskCommands() { clock_.set_auto_advance(true); }
+
+  roro::desktop::Reply record() {
+    return [answers = answers_](CommandAnswer answer) mutable { answers.send(answer_text(answer)); };
+  }
+  std::optional<std::string> next_answer() { return answers_.receive_for(roro_test::kPollLimit); }
+  bool no_answer_yet() { return !answers_.receive_for(20ms).has_value(); }
+  static CommandAnswer lost(const CommandArgs &args) { return roro::fail("lost " + args.command()); }
+
+  roro::runtime::TestClock clock_;
+  // One worker and one blocking thread: a body that held a thread while it waited would keep every
+  // other call from starting.
+  roro::runtime::Runtime runtime_{clock_, 1, 1};
+  roro::runtime::Channel<std::string> answers_;
+};
+
+TEST_F(TaskCommands, BodiesWaitSideBySideWithoutHoldingAThreadAndAnswerWhenTheyEnd) {
+  roro::desktop::Dispatcher dispatcher([](std::function<void()>) { ADD_FAILURE() << "no blocking task is spawned"; },
+                                       [this](asio::awaitable<void> task) { runtime_.spawn(std::move(task)); });
+  roro::runtime::Watch<bool> open(false);
+  std::atomic<int> waiting{0};
+  dispatcher.add_task(
+      "send_paths",
+      [&](const CommandArgs &args) -> asio::awaitable<CommandAnswer> {
+        auto destination = args.text("destination");
+        if (!destination) co_return roro::fail(destination.error());
+        auto gate = open.subscribe();
+        ++waiting;
+        while (!gate.get()) co_await gate.changed();
+        co_return roro::desktop::encode_answer({{"destination", *destination}});
+      },
+      lost);
+
+  constexpr int kCalls = 5;
+  for (int i = 0; i < kCalls; ++i) dispatcher.invoke("send_paths", {{"destination", "/d" + std::to_string(i)}}, record());
+  ASSERT_TRUE(roro_test::wait_until([&] { return waiting == kCalls; })) << waiting << " calls started";
+  EXPECT_TRUE(no_answer_yet()) << "the calls answer only when their coroutine ends";
+
+  dispatcher.invoke("send_paths", json::object(), record());
+  EXPECT_EQ(next_answer(),
+            "error invalid args `destination` for command `send_paths`: command send_paths missing required key destination");
+
+  open.send(true);
+  std::set<std::string> answers;
+  for (int i = 0; i < kCalls; ++i) {
+    auto answer = next_answer();
+    ASSERT_TRUE(answer.has_value()) << "only " << i << " calls answered";
+    answers.insert(*answer);
+  }
+  std::set<std::string> expected;
+  for (int i = 0; i < kCalls; ++i) expected.insert(R"(ok {"destination":"/d)" + std::to_string(i) + R"("})");
+  EXPECT_EQ(answers, expected);
+}
+
+// A call answers exactly once, whichever way its task ends.
+TEST_F(TaskCommands, CallsWhoseCoroutineNeverAnswersGiveTheirLostAnswer) {
+  roro::runtime::TaskSet tasks(runtime_.executor());
+  roro::runtime::Notify never;
+  struct Case {
+    const char *name;
+    roro::desktop::SpawnTask spawn;
+    roro::desktop::TaskBody body;
+    bool abort_after_start;
+    const char *expected;
+  };
+  std::atomic<int> started{0};
+  auto waits_forever = [&never, &started](const CommandArgs &) -> asio::awaitable<CommandAnswer> {
+    ++started;
+    co_await never.notified();
+    co_return roro::desktop::encode_answer("woken");
+  };
+  auto into_set = [&tasks](asio::awaitable<void> task) { tasks.spawn(std::move(task)); };
+  const Case cases[] = {
+      {"no task spawn", nullptr, waits_forever, false, "error lost send_paths"},
+      {"refused by the spawn", [](asio::awaitable<void>) {}, waits_forever, false, "error lost send_paths"},
+      {"aborted while waiting", into_set, waits_forever, true, "error lost send_paths"},
+      {"throwing body", into_set,
+       [](const CommandArgs &) -> asio::awaitable<CommandAnswer> {
+         throw std::runtime_error("the body broke");
+         co_return roro::desktop::encode_answer(nullptr);
+       },
+       false, "error the body broke"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    roro::desktop::Dispatcher dispatcher([](std::function<void()>) {}, c.spawn);
+    dispatcher.add_task("send_paths", c.body, lost);
+    dispatcher.invoke("send_paths", json::object(), record());
+    if (c.abort_after_start) {
+      ASSERT_TRUE(roro_test::wait_until([&] { return started == 1; }));
+      EXPECT_TRUE(no_answer_yet());
+      tasks.abort_all();
+    }
+    EXPECT_EQ(next_answer(), c.expected);
+    EXPECT_TRUE(no_answer_yet()) << "one answer per call";
+  }
 }
 
 // A synchronous command placed on the command queue is the same command to the page, but its

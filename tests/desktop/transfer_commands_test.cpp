@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "destinations/nas.hpp"
 #include "records/json.hpp"
+#include "runtime/sync.hpp"
 #include "shell_fixture.hpp"
 #include "support/wait_until.hpp"
 
@@ -88,6 +90,32 @@ TEST_F(TransferCommands, LocalCopyAnswersItsSendResultAfterItsEvents) {
       if (event.name == "transfer-progress") EXPECT_EQ(event.payload["jobId"], job_id);
     }
   }
+}
+
+// More copies at once than the blocking pool has threads: a command that held a pool thread while
+// its job ran would leave the jobs' own file work no thread, and none would ever answer.
+TEST_F(TransferCommands, SixCopiesStartedAtOnceAllComplete) {
+  constexpr int kCopies = 6;
+  roro::runtime::Channel<std::string> answers;
+  for (int i = 0; i < kCopies; ++i) {
+    json args = {{"paths", {source_.string()}}, {"destination", (backup_ / std::to_string(i)).string()}};
+    shell_.dispatcher().invoke("copy_paths_locally", args, [answers](roro::desktop::CommandAnswer answer) mutable {
+      answers.send(answer_text(answer));
+    });
+  }
+  std::set<std::string> job_ids;
+  for (int i = 0; i < kCopies; ++i) {
+    auto answer = answers.receive_for(roro_test::kPollLimit);
+    ASSERT_TRUE(answer.has_value()) << "only " << i << " of the copies answered";
+    auto [text, job_id] = without_job_id(*answer);
+    EXPECT_EQ(text, R"(ok {"reused":{"bytes":0,"files":0},"jobId":"JOB","completed":true,"queued":false,)"
+                    R"("bytesTransferred":5,"filesTransferred":2,)"
+                    R"("message":"Every file was hashed while copying and durably synced","renamedFiles":[]})");
+    job_ids.insert(job_id);
+  }
+  EXPECT_EQ(job_ids.size(), std::size_t(kCopies));
+  for (int i = 0; i < kCopies; ++i) EXPECT_EQ(read_file(backup_ / std::to_string(i) / "Docs" / "a.txt"), "alpha") << i;
+  EXPECT_EQ(persisted().history.size(), std::size_t(kCopies));
 }
 
 TEST_F(TransferCommands, NasCopyAlwaysVerifiesAndUnknownFoldersStartNothing) {

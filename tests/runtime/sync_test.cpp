@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "support/wait_until.hpp"
 #include "runtime/time.hpp"
 
 namespace roro::runtime {
@@ -154,6 +155,36 @@ TEST_F(SyncOnRuntime, OneShotDeliversFromAPlainThreadOrReportsTheDroppedSender) 
   auto [dropped, orphan] = make_oneshot<int>();
   { auto gone = std::move(dropped); }
   EXPECT_EQ(run(runtime, orphan.receive()), std::nullopt);
+}
+
+// A wait that polls a one-shot value loses a race against a timer every round; each cancelled
+// receive, and a receive whose task is aborted, must take its waiter slot with it.
+TEST_F(SyncOnRuntime, CancelledOneShotReceivesLeaveNoWaiterBehind) {
+  // Built by hand rather than through make_oneshot, so that the waiters can be looked at.
+  auto state = std::make_shared<detail::OneShotState<int>>();
+  OneShotSender<int> sender(state);
+  OneShotReceiver<int> receiver(state);
+  auto waiters_left = [&state] {
+    std::lock_guard lock(state->mutex);
+    return !state->waiters.empty();
+  };
+
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_FALSE(run(runtime, with_timeout(clock, receiver.receive(), 1s)).has_value());
+    EXPECT_FALSE(waiters_left()) << "round " << round;
+  }
+
+  auto aborted = runtime.spawn(receiver.receive());
+  ASSERT_TRUE(roro_test::wait_until(waiters_left)) << "the receive never parked";
+  aborted.abort();
+  EXPECT_EQ(run(runtime, aborted.join()), std::nullopt);
+  EXPECT_FALSE(waiters_left());
+
+  // The value still reaches the next receive.
+  auto waiting = runtime.spawn(receiver.receive());
+  ASSERT_TRUE(roro_test::wait_until(waiters_left));
+  EXPECT_TRUE(sender.set(5));
+  EXPECT_EQ(run(runtime, waiting.join()), std::optional<std::optional<int>>(5));
 }
 
 TEST(Channel, BlockingReceiveTimesOutThenGetsValuesInOrder) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "desktop/commands/commands.hpp"
@@ -16,11 +17,20 @@ namespace roro::desktop {
 
 // A body that works on the registered shared services.
 using SharedBody = std::function<CommandAnswer(const app::SharedServices &, const CommandArgs &)>;
+// A coroutine body that works on the registered shared services; both arguments stay alive until
+// its coroutine has ended.
+using SharedTaskBody = std::function<asio::awaitable<CommandAnswer>(const app::SharedServices &, const CommandArgs &)>;
 
 // Registers `body` under `name`; each call first looks the shared services up.
 void add_shared_command(Dispatcher &dispatcher, const CommandServices &services,
                         std::string_view name, SharedBody body,
                         SyncPlacement placement = SyncPlacement::calling_thread);
+// Registers the coroutine `body` under the asynchronous command `name`: each call runs as a task
+// of the program, first looks the shared services up, and answers when the coroutine ends, holding
+// no thread while it awaits. A call that finds no program yet answers the lookup's sentence; one
+// whose task the program refuses or aborts (quitting) answers `lost`.
+void add_shared_task(Dispatcher &dispatcher, const CommandServices &services, std::string_view name,
+                     SharedTaskBody body, std::string lost);
 
 inline CommandAnswer answer_null() { return std::string("null"); }
 inline CommandAnswer answer_status(const Status &status) {

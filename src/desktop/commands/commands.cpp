@@ -7,6 +7,13 @@
 namespace roro::desktop {
 namespace {
 
+asio::awaitable<CommandAnswer> run_shared_task(const app::StateRegistry &registry, const SharedTaskBody &body,
+                                               const CommandArgs &args) {
+  auto shared = registry.services_for(args.command());
+  if (!shared) co_return fail(shared.error());
+  co_return co_await body(*shared, args);
+}
+
 void register_app_commands(Dispatcher &dispatcher, const CommandServices &services) {
   dispatcher.add("get_app_version", [version = services.version](const CommandArgs &) {
     return encode_answer(version);
@@ -23,6 +30,20 @@ void add_shared_command(Dispatcher &dispatcher, const CommandServices &services,
     if (!shared) return fail(shared.error());
     return body(*shared, args);
   }, placement);
+}
+
+void add_shared_task(Dispatcher &dispatcher, const CommandServices &services, std::string_view name,
+                     SharedTaskBody body, std::string lost) {
+  dispatcher.add_task(
+      name,
+      [registry = services.registry, body = std::move(body)](const CommandArgs &args) {
+        return run_shared_task(*registry, body, args);
+      },
+      [registry = services.registry, lost = std::move(lost)](const CommandArgs &args) -> CommandAnswer {
+        auto shared = registry->services_for(args.command());
+        if (!shared) return fail(shared.error());
+        return fail(lost);
+      });
 }
 
 void tell_page(const CommandServices &services, std::string_view event,
@@ -56,6 +77,13 @@ void register_power_commands(Dispatcher &dispatcher, const CommandServices &serv
 
 Spawn program_spawn(std::shared_ptr<app::StateRegistry> registry) {
   return [registry = std::move(registry)](std::function<void()> task) { registry->spawn_command(std::move(task)); };
+}
+
+SpawnTask program_task_spawn(std::shared_ptr<app::StateRegistry> registry) {
+  return [registry = std::move(registry)](asio::awaitable<void> task) {
+    auto shared = registry->services_for("command task");
+    if (shared && shared->program) (void)shared->program->spawn(std::move(task));
+  };
 }
 
 Spawn program_queue(std::shared_ptr<app::StateRegistry> registry) {

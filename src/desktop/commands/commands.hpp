@@ -30,6 +30,9 @@ void register_commands(Dispatcher &dispatcher, const CommandServices &services);
 // Asynchronous commands run as tasks of the program that `registry` holds, so quitting waits
 // for them.
 Spawn program_spawn(std::shared_ptr<app::StateRegistry> registry);
+// Commands with a coroutine body run as tasks of that program too; before setup, or once the
+// program is shutting down, their task is dropped unstarted.
+SpawnTask program_task_spawn(std::shared_ptr<app::StateRegistry> registry);
 // Synchronous commands that walk a selection or probe folders run on the program's command queue
 // (see Program::queue_blocking); before setup, or once the program is shutting down, they run
 // on the calling thread.

@@ -1,7 +1,8 @@
 // Bodies of the network commands: the sharing switch and its status, nearby devices, both sides
 // of pairing, and the four questions put to a paired device about the folders it approved for
-// this one. The asynchronous ones run their coroutine in the program's task set and wait for it
-// on the command's own thread, so quitting the program ends the coroutine and the command with it.
+// this one. The asynchronous ones are coroutines that run as tasks of the program, holding no
+// thread while they wait for a peer, so quitting the program ends the coroutine and the command
+// with it.
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,29 +18,24 @@ namespace {
 
 constexpr std::string_view kTaskLost = "The network task ended before it answered";
 
-// Runs a command's coroutine in the program's task set and waits for its answer here.
-template <class T>
-Result<T> wait_for(app::Program &program, asio::awaitable<Result<T>> task) {
-  auto outcome = program.run_and_wait(std::move(task));
-  if (!outcome) return fail(std::string(kTaskLost));
-  return std::move(*outcome);
-}
-
 safety::NetworkSharingState &sharing_of(const app::SharedServices &shared) { return shared.state->presence.sharing; }
 
 CommandAnswer network_status(const app::SharedServices &shared, const CommandArgs &) {
   return answer_record(sharing_of(shared).current().status());
 }
 
-CommandAnswer set_sharing(const app::SharedServices &shared, const CommandArgs &args) {
+asio::awaitable<CommandAnswer> set_sharing(const app::SharedServices &shared, const CommandArgs &args) {
   auto enabled = args.boolean("enabled");
-  if (!enabled) return fail(enabled.error());
+  if (!enabled) co_return fail(enabled.error());
   auto minutes = args.unsigned_integer("minutes", IntegerWidth::u16);
-  if (!minutes) return fail(minutes.error());
-  auto session = wait_for(*shared.program, network::set_network_sharing(shared.program->sharing_services(), *enabled,
-                                                                        static_cast<std::uint16_t>(*minutes)));
-  if (!session) return fail(session.error());
-  return answer_record(session->status());
+  if (!minutes) co_return fail(minutes.error());
+  // Each coroutine is built before it is awaited: GCC 12 destroys the temporaries of an argument
+  // built inside the co_await twice.
+  auto change = network::set_network_sharing(shared.program->sharing_services(), *enabled,
+                                             static_cast<std::uint16_t>(*minutes));
+  auto session = co_await std::move(change);
+  if (!session) co_return fail(session.error());
+  co_return answer_record(session->status());
 }
 
 CommandAnswer discovered_devices(const app::SharedServices &shared, const CommandArgs &) {
@@ -59,20 +55,20 @@ CommandAnswer reject_pairing(const app::SharedServices &shared, const CommandArg
   return answer_status(network::reject_pending_pairing(shared.state->presence.pairing, *pending_id));
 }
 
-CommandAnswer pair_with_device(const app::SharedServices &shared, const CommandArgs &args) {
+asio::awaitable<CommandAnswer> pair_with_device(const app::SharedServices &shared, const CommandArgs &args) {
   auto address = args.text("address");
-  if (!address) return fail(address.error());
+  if (!address) co_return fail(address.error());
   auto code = args.text("code");
-  if (!code) return fail(code.error());
-  auto &program = *shared.program;
-  return answer_result(
-      wait_for(program, network::pair_with_device(std::move(*address), std::move(*code), program.pairing_context())));
+  if (!code) co_return fail(code.error());
+  auto pairing = network::pair_with_device(std::move(*address), std::move(*code), shared.program->pairing_context());
+  auto outcome = co_await std::move(pairing);
+  co_return answer_result(outcome);
 }
 
 void register_pairing_commands(Dispatcher &dispatcher, const CommandServices &services) {
   add_shared_command(dispatcher, services, "create_pairing_code", create_pairing_code);
   add_shared_command(dispatcher, services, "reject_pairing", reject_pairing);
-  add_shared_command(dispatcher, services, "pair_with_device", pair_with_device);
+  add_shared_task(dispatcher, services, "pair_with_device", pair_with_device, std::string(kTaskLost));
   add_shared_command(dispatcher, services, "confirm_pairing",
                      [services](const app::SharedServices &shared, const CommandArgs &args) -> CommandAnswer {
                        auto pending_id = args.text("pendingId");
@@ -98,61 +94,60 @@ approvals::DestinationExchange exchange_with(const app::SharedServices &shared, 
   };
 }
 
-CommandAnswer remote_destinations(const app::SharedServices &shared, const CommandArgs &args) {
+asio::awaitable<CommandAnswer> remote_destinations(const app::SharedServices &shared, const CommandArgs &args) {
   auto peer_id = args.text("peerId");
-  if (!peer_id) return fail(peer_id.error());
-  return answer_result(wait_for(*shared.program, approvals::get_remote_destinations(exchange_with(shared, *peer_id))));
+  if (!peer_id) co_return fail(peer_id.error());
+  auto question = approvals::get_remote_destinations(exchange_with(shared, *peer_id));
+  auto destinations = co_await std::move(question);
+  co_return answer_result(destinations);
 }
 
-CommandAnswer remote_destination_children(const app::SharedServices &shared, const CommandArgs &args) {
+asio::awaitable<CommandAnswer> remote_destination_children(const app::SharedServices &shared,
+                                                           const CommandArgs &args) {
   auto peer_id = args.text("peerId");
-  if (!peer_id) return fail(peer_id.error());
+  if (!peer_id) co_return fail(peer_id.error());
   auto destination_id = args.text("destinationId");
-  if (!destination_id) return fail(destination_id.error());
+  if (!destination_id) co_return fail(destination_id.error());
   auto relative_path = args.text("relativePath");
-  if (!relative_path) return fail(relative_path.error());
-  return answer_result(wait_for(*shared.program, approvals::get_remote_destination_children(
-                                            exchange_with(shared, *peer_id), *destination_id, *relative_path)));
+  if (!relative_path) co_return fail(relative_path.error());
+  auto question = approvals::get_remote_destination_children(exchange_with(shared, *peer_id), *destination_id,
+                                                             *relative_path);
+  auto listing = co_await std::move(question);
+  co_return answer_result(listing);
 }
 
-// A Status coroutine as the Result<bool> the runtime can hand back.
-asio::awaitable<Result<bool>> as_result(asio::awaitable<Status> task) {
-  auto status = co_await std::move(task);
-  if (!status) co_return std::move(status).take_error();
-  co_return true;
-}
-
-CommandAnswer request_remote_destination(const app::SharedServices &shared, const CommandArgs &args) {
+asio::awaitable<CommandAnswer> request_remote_destination(const app::SharedServices &shared,
+                                                          const CommandArgs &args) {
   auto peer_id = args.text("peerId");
-  if (!peer_id) return fail(peer_id.error());
-  auto asked = wait_for(*shared.program, as_result(approvals::request_remote_destination(exchange_with(shared, *peer_id))));
-  if (!asked) return fail(asked.error());
-  return answer_null();
+  if (!peer_id) co_return fail(peer_id.error());
+  auto request = approvals::request_remote_destination(exchange_with(shared, *peer_id));
+  auto asked = co_await std::move(request);
+  co_return answer_status(asked);
 }
 
-CommandAnswer forget_remote_destination(const app::SharedServices &shared, const CommandArgs &args) {
+asio::awaitable<CommandAnswer> forget_remote_destination(const app::SharedServices &shared, const CommandArgs &args) {
   auto peer_id = args.text("peerId");
-  if (!peer_id) return fail(peer_id.error());
+  if (!peer_id) co_return fail(peer_id.error());
   auto destination_id = args.text("destinationId");
-  if (!destination_id) return fail(destination_id.error());
-  auto forgotten = wait_for(*shared.program, as_result(approvals::forget_remote_destination(exchange_with(shared, *peer_id),
-                                                                                   *destination_id)));
-  if (!forgotten) return fail(forgotten.error());
-  return answer_null();
+  if (!destination_id) co_return fail(destination_id.error());
+  auto request = approvals::forget_remote_destination(exchange_with(shared, *peer_id), *destination_id);
+  auto forgotten = co_await std::move(request);
+  co_return answer_status(forgotten);
 }
 
 void register_remote_destination_commands(Dispatcher &dispatcher, const CommandServices &services) {
-  add_shared_command(dispatcher, services, "get_remote_destinations", remote_destinations);
-  add_shared_command(dispatcher, services, "get_remote_destination_children", remote_destination_children);
-  add_shared_command(dispatcher, services, "request_remote_destination", request_remote_destination);
-  add_shared_command(dispatcher, services, "forget_remote_destination", forget_remote_destination);
+  const std::string lost(kTaskLost);
+  add_shared_task(dispatcher, services, "get_remote_destinations", remote_destinations, lost);
+  add_shared_task(dispatcher, services, "get_remote_destination_children", remote_destination_children, lost);
+  add_shared_task(dispatcher, services, "request_remote_destination", request_remote_destination, lost);
+  add_shared_task(dispatcher, services, "forget_remote_destination", forget_remote_destination, lost);
 }
 
 }  // namespace
 
 void register_network_commands(Dispatcher &dispatcher, const CommandServices &services) {
   add_shared_command(dispatcher, services, "get_network_status", network_status);
-  add_shared_command(dispatcher, services, "set_network_sharing", set_sharing);
+  add_shared_task(dispatcher, services, "set_network_sharing", set_sharing, std::string(kTaskLost));
   add_shared_command(dispatcher, services, "get_discovered_devices", discovered_devices);
   register_pairing_commands(dispatcher, services);
   register_remote_destination_commands(dispatcher, services);

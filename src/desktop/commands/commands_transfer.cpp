@@ -1,7 +1,8 @@
-// Bodies of the commands that start a local or NAS copy and steer a running job. A copy runs its
-// whole job in the program's task set and the command waits for it on its own thread, so the page's
-// call stays pending until the job has answered; the job itself owns its registry entry, events and
-// keep-awake activity. Pause and cancel only write a flag of a registered job and re-apply the
+// Bodies of the commands that start a local or NAS copy and steer a running job. A copy command
+// is a coroutine that runs its whole job as a task of the program, holding no thread while the job
+// awaits its file work, so the page's call stays pending until the job has answered and any number
+// of copies may run at once; the job itself owns its registry entry, events and keep-awake
+// activity. Pause and cancel only write a flag of a registered job and re-apply the
 // keep-awake decision while the job is still registered.
 #include <optional>
 #include <string>
@@ -18,33 +19,34 @@ namespace {
 
 constexpr std::string_view kCopyTaskLost = "The copy ended before it answered";
 
-CommandAnswer run_copy(const app::SharedServices &shared, transfer::LocalCopyRequest request) {
+asio::awaitable<CommandAnswer> run_copy(const app::SharedServices &shared, transfer::LocalCopyRequest request) {
   request.events = shared.program->events();
   request.state = shared.state;
-  auto outcome = shared.program->run_and_wait(transfer::run_local_copy_job(std::move(request)));
-  if (!outcome) return fail(std::string(kCopyTaskLost));
-  return answer_result(*outcome);
+  auto outcome = co_await transfer::run_local_copy_job(std::move(request));
+  co_return answer_result(outcome);
 }
 
 Result<records::ConflictPolicy> conflict_policy(const CommandArgs &args) {
   return records::read_conflict_policy_argument(args.payload(), args.command());
 }
 
-CommandAnswer copy_paths_locally(const app::SharedServices &shared, const CommandArgs &args) {
+asio::awaitable<CommandAnswer> copy_paths_locally(const app::SharedServices &shared, const CommandArgs &args) {
   auto paths = args.texts("paths");
-  if (!paths) return fail(paths.error());
+  if (!paths) co_return fail(paths.error());
   auto destination = args.text("destination");
-  if (!destination) return fail(destination.error());
+  if (!destination) co_return fail(destination.error());
   auto policy = conflict_policy(args);
-  if (!policy) return fail(policy.error());
+  if (!policy) co_return fail(policy.error());
   auto verify = args.optional_boolean("verifyDestination");
-  if (!verify) return fail(verify.error());
-  return run_copy(shared, transfer::LocalCopyRequest{.paths = std::move(*paths),
-                                                     .destination = std::move(*destination),
-                                                     .policy = *policy,
-                                                     .verify_destination = verify->value_or(false),
-                                                     .scheduled = false,
-                                                     .record_history = true});
+  if (!verify) co_return fail(verify.error());
+  // Named, not built inside the co_await: GCC 12 destroys such a temporary twice.
+  transfer::LocalCopyRequest request{.paths = std::move(*paths),
+                                     .destination = std::move(*destination),
+                                     .policy = *policy,
+                                     .verify_destination = verify->value_or(false),
+                                     .scheduled = false,
+                                     .record_history = true};
+  co_return co_await run_copy(shared, std::move(request));
 }
 
 Result<records::MountedNas> saved_nas_folder(state::KestrelState &state, std::string_view id) {
@@ -53,23 +55,24 @@ Result<records::MountedNas> saved_nas_folder(state::KestrelState &state, std::st
   return destinations::find_mounted_nas((*persisted)->mounted_nas, id);
 }
 
-CommandAnswer copy_paths_to_mounted_nas(const app::SharedServices &shared, const CommandArgs &args) {
+asio::awaitable<CommandAnswer> copy_paths_to_mounted_nas(const app::SharedServices &shared, const CommandArgs &args) {
   auto paths = args.texts("paths");
-  if (!paths) return fail(paths.error());
+  if (!paths) co_return fail(paths.error());
   auto id = args.text("id");
-  if (!id) return fail(id.error());
+  if (!id) co_return fail(id.error());
   auto policy = conflict_policy(args);
-  if (!policy) return fail(policy.error());
+  if (!policy) co_return fail(policy.error());
   auto nas = saved_nas_folder(*shared.state, *id);
-  if (!nas) return fail(nas.error());
+  if (!nas) co_return fail(nas.error());
   std::string destination = nas->path;
-  return run_copy(shared, transfer::LocalCopyRequest{.paths = std::move(*paths),
-                                                     .destination = std::move(destination),
-                                                     .nas = std::move(*nas),
-                                                     .policy = *policy,
-                                                     .verify_destination = true,
-                                                     .scheduled = false,
-                                                     .record_history = true});
+  transfer::LocalCopyRequest request{.paths = std::move(*paths),
+                                     .destination = std::move(destination),
+                                     .nas = std::move(*nas),
+                                     .policy = *policy,
+                                     .verify_destination = true,
+                                     .scheduled = false,
+                                     .record_history = true};
+  co_return co_await run_copy(shared, std::move(request));
 }
 
 // Still under the registry's read lock: a paused or cancelled job stops keeping the machine awake
@@ -97,8 +100,9 @@ CommandAnswer set_transfer_paused(const app::SharedServices &shared, const Comma
 }  // namespace
 
 void register_transfer_commands(Dispatcher &dispatcher, const CommandServices &services) {
-  add_shared_command(dispatcher, services, "copy_paths_locally", copy_paths_locally);
-  add_shared_command(dispatcher, services, "copy_paths_to_mounted_nas", copy_paths_to_mounted_nas);
+  add_shared_task(dispatcher, services, "copy_paths_locally", copy_paths_locally, std::string(kCopyTaskLost));
+  add_shared_task(dispatcher, services, "copy_paths_to_mounted_nas", copy_paths_to_mounted_nas,
+                  std::string(kCopyTaskLost));
   add_shared_command(dispatcher, services, "cancel_transfer", cancel_transfer);
   add_shared_command(dispatcher, services, "set_transfer_paused", set_transfer_paused);
 }

@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <system_error>
 #include <utility>
+
+#include <asio/error.hpp>
 
 namespace roro::desktop {
 namespace {
@@ -94,6 +97,73 @@ constexpr IndexEntry kCommandIndex[] = {
   std::abort();
 }
 
+// One call of a command with a coroutine body, owned by the frame of the task that runs it. It
+// answers exactly once: with the coroutine's answer, or with the lost answer when the frame goes
+// first (the task was refused, or aborted while it ran). Like answering_task, it drops the body,
+// and what the body holds, before it answers.
+class TaskCall {
+ public:
+  TaskCall(std::string command, nlohmann::json payload, TaskBody body, LostAnswer lost, Reply reply)
+      : command_(std::move(command)),
+        payload_(std::move(payload)),
+        body_(std::move(body)),
+        lost_(std::move(lost)),
+        reply_(std::move(reply)) {}
+  TaskCall(const TaskCall &) = delete;
+  TaskCall &operator=(const TaskCall &) = delete;
+  ~TaskCall() {
+    if (!reply_) return;
+    body_ = nullptr;
+    answer(lost_answer());
+  }
+
+  CommandArgs args() const { return CommandArgs(command_, payload_); }
+  const TaskBody &body() const { return body_; }
+
+  void answer(CommandAnswer answer) {
+    body_ = nullptr;
+    lost_ = nullptr;
+    Reply reply = std::exchange(reply_, nullptr);
+    reply(std::move(answer));
+  }
+
+ private:
+  CommandAnswer lost_answer() const {
+    try {
+      return lost_(args());
+    } catch (const std::exception &error) {
+      return fail(error.what());
+    }
+  }
+
+  std::string command_;
+  nlohmann::json payload_;
+  TaskBody body_;
+  LostAnswer lost_;
+  Reply reply_;
+};
+
+bool is_abort(const std::system_error &error) { return error.code() == asio::error::operation_aborted; }
+
+// The body's answer; a throwing body is a bug, answered like one that runs on a thread. An abort
+// goes on ending the task, so that the call answers its lost answer.
+asio::awaitable<CommandAnswer> run_task_body(const TaskCall &call) {
+  CommandArgs args = call.args();
+  try {
+    co_return co_await call.body()(args);
+  } catch (const std::system_error &error) {
+    if (is_abort(error)) throw;
+    co_return fail(error.what());
+  } catch (const std::exception &error) {
+    co_return fail(error.what());
+  }
+}
+
+asio::awaitable<void> answer_from_task(std::unique_ptr<TaskCall> call) {
+  auto answer = co_await run_task_body(*call);
+  call->answer(std::move(answer));
+}
+
 }  // namespace
 
 std::optional<CommandKind> command_kind(std::string_view name) {
@@ -111,7 +181,8 @@ CommandAnswer encode_answer(const nlohmann::ordered_json &value) {
   }
 }
 
-Dispatcher::Dispatcher(Spawn spawn) : spawn_(std::move(spawn)) {}
+Dispatcher::Dispatcher(Spawn spawn, SpawnTask spawn_task)
+    : spawn_(std::move(spawn)), spawn_task_(std::move(spawn_task)) {}
 
 void Dispatcher::add(std::string_view name, CommandBody body, SyncPlacement placement) {
   auto kind = command_kind(name);
@@ -119,9 +190,19 @@ void Dispatcher::add(std::string_view name, CommandBody body, SyncPlacement plac
   if (*kind == CommandKind::asynchronous && placement == SyncPlacement::command_queue) {
     misuse("an asynchronous command has a task of its own, not the command queue", name);
   }
-  if (!commands_.emplace(std::string(name), Command{*kind, std::move(body), placement}).second) {
-    misuse("command registered twice", name);
-  }
+  register_command(name, Command{*kind, std::move(body), placement, nullptr, nullptr});
+}
+
+void Dispatcher::add_task(std::string_view name, TaskBody body, LostAnswer lost) {
+  auto kind = command_kind(name);
+  if (!kind) misuse("not a command of the index", name);
+  if (*kind != CommandKind::asynchronous) misuse("a synchronous command cannot have a coroutine body", name);
+  if (!body || !lost) misuse("a coroutine body needs its body and its lost answer", name);
+  register_command(name, Command{*kind, nullptr, SyncPlacement::calling_thread, std::move(body), std::move(lost)});
+}
+
+void Dispatcher::register_command(std::string_view name, Command command) {
+  if (!commands_.emplace(std::string(name), std::move(command)).second) misuse("command registered twice", name);
 }
 
 CommandAnswer Dispatcher::run(const std::string &name, const CommandBody &body,
@@ -155,7 +236,12 @@ void Dispatcher::invoke(std::string_view name, nlohmann::json payload, Reply rep
   }
   const std::string &command = found->first;
   const Command &entry = found->second;
-  if (entry.kind == CommandKind::asynchronous) {
+  if (entry.task) {
+    // Without a task spawn the task is dropped here, unstarted, and answers its lost answer.
+    auto task = answer_from_task(
+        std::make_unique<TaskCall>(command, std::move(payload), entry.task, entry.lost, std::move(reply)));
+    if (spawn_task_) spawn_task_(std::move(task));
+  } else if (entry.kind == CommandKind::asynchronous) {
     spawn_(answering_task(command, entry.body, std::move(payload), std::move(reply)));
   } else if (entry.placement == SyncPlacement::command_queue && queue_) {
     queue_(answering_task(command, entry.body, std::move(payload), std::move(reply)));

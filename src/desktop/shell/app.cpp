@@ -94,7 +94,7 @@ int run(int argc, char **argv) {
   g_set_application_name(context->product_name.c_str());
   auto registry = std::make_shared<app::StateRegistry>();
   auto events = std::make_shared<PageEvents>();
-  Dispatcher dispatcher(program_spawn(registry));
+  Dispatcher dispatcher(program_spawn(registry), program_task_spawn(registry));
   register_commands(dispatcher, CommandServices{context->version, registry, events,
                                                      file_dialogs(options.automation), platform::desktop_location_reveal()});
   auto folders = app::setup_app(app::program_setup_steps(registry), app::system_known_folders(),

@@ -29,8 +29,9 @@ bool RecordingEventSink::wait_for(std::string_view event, std::chrono::milliseco
   });
 }
 
-HeadlessShell::HeadlessShell(const CommandServices &services, Spawn spawn)
-    : dispatcher_(spawn ? std::move(spawn) : program_spawn(services.registry)) {
+HeadlessShell::HeadlessShell(const CommandServices &services, Spawn spawn, SpawnTask spawn_task)
+    : dispatcher_(spawn ? std::move(spawn) : program_spawn(services.registry),
+                  spawn_task ? std::move(spawn_task) : program_task_spawn(services.registry)) {
   CommandServices wired = services;
   if (!wired.events) wired.events = events_;
   register_commands(dispatcher_, wired);

@@ -39,10 +39,10 @@ class RecordingEventSink final : public runtime::EventSink {
 
 class HeadlessShell {
  public:
-  // Registers the real commands over `services`; asynchronous ones run through `spawn`, by default
-  // as tasks of the program in `services.registry`. Events go to `events()` unless `services` names
-  // a sink of its own.
-  explicit HeadlessShell(const CommandServices &services, Spawn spawn = {});
+  // Registers the real commands over `services`; asynchronous ones run through `spawn`, and those
+  // with a coroutine body through `spawn_task`, by default both as tasks of the program in
+  // `services.registry`. Events go to `events()` unless `services` names a sink of its own.
+  explicit HeadlessShell(const CommandServices &services, Spawn spawn = {}, SpawnTask spawn_task = {});
 
   // Calls a command and waits for its answer, asynchronous commands included. A command that
   // does not answer within the time-out gives "Command {name} did not answer".
