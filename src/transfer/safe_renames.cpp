@@ -78,15 +78,15 @@ bool refuses_noreplace(int error_number) {
 }
 
 // One entry, by the folder that holds it and its name there.
-struct Entry {
+struct NameAt {
   int folder;
   const char *name;
 };
 
-Entry entry_of(const Place &place) { return Entry{place.folder.get(), place.name.c_str()}; }
+NameAt name_at(const Place &place) { return NameAt{place.folder.get(), place.name.c_str()}; }
 
 // The older no-replace form: a second name appears only where none existed, then the first goes.
-Status link_then_unlink(Entry from, Entry to) {
+Status link_then_unlink(NameAt from, NameAt to) {
   if (::linkat(from.folder, from.name, to.folder, to.name, 0) != 0) return os_failure(errno);
   if (::unlinkat(from.folder, from.name, 0) != 0) {
     int error_number = errno;
@@ -96,7 +96,7 @@ Status link_then_unlink(Entry from, Entry to) {
   return {};
 }
 
-Status move_entry(Entry from, Entry to, Replace replace) {
+Status move_entry(NameAt from, NameAt to, Replace replace) {
   if (replace == Replace::allowed) {
     if (::renameat(from.folder, from.name, to.folder, to.name) != 0) return os_failure(errno);
     return {};
@@ -121,7 +121,7 @@ Status rename_beneath(const std::filesystem::path &root_path, std::string_view f
   if (!file.is_open()) return errno == ELOOP ? through_link(from_relative) : os_failure(errno);
   if (replace == Replace::allowed && is_link(*to)) return through_link(to_relative);
 
-  RORO_TRY(move_entry(entry_of(*from), entry_of(*to), replace));
+  RORO_TRY(move_entry(name_at(*from), name_at(*to), replace));
   RORO_TRY(platform::sync_file(file));
   RORO_TRY(sync_folder(to->folder));
   if (from->parent != to->parent) RORO_TRY(sync_folder(from->folder));
@@ -164,7 +164,7 @@ Status NoReplaceMoves::move(std::string_view from_relative, std::string_view to_
   std::string from_name(from_split->name);
   std::string to_name(to_split->name);
   RORO_TRY(check_movable((*from_folder)->get(), from_name, from_relative));
-  return move_entry(Entry{(*from_folder)->get(), from_name.c_str()}, Entry{(*to_folder)->get(), to_name.c_str()},
+  return move_entry(NameAt{(*from_folder)->get(), from_name.c_str()}, NameAt{(*to_folder)->get(), to_name.c_str()},
                     Replace::never);
 }
 
