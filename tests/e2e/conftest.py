@@ -26,6 +26,17 @@ ARTIFACTS = os.environ.get("RORO_ARTIFACTS", os.path.join(tempfile.gettempdir(),
 SCREEN = (1800, 1100)
 
 
+def schedule_row(id_, status, source, due, **extra):
+    """A stored schedule row as the state file holds it: an outgoing user schedule unless `extra`
+    says otherwise."""
+    row = {"id": id_, "direction": "Outgoing", "kind": "Scheduled", "paths": ["/tmp/source"], "peerId": None,
+           "peerName": "", "destination": "/tmp/target", "destinationName": "target", "sourceName": source,
+           "fileCount": 3, "totalBytes": 3072, "dueAt": due, "createdAt": int(time.time()) - 600, "status": status,
+           "detail": f"{status} detail", "attempts": 1, "nextAttemptAt": 0}
+    row.update(extra)
+    return row
+
+
 def wait_until(check, timeout=15.0, interval=0.05, message="condition"):
     deadline = time.monotonic() + timeout
     last = None

@@ -8,7 +8,7 @@ import os
 import time
 
 import pytest
-from conftest import wait_until
+from conftest import schedule_row, wait_until
 
 NOW = int(time.time())
 MARKUP = "<img src=x id=injected>"
@@ -20,15 +20,6 @@ def history_record(id_, direction, outcome, source, finished, **extra):
               "plannedBytes": 4096, "plannedFiles": 2, "outcome": outcome, "detail": "", "finishedAt": finished}
     record.update(extra)
     return record
-
-
-def schedule_row(id_, status, source, due, **extra):
-    row = {"id": id_, "direction": "Outgoing", "kind": "Scheduled", "paths": ["/tmp/source"], "peerId": None,
-           "peerName": "", "destination": "/tmp/target", "destinationName": "target", "sourceName": source,
-           "fileCount": 3, "totalBytes": 3072, "dueAt": due, "createdAt": NOW - 600, "status": status,
-           "detail": f"{status} detail", "attempts": 1, "nextAttemptAt": 0}
-    row.update(extra)
-    return row
 
 
 HISTORY = [

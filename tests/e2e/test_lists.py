@@ -54,7 +54,8 @@ def seed(state):
     state["schedules"] = [
         schedule_row("s-wait", "Scheduled", "Waiting", "Waiting one", NOW + 60),
         schedule_row("s-plan", "Scheduled", "Scheduled", "Planned", NOW + 7200),
-        schedule_row("q-send", "Queued", "Waiting", f"{MARKUP} queued", NOW),
+        # Due later, so that the schedule runner leaves it waiting while the page is read.
+        schedule_row("q-send", "Queued", "Waiting", f"{MARKUP} queued", NOW + 3600),
         schedule_row("s-done", "Scheduled", "Completed", "Done", NOW - 7200, finishedAt=NOW - 7000),
     ]
     state["history"] = [

@@ -2,25 +2,15 @@
 import json
 import time
 
-from conftest import wait_until
+from conftest import schedule_row, wait_until
 
 NOW = int(time.time())
-
-
-def schedule_row(id_, status, source, due, **extra):
-    row = {"id": id_, "direction": "Outgoing", "kind": "Scheduled", "paths": ["/tmp/source"], "peerId": None,
-           "peerName": "", "destination": "/tmp/target", "destinationName": "target", "sourceName": source,
-           "fileCount": 3, "totalBytes": 3072, "dueAt": due, "createdAt": NOW - 600, "status": status,
-           "detail": f"{status} detail", "attempts": 1, "nextAttemptAt": 0}
-    row.update(extra)
-    return row
 
 
 def seed(state):
     state["schedules"] = [
         schedule_row("s-plan", "Scheduled", "Planned", NOW + 3600),
-        schedule_row("s-wait", "Waiting", "Retrying", NOW + 60, attempts=3),
-        schedule_row("s-run", "Running", "Running now", NOW - 30),
+        schedule_row("s-wait", "Waiting", "Retrying", NOW + 600, attempts=3),
         schedule_row("s-in", "Scheduled", "Announced", NOW + 7200, direction="Incoming", peerId="peer-1",
                      peerName="Laptop", destination=None, destinationName="This device"),
         schedule_row("p-old", "Failed", "Old failure", NOW - 90000),
@@ -48,12 +38,11 @@ def test_cards_cancel_open_and_tabs(launch):
     device.show("schedule")
     active = device.js(CARDS, "#schedule-list")
     assert [(c["id"], c["label"], c["buttons"]) for c in active] == [
-        ("s-run", "OUTGOING · RUNNING · ATTEMPT 1", []),
         ("s-wait", "OUTGOING · WAITING · ATTEMPT 3", [["Cancel", ""]]),
         ("s-plan", "OUTGOING · PERSISTENT", [["Cancel", ""]]),
         ("s-in", "INCOMING · SCHEDULED", []),
     ]
-    assert active[3]["meta"].endswith("From Laptop")
+    assert active[2]["meta"].endswith("From Laptop")
     past = device.js(CARDS, "#past-schedule-list")
     # Newest finish first; a row without a finish time counts with its due time.
     assert [(c["id"], c["label"], c["buttons"]) for c in past] == [
@@ -63,10 +52,11 @@ def test_cards_cancel_open_and_tabs(launch):
     ]
     assert past[1]["meta"].startswith("Scheduled for ")
 
-    # Cancelling is refused until the backend has the command: the notice names it and the button comes back.
+    # A cancelled schedule leaves the active list for the past one.
     device.find('.cancel-desktop-schedule[data-schedule-id="s-plan"]').click()
-    assert "cancel_scheduled_transfer" in device.wait_for_toast("Could not cancel schedule")[1]
-    assert device.js("return document.querySelector('.cancel-desktop-schedule[data-schedule-id=\"s-plan\"]').disabled") is False
+    wait_until(lambda: [c["id"] for c in device.js(CARDS, "#schedule-list")] == ["s-wait", "s-in"],
+               message="the cancelled schedule gone from the active list")
+    assert ("s-plan", "Cancelled") in [(c["id"], c["label"]) for c in device.js(CARDS, "#past-schedule-list")]
 
     # Keyboard: End shows the past list, Right arrow on the last tab wraps to the first, Home stays there.
     device.find("#scheduled-tab").click()
@@ -98,7 +88,8 @@ SET_PAGE = "const { page } = await import('/modules/state.js'); Object.assign(pa
 def test_the_schedule_dialog_checks_its_inputs(launch, tmp_path):
     device = launch()
     device.name_device("Desk")
-    assert device.js("return document.getElementById('new-schedule').disabled") is True
+    # The Transfer view's first readiness update enables it; the dialog checks the choices itself.
+    assert device.js("return document.getElementById('new-schedule').disabled") is False
     device.show("schedule")
     device.js_async(OPEN_DIALOG)
     device.wait_for_toast("Choose the files or folder you want to schedule first")
@@ -134,7 +125,8 @@ def test_the_schedule_dialog_checks_its_inputs(launch, tmp_path):
     device.js("document.getElementById('schedule-at').value = arguments[0];", local_minutes(now_ms + 3600000))
     device.js(RECORD_MESSAGES)
     device.find("#save-schedule").click()
-    assert "create_scheduled_transfer" in device.wait_for_toast("Could not save schedule")[1]
+    # The backend refuses the empty folder; the dialog stays open for another choice.
+    assert device.wait_for_toast("Could not save schedule")[1] == "The selection contains no files"
     sent = [json.loads(text) for text in device.js("return window.__sent")]
     due = (now_ms + 3600000) // 60000 * 60
     assert sent == [{"command": "create_scheduled_transfer", "args": {

@@ -349,7 +349,8 @@ def seed_queue(state):
 
 
 def test_queue_rows_show_their_figures_actions_and_countdowns(launch):
-    device = launch()
+    device = launch(refuse={"cancel_scheduled_transfer": "That outgoing transfer no longer exists",
+                            "retry_transfer_checks": "This job is not waiting for safety checks"})
     device.name_device("Study desk")
     device.restart(seed_queue)
     device.wait_for_startup()
@@ -377,7 +378,7 @@ def test_queue_rows_show_their_figures_actions_and_countdowns(launch):
     assert abs(seconds - (NOW + 3600 - time.time())) < 5
     # A refused cancel is reported and the button comes back.
     device.click_fresh('.cancel-queued-transfer[data-queue-id="q-wait"]')
-    assert device.wait_for_toast("Could not cancel queued transfer")[1] != ""
+    assert device.wait_for_toast("Could not cancel queued transfer")[1] == "That outgoing transfer no longer exists"
     assert device.find('.cancel-queued-transfer[data-queue-id="q-wait"]').is_enabled()
     device.click_fresh('.retry-transfer-checks[data-queue-id="s-blocked"]')
     device.wait_for_toast("Could not retry checks")

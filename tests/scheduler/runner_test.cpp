@@ -15,12 +15,14 @@
 #include "records/status.hpp"
 #include "safety/sharing.hpp"
 #include "state/state_file.hpp"
+#include "support/file_bytes.hpp"
 #include "support/wait_until.hpp"
 #include "transfer/send_fixture.hpp"
 
 namespace runner_test {
 
 using namespace send_fixture;
+using roro_test::read_file;
 using namespace std::chrono_literals;
 using records::ScheduledTransfer;
 
@@ -28,11 +30,6 @@ const std::string kStopped = "__DIRIRODEVUVORO_RETRYABLE__:Could not reach Study
 const std::string kReceiveOnly =
     "Pre-transfer checks need attention: This connection is configured for receiving only. Change its direction "
     "from Connections before sending.";
-
-std::string read_file(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The runner over the send tests' state, selection and page: network rows dial a connector that
 // refuses as often as the test asks and then opens a connection to the scripted receiver.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "scripted_sender.hpp"
+#include "support/file_bytes.hpp"
 #include "support/temp_folder.hpp"
 #include "transfer/job_checks.hpp"
 #include "transfer/receive_checkpoint.hpp"
@@ -16,25 +17,14 @@
 namespace file_reception_test {
 namespace {
 
+using roro_test::pattern;
+using roro_test::read_file;
+using roro_test::write_file;
+
 namespace fs = std::filesystem;
 using namespace roro;
 using namespace scripted_sender;
 using records::TransferControl;
-
-std::string pattern(std::size_t size, unsigned seed = 7) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + seed) % 251);
-  return out;
-}
-
-std::string read_file(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path &path, const std::string &bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 TransferControl ready(std::uint64_t offset, bool completed) {
   return TransferControl{records::ControlEntryReady{offset, completed}};

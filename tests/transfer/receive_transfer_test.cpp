@@ -10,6 +10,7 @@
 #include "conflict_reviewer.hpp"
 #include "records/json.hpp"
 #include "scripted_sender.hpp"
+#include "support/file_bytes.hpp"
 #include "support/temp_folder.hpp"
 #include "transfer/byte_size.hpp"
 #include "transfer/failure_texts.hpp"
@@ -20,6 +21,10 @@
 namespace receive_transfer_test {
 namespace {
 
+using roro_test::pattern;
+using roro_test::read_file;
+using roro_test::write_file;
+
 namespace fs = std::filesystem;
 using namespace roro;
 using namespace scripted_sender;
@@ -28,21 +33,6 @@ using records::TransferEntry;
 using transfer::ReceiveEnd;
 
 const std::string kAttention = "Pre-transfer checks need attention: ";
-
-std::string pattern(std::size_t size, unsigned seed = 7) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + seed) % 251);
-  return out;
-}
-
-std::string read_file(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path &path, const std::string &bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // Every path below `folder` with the content of each file ("<dir>" for a folder, "-> x" for a
 // link).

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "send_fixture.hpp"
+#include "support/file_bytes.hpp"
 #include "transfer/protocol/transfer_connection.hpp"
 #include "transfer/receive_checkpoint.hpp"
 #include "transfer/receive_transfer.hpp"
@@ -13,12 +14,9 @@
 namespace send_receive_test {
 namespace {
 
-using namespace send_fixture;
+using roro_test::read_file;
 
-std::string read_file(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using namespace send_fixture;
 
 class IntegrationSendToReceive : public SendFixture {
  protected:

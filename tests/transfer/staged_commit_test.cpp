@@ -9,6 +9,7 @@
 #include "conflict_reviewer.hpp"
 #include "scripted_sender.hpp"
 #include "state/conflict_reviews.hpp"
+#include "support/file_bytes.hpp"
 #include "support/temp_folder.hpp"
 #include "transfer/receive_checkpoint.hpp"
 #include "transfer/rename_details.hpp"
@@ -16,18 +17,13 @@
 namespace staged_commit_test {
 namespace {
 
+using roro_test::read_file;
+using roro_test::write_file;
+
 namespace fs = std::filesystem;
 using namespace roro;
 using records::ConflictChoice;
 using scripted_sender::ScriptedSender;
-
-std::string read_file(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write_file(const fs::path &path, const std::string &bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 const std::string kIncoming = "incoming copy, twenty-nine b";
 const std::string kExisting = "existing copy, twenty-nine b";
