@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/setup.hpp"
+#include "approvals/incoming_approvals.hpp"
 #include "network/service.hpp"
 #include "network/shared_state_access.hpp"
 #include "platform/credentials.hpp"
@@ -250,6 +251,33 @@ TEST_F(IntegrationTransferWiring, AQueuedSendIsReceivedCommittedAndRecordedOnBot
   EXPECT_EQ(sent_history[0].direction, "Sent");
   EXPECT_EQ(sent_history[0].outcome, "Completed");
   EXPECT_EQ(sent_history[0].files_transferred, 2u);
+}
+
+// The receiving user is asked: the sender waits, nothing arrives; once declined, the sender's next
+// attempt is refused and nothing arrives either.
+class IntegrationTransferAsked : public IntegrationTransferWiring {
+  roro::records::IncomingPolicy policy() override { return roro::records::IncomingPolicy::ask_every_time; }
+};
+
+TEST_F(IntegrationTransferAsked, TheSenderWaitsForTheDecisionAndADeclineEndsTheSend) {
+  start_send();
+  roro::approvals::IncomingApprovals approvals(desk.state(), *desk.shared.program->events(), desk.state().clock);
+  std::vector<roro::records::IncomingTransferRequest> pending;
+  ASSERT_TRUE(roro_test::wait_until([&] {
+    pending = *approvals.pending_requests();
+    return !pending.empty();
+  }));
+  ASSERT_TRUE(roro_test::wait_until([&] { return sent_status() == "Waiting"; })) << sent_status();
+  EXPECT_FALSE(std::filesystem::exists(inbox / "Photos"));
+
+  ASSERT_TRUE(approvals.decide(pending[0].id, "decline").ok());
+  laptop.change([&](PersistedState &lists) { lists.schedules[0].next_attempt_at = 0; });
+  ASSERT_TRUE(roro::state::save_persisted_state(laptop.state()).ok());
+  ASSERT_TRUE(roro_test::wait_until([&] { return roro::records::is_finished_schedule_status(sent_status()); },
+                                    std::chrono::milliseconds(30000)))
+      << sent_status();
+  EXPECT_EQ(sent_status(), "Declined") << laptop.snapshot().schedules[0].detail;
+  EXPECT_FALSE(std::filesystem::exists(inbox / "Photos"));
 }
 
 }  // namespace schedule_wiring_test
