@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "network/pairing.hpp"
-#include "scheduler/incoming_rows.hpp"
 #include "scheduler/runner.hpp"
 #include "scheduler/schedule_channel.hpp"
 #include "scheduler/schedule_rows.hpp"
+#include "scheduler/incoming_rows.hpp"
 #include "transfer/incoming_handler.hpp"
 #include "transfer/send_job.hpp"
 #include "transfer/state_reception.hpp"
@@ -14,147 +14,108 @@
 namespace roro::app {
 namespace {
 
-// The handle every job holds: events go to the page, the runtime and keep-awake
-// are the program's.
+// The handle every job holds: events go to the page, the runtime and keep-awake are the program's.
 class ProgramEvents final : public runtime::EventSink {
-public:
-  ProgramEvents(std::shared_ptr<runtime::EventSink> page,
-                runtime::Runtime *runtime,
+ public:
+  ProgramEvents(std::shared_ptr<runtime::EventSink> page, runtime::Runtime *runtime,
                 std::shared_ptr<runtime::KeepAwakeActivities> keep_awake)
       : EventSink(runtime, std::move(keep_awake)), page_(std::move(page)) {}
   Status emit(std::string_view event, const nlohmann::json &payload) override {
-    if (!page_)
-      return {};
+    if (!page_) return {};
     return page_->emit(event, payload);
   }
 
-private:
+ private:
   std::shared_ptr<runtime::EventSink> page_;
 };
 
-// One piece of the command queue: waits for the piece before it, then runs.
-// `done` wakes the next piece however this one ends, dropped unstarted at
-// shutdown included.
-asio::awaitable<void>
-run_queued(runtime::Runtime &runtime,
-           std::shared_ptr<runtime::WaitSlot> previous,
-           std::function<void()> work,
-           [[maybe_unused]] std::unique_ptr<detail::WakeWhenDropped> done) {
-  if (previous)
-    co_await previous->wait();
+// One piece of the command queue: waits for the piece before it, then runs. `done` wakes the
+// next piece however this one ends, dropped unstarted at shutdown included.
+asio::awaitable<void> run_queued(runtime::Runtime &runtime, std::shared_ptr<runtime::WaitSlot> previous,
+                                 std::function<void()> work,
+                                 [[maybe_unused]] std::unique_ptr<detail::WakeWhenDropped> done) {
+  if (previous) co_await previous->wait();
   co_await runtime.blocking(std::move(work));
 }
 
 class ProgramActivity final : public transfer::KeepAwakeActivity {
-public:
-  explicit ProgramActivity(std::unique_ptr<runtime::AwakeActivity> activity)
-      : activity_(std::move(activity)) {}
+ public:
+  explicit ProgramActivity(std::unique_ptr<runtime::AwakeActivity> activity) : activity_(std::move(activity)) {}
 
-private:
+ private:
   std::unique_ptr<runtime::AwakeActivity> activity_;
 };
 
-} // namespace
+}  // namespace
 
-// The transfer channel's receiving side: the shared state's part, the program's
-// keep-awake, and the incoming handler with the scheduler's Incoming rows wired
-// in.
+// The transfer channel's receiving side: the shared state's part, the program's keep-awake, and the
+// incoming handler with the scheduler's Incoming rows wired in.
 class Program::Reception final : public transfer::KestrelTransferReception {
-public:
-  Reception(Program &program)
-      : KestrelTransferReception(program.host_.sessions()), program_(program) {}
+ public:
+  explicit Reception(Program &program) : KestrelTransferReception(program.host_.sessions()), program_(program) {}
 
-  std::unique_ptr<transfer::KeepAwakeActivity>
-  begin_preparing_activity(const std::string &activity_job_id) override {
+  std::unique_ptr<transfer::KeepAwakeActivity> begin_preparing_activity(const std::string &activity_job_id) override {
     auto &keep_awake = program_.events_->keep_awake();
     auto activity = keep_awake.begin(activity_job_id, "Received", std::nullopt);
     keep_awake.update_activity(activity_job_id, "Received", "Preparing");
     return std::make_unique<ProgramActivity>(std::move(activity));
   }
 
-  asio::awaitable<Status>
-  handle_incoming_transfer(transfer::IncomingTransfer transfer) override {
+  asio::awaitable<Status> handle_incoming_transfer(transfer::IncomingTransfer transfer) override {
     state::KestrelState &state = *program_.state_;
     runtime::EventSink &events = *program_.events_;
     transfer::IncomingScheduleHooks schedules{
-        .start =
-            [&](std::string_view row_id, const records::TransferStart &start,
-                const records::PairedDevice &sender) {
-              return scheduler::start_incoming_schedule(state, events, row_id,
-                                                        start, sender);
-            },
-        .saved_progress =
-            [&](std::string_view row_id) {
-              return scheduler::schedule_saved_progress(state, row_id);
-            },
-        .pause =
-            [&](std::string_view row_id, std::uint64_t bytes,
-                std::uint64_t files, std::string_view sender_name) {
-              return scheduler::pause_incoming_schedule(
-                  state, events, row_id, bytes, files, sender_name);
-            },
-        .block =
-            [&](std::string_view row_id, std::string detail,
-                std::uint64_t bytes, std::uint64_t files) {
-              return scheduler::block_schedule(state, events, row_id,
-                                               std::move(detail), bytes, files);
-            },
-        .finish =
-            [&](std::string_view row_id, std::string_view saved_under) {
-              return scheduler::finish_incoming_schedule(state, events, row_id,
-                                                         saved_under);
-            },
-        .rows = {.cancelled = [&](std::string_view row_id, std::uint64_t bytes,
-                                  std::uint64_t files) {
-          (void)scheduler::cancel_incoming_schedule(state, events, row_id,
-                                                    bytes, files);
+        .start = [&](std::string_view row_id, const records::TransferStart &start,
+                     const records::PairedDevice &sender) {
+          return scheduler::start_incoming_schedule(state, events, row_id, start, sender);
+        },
+        .saved_progress = [&](std::string_view row_id) { return scheduler::schedule_saved_progress(state, row_id); },
+        .pause = [&](std::string_view row_id, std::uint64_t bytes, std::uint64_t files,
+                     std::string_view sender_name) {
+          return scheduler::pause_incoming_schedule(state, events, row_id, bytes, files, sender_name);
+        },
+        .block = [&](std::string_view row_id, std::string detail, std::uint64_t bytes, std::uint64_t files) {
+          return scheduler::block_schedule(state, events, row_id, std::move(detail), bytes, files);
+        },
+        .finish = [&](std::string_view row_id, std::string_view saved_under) {
+          return scheduler::finish_incoming_schedule(state, events, row_id, saved_under);
+        },
+        .rows = {.cancelled = [&](std::string_view row_id, std::uint64_t bytes, std::uint64_t files) {
+          (void)scheduler::cancel_incoming_schedule(state, events, row_id, bytes, files);
         }}};
-    transfer::IncomingHandlerContext context{state, events, program_.runtime_,
-                                             std::move(schedules)};
-    co_return co_await transfer::handle_incoming_transfer(context,
-                                                          std::move(transfer));
+    transfer::IncomingHandlerContext context{state, events, program_.runtime_, std::move(schedules)};
+    co_return co_await transfer::handle_incoming_transfer(context, std::move(transfer));
   }
 
-private:
+ private:
   Program &program_;
 };
 
-Program::Program(std::shared_ptr<state::KestrelState> state,
-                 std::shared_ptr<runtime::EventSink> page,
-                 std::shared_ptr<power::KeepAwake> keep_awake,
-                 ProgramOptions options)
-    : state_(state), events_(std::make_shared<ProgramEvents>(
-                         std::move(page), &runtime_, keep_awake)),
+Program::Program(std::shared_ptr<state::KestrelState> state, std::shared_ptr<runtime::EventSink> page,
+                 std::shared_ptr<power::KeepAwake> keep_awake, ProgramOptions options)
+    : state_(state),
+      events_(std::make_shared<ProgramEvents>(std::move(page), &runtime_, keep_awake)),
       host_(state, events_,
             [keep_awake](bool active) {
-              if (keep_awake)
-                keep_awake->set_sharing_active(active);
+              if (keep_awake) keep_awake->set_sharing_active(active);
             }),
       desk_(*state, *events_, state->clock),
-      admission_(host_.pairing_context()), channels_(state->clock),
+      admission_(host_.pairing_context()),
+      channels_(state->clock),
       connections_(channels_),
       start_discovery_(std::move(options.start_discovery)),
       runtime_(state->clock, options.workers) {
   tasks_.emplace(runtime_.executor());
-  channels_.serve_pairing(admission_,
-                          network::pairing_responder(host_.pairing_context()));
-  channels_.serve_destinations(
-      network::destination_service(host_.sessions(), desk_));
-  channels_.serve_schedules(
-      scheduler::schedule_channel_service(host_.sessions(), *state_, events_));
+  channels_.serve_pairing(admission_, network::pairing_responder(host_.pairing_context()));
+  channels_.serve_destinations(network::destination_service(host_.sessions(), desk_));
+  channels_.serve_schedules(scheduler::schedule_channel_service(host_.sessions(), *state_, events_));
   reception_ = std::make_unique<Reception>(*this);
-  channels_.serve_transfers([this](std::unique_ptr<sessions::ByteStream> stream,
-                                   sessions::PeerEndpoint peer) {
-    return transfer::serve_transfer_connection(std::move(stream),
-                                               std::move(peer), *reception_);
+  channels_.serve_transfers([this](std::unique_ptr<sessions::ByteStream> stream, sessions::PeerEndpoint peer) {
+    return transfer::serve_transfer_connection(std::move(stream), std::move(peer), *reception_);
   });
   host_.set_schedule_hooks(
-      {[this](const std::string &device_id) {
-         return scheduler::mark_peer_online(*state_, *events_, device_id);
-       },
-       [this](const std::string &device_id) {
-         (void)spawn(scheduler::sync_schedules_for_peer(state_, device_id));
-       }});
+      {[this](const std::string &device_id) { return scheduler::mark_peer_online(*state_, *events_, device_id); },
+       [this](const std::string &device_id) { (void)spawn(scheduler::sync_schedules_for_peer(state_, device_id)); }});
 }
 
 Program::~Program() { shutdown(); }
@@ -165,16 +126,14 @@ network::SharingServices Program::sharing_services() {
 
 bool Program::spawn(asio::awaitable<void> task) {
   std::lock_guard lock(tasks_mutex_);
-  if (shutting_down_)
-    return false;
+  if (shutting_down_) return false;
   tasks_->spawn(std::move(task));
   return true;
 }
 
 bool Program::start_schedule_runner() {
   return spawn(scheduler::run_scheduled_transfers(
-      {state_, events_, &runtime_,
-       transfer::dial_paired_devices(host_.sessions())}));
+      {state_, events_, &runtime_, transfer::dial_paired_devices(host_.sessions())}));
 }
 
 bool Program::spawn_blocking(std::function<void()> work) {
@@ -188,26 +147,23 @@ bool Program::queue_blocking(std::function<void()> work) {
     std::lock_guard lock(queue_mutex_);
     previous = std::exchange(queue_tail_, done);
   }
-  return spawn(
-      run_queued(runtime_, std::move(previous), std::move(work),
-                 std::make_unique<detail::WakeWhenDropped>(std::move(done))));
+  return spawn(run_queued(runtime_, std::move(previous), std::move(work),
+                          std::make_unique<detail::WakeWhenDropped>(std::move(done))));
 }
 
 void Program::shutdown() {
   {
     std::lock_guard lock(tasks_mutex_);
-    if (shutting_down_)
-      return;
+    if (shutting_down_) return;
     shutting_down_ = true;
   }
   // No command starts any more, so the slot may be looked at without its lock.
   if (state_->presence.sharing.service_task) {
-    (void)runtime_.block_on(
-        network::set_network_sharing(sharing_services(), false, 0));
+    (void)runtime_.block_on(network::set_network_sharing(sharing_services(), false, 0));
   }
   (void)runtime_.block_on(tasks_->shutdown());
   tasks_.reset();
   runtime_.stop();
 }
 
-} // namespace roro::app
+}  // namespace roro::app

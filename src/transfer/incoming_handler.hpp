@@ -57,32 +57,23 @@
 
 namespace roro::transfer {
 
-inline constexpr std::string_view kTransferAllowed =
-    "Incoming transfer allowed by the recipient";
-inline constexpr std::string_view kCommittedEverything =
-    "Receiver committed and verified every file";
+inline constexpr std::string_view kTransferAllowed = "Incoming transfer allowed by the recipient";
+inline constexpr std::string_view kCommittedEverything = "Receiver committed and verified every file";
 inline constexpr std::string_view kConnectionPausedMessage =
     "Connection paused; received data is saved for automatic resume";
 
 // The Incoming schedule rows belong to the scheduler; the program hands the
 // handler its calls.
 struct IncomingScheduleHooks {
-  std::function<Status(std::string_view row_id,
-                       const records::TransferStart &start,
+  std::function<Status(std::string_view row_id, const records::TransferStart &start,
                        const records::PairedDevice &sender)>
       start;
-  std::function<std::optional<std::pair<std::uint64_t, std::uint64_t>>(
-      std::string_view row_id)>
-      saved_progress;
-  std::function<Status(std::string_view row_id, std::uint64_t bytes,
-                       std::uint64_t files, std::string_view sender_name)>
+  std::function<std::optional<std::pair<std::uint64_t, std::uint64_t>>(std::string_view row_id)> saved_progress;
+  std::function<Status(std::string_view row_id, std::uint64_t bytes, std::uint64_t files, std::string_view sender_name)>
       pause;
-  std::function<Status(std::string_view row_id, std::string detail,
-                       std::uint64_t bytes, std::uint64_t files)>
-      block;
-  std::function<Status(std::string_view row_id, std::string_view saved_under)>
-      finish;
-  IncomingRowHooks rows; // the sender's cancellation during the receive
+  std::function<Status(std::string_view row_id, std::string detail, std::uint64_t bytes, std::uint64_t files)> block;
+  std::function<Status(std::string_view row_id, std::string_view saved_under)> finish;
+  IncomingRowHooks rows;  // the sender's cancellation during the receive
 };
 
 struct IncomingHandlerContext {
@@ -92,12 +83,9 @@ struct IncomingHandlerContext {
   IncomingScheduleHooks schedules;
 };
 
-asio::awaitable<Status>
-handle_incoming_transfer(IncomingHandlerContext &context,
-                         IncomingTransfer transfer);
+asio::awaitable<Status> handle_incoming_transfer(IncomingHandlerContext &context, IncomingTransfer transfer);
 
 // "Receiver checking saved files: {checked} checked · {seconds}s elapsed".
-std::string checking_saved_files_text(std::uint64_t checked,
-                                      std::uint64_t seconds);
+std::string checking_saved_files_text(std::uint64_t checked, std::uint64_t seconds);
 
-} // namespace roro::transfer
+}  // namespace roro::transfer
