@@ -139,7 +139,10 @@ class IncomingHandler {
 
     std::error_code error;
     fs::create_directories(checkpoint_.receive_root, error);
-    if (error) co_return fail("Could not create the receive folder: " + error.message());
+    if (error) {
+      (void)context_.schedules.pause(start.job_id, saved_.bytes, saved_.files, transfer_.device.display_name);
+      co_return fail("Could not create the receive folder: " + error.message());
+    }
     (void)state::save_schedule_progress(context_.state, start.job_id, saved_.bytes, saved_.files);
 
     co_return co_await receive();
@@ -217,9 +220,8 @@ class IncomingHandler {
     if (!outcome) co_return fail(std::string(kReceiveCheckFailed));
     if (!*outcome) {
       std::string text = outcome->error();
-      if (is_retryable_message(text)) {
-        (void)context_.schedules.pause(start.job_id, base_.first, base_.second, transfer_.device.display_name);
-      }
+      // The row went "Running" before the load: whatever stopped it, it waits for the next attempt.
+      (void)context_.schedules.pause(start.job_id, base_.first, base_.second, transfer_.device.display_name);
       co_return fail(std::move(text));
     }
     checkpoint_ = std::move((*outcome)->checkpoint);
