@@ -2,8 +2,8 @@
 // service, every asynchronous command and every background job run on, the events handle they all
 // hold, network presence over the shared state, the table of channel services that incoming
 // connections are dispatched by, and the one task set that the program's own tasks belong to.
-// Pairing, destinations and schedules are served; transfers have no service yet and are refused
-// like unknown channels. When discovery recognises a paired device, its waiting transfers become
+// Pairing, destinations, schedules and transfers are served; an accepted transfer runs the
+// incoming handler with the scheduler's Incoming rows. When discovery recognises a paired device, its waiting transfers become
 // due and its open schedules are announced to it again. Setup starts the schedule runner here.
 //
 // shutdown() (also run by the destructor) ends a sharing session that is still on and waits for
@@ -78,11 +78,14 @@ class Program {
   void shutdown();
 
  private:
+  class Reception;
+
   std::shared_ptr<state::KestrelState> state_;
   std::shared_ptr<runtime::EventSink> events_;
   network::KestrelPresenceHost host_;
   approvals::KestrelDestinationDesk desk_;
   network::OpenCodeAdmission admission_;
+  std::unique_ptr<Reception> reception_;  // the transfer channel's receiving side
   network::ChannelTable channels_;
   network::DispatchByChannel connections_;
   network::DiscoveryStarter start_discovery_;

@@ -1,5 +1,7 @@
 #include "approvals/approved_folders.hpp"
 
+#include <algorithm>
+#include <set>
 #include <utility>
 
 #include "destinations/nas.hpp"
@@ -8,11 +10,45 @@
 
 namespace roro::approvals {
 
+namespace {
+
+bool has_access(const records::StoredDestination &folder, const std::string &peer_id) {
+  return folder.enabled && std::find(folder.allowed_peer_ids.begin(), folder.allowed_peer_ids.end(), peer_id) !=
+                               folder.allowed_peer_ids.end();
+}
+
+// The devices that could use a folder before the change and no longer can: it was forgotten,
+// disabled or no longer shared with them.
+std::set<std::string> peers_losing_access(const FolderList &before, const FolderList &after) {
+  std::set<std::string> losing;
+  for (const auto &old : before) {
+    auto now = std::find_if(after.begin(), after.end(), [&](const auto &folder) { return folder.id == old.id; });
+    for (const auto &peer_id : old.allowed_peer_ids) {
+      if (has_access(old, peer_id) && (now == after.end() || !has_access(*now, peer_id))) losing.insert(peer_id);
+    }
+  }
+  return losing;
+}
+
+// Raises the connection flags of these devices' running transfers, so a receive into a folder they
+// lost stops at once. Called with the State lock held, the one nesting the shared state allows.
+Status mark_peer_connections_disabled(state::KestrelState &state, const std::set<std::string> &peer_ids) {
+  Status marked;
+  for (const auto &peer_id : peer_ids) {
+    if (auto flags = state.transfer_sessions.disable_peer_connections(peer_id); !flags) marked = flags;
+  }
+  return marked;
+}
+
+}  // namespace
+
 Status change_approved_folders(state::KestrelState &state, const FolderChange &change) {
   {
     auto persisted = state.persisted.lock();
     if (!persisted) return fail(persisted.error());
+    const FolderList before = (*persisted)->approved_destinations;
     RORO_TRY(change((*persisted)->approved_destinations, (*persisted)->peers));
+    RORO_TRY(mark_peer_connections_disabled(state, peers_losing_access(before, (*persisted)->approved_destinations)));
   }
   return state::save_persisted_state(state);
 }

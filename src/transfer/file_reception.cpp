@@ -111,7 +111,9 @@ class SavedPrefixGuard {
   static asio::awaitable<void> sync_saved_prefix(runtime::Runtime &runtime,
                                                  std::shared_ptr<platform::FileDescriptor> file,
                                                  std::shared_ptr<state::TransferSession> session) {
-    Status synced = co_await runtime.blocking([file]() { return platform::sync_file(*file); });
+    // A named job: GCC 12 destroys a temporary of a co_await expression twice.
+    auto sync = [file]() { return platform::sync_file(*file); };
+    Status synced = co_await runtime.blocking(std::move(sync));
     if (!synced) log::warn(kLogTarget, "Could not sync saved receive prefix: " + synced.error());
     file.reset();
     session.reset();

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include "app/setup.hpp"
+#include "approvals/incoming_approvals.hpp"
 #include "network/service.hpp"
 #include "network/shared_state_access.hpp"
 #include "platform/credentials.hpp"
@@ -167,6 +170,136 @@ TEST(IntegrationScheduleWiring, ACancelledRowReachesTheReceivingProgramAndItsRec
   ASSERT_TRUE(roro_test::wait_until([&] { return laptop.snapshot().acknowledged_cancellations.contains(receipt); }));
   const roro::records::CancellationKey recorded{laptop.id(), *roro::records::scoped_incoming_id(laptop.id(), job)};
   EXPECT_TRUE(desk.snapshot().incoming_cancellations.contains(recorded));
+}
+
+// A queued send of a folder from one program to another through the runner: the
+// receiving program's transfer channel admits it (the sending device is always
+// allowed), receives, commits and answers, and both sides finish with the same
+// files and a "Completed" record.
+class IntegrationTransferWiring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    const fs::path photos = laptop.folder.path() / "Photos";
+    fs::create_directories(photos / "sub");
+    std::ofstream(photos / "a.txt") << "first file";
+    std::ofstream(photos / "sub" / "b.bin") << std::string(300'000, 'b');
+    inbox = desk.folder.path() / "Inbox";
+    fs::create_directories(inbox);
+    desk_id = desk.id();
+    desk.change([&](PersistedState &lists) {
+      lists.receive_folder = inbox.string();
+      lists.peers = {laptop.as_paired()};
+      lists.peers[0].incoming_policy = policy();
+      lists.peers[0].connection_mode = mode();
+    });
+    row = schedule_to(desk_id, "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", std::string(roro::records::kKindQueued));
+    row.paths = {photos.string()};
+    row.file_count = 2;
+    row.total_bytes = 10 + 300'000;
+    row.due_at = 0;
+    row.next_attempt_at = 0;
+  }
+  virtual roro::records::IncomingPolicy policy() { return roro::records::IncomingPolicy::always_allow; }
+  virtual roro::records::ConnectionMode mode() { return roro::records::ConnectionMode::both; }
+
+  void start_send() {
+    laptop.change([&](PersistedState &lists) {
+      lists.peers = {desk.as_paired()};
+      lists.schedules = {row};
+    });
+    ASSERT_TRUE(roro::state::save_persisted_state(laptop.state()).ok());
+  }
+  std::string sent_status() { return laptop.snapshot().schedules.at(0).status; }
+
+  App laptop{"Laptop"};
+  App desk{"Desk"};
+  std::filesystem::path inbox;
+  std::string desk_id;
+  ScheduledTransfer row;
+};
+
+std::string read_all(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(IntegrationTransferWiring, AQueuedSendIsReceivedCommittedAndRecordedOnBothSides) {
+  start_send();
+  ASSERT_TRUE(roro_test::wait_until([&] { return roro::records::is_finished_schedule_status(sent_status()); },
+                                    std::chrono::milliseconds(30000)))
+      << sent_status();
+  const auto sent = laptop.snapshot();
+  ASSERT_EQ(sent.schedules[0].status, "Completed") << sent.schedules[0].detail;
+  EXPECT_EQ(read_all(inbox / "Photos" / "a.txt"), "first file");
+  EXPECT_EQ(read_all(inbox / "Photos" / "sub" / "b.bin"), std::string(300'000, 'b'));
+
+  ASSERT_TRUE(roro_test::wait_until([&] { return !desk.snapshot().history.empty(); }));
+  const auto received = desk.snapshot();
+  ASSERT_EQ(received.history.size(), 1u);
+  const auto &record = received.history[0];
+  EXPECT_EQ(record.direction, "Received");
+  EXPECT_EQ(record.outcome, "Completed");
+  EXPECT_EQ(record.peer_name, "Laptop");
+  EXPECT_EQ(record.files_transferred, 2u);
+  EXPECT_EQ(record.bytes_transferred, 300'010u);
+  EXPECT_EQ(record.detail, "Receiver committed and verified every file · Saved to " + inbox.string());
+  const std::string mirror_id = *roro::records::scoped_incoming_id(laptop.id(), row.id);
+  ASSERT_EQ(received.schedules.size(), 1u);
+  EXPECT_EQ(received.schedules[0].id, mirror_id);
+  EXPECT_EQ(received.schedules[0].status, "Completed");
+
+  ASSERT_TRUE(roro_test::wait_until([&] { return !laptop.snapshot().history.empty(); }));
+  const auto sent_history = laptop.snapshot().history;
+  EXPECT_EQ(sent_history[0].direction, "Sent");
+  EXPECT_EQ(sent_history[0].outcome, "Completed");
+  EXPECT_EQ(sent_history[0].files_transferred, 2u);
+}
+
+// The receiving user is asked: the sender waits, nothing arrives; once
+// declined, the sender's next attempt is refused and nothing arrives either.
+class IntegrationTransferAsked : public IntegrationTransferWiring {
+  roro::records::IncomingPolicy policy() override { return roro::records::IncomingPolicy::ask_every_time; }
+};
+
+TEST_F(IntegrationTransferAsked, TheSenderWaitsForTheDecisionAndADeclineEndsTheSend) {
+  start_send();
+  roro::approvals::IncomingApprovals approvals(desk.state(), *desk.shared.program->events(), desk.state().clock);
+  std::vector<roro::records::IncomingTransferRequest> pending;
+  ASSERT_TRUE(roro_test::wait_until([&] {
+    pending = *approvals.pending_requests();
+    return !pending.empty();
+  }));
+  ASSERT_TRUE(roro_test::wait_until([&] { return sent_status() == "Waiting"; })) << sent_status();
+  EXPECT_FALSE(std::filesystem::exists(inbox / "Photos"));
+
+  ASSERT_TRUE(approvals.decide(pending[0].id, "decline").ok());
+  laptop.change([&](PersistedState &lists) { lists.schedules[0].next_attempt_at = 0; });
+  ASSERT_TRUE(roro::state::save_persisted_state(laptop.state()).ok());
+  ASSERT_TRUE(roro_test::wait_until([&] { return roro::records::is_finished_schedule_status(sent_status()); },
+                                    std::chrono::milliseconds(30000)))
+      << sent_status();
+  EXPECT_EQ(sent_status(), "Declined") << laptop.snapshot().schedules[0].detail;
+  EXPECT_FALSE(std::filesystem::exists(inbox / "Photos"));
+}
+
+// The receiving device only sends to the laptop: the send is refused with the receiver's sentence
+// and the refusal is in the receiver's history.
+class IntegrationTransferSendOnly : public IntegrationTransferWiring {
+  roro::records::ConnectionMode mode() override { return roro::records::ConnectionMode::send_only; }
+};
+
+TEST_F(IntegrationTransferSendOnly, TheSendIsRefusedAndTheRefusalRecorded) {
+  start_send();
+  ASSERT_TRUE(roro_test::wait_until([&] { return !desk.snapshot().history.empty(); }));
+  const auto refused = desk.snapshot().history[0];
+  EXPECT_EQ(refused.direction, "Received");
+  EXPECT_EQ(refused.outcome, "Declined");
+  ASSERT_TRUE(roro_test::wait_until(
+      [&] { return laptop.snapshot().schedules[0].detail.find("sending only") != std::string::npos; },
+      std::chrono::milliseconds(30000)))
+      << laptop.snapshot().schedules[0].detail;
+  EXPECT_FALSE(std::filesystem::exists(inbox / "Photos"));
 }
 
 }  // namespace schedule_wiring_test

@@ -1,0 +1,366 @@
+#include "transfer/incoming_handler.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "approvals/incoming_approvals.hpp"
+#include "destinations/approved.hpp"
+#include "platform/random.hpp"
+#include "records/wire_transfer.hpp"
+#include "runtime/log.hpp"
+#include "runtime/time.hpp"
+#include "state/history_writer.hpp"
+#include "state/operations.hpp"
+#include "state/schedule_progress.hpp"
+#include "transfer/digests.hpp"
+#include "transfer/failure_texts.hpp"
+#include "transfer/progress_events.hpp"
+#include "transfer/protocol/transfer_connection.hpp"
+#include "transfer/receive_checkpoint.hpp"
+#include "transfer/received_ledger.hpp"
+#include "transfer/rename_details.hpp"
+#include "transfer/safe_names.hpp"
+
+namespace roro::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+using records::TransferControl;
+
+constexpr std::string_view kLogTarget = "rorozavari_lib::transfer";
+constexpr std::string_view kReceived = "Received";
+constexpr std::string_view kAttentionPrefix = "Pre-transfer checks need attention: ";
+
+std::string compact_duration(runtime::Duration elapsed) {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(elapsed).count();
+  auto with = [](double value, std::string_view unit) {
+    std::string text = std::to_string(value);
+    text.erase(text.find_last_not_of('0') + 1);
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text + std::string(unit);
+  };
+  if (ns >= 1'000'000'000) return with(static_cast<double>(ns) / 1e9, "s");
+  if (ns >= 1'000'000) return with(static_cast<double>(ns) / 1e6, "ms");
+  if (ns >= 1'000) return with(static_cast<double>(ns) / 1e3, "µs");
+  return std::to_string(ns) + "ns";
+}
+
+std::uint64_t whole_seconds(runtime::Duration elapsed) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+}
+
+records::ReuseStats reused_of(const records::ReceiveCheckpoint &checkpoint) {
+  records::ReuseStats reused;
+  for (const auto &[path, entry] : checkpoint.entries) {
+    if (!entry.reused || !entry.completed) continue;
+    reused.bytes += entry.size;
+    reused.files += 1;
+  }
+  return reused;
+}
+
+std::uint64_t kept_count(const records::ReceiveCheckpoint &checkpoint) {
+  return static_cast<std::uint64_t>(std::count_if(checkpoint.entries.begin(), checkpoint.entries.end(),
+                                                  [](const auto &item) { return item.second.kept_existing; }));
+}
+
+// Whether the history already holds the "Completed" record of this receive: a
+// failure after it was written keeps the checkpoint, and the sender's next
+// attempt finishes the same job again.
+Result<bool> completion_recorded(state::KestrelState &state, std::string_view job_id, std::string_view peer_name) {
+  auto lists = state.persisted.read();
+  if (!lists) return std::move(lists).take_error();
+  return std::any_of((*lists)->history.begin(), (*lists)->history.end(), [&](const records::TransferRecord &record) {
+    return record.direction == kReceived && record.outcome == "Completed" && record.job_id == job_id &&
+           record.peer_name == peer_name;
+  });
+}
+
+class IncomingHandler {
+ public:
+  IncomingHandler(IncomingHandlerContext &context, IncomingTransfer transfer)
+      : context_(context), clock_(context.state.clock), transfer_(std::move(transfer)) {}
+
+  ~IncomingHandler() { stop_->store(true); }
+
+  asio::awaitable<Status> run() {
+    const auto &start = transfer_.start;
+    const auto &peer = transfer_.device;
+    activity_ = context_.events.keep_awake().begin(start.job_id, std::string(kReceived), std::nullopt);
+    context_.events.keep_awake().update_activity(start.job_id, kReceived, "Checking");
+    transfer_.preamble_activity.reset();
+
+    if (peer.connection_mode == records::ConnectionMode::send_only) {
+      approvals::IncomingApprovals approvals(context_.state, context_.events, clock_);
+      if (auto recorded = approvals.refuse_send_only_transfer(peer, start); !recorded) {
+        log::warn(kLogTarget, "Could not record a refused send-only transfer attempt: " + recorded.error());
+      }
+      TransferControl refusal{records::ControlIncomingApproval{false, false, std::string(approvals::kSendOnlyRefusal)}};
+      (void)co_await send(refusal);
+      co_return fail(std::string(approvals::kSendOnlyRefusal));
+    }
+
+    auto destination = resolve_destination();
+    if (!destination) {
+      std::string text = destination.error();
+      if (!is_retryable_message(text)) {
+        TransferControl blocked = fit_control_message(TransferControl{records::ControlPreflightBlocked{text}});
+        (void)co_await send(blocked);
+      }
+      co_return fail(std::move(text));
+    }
+    receive_folder_ = destination->folder;
+    destination_label_ = destination->name;
+
+    if (auto admitted = co_await admit(); !admitted) co_return admitted;
+
+    auto renames = co_await read_rename_details(transfer_.channel, clock_, start.rename_count);
+    if (!renames) co_return std::move(renames).take_error();
+    job_.renames = std::move(*renames);
+    job_.schedule_id = start.job_id;
+    transfer_.start.renames = job_.renames;
+
+    auto current = receive_checkpoint_path(context_.state, peer.id, start.job_id);
+    if (!current) co_return std::move(current).take_error();
+    auto older = receive_checkpoint_path(context_.state, peer.id, transfer_.sender_job_id);
+    if (!older) co_return std::move(older).take_error();
+    checkpoint_path_ = *current;
+
+    if (auto started = context_.schedules.start(start.job_id, start, peer); !started) co_return started;
+    if (auto base = context_.schedules.saved_progress(start.job_id)) base_ = *base;
+
+    if (auto loaded = co_await load_checkpoint(*older); !loaded) co_return loaded;
+
+    std::error_code error;
+    fs::create_directories(checkpoint_.receive_root, error);
+    if (error) {
+      (void)context_.schedules.pause(start.job_id, saved_.bytes, saved_.files, transfer_.device.display_name);
+      co_return fail("Could not create the receive folder: " + error.message());
+    }
+    (void)state::save_schedule_progress(context_.state, start.job_id, saved_.bytes, saved_.files);
+
+    co_return co_await receive();
+  }
+
+ private:
+  Result<destinations::DestinationFolder> resolve_destination() {
+    std::optional<destinations::ResolvedDestination> resolved;
+    {
+      auto lists = context_.state.persisted.read();
+      if (!lists) return std::move(lists).take_error();
+      const fs::path receive_folder((*lists)->receive_folder);
+      const destinations::DestinationLists lent{(*lists)->peers, (*lists)->approved_destinations, receive_folder};
+      auto found = destinations::resolve_approved_destination(
+          lent, transfer_.device.id, destination_id_or_default(transfer_.start.destination_id));
+      if (!found) return std::move(found).take_error();
+      resolved = std::move(*found);
+    }
+    return destinations::resolve_approved_destination_path(*resolved, transfer_.start.destination_path, true);
+  }
+
+  asio::awaitable<Status> admit() {
+    approvals::IncomingApprovals approvals(context_.state, context_.events, clock_);
+    auto permission = approvals.request_permission(transfer_.device, transfer_.start, destination_label_);
+    if (!permission) co_return std::move(permission).take_error();
+    using Answer = approvals::IncomingPermission::Answer;
+    const bool waiting = permission->answer == Answer::waiting;
+    if (permission->answer != Answer::allowed) {
+      TransferControl answer{records::ControlIncomingApproval{false, waiting, permission->message}};
+      (void)co_await send(answer);
+      co_return fail(waiting ? retryable_error_owned(permission->message) : permission->message);
+    }
+    TransferControl allowed{records::ControlIncomingApproval{true, false, std::string(kTransferAllowed)}};
+    co_return co_await send(allowed);
+  }
+
+  // The checkpoint is loaded on the blocking pool while the sender hears how
+  // far it got.
+  asio::awaitable<Status> load_checkpoint(const fs::path &older_path) {
+    const auto &start = transfer_.start;
+    auto checked = std::make_shared<std::atomic<std::uint64_t>>(0);
+    CheckpointLoadRequest request{.older_path = older_path,
+                                  .current_path = checkpoint_path_,
+                                  .sender_job_id = transfer_.sender_job_id,
+                                  .offer = start,
+                                  .peer_id = transfer_.device.id,
+                                  .receive_folder = receive_folder_,
+                                  .hooks = {transfer_.session->connection_disabled, stop_, checked}};
+    auto job = [request = std::move(request)]() { return load_receive_checkpoint_blocking(request); };
+    const auto began = clock_.now();
+    auto executor = co_await asio::this_coro::executor;
+    std::function<asio::awaitable<std::optional<Result<LoadedCheckpoint>>>(runtime::TaskScope &)> body =
+        [&](runtime::TaskScope &scope) -> asio::awaitable<std::optional<Result<LoadedCheckpoint>>> {
+      auto work = scope.spawn(executor, context_.runtime.blocking(std::move(job)));
+      runtime::Interval interval(clock_, kReceiverTickPeriod);
+      while (true) {
+        auto next = co_await runtime::first_of(work.join(), interval.tick());
+        if (next.index() == 0) {
+          auto &value = std::get<0>(next);
+          if (!value) co_return std::nullopt;
+          co_return std::move(*value);
+        }
+        const std::string text = checking_saved_files_text(checked->load(), whole_seconds(clock_.now() - began));
+        emit_transfer_progress(context_.events,
+                               progress("Checking", "Checking saved files", base_.first, base_.second, text));
+        TransferControl note{records::ControlPreparationProgress{text}};
+        if (auto sent = co_await send(note); !sent) {
+          stop_->store(true);
+          (void)co_await work.join();
+          co_return Result<LoadedCheckpoint>(std::move(sent).take_error());
+        }
+      }
+    };
+    auto outcome = co_await runtime::with_task_scope(body);
+    if (!outcome) co_return fail(std::string(kReceiveCheckFailed));
+    if (!*outcome) {
+      std::string text = outcome->error();
+      // The row went "Running" before the load: whatever stopped it, it waits for the next attempt.
+      (void)context_.schedules.pause(start.job_id, base_.first, base_.second, transfer_.device.display_name);
+      co_return fail(std::move(text));
+    }
+    checkpoint_ = std::move((*outcome)->checkpoint);
+    saved_ = {(*outcome)->verified.bytes, (*outcome)->verified.files};
+    log::info(kLogTarget, "Resume preparation: checked " + std::to_string(checked->load()) + " saved entries in " +
+                              compact_duration(clock_.now() - began));
+    const auto reused = reused_of(checkpoint_);
+    co_return update_record_counters(context_.state, start.job_id, reused.bytes, reused.files);
+  }
+
+  asio::awaitable<Status> receive() {
+    const auto &start = transfer_.start;
+    ReceiveContext receive{transfer_.channel,
+                           clock_,
+                           context_.runtime,
+                           context_.events,
+                           context_.state.conflict_reviews,
+                           start,
+                           transfer_.device,
+                           checkpoint_,
+                           checkpoint_path_,
+                           transfer_.session->connection_disabled,
+                           transfer_.session};
+    const fs::path root(checkpoint_.receive_root);
+    auto ended = co_await receive_transfer(receive, root, job_, saved_, context_.state, context_.schedules.rows);
+    if (!ended) {
+      std::string text = ended.error();
+      if (text.starts_with(kAttentionPrefix)) {
+        (void)context_.schedules.block(start.job_id, text, saved_.bytes, saved_.files);
+        emit_transfer_progress(context_.events, progress("Blocked", "Pre-transfer checks need attention", saved_.bytes,
+                                                         saved_.files, text));
+        TransferControl blocked = fit_control_message(TransferControl{records::ControlPreflightBlocked{text}});
+        (void)co_await send(blocked);
+      } else {
+        // An unexpected failure leaves nothing running: the row waits for the
+        // sender's next attempt.
+        (void)context_.schedules.pause(start.job_id, saved_.bytes, saved_.files, transfer_.device.display_name);
+        if (is_retryable_message(text)) {
+          emit_transfer_progress(context_.events, progress("Waiting", "Waiting for connection", saved_.bytes,
+                                                           saved_.files, std::string(kConnectionPausedMessage)));
+        }
+      }
+      co_return fail(std::move(text));
+    }
+    if (*ended == ReceiveEnd::cancelled) co_return Status{};
+    co_return co_await complete();
+  }
+
+  asio::awaitable<Status> complete() {
+    const auto &start = transfer_.start;
+    const auto &peer = transfer_.device;
+    const auto kept = kept_count(checkpoint_);
+    const std::string message = kept > 0 ? "Transfer reviewed and verified; recipient chose to keep " +
+                                               std::to_string(kept) + " existing file(s) instead of the incoming copy"
+                                         : std::string(kCommittedEverything);
+    emit_transfer_progress(context_.events,
+                           progress("Completed", "Complete", start.total_bytes, start.total_files, message));
+    approvals::IncomingApprovals approvals(context_.state, context_.events, clock_);
+    if (auto removed = approvals.remove_request(peer.id, start.job_id); !removed) co_return removed;
+    const fs::path root(checkpoint_.receive_root);
+    record_received_ledger(context_.state, start, peer, root, checkpoint_, build_rename_source_map(job_.renames),
+                           "Completed", true);
+
+    const auto reused = reused_of(checkpoint_);
+    auto recorded = completion_recorded(context_.state, start.job_id, peer.display_name);
+    if (!recorded) co_return std::move(recorded).take_error();
+    if (!*recorded) {
+      auto id = platform::uuid_v4();
+      if (!id) co_return std::move(id).take_error();
+      records::TransferRecord record;
+      record.record_id = std::move(*id);
+      record.reused = reused;
+      record.job_id = start.job_id;
+      record.direction = std::string(kReceived);
+      record.source_name = start.source_name;
+      record.peer_name = peer.display_name;
+      record.local_path = root.string();
+      record.bytes_transferred = record.planned_bytes = start.total_bytes;
+      record.files_transferred = record.planned_files = start.total_files;
+      record.outcome = "Completed";
+      record.detail = job_.renames.empty() ? message + " · Saved to " + root.string()
+                                           : "Saved to " + root.string() + " · " + summarize_renames(job_.renames);
+      record.finished_at = state::unix_seconds_at(clock_.wall_now());
+      record.scheduled = start.scheduled;
+      record.renamed_files = job_.renames;
+      if (auto added = state::add_history_record(context_.state, std::move(record)); !added) co_return added;
+    }
+    if (auto finished = context_.schedules.finish(start.job_id, root.string()); !finished) co_return finished;
+    TransferControl receipt{records::ControlComplete{true, message, destination_label_, reused}};
+    if (auto sent = co_await send(receipt); !sent) co_return sent;
+    (void)discard_receive_checkpoint(checkpoint_path_, checkpoint_, false);
+    co_return Status{};
+  }
+
+  records::TransferProgress progress(std::string status, std::string current_file, std::uint64_t bytes,
+                                     std::uint64_t files, std::string message) const {
+    records::TransferProgress report;
+    report.job_id = transfer_.start.job_id;
+    report.direction = std::string(kReceived);
+    report.status = std::move(status);
+    report.source_name = transfer_.start.source_name;
+    report.peer_name = transfer_.device.display_name;
+    report.current_file = std::move(current_file);
+    report.bytes_done = bytes;
+    report.files_done = files;
+    report.total_bytes = transfer_.start.total_bytes;
+    report.total_files = transfer_.start.total_files;
+    report.message = std::move(message);
+    return report;
+  }
+
+  asio::awaitable<Status> send(const TransferControl &message) {
+    co_return co_await send_control_message(transfer_.channel, clock_, message);
+  }
+
+  IncomingHandlerContext &context_;
+  runtime::Clock &clock_;
+  IncomingTransfer transfer_;
+  std::unique_ptr<runtime::AwakeActivity> activity_;
+  state::SharedFlag stop_ = std::make_shared<std::atomic<bool>>(false);
+  fs::path receive_folder_;
+  std::string destination_label_;
+  fs::path checkpoint_path_;
+  IncomingJob job_;
+  std::pair<std::uint64_t, std::uint64_t> base_{0, 0};
+  records::ReceiveCheckpoint checkpoint_;
+  SavedCounters saved_;
+};
+
+}  // namespace
+
+std::string checking_saved_files_text(std::uint64_t checked, std::uint64_t seconds) {
+  return "Receiver checking saved files: " + std::to_string(checked) + " checked · " + std::to_string(seconds) +
+         "s elapsed";
+}
+
+asio::awaitable<Status> handle_incoming_transfer(IncomingHandlerContext &context, IncomingTransfer transfer) {
+  IncomingHandler handler(context, std::move(transfer));
+  co_return co_await handler.run();
+}
+
+}  // namespace roro::transfer
