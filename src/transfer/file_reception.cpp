@@ -21,6 +21,7 @@
 #include "transfer/destination_file.hpp"
 #include "transfer/digests.hpp"
 #include "transfer/failure_texts.hpp"
+#include "transfer/log_target.hpp"
 #include "transfer/pretransfer_checks.hpp"
 #include "transfer/protocol/file_exchange.hpp"
 #include "transfer/protocol/transfer_codec.hpp"
@@ -35,7 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using records::ReceiveCheckpointEntry;
 
-constexpr std::string_view kLogTarget = "rorozavari_lib::transfer";
 
 std::string lower_ascii(std::string text) {
   for (char &c : text) {

@@ -11,6 +11,8 @@
 #include "approvals/incoming_approvals.hpp"
 #include "destinations/approved.hpp"
 #include "platform/random.hpp"
+#include "records/status.hpp"
+#include "runtime/failure_marks.hpp"
 #include "records/wire_transfer.hpp"
 #include "runtime/log.hpp"
 #include "runtime/time.hpp"
@@ -19,6 +21,7 @@
 #include "state/schedule_progress.hpp"
 #include "transfer/digests.hpp"
 #include "transfer/failure_texts.hpp"
+#include "transfer/log_target.hpp"
 #include "transfer/progress_events.hpp"
 #include "transfer/protocol/transfer_connection.hpp"
 #include "transfer/receive_checkpoint.hpp"
@@ -32,9 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using records::TransferControl;
 
-constexpr std::string_view kLogTarget = "rorozavari_lib::transfer";
-constexpr std::string_view kReceived = "Received";
-constexpr std::string_view kAttentionPrefix = "Pre-transfer checks need attention: ";
+using records::kReceived;
 
 std::string compact_duration(runtime::Duration elapsed) {
   using namespace std::chrono;
@@ -77,7 +78,7 @@ Result<bool> completion_recorded(state::KestrelState &state, std::string_view jo
   auto lists = state.persisted.read();
   if (!lists) return std::move(lists).take_error();
   return std::any_of((*lists)->history.begin(), (*lists)->history.end(), [&](const records::TransferRecord &record) {
-    return record.direction == kReceived && record.outcome == "Completed" && record.job_id == job_id &&
+    return record.direction == kReceived && record.outcome == records::kOutcomeCompleted && record.job_id == job_id &&
            record.peer_name == peer_name;
   });
 }

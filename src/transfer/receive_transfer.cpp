@@ -12,7 +12,9 @@
 
 #include "platform/fs.hpp"
 #include "records/json.hpp"
+#include "records/status.hpp"
 #include "records/wire_transfer.hpp"
+#include "runtime/saturating.hpp"
 #include "runtime/time.hpp"
 #include "state/jobs.hpp"
 #include "transfer/byte_size.hpp"
@@ -37,12 +39,10 @@ namespace fs = std::filesystem;
 using records::TransferControl;
 
 constexpr std::string_view kEllipsis = "\u2026";
-constexpr std::string_view kReceived = "Received";
+using records::kReceived;
 constexpr std::string_view kCheckingFolder = "Checking receive folder";
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using runtime::saturating_add;
 
 std::size_t encoded_size(const TransferControl &message) { return encode_control_message(message).size(); }
 

@@ -19,6 +19,7 @@
 #include "transfer/failure_texts.hpp"
 #include "transfer/file_streaming.hpp"
 #include "transfer/hash_ahead.hpp"
+#include "transfer/log_target.hpp"
 #include "transfer/progress_events.hpp"
 #include "transfer/protocol/batches.hpp"
 #include "transfer/protocol/file_exchange.hpp"
@@ -34,7 +35,6 @@ namespace {
 using records::TransferControl;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kLogTarget = "rorozavari_lib::transfer";
 constexpr std::string_view kMiddleDot = " \u00b7 ";
 constexpr std::chrono::seconds kPreparationHeartbeat{1};
 

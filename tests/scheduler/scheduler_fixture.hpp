@@ -23,6 +23,7 @@
 #include "state/kestrel_state.hpp"
 #include "state/load.hpp"
 #include "state/persisted_state.hpp"
+#include "support/recording_events.hpp"
 #include "support/temp_folder.hpp"
 
 namespace scheduler_test {
@@ -33,36 +34,8 @@ using roro::records::ScheduledTransfer;
 using roro::state::KestrelState;
 using roro::state::PersistedState;
 
-struct SentEvent {
-  std::string name;
-  nlohmann::json payload;
-};
-
-class RecordingEvents final : public roro::runtime::EventSink {
- public:
-  roro::Status emit(std::string_view event, const nlohmann::json &payload) override {
-    std::lock_guard lock(mutex_);
-    sent_.push_back({std::string(event), payload});
-    return {};
-  }
-  std::vector<SentEvent> sent() const {
-    std::lock_guard lock(mutex_);
-    return sent_;
-  }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto &event : sent()) out.push_back(event.name);
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    sent_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<SentEvent> sent_;
-};
+using roro_test::RecordingEvents;
+using roro_test::SentEvent;
 
 // 2026-01-01T00:00:00Z, where the test clock starts.
 inline constexpr std::int64_t kStart = 1767225600;
