@@ -85,59 +85,34 @@ class Display:
         stop(self.process)
 
 
-class Device:
-    """One program instance with everything of its own, driven by its own WebDriver session."""
+class PrivateSession:
+    """A temporary home with its own XDG folders, its own D-Bus session and an unlocked keyring: what
+    one device needs of its own. `env` is the environment for the device's processes."""
 
-    def __init__(self, display, refuse=None, dialogs=None, zoom=None, hash_="", reduced_motion=False,
-                 environment=None):
-        if shutil.which("WebKitWebDriver") is None:
-            pytest.skip("WebKitWebDriver is not installed (package webkit2gtk-driver)")
-        assert PROGRAM, "RORO_PROGRAM must name the program"
-        self.root = tempfile.mkdtemp(prefix="rorozavari-page-")
+    def __init__(self, prefix, environment=None):
+        self.root = tempfile.mkdtemp(prefix=prefix)
         self.home = os.path.join(self.root, "home")
-        self.command_log = os.path.join(self.root, "commands.log")
         self.processes = []
-        self.driver = None
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "DISPLAY": display.name,
             "HOME": self.home,
             "XDG_DATA_HOME": os.path.join(self.home, ".local/share"),
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
             "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
             "XDG_RUNTIME_DIR": os.path.join(self.root, "run"),
-            "NO_AT_BRIDGE": "1",
-            "GTK_A11Y": "none",
-            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",  # the tests may run as root
-            "ASAN_OPTIONS": "detect_leaks=0",  # GTK and WebKit keep process-lifetime allocations
-            "RORO_AUTOMATION_COMMAND_LOG": self.command_log,
         }
         env.update(environment or {})
-        if refuse:
-            env["RORO_AUTOMATION_REFUSE"] = json.dumps(refuse)
-        if dialogs is not None:
-            script = os.path.join(self.root, "dialogs.txt")
-            with open(script, "w") as out:
-                out.write("\n".join(dialogs) + "\n")
-            env["RORO_AUTOMATION_DIALOGS"] = script
-        if zoom:
-            env["RORO_AUTOMATION_ZOOM"] = str(zoom)
-        if reduced_motion:
-            # GTK's animation setting is what WebKitGTK reports as prefers-reduced-motion.
-            settings = os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0")
-            os.makedirs(settings, exist_ok=True)
-            with open(os.path.join(settings, "settings.ini"), "w") as out:
-                out.write("[Settings]\ngtk-enable-animations=false\n")
         for folder in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
             os.makedirs(env[folder], exist_ok=True)
         os.chmod(env["XDG_RUNTIME_DIR"], 0o700)
-        try:
-            self._start_bus(env)
-            self._start_keyring(env)
-            self._start_session(env, hash_)
-        except BaseException:
-            self.close()
-            raise
+        self.env = env
+
+    def start_bus_and_keyring(self):
+        self._start_bus(self.env)
+        self._start_keyring(self.env)
+
+    def state_path(self):
+        return os.path.join(self.home, ".local/share/app.rorozavari.desktop/state.json")
 
     def _spawn(self, argv, env, **kwargs):
         process = subprocess.Popen(argv, env=env, start_new_session=True, **kwargs)
@@ -164,6 +139,56 @@ class Device:
                 env=env, capture_output=True, text=True)
             return "boolean true" in reply.stdout
         wait_until(owned, timeout=10, interval=0.1, message="the keyring on the test's bus")
+
+    def close(self):
+        for process in reversed(self.processes):
+            stop(process)
+        self.processes = []
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Device(PrivateSession):
+    """One program instance with everything of its own, driven by its own WebDriver session."""
+
+    def __init__(self, display, refuse=None, dialogs=None, zoom=None, hash_="", reduced_motion=False,
+                 environment=None):
+        if shutil.which("WebKitWebDriver") is None:
+            pytest.skip("WebKitWebDriver is not installed (package webkit2gtk-driver)")
+        assert PROGRAM, "RORO_PROGRAM must name the program"
+        super().__init__("rorozavari-page-")
+        self.command_log = os.path.join(self.root, "commands.log")
+        self.driver = None
+        env = self.env
+        env.update({
+            "DISPLAY": display.name,
+            "NO_AT_BRIDGE": "1",
+            "GTK_A11Y": "none",
+            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",  # the tests may run as root
+            "ASAN_OPTIONS": "detect_leaks=0",  # GTK and WebKit keep process-lifetime allocations
+            "RORO_AUTOMATION_COMMAND_LOG": self.command_log,
+        })
+        env.update(environment or {})
+        if refuse:
+            env["RORO_AUTOMATION_REFUSE"] = json.dumps(refuse)
+        if dialogs is not None:
+            script = os.path.join(self.root, "dialogs.txt")
+            with open(script, "w") as out:
+                out.write("\n".join(dialogs) + "\n")
+            env["RORO_AUTOMATION_DIALOGS"] = script
+        if zoom:
+            env["RORO_AUTOMATION_ZOOM"] = str(zoom)
+        if reduced_motion:
+            # GTK's animation setting is what WebKitGTK reports as prefers-reduced-motion.
+            settings = os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0")
+            os.makedirs(settings, exist_ok=True)
+            with open(os.path.join(settings, "settings.ini"), "w") as out:
+                out.write("[Settings]\ngtk-enable-animations=false\n")
+        try:
+            self.start_bus_and_keyring()
+            self._start_session(env, hash_)
+        except BaseException:
+            self.close()
+            raise
 
     def _start_session(self, env, hash_):
         port = free_port()
@@ -192,9 +217,6 @@ class Device:
         self.driver.set_script_timeout(20)
         if hash_:
             self.driver.get(f"rorozavari://app/index.html#{hash_}")
-
-    def state_path(self):
-        return os.path.join(self.home, ".local/share/app.rorozavari.desktop/state.json")
 
     def restart(self, edit_state):
         """Closes the program, lets `edit_state` change its state file, and starts it again with the
@@ -325,12 +347,9 @@ class Device:
             except Exception:
                 pass
             self.driver = None
-        for process in reversed(self.processes):
-            stop(process)
-        self.processes = []
         if getattr(self, "driver_log", None):
             self.driver_log.close()
-        shutil.rmtree(self.root, ignore_errors=True)
+        super().close()
 
 
 def _children(pid):
