@@ -57,6 +57,19 @@ void JobProgress::set_detail(std::string current_file, std::string status, std::
 }
 
 void JobProgress::flush() {
+  std::lock_guard lock(flush_mutex_);
+  if (!finished_) emit_delta();
+}
+
+void JobProgress::finish() {
+  std::lock_guard lock(flush_mutex_);
+  if (finished_) return;
+  emit_delta();
+  finished_ = true;
+  reporter_.finish();
+}
+
+void JobProgress::emit_delta() {
   auto delta = reporter_.tick();
   if (!delta) return;
   std::atomic_thread_fence(std::memory_order_acquire);
@@ -75,7 +88,6 @@ ProgressTicker ProgressTicker::start(std::shared_ptr<runtime::EventSink> events,
 
 void ProgressTicker::end() {
   if (!progress_) return;
-  progress_->flush();
   // A tick already under way when the ticker is aborted must not report after the last flush.
   progress_->finish();
   if (ticker_) ticker_->abort();

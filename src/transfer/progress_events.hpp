@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,16 +56,21 @@ class JobProgress {
   void set_detail(std::string current_file, std::string status, std::string message);
   // Emits what was moved since the last flush, if anything; a flush after finish() emits nothing.
   void flush();
-  void finish() { reporter_.finish(); }
+  // One last flush, then nothing more: a flush running on another thread either ends before it
+  // or emits nothing, so no counted byte is lost and nothing is reported after the last flush.
+  void finish();
 
  private:
   records::TransferProgress full_report(std::string current_file, std::string status, std::string message) const;
+  void emit_delta();  // flush_mutex_ held
 
   std::shared_ptr<runtime::EventSink> events_;
   ProgressSubject subject_;
   ProgressReporter reporter_;
   std::atomic<std::uint64_t> bytes_done_{0};
   std::atomic<std::uint64_t> files_done_{0};
+  std::mutex flush_mutex_;
+  bool finished_ = false;
 };
 
 // A job's progress with its ticker task on the events handle's runtime (the first tick at once,

@@ -188,8 +188,16 @@ class Receive {
     std::function<asio::awaitable<Result<T>>(runtime::TaskScope &)> body =
         [&](runtime::TaskScope &scope) -> asio::awaitable<Result<T>> {
       auto work = scope.spawn(executor, receive_.runtime.blocking(std::move(job)));
+      const bool beats = !message.empty();  // no message: a plain wait
+      // The first beat goes at once, however soon the work ends.
+      if (beats && beat_at_once) {
+        if (auto sent = co_await heartbeat(current_file, message); !sent) {
+          if (stop) stop->store(true);
+          co_return std::move(sent).take_error();
+        }
+      }
       runtime::Interval interval(receive_.clock, kReceiverTickPeriod);
-      bool first = true;
+      bool first = true;  // the interval's first tick is at once: it was beaten above or is not wanted
       while (true) {
         auto next = co_await runtime::first_of(work.join(), interval.tick());
         if (next.index() == 0) {
@@ -197,7 +205,7 @@ class Receive {
           if (!value) co_return fail(std::string(kReceiveCheckFailed));
           co_return std::move(*value);
         }
-        const bool skip = (first && !beat_at_once) || message.empty();  // no message: a plain wait
+        const bool skip = first || !beats;
         first = false;
         if (skip) continue;
         if (auto sent = co_await heartbeat(current_file, message); !sent) {

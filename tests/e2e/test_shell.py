@@ -39,10 +39,10 @@ def test_the_hash_at_load_picks_the_view(device, hash_, view, final_hash):
     # A fresh query makes each a new document load, not a hash change of the loaded one.
     url = f"rorozavari://app/index.html?load={next(LOADS)}"
     device.driver.get(f"{url}#{hash_}" if hash_ else url)
-    # The markup shows the Transfer view before the page's script runs, so the view alone does not
-    # say that navigation has settled: the hash it writes does.
-    wait_until(lambda: device.js("return location.hash") == final_hash, message=f"hash {final_hash}")
-    assert active_view(device) == view
+    # The markup shows the Transfer view and a hash given in the address is there before the page's
+    # script runs, so neither alone says that navigation has settled: both must match.
+    wait_until(lambda: device.js("return location.hash") == final_hash and active_view(device) == view,
+               message=f"hash {final_hash} with the {view}")
     title = device.text("#view-title")
     assert title == {"queue-view": "Queue", "transfer-view": "Transfer"}[view]
 
