@@ -208,9 +208,10 @@ def pair(a, b):
     return b_knows["id"], a_knows["id"]
 
 
-def configure(a, b_id, mode="both", policy="always-allow", destination_id=None):
-    """How A treats the paired device B: its connection mode and incoming policy."""
-    args = {"id": b_id, "connectionMode": mode, "incomingPolicy": policy, "allowFolderAccess": False}
+def configure(a, b_id, mode="both", policy="always-allow", destination_id=None, folder_access=False):
+    """How A treats the paired device B: its connection mode, incoming policy, receive folder and
+    whether B may choose among A's approved folders."""
+    args = {"id": b_id, "connectionMode": mode, "incomingPolicy": policy, "allowFolderAccess": folder_access}
     if destination_id is not None:
         args["receiveDestinationId"] = destination_id
     a.invoke("configure_device_connection", args)
