@@ -58,6 +58,8 @@ class Peer(PrivateSession):
         self._answers = {}
         self._next_id = 0
         self.ready = None
+        if getattr(self, "stderr", None):
+            self.stderr.close()
         self.stderr = open(os.path.join(self.root, "stderr.log"), "ab")
         self.process = self._spawn([PEER], self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=self.stderr)
@@ -98,12 +100,12 @@ class Peer(PrivateSession):
                     raise PeerGone(f"{self.name} ended while waiting for {what}; {self.stderr_tail()}")
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise AssertionError(f"{self.name}: timed out waiting for {what}")
+                    raise AssertionError(f"{self.name}: timed out waiting for {what}; {self.stderr_tail()}")
                 self._changed.wait(min(left, 0.5))
 
     def stderr_tail(self, size=2000):
         with open(os.path.join(self.root, "stderr.log"), errors="replace") as log:
-            return log.read()[-size:]
+            return "its last output: " + log.read()[-size:]
 
     def kill(self):
         """Ends the process at once, as a power cut would."""

@@ -186,9 +186,10 @@ def test_the_desk_admits_a_send_by_connection_mode_policy_and_folder(link, name,
         assert landed == (content if status == "Completed" else {})
         records = [(r["outcome"], r["detail"]) for r in link.received_records(name)]
         assert records == ([(record[0], record[1].format(root=root))] if record else [])
-        if status == "Completed":
-            assert [r["outcome"] for r in link.laptop.invoke("get_transfer_history") if r["sourceName"] == name] == [
-                "Completed"]
+        # The sender's record follows its row.
+        sent = wait_until(lambda: [r["outcome"] for r in link.laptop.invoke("get_transfer_history")
+                                   if r["sourceName"] == name], message="the sender's record")
+        assert sent == [status]
     finally:
         link.drop(job)
         configure(link.desk, link.laptop_id, "both", "always-allow", folder_access=True)
