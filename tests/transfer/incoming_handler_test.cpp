@@ -217,7 +217,7 @@ TEST_F(IntegrationIncomingHandler, AnUnexpectedErrorLeavesTheRowWaitingAtOnce) {
   EXPECT_TRUE(fs::exists(checkpoint_file()));
 }
 
-// Twenty folders announced with a size each fail the checks with one long issue apiece: the
+// Twenty folders announced with a size each fail the checks with a long sentence of their own: the
 // blocking text outgrows one control message, and the sender still hears it, cut to fit.
 TEST_F(IntegrationIncomingHandler, ABlockedReceiveTellsTheSenderEvenWhenItsTextOutgrowsAMessage) {
   std::vector<std::vector<TransferEntry>> batches(2);
