@@ -218,10 +218,9 @@ class IncomingHandler {
       }
     };
     auto outcome = co_await runtime::with_task_scope(body);
-    if (!outcome) co_return fail(std::string(kReceiveCheckFailed));
-    if (!*outcome) {
-      std::string text = outcome->error();
-      // The row went "Running" before the load: whatever stopped it, it waits for the next attempt.
+    // The row went "Running" before the load: whatever stopped it, it waits for the next attempt.
+    if (!outcome || !*outcome) {
+      std::string text = outcome ? outcome->error() : std::string(kReceiveCheckFailed);
       (void)context_.schedules.pause(start.job_id, base_.first, base_.second, transfer_.device.display_name);
       co_return fail(std::move(text));
     }
@@ -230,7 +229,11 @@ class IncomingHandler {
     log::info(kLogTarget, "Resume preparation: checked " + std::to_string(checked->load()) + " saved entries in " +
                               compact_duration(clock_.now() - began));
     const auto reused = reused_of(checkpoint_);
-    co_return update_record_counters(context_.state, start.job_id, reused.bytes, reused.files);
+    Status counted = update_record_counters(context_.state, start.job_id, reused.bytes, reused.files);
+    if (!counted) {
+      (void)context_.schedules.pause(start.job_id, base_.first, base_.second, transfer_.device.display_name);
+    }
+    co_return counted;
   }
 
   asio::awaitable<Status> receive() {
@@ -268,7 +271,13 @@ class IncomingHandler {
       co_return fail(std::move(text));
     }
     if (*ended == ReceiveEnd::cancelled) co_return Status{};
-    co_return co_await complete();
+    Status completed = co_await complete();
+    // Committed but not answered: the row waits for the sender's next attempt, which finishes it
+    // (a row already finished stays so).
+    if (!completed) {
+      (void)context_.schedules.pause(start.job_id, saved_.bytes, saved_.files, transfer_.device.display_name);
+    }
+    co_return completed;
   }
 
   asio::awaitable<Status> complete() {

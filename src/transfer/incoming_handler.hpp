@@ -32,7 +32,7 @@
 //   written, the row finishes, Complete is sent and the checkpoint file
 //   removed. When a step after the history record fails, the checkpoint stays
 //   and remembers that the record was written, so the sender's next attempt
-//   completes without a second one.
+//   completes without a second one; the row waits for that attempt.
 //
 // Whatever ends the job, a checkpoint load still running on the blocking pool
 // is asked to stop.

@@ -1,0 +1,249 @@
+// The incoming transfer handler against a scripted sender: how a receive that fails late, fails
+// unexpectedly or is blocked leaves the history, the Incoming row and what the sender hears.
+#include "transfer/incoming_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include "scripted_sender.hpp"
+#include "support/file_bytes.hpp"
+#include "support/temp_folder.hpp"
+#include "transfer/protocol/transfer_codec.hpp"
+
+namespace incoming_handler_test {
+namespace {
+
+using roro_test::pattern;
+using roro_test::read_file;
+
+namespace fs = std::filesystem;
+using namespace roro;
+using namespace scripted_sender;
+using records::TransferControl;
+using records::TransferEntry;
+
+TransferControl message(auto value) { return TransferControl{std::move(value)}; }
+
+template <class T>
+std::vector<T> replies_of(const std::vector<TransferControl> &replies) {
+  std::vector<T> found;
+  for (const auto &reply : replies) {
+    if (auto *value = std::get_if<T>(&reply.value)) found.push_back(*value);
+  }
+  return found;
+}
+
+// The sender's side up to the file loop: the approval, no renames, the manifest in the given
+// batches, then the acknowledgements, the report, the resume state and one batch of resume entries.
+std::vector<Step> admitted_with(const std::vector<std::vector<TransferEntry>> &batches) {
+  std::vector<Step> steps{await_reply(), control(message(records::ControlRenameEntries{{}, true}))};
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    steps.push_back(control(message(records::ControlPreflightEntries{batches[i], i + 1 == batches.size()})));
+    steps.push_back(await_reply());
+  }
+  for (int i = 0; i < 3; ++i) steps.push_back(await_reply());
+  return steps;
+}
+
+// The Incoming row as the scheduler would keep it, through the hooks the program wires.
+struct Row {
+  std::string status = "None";
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+  int pauses = 0;
+};
+
+class IntegrationIncomingHandler : public ::testing::Test {
+ protected:
+  IntegrationIncomingHandler() {
+    fs::create_directories(root_);
+    peer_.id = "peer-1";
+    peer_.display_name = "Laptop";
+    peer_.connection_mode = records::ConnectionMode::both;
+    peer_.incoming_policy = records::IncomingPolicy::always_allow;
+    auto lists = state_.persisted.lock();
+    (*lists)->receive_folder = root_.string();
+    (*lists)->peers = {peer_};
+  }
+
+  void offer(const std::vector<TransferEntry> &manifest) {
+    start_.job_id = "incoming-42";
+    start_.schedule_id = start_.job_id;
+    start_.source_name = "Photos";
+    start_.protocol_version = 13;
+    start_.total_files = start_.total_bytes = 0;
+    for (const auto &entry : manifest) {
+      if (entry.directory) continue;
+      start_.total_files += 1;
+      start_.total_bytes += entry.size;
+    }
+  }
+
+  // One connection: the handler's result, with the sender's script played against it.
+  Status attempt(std::vector<Step> steps) {
+    sender_ = std::make_unique<ScriptedSender>(std::move(steps), "");
+    outcome_ = fail("not run");
+    Status ran =
+        exchange(runtime_, clock_, *sender_, [this](sessions::SecureChannel &channel) { return handle(channel); });
+    EXPECT_TRUE(ran.ok()) << ran.error();
+    return outcome_;
+  }
+
+  asio::awaitable<Status> handle(sessions::SecureChannel &channel) {
+    auto session = state_.transfer_sessions.register_session(peer_.id, start_.job_id);
+    if (!session) co_return std::move(session).take_error();
+    transfer::IncomingTransfer transfer{start_, "job-42", peer_, nullptr, std::move(channel), *session};
+    transfer::IncomingHandlerContext context{state_, events_, runtime_, hooks()};
+    outcome_ = co_await transfer::handle_incoming_transfer(context, std::move(transfer));
+    co_return Status{};
+  }
+
+  transfer::IncomingScheduleHooks hooks() {
+    return {
+        .start = [this](std::string_view, const records::TransferStart &, const records::PairedDevice &) -> Status {
+          row_.status = "Running";
+          return {};
+        },
+        .saved_progress = [](std::string_view) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+          return std::nullopt;
+        },
+        .pause = [this](std::string_view, std::uint64_t bytes, std::uint64_t files, std::string_view) -> Status {
+          row_.status = "Waiting";
+          row_.bytes = bytes;
+          row_.files = files;
+          ++row_.pauses;
+          return {};
+        },
+        .block = [this](std::string_view, std::string, std::uint64_t, std::uint64_t) -> Status {
+          row_.status = "Blocked";
+          return {};
+        },
+        .finish = [this](std::string_view, std::string_view) -> Status {
+          if (finish_failures_ > 0) {
+            --finish_failures_;
+            return fail("State lock poisoned");
+          }
+          row_.status = "Completed";
+          return {};
+        },
+        .rows = {[](std::string_view, std::uint64_t, std::uint64_t) {}}};
+  }
+
+  std::vector<records::TransferRecord> history() { return (*state_.persisted.read())->history; }
+  fs::path checkpoint_file() { return *transfer::receive_checkpoint_path(state_, peer_.id, start_.job_id); }
+
+  roro_test::TempFolder folder_;
+  fs::path root_ = folder_ / "Received";
+  runtime::TestClock clock_;
+  runtime::Runtime runtime_{clock_, 3, 2};
+  RecordingEvents events_{&runtime_};
+  state::KestrelState state_{folder_ / "app" / "state.json", state::StateServices{.clock = &clock_},
+                             state::LoadedIdentity{}, state::PersistedState{}};
+  records::TransferStart start_;
+  records::PairedDevice peer_;
+  Row row_;
+  int finish_failures_ = 0;
+  std::unique_ptr<ScriptedSender> sender_;
+  Status outcome_ = fail("not run");
+};
+
+// The files are committed and recorded, then the row cannot be finished: no receipt, the
+// checkpoint stays. The sender's next attempt finds every file held and finishes, and the history
+// still holds one "Completed" record.
+TEST_F(IntegrationIncomingHandler, AFailureAfterTheCommitIsFinishedByTheNextAttemptWithOneHistoryRecord) {
+  const std::string content = pattern(70'001);
+  const TransferEntry file{"a.bin", content.size(), false};
+  offer({file});
+
+  std::vector<Step> first = admitted_with({{file}});
+  first.push_back(control(message(records::ControlInspectEntry{file, sha256_hex(content)})));
+  first.push_back(await_reply());
+  first.push_back(file_content(content));
+  first.push_back(file_end(sha256_hex(content)));
+  first.push_back(await_reply());
+  first.push_back(control(message(records::ControlFinish{})));
+  first.push_back(await_reply());
+  finish_failures_ = 1;
+  Status failed = attempt(first);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "State lock poisoned");
+  EXPECT_EQ(read_file(root_ / "a.bin"), content);
+  EXPECT_TRUE(replies_of<records::ControlComplete>(sender_->received()).empty());
+  EXPECT_TRUE(fs::exists(checkpoint_file())) << "the next attempt needs it";
+  ASSERT_EQ(history().size(), 1u);
+  EXPECT_EQ(row_.status, "Waiting") << "nothing runs any more";
+  EXPECT_EQ(row_.bytes, content.size());
+
+  std::vector<Step> again = admitted_with({{file}});
+  again.push_back(control(message(records::ControlInspectEntry{file, sha256_hex(content)})));
+  again.push_back(await_reply());
+  again.push_back(control(message(records::ControlFinish{})));
+  again.push_back(await_reply());
+  Status finished = attempt(again);
+  ASSERT_TRUE(finished.ok()) << finished.error();
+  EXPECT_EQ(sender_->data_bytes_sent(), 0u);
+  auto receipts = replies_of<records::ControlComplete>(sender_->received());
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].message, transfer::kCommittedEverything);
+  EXPECT_EQ(receipts[0].reused, (records::ReuseStats{content.size(), 1}));
+  EXPECT_EQ(row_.status, "Completed");
+  EXPECT_FALSE(fs::exists(checkpoint_file()));
+  const auto records = history();
+  ASSERT_EQ(records.size(), 1u) << "the second finish adds no second record";
+  EXPECT_EQ(records[0].outcome, "Completed");
+  EXPECT_EQ(records[0].job_id, start_.job_id);
+}
+
+// A receive that stops for a reason nobody expected leaves the row waiting for the next attempt
+// at once, with the figures saved so far; it is not a connection pause, so no "Waiting" progress
+// is shown and nothing is sent.
+TEST_F(IntegrationIncomingHandler, AnUnexpectedErrorLeavesTheRowWaitingAtOnce) {
+  const std::string content = pattern(5'000);
+  const TransferEntry file{"a.bin", content.size(), false};
+  offer({file});
+  std::vector<Step> steps = admitted_with({{file}});
+  steps.push_back(control(message(records::ControlFinish{})));
+  steps.push_back(await_reply());
+
+  Status ended = attempt(steps);
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error(), transfer::kMissingIdentities);
+  EXPECT_EQ(row_.status, "Waiting");
+  EXPECT_EQ(row_.pauses, 1);
+  EXPECT_EQ(row_.bytes, 0u);
+  for (const auto &[name, payload] : events_.events()) {
+    if (name == "transfer-progress") EXPECT_NE(payload.at("status"), "Waiting") << payload.dump();
+  }
+  EXPECT_TRUE(history().empty());
+  EXPECT_TRUE(fs::exists(checkpoint_file()));
+}
+
+// Twenty folders announced with a size each fail the checks with a long sentence of their own: the
+// blocking text outgrows one control message, and the sender still hears it, cut to fit.
+TEST_F(IntegrationIncomingHandler, ABlockedReceiveTellsTheSenderEvenWhenItsTextOutgrowsAMessage) {
+  std::vector<std::vector<TransferEntry>> batches(2);
+  std::vector<TransferEntry> manifest;
+  for (int i = 0; i < 20; ++i) {
+    std::string path = "f" + std::to_string(i);
+    for (int depth = 0; depth < 20; ++depth) path += "/" + std::string(170, static_cast<char>('a' + depth));
+    TransferEntry folder{path, 1, true};
+    batches[i % 2].push_back(folder);
+    manifest.push_back(folder);
+  }
+  offer(manifest);
+  std::vector<Step> steps = admitted_with(batches);
+  steps.pop_back();  // after the report, a blocked receive sends its refusal, not the resume state
+
+  Status ended = attempt(steps);
+  ASSERT_FALSE(ended.ok());
+  ASSERT_TRUE(ended.error().starts_with(transfer::kAttentionPrefix)) << ended.error().substr(0, 200);
+  EXPECT_GT(ended.error().size(), transfer::kMaxControlPlaintext);
+  EXPECT_EQ(row_.status, "Blocked");
+  auto blocked = replies_of<records::ControlPreflightBlocked>(sender_->received());
+  ASSERT_EQ(blocked.size(), 1u) << "the sender hears why";
+  EXPECT_LT(blocked[0].message.size(), ended.error().size());
+  EXPECT_EQ(blocked[0].message.substr(0, 4'000), ended.error().substr(0, 4'000)) << "cut at its end";
+  EXPECT_LE(transfer::encode_control_message(message(blocked[0])).size(), transfer::kMaxControlPlaintext);
+}
+
+}  // namespace
+}  // namespace incoming_handler_test
