@@ -348,7 +348,7 @@ class ScanAhead {
 
  private:
   void start() {
-    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u) - 1;
+    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 5u) - 1;
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
   }
 
