@@ -341,7 +341,9 @@ class ScanAhead {
       lock.lock();
       job.state = AheadScan::State::done;
     } else {
+      awaited_ = &job;
       done_.wait(lock, [&] { return job.state == AheadScan::State::done; });
+      awaited_ = nullptr;
     }
     return std::move(job.result);
   }
@@ -368,13 +370,14 @@ class ScanAhead {
       run_ahead_scan(*job, one_by_one);
       lock.lock();
       job->state = AheadScan::State::done;
-      done_.notify_all();
+      if (job.get() == awaited_) done_.notify_one();  // only the walk waits, and for one scan
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_, done_;
   std::deque<std::shared_ptr<AheadScan>> queue_;
+  const AheadScan *awaited_ = nullptr;  // the scan the walk waits for
   std::vector<std::thread> threads_;
   bool closing_ = false;
   std::atomic<bool> stop_{false};
