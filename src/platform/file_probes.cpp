@@ -52,53 +52,53 @@ class ProbeRing {
 
   bool ready() const { return ready_; }
 
-  // Probes up to kProbeBatch names. False when the ring failed before any open was handed over,
-  // so the caller can probe them one by one instead.
-  bool probe_batch(int folder, std::span<const char *const> names, std::span<FileProbe> probes) {
-    std::array<int, kProbeBatch> opened{};
+  // Probes up to kProbeBatch names. What the kernel refuses to take is probed one by one, and the
+  // ring is then given up.
+  void probe_batch(int folder, std::span<const char *const> names, std::span<FileProbe> probes) {
     for (std::size_t i = 0; i < names.size(); ++i) {
       io_uring_sqe *open = ::io_uring_get_sqe(&ring_);
       ::io_uring_prep_openat(open, folder, names[i], kProbeFlags, 0);
       ::io_uring_sqe_set_data64(open, i);
     }
-    if (!submit_all()) return false;
-    collect(names.size(), [&](const io_uring_cqe &done) {
+    std::array<int, kProbeBatch> opened{};
+    const std::size_t taken = submit(names.size());
+    collect(taken, [&](const io_uring_cqe &done) {
       const std::size_t i = done.user_data;
       probes[i] = {};
       opened[i] = done.res;
       if (done.res < 0) probes[i].open_error = -done.res;
     });
+    for (std::size_t i = taken; i < names.size(); ++i) probe_one(folder, names[i], probes[i]);
+
+    const bool refused = taken < names.size();  // its requests left in the ring: no more room
+    std::array<int, kProbeBatch> to_close{};
     std::size_t closes = 0;
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t i = 0; i < taken; ++i) {
       if (opened[i] < 0) continue;
       look_at_opened(opened[i], probes[i]);
-      ::io_uring_prep_close(::io_uring_get_sqe(&ring_), opened[i]);
-      ++closes;
+      if (!refused) ::io_uring_prep_close(::io_uring_get_sqe(&ring_), opened[i]);
+      to_close[closes++] = opened[i];
     }
-    if (closes == 0) return true;
-    if (!submit_all()) {
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        if (opened[i] >= 0) ::close(opened[i]);
-      }
-      return true;
-    }
-    collect(closes, [](const io_uring_cqe &) {});  // a failed close loses nothing of a probe
-    return true;
+    const std::size_t closed = refused ? 0 : submit(closes);
+    collect(closed, [](const io_uring_cqe &) {});  // a failed close loses nothing of a probe
+    for (std::size_t i = closed; i < closes; ++i) ::close(to_close[i]);
+    if (refused || closed < closes) give_up();
   }
 
  private:
-  // Hands every prepared request to the kernel. The kernel takes a batch this small for the
-  // ring's size whole or refuses it before taking any request; a ring that refuses is no longer
-  // used.
-  bool submit_all() {
-    while (::io_uring_sq_ready(&ring_) > 0) {
+  // Hands the prepared requests to the kernel, which takes them in the order prepared; returns how
+  // many it took. Those it refused are never handed over again: the ring is given up after them.
+  std::size_t submit(std::size_t count) {
+    std::size_t taken = 0;
+    while (taken < count) {
       const int submitted = ::io_uring_submit(&ring_);
-      if (submitted >= 0 || submitted == -EINTR) continue;
-      ready_ = false;
-      ::io_uring_queue_exit(&ring_);
-      return false;
+      if (submitted > 0) {
+        taken += static_cast<std::size_t>(submitted);
+      } else if (submitted != -EINTR) {
+        break;
+      }
     }
-    return true;
+    return taken;
   }
 
   template <typename OnDone>
@@ -112,6 +112,11 @@ class ProbeRing {
       ::io_uring_cqe_seen(&ring_, done);
       --count;
     }
+  }
+
+  void give_up() {
+    ready_ = false;
+    ::io_uring_queue_exit(&ring_);
   }
 
   io_uring ring_{};
@@ -132,7 +137,7 @@ void probe_files_at(int folder, std::span<const char *const> names, std::span<Fi
     ProbeRing &ring = thread_ring();
     while (done < count && ring.ready()) {
       const std::size_t batch = std::min(kProbeBatch, count - done);
-      if (!ring.probe_batch(folder, names.subspan(done, batch), probes.subspan(done, batch))) break;
+      ring.probe_batch(folder, names.subspan(done, batch), probes.subspan(done, batch));
       done += batch;
     }
   }
