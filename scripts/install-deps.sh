@@ -7,7 +7,7 @@ mode=${1:-build}
 build_packages=(
   cmake ninja-build g++ pkg-config ccache
   libasio-dev nlohmann-json3-dev libssl-dev libsecret-1-dev libglib2.0-dev
-  libavahi-core-dev libicu-dev libbrotli-dev brotli
+  libavahi-core-dev libicu-dev libbrotli-dev brotli liburing-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev
 )
 test_packages=(

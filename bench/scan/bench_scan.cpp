@@ -1,7 +1,8 @@
 // The source walk of a 100,000-entry tree (1,000 folders of 99 small files each) beside
 // `find -type f | wc -l` on the same tree in the same run, both with the tree in the page cache.
-// Each side runs three times alternately and keeps its best; the ratio is our time over find's
-// (lower is better, the target is at most 3). Both must count the same files. The walk opens every
+// Each side runs three times alternately; the ratio of the best times is our time over find's
+// (lower is better, the target is at most 3), printed with the ratio of the median times and the
+// machine's load, since a shared machine makes single runs noisy. Both must count the same files. The walk opens every
 // file once as its readability probe, which find does not. Usage: bench_scan [folder for the tree]
 // (default: the system's temporary folder).
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "transfer/source_scan.hpp"
 
@@ -81,6 +83,22 @@ long walk_count(const fs::path &root, double &seconds, std::pair<double, double>
                                          [](const auto &item) { return !item.is_directory; }));
 }
 
+double median(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// The first figure of /proc/loadavg: runnable tasks over the last minute.
+std::string load_average() {
+  std::string load = "unknown";
+  if (FILE *file = std::fopen("/proc/loadavg", "r")) {
+    char text[32] = {};
+    if (std::fscanf(file, "%31s", text) == 1) load = text;
+    std::fclose(file);
+  }
+  return load;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -96,7 +114,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "could not build the tree in %s\n", root.c_str());
     status = 1;
   } else {
-    double best_find = 1e9;
+    std::vector<double> find_times;
+    std::vector<double> walk_times;
     double best_walk = 1e9;
     std::pair<double, double> best_cpu;
     long found = -1;
@@ -104,17 +123,21 @@ int main(int argc, char **argv) {
     for (int round = 0; round < kRounds; ++round) {
       double seconds = 0;
       found = find_count(root, seconds);
-      best_find = std::min(best_find, seconds);
+      find_times.push_back(seconds);
       std::pair<double, double> cpu;
       walked = walk_count(root, seconds, cpu);
+      walk_times.push_back(seconds);
       if (seconds < best_walk) best_cpu = cpu;
       best_walk = std::min(best_walk, seconds);
     }
+    const double best_find = *std::min_element(find_times.begin(), find_times.end());
     std::printf("entries: %d folders + %d files\n", kFolders + 1, kFolders * kFilesPerFolder);
     std::printf("find -type f | wc -l: %ld files in %.3f s\n", found, best_find);
     std::printf("walk_source_selection: %ld files in %.3f s (cpu: %.3f s user, %.3f s system)\n", walked, best_walk,
                 best_cpu.first, best_cpu.second);
     std::printf("ratio (walk / find): %.2f (target <= 3.00)\n", best_walk / best_find);
+    std::printf("ratio of medians: %.2f (find %.3f s, walk %.3f s); load average: %s\n",
+                median(walk_times) / median(find_times), median(find_times), median(walk_times), load_average().c_str());
     if (found != walked || found != kFolders * kFilesPerFolder) {
       std::fprintf(stderr, "file counts differ\n");
       status = 1;

@@ -9,17 +9,20 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "destinations/disk.hpp"
+#include "platform/file_probes.hpp"
 #include "platform/fs.hpp"
 #include "platform/os_error.hpp"
 #include "transfer/failure_texts.hpp"
@@ -29,8 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// O_NONBLOCK: a pipe or device that took a file's place must not hang the scan in open().
-constexpr int kProbeFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::string not_readable(const fs::path &path) {
@@ -46,17 +47,24 @@ std::string walker_error(const fs::path &path, int error_number) {
   return "IO error for operation on " + path.string() + ": " + platform::os_error_text(error_number);
 }
 
-// The readability probe of one file: `name` is opened in `folder` (AT_FDCWD for a path) and the
-// open file itself tells its kind and size, so a file costs one open and one fstat.
-Result<std::uint64_t> probe_file_at(int folder, const char *name, const fs::path &shown, std::string_view relative) {
-  platform::FileDescriptor file(::openat(folder, name, kProbeFlags));
-  if (!file.is_open()) return fail(cannot_read(shown, errno));
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) {
-    return fail("Could not inspect " + std::string(relative) + ": " + platform::last_os_error_text());
+// The text for what the readability probe of a file found: `shown` is the file's path as the
+// user sees it, `relative` its place in the selection.
+Result<std::uint64_t> probe_outcome(const platform::FileProbe &probe, const fs::path &shown,
+                                    std::string_view relative) {
+  if (probe.open_error != 0) return fail(cannot_read(shown, probe.open_error));
+  if (probe.stat_error != 0) {
+    return fail("Could not inspect " + std::string(relative) + ": " + platform::os_error_text(probe.stat_error));
   }
-  if (!S_ISREG(info.st_mode)) return fail(not_readable(shown));
-  return static_cast<std::uint64_t>(info.st_size);
+  if (!probe.regular) return fail(not_readable(shown));
+  return probe.size;
+}
+
+// The readability probe of one file by its path: the open file itself tells its kind and size.
+Result<std::uint64_t> probe_file(const fs::path &path, std::string_view relative) {
+  const char *name = path.c_str();
+  platform::FileProbe probe;
+  platform::probe_files_at(AT_FDCWD, {&name, 1}, {&probe, 1});
+  return probe_outcome(probe, path, relative);
 }
 
 // The last name of the path, ignoring trailing separators and "."; none for a root or "..".
@@ -78,8 +86,8 @@ std::string shown_name(std::string_view name) {
   return std::string(name);
 }
 
-// A few threads that take the per-entry work of one folder at a time (building the entry's path
-// and text, probing a file), beside the walking thread. The walk still handles the entries one by
+// A few threads that take the per-entry work of one folder at a time (building the entries' paths
+// and texts, probing files), a run of entries at a time, beside the walking thread. The walk still handles the entries one by
 // one in listing order with these results, so its items, texts and first failure are the same
 // as those of a walk that probes as it goes; only the opens overlap. Threads start with the
 // first folder big enough to share and end with the walk.
@@ -120,7 +128,7 @@ class ProbeCrew {
   }
 
  private:
-  static constexpr std::size_t kShareFrom = 16;
+  static constexpr std::size_t kShareFrom = 2;  // runs of entries
 
   void start() {
     unsigned helpers = std::clamp(std::thread::hardware_concurrency(), 2u, 4u) - 1;
@@ -221,19 +229,33 @@ struct AheadScan {
 // Runs work(i) for every i below count, on one thread or several; returns once all have run.
 using Spread = std::function<void(std::size_t count, const std::function<void(std::size_t)> &work)>;
 
-// Runs on any thread: reads only the folder and the entry.
-void prepare_entry(int dir, const fs::path &folder, const std::string &relative, Entry &entry) {
-  entry.path = folder / entry.name;
-  entry.relative = relative + "/" + shown_name(entry.name);
-  if (entry.type == DT_UNKNOWN) {  // some file systems leave the kind to a stat
-    struct stat info {};
-    if (::fstatat(dir, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      entry.inspect_error = "Could not inspect " + entry.relative + ": " + platform::last_os_error_text();
-      return;
+// Prepares a run of at most kProbeBatch entries of one folder, probing its files together. Runs on
+// any thread: reads only the folder and these entries.
+void prepare_entries(int dir, const fs::path &folder, const std::string &relative, std::span<Entry> entries) {
+  std::array<const char *, platform::kProbeBatch> names{};
+  std::array<Entry *, platform::kProbeBatch> files{};
+  std::size_t count = 0;
+  for (Entry &entry : entries) {
+    entry.path = folder / entry.name;
+    entry.relative = relative + "/" + shown_name(entry.name);
+    if (entry.type == DT_UNKNOWN) {  // some file systems leave the kind to a stat
+      struct stat info {};
+      if (::fstatat(dir, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        entry.inspect_error = "Could not inspect " + entry.relative + ": " + platform::last_os_error_text();
+        continue;
+      }
+      entry.type = static_cast<unsigned char>(IFTODT(info.st_mode));
     }
-    entry.type = static_cast<unsigned char>(IFTODT(info.st_mode));
+    if (entry.type != DT_REG) continue;
+    names[count] = entry.name.c_str();
+    files[count] = &entry;
+    ++count;
   }
-  if (entry.type == DT_REG) entry.probed = probe_file_at(dir, entry.name.c_str(), entry.path, entry.relative);
+  std::array<platform::FileProbe, platform::kProbeBatch> probes{};
+  platform::probe_files_at(dir, std::span(names.data(), count), std::span(probes.data(), count));
+  for (std::size_t i = 0; i < count; ++i) {
+    files[i]->probed = probe_outcome(probes[i], files[i]->path, files[i]->relative);
+  }
 }
 
 // Lists the open folder and prepares every entry; runs on any thread.
@@ -259,7 +281,12 @@ FolderScan scan_folder(platform::FileDescriptor folder, const fs::path &path, co
     scan.entries.push_back(Entry{.name = std::string(name), .type = entry->d_type});
   }
   const int dir = ::dirfd(opened);
-  spread(scan.entries.size(), [&](std::size_t i) { prepare_entry(dir, path, relative, scan.entries[i]); });
+  const std::size_t runs = (scan.entries.size() + platform::kProbeBatch - 1) / platform::kProbeBatch;
+  spread(runs, [&](std::size_t run) {
+    const std::size_t first = run * platform::kProbeBatch;
+    const std::size_t count = std::min(platform::kProbeBatch, scan.entries.size() - first);
+    prepare_entries(dir, path, relative, std::span(scan.entries).subspan(first, count));
+  });
   return scan;
 }
 
@@ -314,14 +341,16 @@ class ScanAhead {
       lock.lock();
       job.state = AheadScan::State::done;
     } else {
+      awaited_ = &job;
       done_.wait(lock, [&] { return job.state == AheadScan::State::done; });
+      awaited_ = nullptr;
     }
     return std::move(job.result);
   }
 
  private:
   void start() {
-    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u) - 1;
+    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 5u) - 1;
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
   }
 
@@ -341,13 +370,14 @@ class ScanAhead {
       run_ahead_scan(*job, one_by_one);
       lock.lock();
       job->state = AheadScan::State::done;
-      done_.notify_all();
+      if (job.get() == awaited_) done_.notify_one();  // only the walk waits, and for one scan
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_, done_;
   std::deque<std::shared_ptr<AheadScan>> queue_;
+  const AheadScan *awaited_ = nullptr;  // the scan the walk waits for
   std::vector<std::thread> threads_;
   bool closing_ = false;
   std::atomic<bool> stop_{false};
@@ -414,7 +444,7 @@ class Walker {
       if (!target) return fail(target.error());
       source = std::move(*target);
     }
-    auto size = probe_file_at(AT_FDCWD, source.c_str(), source, root_name);
+    auto size = probe_file(source, root_name);
     if (!size) return fail(size.error());
     walk_.items.push_back({std::move(source), std::move(root_name), *size, false});
     return {};
@@ -524,7 +554,7 @@ class Walker {
     if (S_ISDIR(info.st_mode)) return skip(relative + " · linked folder");
     // A link (after canonical resolution only through a race), pipe or device: nothing to read.
     if (!S_ISREG(info.st_mode)) return skip(relative + " · unsupported link target");
-    auto size = probe_file_at(AT_FDCWD, target->c_str(), *target, relative);
+    auto size = probe_file(*target, relative);
     if (!size) return fail(size.error());
     ++walk_.linked_file_count;
     walk_.items.push_back({std::move(*target), std::move(relative), *size, false});
@@ -609,7 +639,7 @@ std::string selection_source_name(const std::vector<std::string> &selection) {
 }
 
 Status open_source_file(const std::filesystem::path &path) {
-  auto size = probe_file_at(AT_FDCWD, path.c_str(), path, path.string());
+  auto size = probe_file(path, path.string());
   if (!size) return fail(size.error());
   return {};
 }
