@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "ledger/ledger_writer.hpp"
 #include "shell_fixture.hpp"
 
@@ -80,6 +82,8 @@ TEST_F(HistoryCommands, ClearingHistoryKeepsOpenSchedules) {
   roro::records::ScheduledTransfer waiting;
   waiting.id = "s-open";
   waiting.status = "Waiting";
+  // Due tomorrow: the program's schedule runner leaves it alone while the test clears.
+  waiting.due_at = waiting.next_attempt_at = std::time(nullptr) + 86'400;
   roro::records::ScheduledTransfer done = waiting;
   done.id = "s-done";
   done.status = "Completed";
