@@ -154,6 +154,12 @@ class RunningDigest {
       filled_ += take;
       data = data.subspan(take);
       if (filled_ < capacity_) break;
+      if (capacity_ < kHashBatchSize) {
+        // All of a small file's data fits one batch: hashed here, no trip to the pool.
+        shared_->digest.update(sessions::ByteView(shared_->batches[turn_].get(), filled_));
+        filled_ = 0;
+        continue;
+      }
       if (auto previous = co_await hashed(); !previous) co_return previous;
       auto hash_batch = [shared = shared_, batch = turn_, length = filled_] {
         shared->digest.update(sessions::ByteView(shared->batches[batch].get(), length));
