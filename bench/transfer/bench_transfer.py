@@ -9,7 +9,8 @@ over loopback, and the same sets with scp and rsync over a private sshd, all in 
 Sources, the receiving folder and both devices' homes (their application data) live on a tmpfs,
 so the figures are those of the programs, not of a disk. Each case runs `--rounds` times and the
 median is printed, with each device's peak memory (VmHWM) and the protocol's limit on this machine
-computed from `openssl speed` figures taken in the same run."""
+computed from `openssl speed` figures taken in the same run. Peak memory only grows over a
+process's life and the devices run every set, so a set's figure is the peak up to its end."""
 
 import argparse
 import os
@@ -331,7 +332,7 @@ def report(chosen, results, sha, aead):
           f"{'sha256' if sha <= aead else 'chacha20-poly1305'}), then the final re-hash, one after the other:")
     print(f"  1 / (1/sha256 + 1/min(sha256, chacha20-poly1305) + 1/sha256) = {big_limit / 1e6:.0f} MB/s")
     print()
-    print(f"{'set':15} {'rorozavari':>26} {'scp':>26} {'rsync':>26}  peak sender / receiver")
+    print(f"{'set':15} {'rorozavari':>26} {'scp':>26} {'rsync':>26}  peak so far, sender / receiver")
     for name, label in chosen:
         files, size, median, (sender_peak, receiver_peak) = results[name]
         cells = " ".join(f"{fmt_rate(files, size, median[tool]):>26}" for tool in ("rorozavari", "scp", "rsync"))
