@@ -190,6 +190,15 @@ class Receive {
       auto work = scope.spawn(executor, receive_.runtime.blocking(std::move(job)));
       runtime::Interval interval(receive_.clock, kReceiverTickPeriod);
       bool first = true;
+      if (beat_at_once && !message.empty()) {
+        // The first heartbeat goes before the work can win the race below, however fast it is.
+        co_await interval.tick();
+        first = false;
+        if (auto sent = co_await heartbeat(current_file, message); !sent) {
+          if (stop) stop->store(true);
+          co_return std::move(sent).take_error();
+        }
+      }
       while (true) {
         auto next = co_await runtime::first_of(work.join(), interval.tick());
         if (next.index() == 0) {
