@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -16,11 +18,13 @@
 #include "runtime/log.hpp"
 #include "runtime/time.hpp"
 #include "sessions/frames.hpp"
+#include "sessions/pipeline.hpp"
 #include "transfer/byte_size.hpp"
 #include "transfer/copy_paths.hpp"
 #include "transfer/destination_file.hpp"
 #include "transfer/digests.hpp"
 #include "transfer/failure_texts.hpp"
+#include "transfer/hash_ahead.hpp"
 #include "transfer/log_target.hpp"
 #include "transfer/pretransfer_checks.hpp"
 #include "transfer/protocol/file_exchange.hpp"
@@ -36,6 +40,10 @@ namespace {
 namespace fs = std::filesystem;
 using records::ReceiveCheckpointEntry;
 
+// The most of a file's data hashed by one job on the pool.
+constexpr std::uint64_t kHashBatchSize = 1 << 20;
+// The least data of a file received through a pipelined scope.
+constexpr std::uint64_t kBulkDataSize = 1 << 20;
 
 std::string lower_ascii(std::string text) {
   for (char &c : text) {
@@ -124,6 +132,82 @@ class SavedPrefixGuard {
   std::shared_ptr<state::TransferSession> session_;
 };
 
+// The running SHA-256 of a file's data as this task writes it. The data is gathered in batches of
+// up to kHashBatchSize; each full batch is hashed on the blocking pool while the next one gathers,
+// so hashing and writing run on different cores, and the batches are hashed one after the other,
+// in order. The digest and the batches are shared with the hashing on the pool, which may outlive
+// the file's work when that ends early.
+class RunningDigest {
+ public:
+  RunningDigest(runtime::Runtime &runtime, std::uint64_t expected) : runtime_(runtime), expected_(expected) {}
+  RunningDigest(const RunningDigest &) = delete;
+  RunningDigest &operator=(const RunningDigest &) = delete;
+
+  // For data read back before any other: hashed at once.
+  void update_now(sessions::ByteView data) { shared_->digest.update(data); }
+
+  asio::awaitable<Status> update(sessions::ByteView data) {
+    while (!data.empty()) {
+      if (capacity_ == 0) start_batches();
+      const std::size_t take = std::min(data.size(), capacity_ - filled_);
+      std::memcpy(shared_->batches[turn_].get() + filled_, data.data(), take);
+      filled_ += take;
+      data = data.subspan(take);
+      if (filled_ < capacity_) break;
+      if (capacity_ < kHashBatchSize) {
+        // All of a small file's data fits one batch: hashed here, no trip to the pool.
+        shared_->digest.update(sessions::ByteView(shared_->batches[turn_].get(), filled_));
+        filled_ = 0;
+        continue;
+      }
+      if (auto previous = co_await hashed(); !previous) co_return previous;
+      auto hash_batch = [shared = shared_, batch = turn_, length = filled_] {
+        shared->digest.update(sessions::ByteView(shared->batches[batch].get(), length));
+        return true;
+      };
+      hashing_.emplace(runtime_.spawn(runtime_.blocking(std::move(hash_batch))));
+      turn_ ^= 1;
+      filled_ = 0;
+    }
+    co_return Status{};
+  }
+
+  asio::awaitable<Result<platform::Digest>> finish() {
+    if (auto previous = co_await hashed(); !previous) co_return std::move(previous).take_error();
+    if (filled_ > 0) shared_->digest.update(sessions::ByteView(shared_->batches[turn_].get(), filled_));
+    filled_ = 0;
+    co_return shared_->digest.finish();
+  }
+
+ private:
+  struct Shared {
+    platform::Sha256 digest;
+    std::array<std::unique_ptr<std::uint8_t[]>, 2> batches;
+  };
+
+  // Batches no larger than the file's data, so a small file costs a small buffer.
+  void start_batches() {
+    capacity_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(expected_, 1, kHashBatchSize));
+    for (auto &batch : shared_->batches) batch = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
+  }
+
+  asio::awaitable<Status> hashed() {
+    if (!hashing_) co_return Status{};
+    auto done = co_await hashing_->join();
+    hashing_.reset();
+    if (!done) co_return fail(std::string(kDigestJobFailed));
+    co_return Status{};
+  }
+
+  runtime::Runtime &runtime_;
+  std::uint64_t expected_;  // bytes still to come when the data phase starts
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::size_t capacity_ = 0;
+  std::size_t filled_ = 0;
+  std::size_t turn_ = 0;
+  std::optional<runtime::JoinHandle<bool>> hashing_;
+};
+
 struct IncomingFile {
   std::string name;  // the entry path, as the sender announced it
   std::uint64_t size = 0;
@@ -197,7 +281,7 @@ class FileStream {
       });
       if (!got) co_return std::move(got).take_error();
       if (*got == 0) co_return fail(file_.name + " has an unreadable saved checkpoint");
-      digest_.update(sessions::ByteView(buffer.data(), *got));
+      digest_.update_now(sessions::ByteView(buffer.data(), *got));
       left -= *got;
       read_so_far += *got;
       if (receive_.clock.now() - noted >= std::chrono::seconds(1)) {
@@ -214,18 +298,56 @@ class FileStream {
     co_return Status{};
   }
 
+  using NextPayload = std::function<asio::awaitable<Result<sessions::ByteView>>()>;
+
+  // A file of some size is received in a pipelined receiving scope: frames are read ahead and
+  // opened on other cores while this task writes. The sender sends nothing after FileEnd until it
+  // has the answer, so when the scope ends nothing of a later message has been read. A smaller
+  // file is read straight from the channel: a scope costs more than it saves over a few frames.
+  // One watch for the whole phase stands in for a time limit per frame: it is cheap beside a frame.
   asio::awaitable<Result<std::string>> frames() {
+    Result<std::string> outcome = fail(std::string(kFileDataTimedOut));
+    if (file_.size - file_.resume_offset < kBulkDataSize) {
+      const NextPayload direct = [this]() -> asio::awaitable<Result<sessions::ByteView>> {
+        auto received = co_await receive_.channel.receive();
+        if (!received) co_return std::move(received).take_error();
+        incoming_ = std::move(*received);
+        co_return sessions::ByteView(incoming_);
+      };
+      outcome = co_await watched(direct);
+    } else {
+      const sessions::ReceiverBody body = [&](sessions::PipelinedReceiver &receiver) -> asio::awaitable<Status> {
+        const NextPayload pipelined = [&receiver]() { return receiver.receive(); };
+        outcome = co_await watched(pipelined);
+        co_return Status{};
+      };
+      Status scope = co_await sessions::with_pipelined_receiver(receive_.channel.stream(),
+                                                                receive_.channel.transport(), body);
+      if (!scope) outcome = fail(scope.error());
+    }
+    if (!outcome && frame_failed_) {
+      if (auto synced = co_await make_durable(); !synced) co_return std::move(synced).take_error();
+    }
+    co_return outcome;
+  }
+
+  // The data phase raced against its watch.
+  asio::awaitable<Result<std::string>> watched(const NextPayload &next_payload) {
+    auto raced = co_await runtime::first_of(data_phase(next_payload), watch_data());
+    if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+    co_return fail(std::get<1>(raced).error());
+  }
+
+  asio::awaitable<Result<std::string>> data_phase(const NextPayload &next_payload) {
     while (true) {
-      auto next = co_await next_frame();
+      auto next = co_await next_frame(next_payload);
       if (!next) {
-        if (auto synced = co_await make_durable(); !synced) co_return std::move(synced).take_error();
+        frame_failed_ = true;
         co_return std::move(next).take_error();
       }
-      const sessions::Bytes &frame = *next;
+      const sessions::ByteView frame = *next;
       if (!frame.empty() && frame.front() == static_cast<std::uint8_t>(kFileDataKind)) {
-        if (auto written = co_await write(sessions::ByteView(frame).subspan(1)); !written) {
-          co_return std::move(written).take_error();
-        }
+        if (auto written = co_await write(frame.subspan(1)); !written) co_return std::move(written).take_error();
         continue;
       }
       auto message = parse_control_message(sessions::text_of(frame));
@@ -244,21 +366,38 @@ class FileStream {
     }
   }
 
-  // The next frame; a disabled connection (checked now and every 150 ms meanwhile) wins.
-  asio::awaitable<Result<sessions::Bytes>> next_frame() {
+  // The next frame; a disabled connection wins, looked at before and after (and by watch_data
+  // while the frame is awaited).
+  asio::awaitable<Result<sessions::ByteView>> next_frame(const NextPayload &next_payload) {
     if (auto guard = connection_guard(receive_); !guard) co_return std::move(guard).take_error();
-    Result<sessions::Bytes> frame = fail("");
-    if (receive_.connection_disabled) {
-      auto outcome = co_await runtime::first_of(receive_file_data(receive_.channel, receive_.clock),
-                                                state::until_flag_raised(receive_.clock, receive_.connection_disabled));
-      if (outcome.index() == 1) co_return fail(retryable_error(kConnectionDisabledText));
-      frame = std::move(std::get<0>(outcome));
-    } else {
-      frame = co_await receive_file_data(receive_.channel, receive_.clock);
-    }
+    waiting_since_ = receive_.clock.now();
+    auto frame = co_await next_payload();
+    waiting_since_.reset();
     if (!frame) co_return frame;
     if (auto guard = connection_guard(receive_); !guard) co_return std::move(guard).take_error();
     co_return frame;
+  }
+
+  // Ends only while a frame is awaited: when the connection is disabled (looked at every 150 ms)
+  // or the frame has not come within 12 seconds. The branch of the race beside data_phase.
+  asio::awaitable<Status> watch_data() {
+    while (true) {
+      const runtime::SteadyTime now = receive_.clock.now();
+      runtime::SteadyTime next = now + state::kConnectionCheckPeriod;
+      if (waiting_since_) {
+        if (receive_.connection_disabled && receive_.connection_disabled->load()) {
+          frame_failed_ = true;
+          co_return fail(retryable_error(kConnectionDisabledText));
+        }
+        const runtime::SteadyTime deadline = *waiting_since_ + kFileDataLimit;
+        if (now >= deadline) {
+          frame_failed_ = true;
+          co_return fail(retryable_error(kFileDataTimedOut));
+        }
+        next = std::min(next, deadline);
+      }
+      co_await runtime::sleep_until(receive_.clock, next);
+    }
   }
 
   asio::awaitable<Status> write(sessions::ByteView data) {
@@ -282,7 +421,7 @@ class FileStream {
       }
       done += static_cast<std::size_t>(n);
     }
-    digest_.update(data);
+    if (auto hashed = co_await digest_.update(data); !hashed) co_return hashed;
     position_ += data.size();
     saved_.bytes += data.size();
     report(progress_, "Transferring", "Decrypting and verifying each file", saved_.bytes);
@@ -291,7 +430,7 @@ class FileStream {
 
   asio::awaitable<Result<std::string>> finish(const std::string &announced) {
     if (position_ != file_.size) co_return fail(file_.name + " was incomplete");
-    auto digest = digest_.finish();
+    auto digest = co_await digest_.finish();
     if (!digest) co_return std::move(digest).take_error();
     std::string text = platform::to_hex(*digest);
     if (text != lower_ascii(announced)) co_return fail(file_.name + " failed checksum verification");
@@ -317,10 +456,13 @@ class FileStream {
   const ReceivedProgress &progress_;
   MarkSynced mark_synced_;
   std::optional<SavedPrefixGuard> guard_;
-  platform::Sha256 digest_;
+  RunningDigest digest_{receive_.runtime, file_.size - file_.resume_offset};
   std::uint64_t position_ = 0;
   std::uint64_t last_space_check_ = 0;
   std::optional<std::uint64_t> synced_;
+  std::optional<runtime::SteadyTime> waiting_since_;  // while data_phase awaits a frame
+  bool frame_failed_ = false;  // the phase ended waiting for a frame: what arrived is made durable
+  sessions::Bytes incoming_;   // the last frame read straight from the channel
 };
 
 Status save_entry(ReceiveContext &receive, const std::string &path) {

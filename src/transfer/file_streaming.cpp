@@ -70,6 +70,8 @@ Result<std::size_t> read_into(const platform::FileDescriptor &file, std::uint8_t
 constexpr std::size_t kPiecesPerRead = (kStreamReadSize + kDataPieceSize - 1) / kDataPieceSize;
 constexpr std::size_t kPieceStride = 1 + kDataPieceSize;
 constexpr std::size_t kReadBufferSize = kPiecesPerRead * kPieceStride;
+// The least of a read hashed on the pool while its pieces are sent.
+constexpr std::size_t kPoolHashSize = 64 * 1024;
 
 std::uint8_t *piece_at(std::uint8_t *buffer, std::size_t index) { return buffer + index * kPieceStride + 1; }
 
@@ -313,7 +315,11 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
         });
         return true;
       };
-      hashing.emplace(job_.runtime.spawn(job_.runtime.blocking(std::move(hash_read))));
+      // A short read is hashed here: a trip to the pool and back would cost more than the hashing.
+      if (*n < kPoolHashSize)
+        hash_read();
+      else
+        hashing.emplace(job_.runtime.spawn(job_.runtime.blocking(std::move(hash_read))));
       for (std::size_t i = 0, at = 0; at < *n; ++i, at += kDataPieceSize) {
         const std::size_t length = std::min(kDataPieceSize, *n - at);
         pieces.started(clock.now());

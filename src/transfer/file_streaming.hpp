@@ -33,7 +33,8 @@
 // channel's pipelined sending scope. Each read is spread by one system call over the pieces it is
 // cut into, each behind a byte of room for its kind byte, so a piece is sealed straight from where
 // it was read; the running digest of a read is computed on the pool while its pieces are sealed
-// and sent, with two buffers taking turns.
+// and sent, with two buffers taking turns (a read under 64 KiB is hashed at once: the trip to the
+// pool would cost more).
 #pragma once
 
 #include <asio/awaitable.hpp>

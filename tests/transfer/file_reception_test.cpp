@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "scripted_sender.hpp"
+#include "state/jobs.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_folder.hpp"
 #include "transfer/job_checks.hpp"
@@ -107,6 +108,7 @@ TEST_F(IntegrationFileReception, AVerifiedFileIsCommittedUnderItsNameOrTheNextFr
       {"empty.txt", 0, std::nullopt, false, "empty.txt"},
       {"one.bin", 1, std::nullopt, false, "one.bin"},
       {"deep/er/frames.bin", 61440 * 2 + 7, std::nullopt, false, "deep/er/frames.bin"},
+      {"several-mebibytes.bin", (3 << 20) + 5, std::nullopt, false, "several-mebibytes.bin"},
       {"shouted.bin", 5000, std::nullopt, true, "shouted.bin"},
       {"taken.txt", 300, std::string("a different size"), false, "taken (1).txt"},
   };
@@ -140,29 +142,35 @@ TEST_F(IntegrationFileReception, AVerifiedFileIsCommittedUnderItsNameOrTheNextFr
 }
 
 TEST_F(IntegrationFileReception, BadDataRemovesTheTemporaryFileAndRefusesTheFile) {
-  const std::string content = pattern(70000);
-  struct Case {
-    std::string path;
-    std::vector<Step> steps;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"sum.bin", {await_reply(), file_from_offset(), file_end(sha256_hex("other")), await_reply()},
-       "sum.bin failed checksum verification"},
-      {"long.bin", {await_reply(), file_from_offset(), data("x"), await_reply()}, "long.bin exceeded its announced size"},
-      {"short.bin", {await_reply(), file_from_offset(1000), file_end(sha256_hex(content)), await_reply()},
-       "short.bin was incomplete"},
-      {"finish.bin", {await_reply(), file_from_offset(1000), control(TransferControl{records::ControlFinish{}}), await_reply()},
-       "Unexpected data while receiving a file"},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.path);
-    Status result = attempt(c.path, content, c.steps);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), c.error);
-    EXPECT_EQ(replies(), (std::vector<TransferControl>{ready(0, false), ack(false, c.error)}));
-    EXPECT_FALSE(fs::exists(root_ / c.path));
-    EXPECT_FALSE(entry(c.path).completed);
+  // A small file is read straight from the channel, a larger one through a pipelined scope.
+  for (const std::size_t size : {std::size_t{70000}, std::size_t{(1 << 20) + 70000}}) {
+    const std::string content = pattern(size);
+    const std::string tag = std::to_string(size);
+    struct Case {
+      std::string path;
+      std::vector<Step> steps;
+      std::string error;
+    };
+    const Case cases[] = {
+        {"sum" + tag, {await_reply(), file_from_offset(), file_end(sha256_hex("other")), await_reply()},
+         "sum" + tag + " failed checksum verification"},
+        {"long" + tag, {await_reply(), file_from_offset(), data("x"), await_reply()},
+         "long" + tag + " exceeded its announced size"},
+        {"short" + tag, {await_reply(), file_from_offset(1000), file_end(sha256_hex(content)), await_reply()},
+         "short" + tag + " was incomplete"},
+        {"finish" + tag,
+         {await_reply(), file_from_offset(1000), control(TransferControl{records::ControlFinish{}}), await_reply()},
+         "Unexpected data while receiving a file"},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.path);
+      Status result = attempt(c.path, content, c.steps);
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(replies(), (std::vector<TransferControl>{ready(0, false), ack(false, c.error)}));
+      EXPECT_FALSE(fs::exists(root_ / c.path));
+      EXPECT_FALSE(entry(c.path).completed);
+    }
   }
   EXPECT_EQ(temporaries(root_), std::vector<std::string>{});
   EXPECT_EQ(saved_.files, 0u);
@@ -347,6 +355,59 @@ TEST_F(IntegrationFileReception, DisablingTheConnectionWhileWaitingForDataEndsTh
   EXPECT_EQ(result.error(), transfer::retryable_error(transfer::kConnectionDisabledText));
   EXPECT_EQ(entry("d.bin").synced_length, 60000u);
   EXPECT_EQ(read_file(entry("d.bin").temporary_path), content.substr(0, 60000));
+}
+
+TEST_F(IntegrationFileReception, AFileStalledInItsDataEndsRetryablyWithWhatArrivedOnDisk) {
+  // Small files are read straight from the channel, larger ones through a pipelined scope.
+  struct Case {
+    std::string path;
+    std::size_t size;
+    bool disable;  // else the sender falls silent for the data time limit
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"small-silent.bin", 100000, false, transfer::kFileDataTimedOut},
+      {"large-silent.bin", 3 << 20, false, transfer::kFileDataTimedOut},
+      {"large-disabled.bin", 3 << 20, true, transfer::kConnectionDisabledText},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    disabled_->store(false);
+    const std::string content = pattern(c.size);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    std::atomic<bool> ended_early{false};
+    std::thread staller([&] {
+      fs::path temporary = root_ / transfer::receiver_temporary_name(start_.job_id, c.path);
+      std::error_code ignored;
+      while (!stop && fs::file_size(temporary, ignored) != 60000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (c.disable) {
+        disabled_->store(true);
+      } else {
+        // Just short of the limit, in the receiver's own steps: the file goes on waiting.
+        for (auto waited = std::chrono::milliseconds(0);
+             !stop && waited < transfer::kFileDataLimit - state::kConnectionCheckPeriod;
+             waited += state::kConnectionCheckPeriod) {
+          clock_.advance(state::kConnectionCheckPeriod);
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ended_early = done.load();
+      }
+      while (!stop) {
+        clock_.advance(state::kConnectionCheckPeriod);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    Status result = attempt(c.path, content, {await_reply(), file_from_offset(60000), await_reply()});
+    done = true;
+    stop = true;
+    staller.join();
+    EXPECT_FALSE(ended_early);
+    EXPECT_EQ(result.error(), transfer::retryable_error(c.error));
+    EXPECT_EQ(entry(c.path).synced_length, 60000u);
+    EXPECT_EQ(read_file(entry(c.path).temporary_path), content.substr(0, 60000));
+  }
 }
 
 }  // namespace
