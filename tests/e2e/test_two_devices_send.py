@@ -96,8 +96,10 @@ def test_an_ask_every_time_send_accepted_once_lands(devices):
     assert laptop.text(f'#queued-transfer-list [data-queue-id="{row["id"]}"] strong') == source.name
 
     accept_request(desk, source.name)
-    assert laptop.wait_for_toast("Transfer completed", timeout=40)[0] == "Transfer completed"
-    desk.wait_for_toast("Transfer received", timeout=20)
+    assert laptop.wait_for_toast("Transfer completed", timeout=40) == [
+        "Transfer completed", "Receiver committed and verified every file · Saved to Default receive folder"]
+    assert desk.wait_for_toast("Transfer received", timeout=20) == [
+        "Transfer received", "Receiver committed and verified every file"]
     landed = os.path.join(devices["inbox"], source.name)
     with open(landed, "rb") as received:
         assert received.read() == source.read_bytes()
@@ -128,6 +130,7 @@ def test_the_live_card_pauses_resumes_and_cancels_a_send(devices):
     time.sleep(0.5)
     held = laptop.text("#progress-bytes")
     assert held.endswith(" of 768 MB") and not held.startswith("768 MB"), held
+    assert laptop.text("#verified-count") == "0 of 1 files"
     time.sleep(2)
     assert laptop.text("#progress-bytes") == held, "a paused send moves no data"
 
