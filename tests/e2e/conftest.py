@@ -295,6 +295,10 @@ class Device(PrivateSession):
             return True
         wait_until(attempt, timeout=10, message=f"a click on {selector}")
 
+    def press(self, element_id):
+        """Clicks a button through the page: a notice in the corner may cover it from the pointer."""
+        self.js("document.getElementById(arguments[0]).click();", element_id)
+
     def invoke(self, command, args=None):
         """Calls a backend command the way the page does; fails the test when the command refuses."""
         answer = self.js_async("return await window.rorozavari.invoke(arguments[0], arguments[1]);", command, args or {})

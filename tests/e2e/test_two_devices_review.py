@@ -45,10 +45,12 @@ def devices(display, tmp_path_factory):
 
 def pick_file(laptop, name):
     laptop.show("transfer")
-    laptop.js("document.getElementById('source-picker').click();")
+    laptop.press("source-picker")
     laptop.wait_for_modal("Choose what to copy")
     laptop.find("#choose-real-files").click()
     wait_until(lambda: laptop.text("#source-name") == name, message=f"{name} as the source")
+    # The destination remembered for this source is looked up before the plan is ready.
+    wait_until(lambda: laptop.text("#ready-badge") == "Ready to send securely", message="the send to be ready")
 
 
 def test_a_same_name_file_is_compared_and_replaced(devices):
@@ -61,10 +63,10 @@ def test_a_same_name_file_is_compared_and_replaced(devices):
 
     pick_file(laptop, source.name)
     # With a device chosen, the rule's dialog explains the receiver's review instead of offering rules.
-    laptop.find("#conflict-button").click()
+    laptop.press("conflict-button")
     laptop.wait_for_modal("Review matching files on the receiver")
     laptop.click_fresh("#modal-content [data-close]")
-    laptop.find("#transfer-button").click()
+    laptop.press("transfer-button")
     laptop.wait_for_toast("Transfer queued", timeout=20)
     desk.wait_for_modal("Allow this incoming transfer?", timeout=30)
     desk.find("#accept-incoming-once").click()
@@ -119,8 +121,7 @@ def test_a_schedule_to_the_other_device_is_listed_and_cancelled(devices):
     laptop, desk = devices["laptop"], devices["desk"]
     source = devices["files"]["plan"]
     pick_file(laptop, source.name)
-    wait_until(lambda: laptop.find("#schedule-button").is_enabled(), message="the schedule button")
-    laptop.find("#schedule-button").click()
+    laptop.press("schedule-button")
     laptop.wait_for_modal("Schedule this transfer")
     assert laptop.js("return document.getElementById('schedule-destination').value") == \
         f"{DESK} · Default receive folder"
@@ -129,7 +130,7 @@ def test_a_schedule_to_the_other_device_is_listed_and_cancelled(devices):
     laptop.js("const at = new Date(Date.now() + 3600000); at.setSeconds(0, 0);"
               "const local = new Date(at.getTime() - at.getTimezoneOffset() * 60000).toISOString().slice(0, 16);"
               "document.getElementById('schedule-at').value = local;")
-    laptop.find("#save-schedule").click()
+    laptop.press("save-schedule")
     laptop.wait_for_toast("Transfer scheduled")
     assert laptop.js("return document.getElementById('schedule-view').classList.contains('active')")
     assert laptop.text("#source-name") == source.name, "scheduling keeps the selection"

@@ -50,12 +50,12 @@ def devices(display, tmp_path_factory):
 def start_send(laptop, name, picker="#choose-real-files"):
     """Picks a source through the Transfer view and starts the send; answers the queued row."""
     laptop.show("transfer")
-    laptop.js("document.getElementById('source-picker').click();")
+    laptop.press("source-picker")
     laptop.wait_for_modal("Choose what to copy")
     laptop.find(picker).click()
     wait_until(lambda: laptop.text("#source-name") == name, message=f"{name} as the source")
     wait_until(lambda: laptop.find("#transfer-button").is_enabled(), message="the send to be ready")
-    laptop.find("#transfer-button").click()
+    laptop.press("transfer-button")
     title, detail = laptop.wait_for_toast("Transfer queued", timeout=20)
     # Whether the desk was discovered nearby decides the wording, not whether the send is queued.
     assert detail in (f"Queued for automatic retry to {DESK}", f"Waiting for {DESK} to come online"), detail
