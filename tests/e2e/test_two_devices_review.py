@@ -100,7 +100,9 @@ def test_a_same_name_file_is_compared_and_replaced(devices):
 
     desk.find('[data-file-choice="replace"]').click()
     wait_until(lambda: desk.modal_title() is None, message="the review to close")
-    assert laptop.wait_for_toast("Transfer completed", timeout=40)[0] == "Transfer completed"
+    # The sender hears that nothing existing was kept in place of its copy.
+    assert laptop.wait_for_toast("Transfer completed", timeout=40) == [
+        "Transfer completed", "Receiver committed and verified every file · Saved to Default receive folder"]
     with open(existing, "rb") as replaced:
         assert replaced.read() == INCOMING
     assert sorted(os.listdir(devices["inbox"])) == [source.name], "replacing leaves no second copy"
@@ -142,7 +144,7 @@ def test_a_schedule_to_the_other_device_is_listed_and_cancelled(devices):
     card = f'#schedule-list .schedule-card[data-schedule-id="{schedule_id}"]'
     wait_until(lambda: laptop.js(f"return document.querySelector('{card}') !== null"), message="the new card")
     label, figures, meta, buttons = laptop.js(SCHEDULE_CARDS, "#schedule-list")[0]
-    assert (label, figures, buttons) == ("OUTGOING · PERSISTENT", f"{source.name} · 1 file · 3.9 KB → {rows[0]['destinationName']}",
+    assert (label, figures, buttons) == ("OUTGOING · PERSISTENT", f"{source.name} · 1 file · 3.9 KB → {DESK}",
                                          ["Cancel"])
     assert laptop.text("#scheduled-count") == "1"
     assert not laptop.js("return document.getElementById('schedule-nav-status').hidden")
