@@ -133,6 +133,14 @@ def test_the_live_card_pauses_resumes_and_cancels_a_send(devices):
     assert laptop.text("#verified-count") == "0 of 1 files"
     time.sleep(2)
     assert laptop.text("#progress-bytes") == held, "a paused send moves no data"
+    # The desk follows the same job on its own card, which can neither pause nor cancel it.
+    desk.show("queue")
+    wait_until(lambda: not desk.js("return document.getElementById('queue-active-job').hidden"),
+               message="the receiver's card")
+    assert desk.text(".job-route") == f"{LAPTOP} → This device"
+    assert desk.text("#job-title") == source.name
+    assert desk.js("return [document.getElementById('pause-button').disabled,"
+                   " document.getElementById('cancel-button').disabled]") == [True, True]
 
     laptop.find("#pause-button").click()
     wait_until(lambda: laptop.text("#pause-button") == "Pause", message="the resume to take")
