@@ -168,9 +168,10 @@ def test_a_failed_send_retried_from_activity_keeps_its_job_id(devices):
     source = devices["files"]["retry"]
     draft = source / "draft.pdf"
     row = start_send(laptop, source.name, picker="#choose-real-folder")
-    # The receiver's user has not answered yet when the folder is emptied: the next attempt finds
-    # nothing to send and fails.
+    # The receiver's user puts the question aside; meanwhile the folder is emptied and the next
+    # attempt finds nothing to send.
     desk.wait_for_modal("Allow this incoming transfer?", timeout=30)
+    desk.find("#modal-close").click()
     aside = source.parent / "draft.pdf"
     draft.rename(aside)
     wait_until(lambda: history(laptop, row["id"]) == [("Sent", "Failed")], timeout=30, message="the failed attempt")
@@ -188,8 +189,7 @@ def test_a_failed_send_retried_from_activity_keeps_its_job_id(devices):
     laptop.find("#retry-activity-send").click()
     laptop.wait_for_modal("Retry this send?")
     assert laptop.text("#modal-content > p") == (
-        f"Rorozavari will reconnect using the same transfer ID, so {row['destinationName']} can continue from its "
-        "saved checkpoint.")
+        f"Rorozavari will reconnect using the same transfer ID, so {DESK} can continue from its saved checkpoint.")
     laptop.find("#confirm-retry-send").click()
     assert laptop.wait_for_toast("Send queued for retry", timeout=20) == [
         "Send queued for retry", f"Continuing {source.name} from the receiver's saved checkpoint."]
@@ -200,13 +200,13 @@ def test_a_failed_send_retried_from_activity_keeps_its_job_id(devices):
     wait_until(lambda: laptop.js(f"return document.querySelector('#queued-transfer-list [data-queue-id=\"{row['id']}\"]')"
                                  " !== null"), message="the retried row in the queue")
 
-    # The receiver's request is still the one it asked about; accepting it lets the retried send land.
-    if desk.modal_title() is None:
-        desk.show("queue")
-        desk.click_fresh(".review-incoming-request")
+    # The receiver's request is still the one it asked about, open from its queue; accepting it lets
+    # the retried send land.
+    assert desk.modal_title() is None
+    desk.show("queue")
+    desk.click_fresh(".review-incoming-request")
     accept_request(desk, source.name)
-    wait_until(lambda: history(laptop, row["id"]) == [("Sent", "Failed"), ("Sent", "Completed")]
-               or history(laptop, row["id"]) == [("Sent", "Completed"), ("Sent", "Failed")], timeout=40,
+    wait_until(lambda: sorted(history(laptop, row["id"])) == [("Sent", "Completed"), ("Sent", "Failed")], timeout=40,
                message="the retried send's record under the same job id")
     with open(os.path.join(devices["inbox"], source.name, draft.name), "rb") as received:
         assert received.read() == draft.read_bytes()
