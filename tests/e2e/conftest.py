@@ -295,6 +295,10 @@ class Device(PrivateSession):
             return True
         wait_until(attempt, timeout=10, message=f"a click on {selector}")
 
+    def press(self, element_id):
+        """Clicks a button through the page: a notice in the corner may cover it from the pointer."""
+        self.js("document.getElementById(arguments[0]).click();", element_id)
+
     def invoke(self, command, args=None):
         """Calls a backend command the way the page does; fails the test when the command refuses."""
         answer = self.js_async("return await window.rorozavari.invoke(arguments[0], arguments[1]);", command, args or {})
@@ -350,6 +354,30 @@ class Device(PrivateSession):
         if getattr(self, "driver_log", None):
             self.driver_log.close()
         super().close()
+
+
+def pair_devices(first, second, policy="ask-every-time"):
+    """Pairs two started devices through their backends, the way the pairing dialogs do: sharing on
+    for both, a code from `first`, `second` pairs with it by address, and both confirm the one
+    verification code (`first` through the request its page keeps). Each then lets the other send to
+    it under `policy`. Answers the two device ids."""
+    for device in (first, second):
+        device.invoke("set_network_sharing", {"enabled": True, "minutes": 60})
+    code = first.invoke("create_pairing_code")["code"]
+    port = first.invoke("get_device_info")["listenPort"]
+    outcome = second.invoke("pair_with_device", {"address": f"127.0.0.1:{port}", "code": code})
+    asked = wait_until(lambda: first.page_state("page.pendingConnectionRequests[0] ?? null"), timeout=20,
+                       message="the pairing request on the first device")
+    assert asked["sas"] == outcome["sas"], "both devices compare one verification code"
+    first.invoke("confirm_pairing", {"pendingId": asked["pendingId"], "sas": asked["sas"]})
+    second.invoke("confirm_pairing", {"pendingId": outcome["pendingId"], "sas": outcome["sas"]})
+    ids = [device.invoke("get_device_info")["id"] for device in (first, second)]
+    for device, other in ((first, ids[1]), (second, ids[0])):
+        device.invoke("configure_device_connection", {"id": other, "connectionMode": "both", "incomingPolicy": policy,
+                                                      "allowFolderAccess": False})
+        wait_until(lambda: device.page_state("page.pairedDevices.map((d) => d.id)") == [other],
+                   message="the paired device in the page")
+    return ids
 
 
 def _children(pid):
