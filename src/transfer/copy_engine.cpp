@@ -47,6 +47,9 @@ constexpr std::uint64_t kGroupUnflushedBytes = std::uint64_t(64) << 20;
 constexpr std::chrono::seconds kGroupAge{1};
 // A file this large is flushed on its own as soon as it is written.
 constexpr std::uint64_t kOwnFlushSize = std::uint64_t(8) << 20;
+// A run of small items on the blocking pool hands back to the engine after this long, so that a
+// group's age is looked at in time.
+constexpr std::chrono::milliseconds kRunTime{50};
 
 std::string path_text(const fs::path &path) { return ledger::utf8_or_replaced(path.native()); }
 
@@ -113,11 +116,12 @@ std::string source_changed_text(const fs::path &source) {
          ". Retry with a stable source.";
 }
 
-// Reads until the buffer is full or the file ends; 0 only at its end.
-Result<std::size_t> read_full(int fd, std::vector<std::uint8_t> &buffer) {
+// Reads until `wanted` bytes (at most the buffer's size) are in or the file ends; 0 only at its end.
+Result<std::size_t> read_full(int fd, std::vector<std::uint8_t> &buffer, std::size_t wanted) {
+  wanted = std::min(wanted, buffer.size());
   std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+  while (filled < wanted) {
+    ssize_t got = ::read(fd, buffer.data() + filled, wanted - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(platform::last_os_error_text());
@@ -149,7 +153,7 @@ Status open_copy(FileCopy &copy, OwnTemporaries &own) {
   if (source < 0) return fail(platform::last_os_error_text());
   copy.source = platform::FileDescriptor(source);
   if (::fstat(source, &copy.source_before) != 0) return fail(platform::last_os_error_text());
-  (void)::posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (copy.item.size > kCopyBufferSize) (void)::posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
   int written = ::open(copy.temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (written < 0) return fail(platform::last_os_error_text());
   copy.written = platform::FileDescriptor(written);
@@ -166,17 +170,24 @@ std::optional<std::string> copy_stop(const state::JobControl &control, const std
   return std::nullopt;
 }
 
-// Streams the source into the temporary file until the source ends or the job is paused.
+// Streams the source into the temporary file until the source ends or, when `obey_pause`, the job
+// is paused. A source that still has the size the walk saw is read up to that size: whatever it
+// gains later changes its identity, which seal_copy compares; any other is read to its end.
 Result<Pump> pump_data(FileCopy &copy, const CopyEngineInputs &inputs, CopyCounters &counters,
-                       std::vector<std::uint8_t> &buffer, runtime::Clock &clock, const std::stop_token &stop) {
+                       std::vector<std::uint8_t> &buffer, runtime::Clock &clock, const std::stop_token &stop,
+                       bool obey_pause) {
+  const bool sized = static_cast<std::uint64_t>(copy.source_before.st_size) == copy.item.size;
   while (true) {
     if (auto text = copy_stop(inputs.control, stop)) return fail(std::move(*text));
-    if (inputs.control.paused->load()) return Pump::paused;
+    if (obey_pause && inputs.control.paused->load()) return Pump::paused;
+    if (sized && copy.bytes_written == copy.item.size) return Pump::finished;
     if (inputs.nas && clock.now() - copy.last_identity_check >= kNasIdentityPeriod) {
       RORO_TRY(destinations::verify_saved_folder_identity(*inputs.nas));
       copy.last_identity_check = clock.now();
     }
-    auto got = read_full(copy.source.get(), buffer);
+    std::size_t wanted = buffer.size();
+    if (sized) wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, copy.item.size - copy.bytes_written));
+    auto got = read_full(copy.source.get(), buffer, wanted);
     if (!got) return fail(got.error());
     if (*got == 0) return Pump::finished;
     std::string_view bytes(reinterpret_cast<const char *>(buffer.data()), *got);
@@ -185,7 +196,7 @@ Result<Pump> pump_data(FileCopy &copy, const CopyEngineInputs &inputs, CopyCount
     copy.bytes_written += *got;
     counters.bytes_copied += *got;
     inputs.progress->record_moved(counters.bytes_copied, counters.files_copied, *got);
-    if (*got < buffer.size()) return Pump::finished;  // a regular file ends at its first short read
+    if (*got < wanted) return Pump::finished;  // a regular file ends at its first short read
   }
 }
 
@@ -234,7 +245,7 @@ Status read_back(const fs::path &temporary, const std::string &copy_digest, cons
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   platform::Sha256 hash;
   while (true) {
-    auto got = read_full(fd, buffer);
+    auto got = read_full(fd, buffer, buffer.size());
     if (!got) return fail(got.error());
     if (*got == 0) break;
     hash.update(platform::ByteView(buffer.data(), *got));
@@ -313,8 +324,22 @@ class CopyEngine {
     emit_transfer_progress(*inputs_.events, progress_of(inputs_.subject, records::kProgressTransferring, "Preparing",
                                                         counters_, "Copying locally with safe temporary files"));
     co_await runtime_.blocking([&] { open_destination(); });
-    for (const auto &item : items) {
-      Status done = co_await copy_item(item);
+    for (std::size_t next = 0; next < items.size();) {
+      // A run of folders and small files in one trip to the blocking pool; the engine's own steps
+      // for an item no run could take.
+      auto ran = co_await runtime_.blocking([&](std::stop_token stop) { return copy_run(items, next, stop); });
+      Status done;
+      if (!ran) {
+        done = fail(ran.error());
+      } else if (*ran > 0) {
+        next += *ran;
+        if (group_due()) done = co_await commit_group();
+      } else if (group_due()) {
+        done = co_await commit_group();
+      } else {
+        done = co_await copy_item(items[next]);
+        ++next;
+      }
       if (!done) {
         // The files written before this item are committed first, as one by one they would be.
         Status committed = co_await commit_group();
@@ -367,20 +392,7 @@ class CopyEngine {
       if (auto committed = co_await commit_group(); !committed) co_return committed;
     }
     if (auto held = co_await wait_while_paused(clock_, inputs_.control); !held) co_return held;
-    auto target = co_await blocking([&]() -> Result<fs::path> {
-      if (inputs_.nas) RORO_TRY(destinations::verify_saved_folder_identity(*inputs_.nas));
-      RORO_TRY(check_existing_destination_entry(*inputs_.checker, preflight_entry(item)));
-      // Files written and waiting for their commit count as finished here.
-      if ((counters_.files_copied + group_.files.size()) % kFreeSpaceEvery == 0) {
-        std::uint64_t left = inputs_.subject.total_bytes > counters_.bytes_copied
-                                 ? inputs_.subject.total_bytes - counters_.bytes_copied
-                                 : 0;
-        RORO_TRY(check_free_space(inputs_.destination, left));
-      }
-      auto safe = check_destination_path_safe(inputs_.destination, item.relative_path);
-      if (safe && item.is_directory) RORO_TRY(make_folder(*safe));
-      return safe;
-    });
+    auto target = co_await blocking([&] { return item_target(item); });
     if (!target) co_return fail(target.error());
     if (item.is_directory) co_return Status{};
     if (inputs_.policy == records::ConflictPolicy::skip_identical) {
@@ -389,6 +401,53 @@ class CopyEngine {
       if (*identical) co_return Status{};
     }
     co_return co_await copy_file(item, *target);
+  }
+
+  // The checks every item passes before its data moves, and a folder item's creation; the target.
+  Result<fs::path> item_target(const ManifestItem &item) {
+    if (inputs_.nas) RORO_TRY(destinations::verify_saved_folder_identity(*inputs_.nas));
+    RORO_TRY(check_existing_destination_entry(*inputs_.checker, preflight_entry(item)));
+    // Files written and waiting for their commit count as finished here.
+    if ((counters_.files_copied + group_.files.size()) % kFreeSpaceEvery == 0) {
+      std::uint64_t left = inputs_.subject.total_bytes > counters_.bytes_copied
+                               ? inputs_.subject.total_bytes - counters_.bytes_copied
+                               : 0;
+      RORO_TRY(check_free_space(inputs_.destination, left));
+    }
+    auto safe = check_destination_path_safe(inputs_.destination, item.relative_path);
+    if (safe && item.is_directory) RORO_TRY(make_folder(*safe));
+    return safe;
+  }
+
+  // Copies the items from `first` on, one after another on the blocking pool, as copy_item would,
+  // while each is a folder or a file that fits the buffer and none needs the engine's own steps: a
+  // pause or a stop, a name a waiting file is about to take, a due commit, a same-size file to
+  // compare, or the run's time being up. Answers how many items it finished (0: none could be).
+  Result<std::size_t> copy_run(const std::vector<ManifestItem> &items, std::size_t first, const std::stop_token &stop) {
+    const auto started = clock_.now();
+    const auto &control = inputs_.control;
+    std::size_t at = first;
+    for (; at < items.size(); ++at) {
+      const auto &item = items[at];
+      if (!item.is_directory && item.size > kCopyBufferSize) break;
+      if (control.paused->load() || control.cancelled->load() || control.connection_disabled->load()) break;
+      if (stop.stop_requested() || group_due() || touches_waiting(item)) break;
+      if (at > first && clock_.now() - started >= kRunTime) break;
+      auto target = item_target(item);
+      if (!target) return fail(target.error());
+      if (item.is_directory) continue;
+      if (inputs_.policy == records::ConflictPolicy::skip_identical && same_size_file(*target, item.size)) break;
+      FileCopy copy{.item = item};
+      auto prepared = prepare_copy(copy, *target);
+      if (!prepared) return fail(prepared.error());
+      if (*prepared == Prepared::name_waiting) break;
+      // The pause was looked at before this item, and its data is one buffer: no later check is due.
+      bool flushed = false;
+      auto pumped = write_and_seal(copy, flushed, stop, false);
+      if (!pumped) return fail(pumped.error());
+      stage(copy, flushed);
+    }
+    return at - first;
   }
 
   // Creates the folder and its missing parents. Outside a NAS the folders that gained one are
@@ -415,16 +474,18 @@ class CopyEngine {
     return {};
   }
 
-  asio::awaitable<Result<bool>> found_identical(const ManifestItem &item, const fs::path &target) {
+  static bool same_size_file(const fs::path &target, std::uint64_t size) {
     struct stat info {};
-    bool same_size = co_await blocking([&] {
-      return ::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-             static_cast<std::uint64_t>(info.st_size) == item.size;
-    });
+    return ::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           static_cast<std::uint64_t>(info.st_size) == size;
+  }
+
+  asio::awaitable<Result<bool>> found_identical(const ManifestItem &item, const fs::path &target) {
+    bool same_size = co_await blocking([&] { return same_size_file(target, item.size); });
     if (!same_size) co_return false;
     auto context = heartbeat_context(item);
-    auto source = co_await run_copy_heartbeat(item.source_path, static_cast<std::uint64_t>(info.st_size),
-                                              inputs_.control, context);
+    // The target has the item's size here.
+    auto source = co_await run_copy_heartbeat(item.source_path, item.size, inputs_.control, context);
     if (!source) co_return fail(source.error());
     auto existing = co_await run_copy_heartbeat(target, item.size, inputs_.control, context);
     if (!existing) co_return fail(existing.error());
@@ -475,8 +536,8 @@ class CopyEngine {
   }
 
   // Streams the data and seals the file once its source ends; stops early when the job is paused.
-  Result<Pump> write_and_seal(FileCopy &copy, bool &flushed, const std::stop_token &stop) {
-    auto pumped = pump_data(copy, inputs_, counters_, buffer_, clock_, stop);
+  Result<Pump> write_and_seal(FileCopy &copy, bool &flushed, const std::stop_token &stop, bool obey_pause) {
+    auto pumped = pump_data(copy, inputs_, counters_, buffer_, clock_, stop, obey_pause);
     if (!pumped || *pumped == Pump::paused) return pumped;
     inputs_.progress->flush();
     flushed = own_flush(copy);
@@ -494,7 +555,7 @@ class CopyEngine {
         auto prepared = prepare_copy(copy, target);
         if (!prepared) return fail(prepared.error());
         if (*prepared == Prepared::name_waiting) return std::optional<Pump>();
-        auto pumped = write_and_seal(copy, flushed, stop);
+        auto pumped = write_and_seal(copy, flushed, stop, true);
         if (!pumped) return fail(pumped.error());
         return std::optional<Pump>(*pumped);
       });
@@ -509,22 +570,27 @@ class CopyEngine {
     while (pump == Pump::paused) {
       if (auto committed = co_await commit_group(); !committed) co_return committed;
       if (auto held = co_await wait_while_paused(clock_, inputs_.control); !held) co_return held;
-      auto pumped = co_await blocking([&](std::stop_token stop) { return write_and_seal(copy, flushed, stop); });
+      auto pumped = co_await blocking([&](std::stop_token stop) { return write_and_seal(copy, flushed, stop, true); });
       if (!pumped) co_return fail(pumped.error());
       pump = *pumped;
     }
+    stage(copy, flushed);
+    if (group_due()) co_return co_await commit_group();
+    co_return Status{};
+  }
+
+  // A sealed file joins the group that waits for the next commit.
+  void stage(FileCopy &copy, bool flushed) {
     if (group_.files.empty()) group_.started = clock_.now();
-    if (!flushed) group_.unflushed_bytes += item.size;
+    if (!flushed) group_.unflushed_bytes += copy.item.size;
     group_.finals.insert(copy.final_relative);
-    group_.files.push_back(StagedFile{.item = &item,
+    group_.files.push_back(StagedFile{.item = &copy.item,
                                       .temporary = std::move(copy.temporary),
                                       .final_path = std::move(copy.final_path),
                                       .temporary_relative = std::move(copy.temporary_relative),
                                       .final_relative = std::move(copy.final_relative),
                                       .digest = std::move(copy.digest),
                                       .flushed = flushed});
-    if (group_due()) co_return co_await commit_group();
-    co_return Status{};
   }
 
   // Makes the waiting files durable, reads them back when verifying, moves them onto their final
