@@ -324,18 +324,33 @@ class CopyEngine {
     emit_transfer_progress(*inputs_.events, progress_of(inputs_.subject, records::kProgressTransferring, "Preparing",
                                                         counters_, "Copying locally with safe temporary files"));
     co_await runtime_.blocking([&] { open_destination(); });
+    // The scope holds a group's commit while the next files are written, and waits for it however
+    // the engine ends.
+    co_return co_await runtime::with_task_scope([&](runtime::TaskScope &scope) -> asio::awaitable<Status> {
+      scope_ = &scope;
+      co_return co_await copy_items(items);
+    });
+  }
+
+ private:
+  template <class F>
+  auto blocking(F work) {
+    return runtime_.blocking(std::move(work));
+  }
+
+  asio::awaitable<Status> copy_items(const std::vector<ManifestItem> &items) {
     for (std::size_t next = 0; next < items.size();) {
       // A run of folders and small files in one trip to the blocking pool; the engine's own steps
       // for an item no run could take.
-      auto ran = co_await runtime_.blocking([&](std::stop_token stop) { return copy_run(items, next, stop); });
+      auto ran = co_await blocking([&](std::stop_token stop) { return copy_run(items, next, stop); });
       Status done;
       if (!ran) {
         done = fail(ran.error());
       } else if (*ran > 0) {
         next += *ran;
-        if (group_due()) done = co_await commit_group();
+        if (group_due()) done = co_await start_commit();
       } else if (group_due()) {
-        done = co_await commit_group();
+        done = co_await start_commit();
       } else {
         done = co_await copy_item(items[next]);
         ++next;
@@ -347,12 +362,6 @@ class CopyEngine {
       }
     }
     co_return co_await commit_group();
-  }
-
- private:
-  template <class F>
-  auto blocking(F work) {
-    return runtime_.blocking(std::move(work));
   }
 
   void open_destination() {
@@ -368,16 +377,23 @@ class CopyEngine {
     return path.lexically_relative(inputs_.destination).generic_string();
   }
 
+  // Whether a file waiting for its commit, or one being committed, is about to take the name.
+  bool name_waiting(const std::string &relative) const {
+    return group_.finals.contains(relative) || (in_flight_ && in_flight_->group->finals.contains(relative));
+  }
+
+  std::size_t files_waiting() const { return group_.files.size() + (in_flight_ ? in_flight_->group->files.size() : 0); }
+
   // Whether the item's path, or a folder on it, is a name that a waiting file is about to take.
   bool touches_waiting(const ManifestItem &item) const {
-    if (group_.finals.empty()) return false;
+    if (files_waiting() == 0) return false;
     auto target = check_destination_path_safe(inputs_.destination, item.relative_path);
     if (!target) return false;  // refused by the item's own checks
     std::string prefix;
     for (const auto &name : target->lexically_relative(inputs_.destination)) {
       if (!prefix.empty()) prefix += '/';
       prefix += name.native();
-      if (group_.finals.contains(prefix)) return true;
+      if (name_waiting(prefix)) return true;
     }
     return false;
   }
@@ -408,7 +424,7 @@ class CopyEngine {
     if (inputs_.nas) RORO_TRY(destinations::verify_saved_folder_identity(*inputs_.nas));
     RORO_TRY(check_existing_destination_entry(*inputs_.checker, preflight_entry(item)));
     // Files written and waiting for their commit count as finished here.
-    if ((counters_.files_copied + group_.files.size()) % kFreeSpaceEvery == 0) {
+    if ((counters_.files_copied + files_waiting()) % kFreeSpaceEvery == 0) {
       std::uint64_t left = inputs_.subject.total_bytes > counters_.bytes_copied
                                ? inputs_.subject.total_bytes - counters_.bytes_copied
                                : 0;
@@ -490,6 +506,8 @@ class CopyEngine {
     auto existing = co_await run_copy_heartbeat(target, item.size, inputs_.control, context);
     if (!existing) co_return fail(existing.error());
     if (*source != *existing) co_return false;
+    // The files before this one are recorded first.
+    if (auto committed = co_await commit_group(); !committed) co_return fail(committed.error());
     counters_.bytes_copied += item.size;
     counters_.reused_bytes += item.size;
     counters_.files_copied += 1;
@@ -514,7 +532,7 @@ class CopyEngine {
   Result<Prepared> prepare_copy(FileCopy &copy, const fs::path &target) {
     copy.final_path = next_free_copy_path(target);
     copy.final_relative = relative_text(copy.final_path);
-    if (group_.finals.contains(copy.final_relative)) return Prepared::name_waiting;
+    if (name_waiting(copy.final_relative)) return Prepared::name_waiting;
     fs::path parent = copy.final_path.parent_path();
     RORO_TRY(make_folder(parent));
     auto name = temporary_name();
@@ -575,7 +593,7 @@ class CopyEngine {
       pump = *pumped;
     }
     stage(copy, flushed);
-    if (group_due()) co_return co_await commit_group();
+    if (group_due()) co_return co_await start_commit();
     co_return Status{};
   }
 
@@ -597,6 +615,7 @@ class CopyEngine {
   // names, flushes those folders, and only then counts and records them, in item order. A failure
   // commits the files before the one that failed.
   asio::awaitable<Status> commit_group() {
+    if (auto landed = co_await land_in_flight(); !landed) co_return landed;
     if (group_.empty()) co_return Status{};
     CommitGroup group = std::exchange(group_, CommitGroup{});
     if (auto flushed = co_await blocking([&] { return flush_group(group); }); !flushed) co_return flushed;
@@ -617,8 +636,45 @@ class CopyEngine {
       }
     }
     auto moves = co_await blocking([&] { return move_group(group, ready); });
+    if (Status recorded = record_commit(group, moves); !recorded) co_return recorded;
+    co_return failure;
+  }
+
+  // Starts the commit of the waiting files beside the writing of the next ones, once the commit
+  // before it has landed. When verifying, the read-back shares the buffer: the commit is made here.
+  asio::awaitable<Status> start_commit() {
+    if (inputs_.verify || scope_ == nullptr) co_return co_await commit_group();
+    if (auto landed = co_await land_in_flight(); !landed) co_return landed;
+    if (group_.empty()) co_return Status{};
+    auto group = std::make_unique<CommitGroup>(std::exchange(group_, CommitGroup{}));
+    auto moves = scope_->spawn(runtime_.executor(), flush_and_move(*group));
+    in_flight_.emplace(InFlight{std::move(group), std::move(moves)});
+    co_return Status{};
+  }
+
+  // Touches nothing but the group, which stays where it is until the commit has landed.
+  asio::awaitable<GroupMoves> flush_and_move(const CommitGroup &group) {
+    co_return co_await blocking([&] {
+      if (Status flushed = flush_group(group); !flushed) return GroupMoves{.moved = 0, .status = std::move(flushed)};
+      return move_group(group, group.files.size());
+    });
+  }
+
+  // Waits for the commit started last, then counts and records what it committed.
+  asio::awaitable<Status> land_in_flight() {
+    if (!in_flight_) co_return Status{};
+    auto moves = co_await in_flight_->moves.join();
+    InFlight landed = std::move(*in_flight_);
+    in_flight_.reset();
+    if (!moves) co_return fail(std::string("The commit ended before it answered"));
+    co_return record_commit(*landed.group, *moves);
+  }
+
+  // Counts the committed files, in item order, and gives each its ledger line.
+  Status record_commit(const CommitGroup &group, const GroupMoves &moves) {
     for (std::size_t i = 0; i < moves.moved; ++i) {
       const auto &file = group.files[i];
+      own_.forget(file.temporary);
       counters_.files_copied += 1;
       append_ledger_entry(*inputs_.ledger, records::LedgerEntry{.path = file.item->relative_path,
                                                                 .size = file.item->size,
@@ -628,8 +684,7 @@ class CopyEngine {
                                                                 .at = ledger_now(inputs_)});
     }
     inputs_.progress->record_moved(counters_.bytes_copied, counters_.files_copied, 0);
-    if (!moves.status) co_return moves.status;
-    co_return failure;
+    return moves.status;
   }
 
   Status flush_group(const CommitGroup &group) {
@@ -666,7 +721,6 @@ class CopyEngine {
         result.status = commit_failure(done.error());
         break;
       }
-      own_.forget(file.temporary);
     }
     if (Status flushed = moves->flush(); !flushed) {
       result.status = commit_failure(flushed.error());
@@ -686,6 +740,13 @@ class CopyEngine {
   platform::FileDescriptor root_;  // open only where the group's flush is one syncfs
   dev_t root_device_ = 0;
   CommitGroup group_;
+  // A commit running beside the copy: its group and its answer.
+  struct InFlight {
+    std::unique_ptr<CommitGroup> group;
+    runtime::JoinHandle<GroupMoves> moves;
+  };
+  std::optional<InFlight> in_flight_;
+  runtime::TaskScope *scope_ = nullptr;
 };
 
 // ---- the comparison hash ------------------------------------------------------------------------

@@ -158,6 +158,23 @@ TEST_F(CopyJobTest, TreeWithNestedFoldersEmptyFilesAndNonAsciiNames) {
   }
 }
 
+// The ledger's file lines of the job's only ledger, in order: relative path and final name.
+std::vector<std::pair<std::string, std::string>> ledger_lines(const fs::path &state_file) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  auto folder = roro::ledger::ledger_dir(state_file);
+  if (!folder) return lines;
+  for (const auto &file : fs::directory_iterator(*folder)) {
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);) {
+      auto record = nlohmann::json::parse(line);
+      if (record.contains("outcome") && record.contains("path")) {
+        lines.emplace_back(record["path"], fs::path(std::string(record["localPath"])).filename().string());
+      }
+    }
+  }
+  return lines;
+}
+
 TEST_F(CopyJobTest, SameNamesUnderEachConflictPolicy) {
   write_file(source / "report.pdf", "new report");
   write_file(source / "README", "readme");
@@ -176,19 +193,25 @@ TEST_F(CopyJobTest, SameNamesUnderEachConflictPolicy) {
     ConflictPolicy policy;
     std::map<std::string, std::string> added;
     std::uint64_t reused_files, reused_bytes;
+    std::vector<std::pair<std::string, std::string>> ledger;  // in item order, the identical file too
   };
   const Case cases[] = {
       {ConflictPolicy::keep_both,
        {{"report (2).pdf", "new report"}, {"README (1)", "readme"}, {"same (1).txt", "identical"},
         {"twin (1).txt", "abcd"}},
-       0, 0},
+       0, 0,
+       {{"report.pdf", "report (2).pdf"}, {"README", "README (1)"}, {"same.txt", "same (1).txt"},
+        {"twin.txt", "twin (1).txt"}}},
       {ConflictPolicy::skip_identical,
        {{"report (2).pdf", "new report"}, {"README (1)", "readme"}, {"twin (1).txt", "abcd"}},
-       1, 9},
+       1, 9,
+       {{"report.pdf", "report (2).pdf"}, {"README", "README (1)"}, {"same.txt", "same.txt"},
+        {"twin.txt", "twin (1).txt"}}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.reused_files);
     fs::remove_all(destination);
+    if (auto ledgers = roro::ledger::ledger_dir(state->state_path)) fs::remove_all(*ledgers);
     for (const auto &[name, content] : before) write_file(destination / name, content);
     auto result = run(request(paths, destination, c.policy));
     ASSERT_TRUE(result) << result.error();
@@ -200,6 +223,7 @@ TEST_F(CopyJobTest, SameNamesUnderEachConflictPolicy) {
     EXPECT_EQ(result->files_transferred, 4u);
     EXPECT_EQ(history().front().files_transferred, 4u);
     EXPECT_EQ(history().front().reused.files, c.reused_files);
+    EXPECT_EQ(ledger_lines(state->state_path), c.ledger);
   }
 }
 
@@ -248,23 +272,6 @@ TEST_F(CopyJobTest, LostHistoryAfterAGoodCopyIsToldInTheAnswer) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->message, "Every file was hashed while copying and durably synced · History not saved: State lock poisoned");
   EXPECT_EQ(read_file(destination / "a.txt"), "abc");
-}
-
-// The ledger's file lines of the job's only ledger, in order: relative path and final name.
-std::vector<std::pair<std::string, std::string>> ledger_lines(const fs::path &state_file) {
-  std::vector<std::pair<std::string, std::string>> lines;
-  auto folder = roro::ledger::ledger_dir(state_file);
-  if (!folder) return lines;
-  for (const auto &file : fs::directory_iterator(*folder)) {
-    std::ifstream in(file.path());
-    for (std::string line; std::getline(in, line);) {
-      auto record = nlohmann::json::parse(line);
-      if (record.contains("outcome") && record.contains("path")) {
-        lines.emplace_back(record["path"], fs::path(std::string(record["localPath"])).filename().string());
-      }
-    }
-  }
-  return lines;
 }
 
 // Files are committed in groups; the names chosen, the ledger's order and what a failure leaves are
