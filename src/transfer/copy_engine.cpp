@@ -47,6 +47,7 @@ constexpr std::uint64_t kGroupUnflushedBytes = std::uint64_t(64) << 20;
 constexpr std::chrono::seconds kGroupAge{1};
 // A file this large is flushed on its own as soon as it is written.
 constexpr std::uint64_t kOwnFlushSize = std::uint64_t(8) << 20;
+constexpr std::uint64_t kWritebackStep = std::uint64_t(8) << 20;
 // A run of small items on the blocking pool hands back to the engine after this long, so that a
 // group's age is looked at in time.
 constexpr std::chrono::milliseconds kRunTime{50};
@@ -144,6 +145,7 @@ struct FileCopy {
   struct stat source_before {};
   platform::Sha256 hash;
   std::uint64_t bytes_written = 0;
+  std::uint64_t writeback_started = 0;  // bytes whose write to the device has been asked for
   runtime::SteadyTime last_identity_check{};
   std::string digest;
 };
@@ -170,6 +172,15 @@ std::optional<std::string> copy_stop(const state::JobControl &control, const std
   return std::nullopt;
 }
 
+// A file flushed on its own has its data sent to the device while it is written, so that the sync
+// at its end waits only for the last part. A hint: the sync alone makes the data durable.
+void start_writeback(FileCopy &copy) {
+  if (copy.item.size < kOwnFlushSize || copy.bytes_written - copy.writeback_started < kWritebackStep) return;
+  (void)::sync_file_range(copy.written.get(), static_cast<off_t>(copy.writeback_started),
+                          static_cast<off_t>(copy.bytes_written - copy.writeback_started), SYNC_FILE_RANGE_WRITE);
+  copy.writeback_started = copy.bytes_written;
+}
+
 // Streams the source into the temporary file until the source ends or, when `obey_pause`, the job
 // is paused. A source that still has the size the walk saw is read up to that size: whatever it
 // gains later changes its identity, which seal_copy compares; any other is read to its end.
@@ -194,6 +205,7 @@ Result<Pump> pump_data(FileCopy &copy, const CopyEngineInputs &inputs, CopyCount
     RORO_TRY(platform::write_all(copy.written, bytes));
     copy.hash.update(bytes);
     copy.bytes_written += *got;
+    start_writeback(copy);
     counters.bytes_copied += *got;
     inputs.progress->record_moved(counters.bytes_copied, counters.files_copied, *got);
     if (*got < wanted) return Pump::finished;  // a regular file ends at its first short read
