@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -181,14 +184,68 @@ void start_writeback(FileCopy &copy) {
   copy.writeback_started = copy.bytes_written;
 }
 
+// Hashes the chunks handed to it, in order, on a thread of its own, while the caller reads and
+// writes the next chunk into another buffer. At most one chunk waits; it is hashed before the
+// next is taken, and all are hashed when the object is gone.
+class HashBeside {
+ public:
+  explicit HashBeside(platform::Sha256 &hash) : hash_(hash), thread_([this] { hash_chunks(); }) {}
+  HashBeside(const HashBeside &) = delete;
+  HashBeside &operator=(const HashBeside &) = delete;
+  ~HashBeside() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // Waits until the chunk handed over before is hashed: its buffer may then be filled again.
+  void hash(std::string_view bytes) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !waiting_; });
+    waiting_ = bytes;
+    changed_.notify_all();
+  }
+
+ private:
+  void hash_chunks() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return waiting_ || closing_; });
+      if (!waiting_) return;
+      std::string_view bytes = *waiting_;
+      lock.unlock();
+      hash_.update(bytes);
+      lock.lock();
+      waiting_.reset();
+      changed_.notify_all();
+    }
+  }
+
+  platform::Sha256 &hash_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::string_view> waiting_;
+  bool closing_ = false;
+  std::thread thread_;  // last: started once the rest is ready
+};
+
 // Streams the source into the temporary file until the source ends or, when `obey_pause`, the job
 // is paused. A source that still has the size the walk saw is read up to that size: whatever it
 // gains later changes its identity, which seal_copy compares; any other is read to its end.
+// With a `second` buffer, the hash of each chunk runs beside the reading and writing of the next.
 Result<Pump> pump_data(FileCopy &copy, const CopyEngineInputs &inputs, CopyCounters &counters,
-                       std::vector<std::uint8_t> &buffer, runtime::Clock &clock, const std::stop_token &stop,
-                       bool obey_pause) {
+                       std::vector<std::uint8_t> &first, std::vector<std::uint8_t> *second, runtime::Clock &clock,
+                       const std::stop_token &stop, bool obey_pause) {
   const bool sized = static_cast<std::uint64_t>(copy.source_before.st_size) == copy.item.size;
+  std::optional<HashBeside> beside;
+  if (second != nullptr) beside.emplace(copy.hash);
+  std::vector<std::uint8_t> *buffers[] = {&first, second};
+  int current = 0;
   while (true) {
+    auto &buffer = *buffers[current];
     if (auto text = copy_stop(inputs.control, stop)) return fail(std::move(*text));
     if (obey_pause && inputs.control.paused->load()) return Pump::paused;
     if (sized && copy.bytes_written == copy.item.size) return Pump::finished;
@@ -203,7 +260,12 @@ Result<Pump> pump_data(FileCopy &copy, const CopyEngineInputs &inputs, CopyCount
     if (*got == 0) return Pump::finished;
     std::string_view bytes(reinterpret_cast<const char *>(buffer.data()), *got);
     RORO_TRY(platform::write_all(copy.written, bytes));
-    copy.hash.update(bytes);
+    if (beside) {
+      beside->hash(bytes);
+      current ^= 1;
+    } else {
+      copy.hash.update(bytes);
+    }
     copy.bytes_written += *got;
     start_writeback(copy);
     counters.bytes_copied += *got;
@@ -567,7 +629,12 @@ class CopyEngine {
 
   // Streams the data and seals the file once its source ends; stops early when the job is paused.
   Result<Pump> write_and_seal(FileCopy &copy, bool &flushed, const std::stop_token &stop, bool obey_pause) {
-    auto pumped = pump_data(copy, inputs_, counters_, buffer_, clock_, stop, obey_pause);
+    std::vector<std::uint8_t> *second = nullptr;
+    if (copy.item.size >= kOwnFlushSize) {
+      if (second_buffer_.empty()) second_buffer_.resize(kCopyBufferSize);
+      second = &second_buffer_;
+    }
+    auto pumped = pump_data(copy, inputs_, counters_, buffer_, second, clock_, stop, obey_pause);
     if (!pumped || *pumped == Pump::paused) return pumped;
     inputs_.progress->flush();
     flushed = own_flush(copy);
@@ -749,7 +816,8 @@ class CopyEngine {
   runtime::Clock &clock_;
   OwnTemporaries own_;
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kCopyBufferSize, 0);
-  platform::FileDescriptor root_;  // open only where the group's flush is one syncfs
+  std::vector<std::uint8_t> second_buffer_;  // made for the first file of kOwnFlushSize or more
+  platform::FileDescriptor root_;            // open only where the group's flush is one syncfs
   dev_t root_device_ = 0;
   CommitGroup group_;
   // A commit running beside the copy: its group and its answer.
