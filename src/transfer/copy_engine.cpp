@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -47,6 +50,10 @@ constexpr std::uint64_t kGroupUnflushedBytes = std::uint64_t(64) << 20;
 constexpr std::chrono::seconds kGroupAge{1};
 // A file this large is flushed on its own as soon as it is written.
 constexpr std::uint64_t kOwnFlushSize = std::uint64_t(8) << 20;
+constexpr std::uint64_t kWritebackStep = std::uint64_t(8) << 20;
+// A run of small items on the blocking pool hands back to the engine after this long, so that a
+// group's age is looked at in time.
+constexpr std::chrono::milliseconds kRunTime{50};
 
 std::string path_text(const fs::path &path) { return ledger::utf8_or_replaced(path.native()); }
 
@@ -113,11 +120,12 @@ std::string source_changed_text(const fs::path &source) {
          ". Retry with a stable source.";
 }
 
-// Reads until the buffer is full or the file ends; 0 only at its end.
-Result<std::size_t> read_full(int fd, std::vector<std::uint8_t> &buffer) {
+// Reads until `wanted` bytes (at most the buffer's size) are in or the file ends; 0 only at its end.
+Result<std::size_t> read_full(int fd, std::vector<std::uint8_t> &buffer, std::size_t wanted) {
+  wanted = std::min(wanted, buffer.size());
   std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+  while (filled < wanted) {
+    ssize_t got = ::read(fd, buffer.data() + filled, wanted - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(platform::last_os_error_text());
@@ -140,6 +148,7 @@ struct FileCopy {
   struct stat source_before {};
   platform::Sha256 hash;
   std::uint64_t bytes_written = 0;
+  std::uint64_t writeback_started = 0;  // bytes whose write to the device has been asked for
   runtime::SteadyTime last_identity_check{};
   std::string digest;
 };
@@ -149,7 +158,7 @@ Status open_copy(FileCopy &copy, OwnTemporaries &own) {
   if (source < 0) return fail(platform::last_os_error_text());
   copy.source = platform::FileDescriptor(source);
   if (::fstat(source, &copy.source_before) != 0) return fail(platform::last_os_error_text());
-  (void)::posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (copy.item.size > kCopyBufferSize) (void)::posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
   int written = ::open(copy.temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (written < 0) return fail(platform::last_os_error_text());
   copy.written = platform::FileDescriptor(written);
@@ -166,26 +175,102 @@ std::optional<std::string> copy_stop(const state::JobControl &control, const std
   return std::nullopt;
 }
 
-// Streams the source into the temporary file until the source ends or the job is paused.
+// A file flushed on its own has its data sent to the device while it is written, so that the sync
+// at its end waits only for the last part. A hint: the sync alone makes the data durable.
+void start_writeback(FileCopy &copy) {
+  if (copy.item.size < kOwnFlushSize || copy.bytes_written - copy.writeback_started < kWritebackStep) return;
+  (void)::sync_file_range(copy.written.get(), static_cast<off_t>(copy.writeback_started),
+                          static_cast<off_t>(copy.bytes_written - copy.writeback_started), SYNC_FILE_RANGE_WRITE);
+  copy.writeback_started = copy.bytes_written;
+}
+
+// Hashes the chunks handed to it, in order, on a thread of its own, while the caller reads and
+// writes the next chunk into another buffer. At most one chunk waits; it is hashed before the
+// next is taken, and all are hashed when the object is gone.
+class HashBeside {
+ public:
+  explicit HashBeside(platform::Sha256 &hash) : hash_(hash), thread_([this] { hash_chunks(); }) {}
+  HashBeside(const HashBeside &) = delete;
+  HashBeside &operator=(const HashBeside &) = delete;
+  ~HashBeside() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // Waits until the chunk handed over before is hashed: its buffer may then be filled again.
+  void hash(std::string_view bytes) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !waiting_; });
+    waiting_ = bytes;
+    changed_.notify_all();
+  }
+
+ private:
+  void hash_chunks() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return waiting_ || closing_; });
+      if (!waiting_) return;
+      std::string_view bytes = *waiting_;
+      lock.unlock();
+      hash_.update(bytes);
+      lock.lock();
+      waiting_.reset();
+      changed_.notify_all();
+    }
+  }
+
+  platform::Sha256 &hash_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::string_view> waiting_;
+  bool closing_ = false;
+  std::thread thread_;  // last: started once the rest is ready
+};
+
+// Streams the source into the temporary file until the source ends or, when `obey_pause`, the job
+// is paused. A source that still has the size the walk saw is read up to that size: whatever it
+// gains later changes its identity, which seal_copy compares; any other is read to its end.
+// With a `second` buffer, the hash of each chunk runs beside the reading and writing of the next.
 Result<Pump> pump_data(FileCopy &copy, const CopyEngineInputs &inputs, CopyCounters &counters,
-                       std::vector<std::uint8_t> &buffer, runtime::Clock &clock, const std::stop_token &stop) {
+                       std::vector<std::uint8_t> &first, std::vector<std::uint8_t> *second, runtime::Clock &clock,
+                       const std::stop_token &stop, bool obey_pause) {
+  const bool sized = static_cast<std::uint64_t>(copy.source_before.st_size) == copy.item.size;
+  std::optional<HashBeside> beside;
+  if (second != nullptr) beside.emplace(copy.hash);
+  std::vector<std::uint8_t> *buffers[] = {&first, second};
+  int current = 0;
   while (true) {
+    auto &buffer = *buffers[current];
     if (auto text = copy_stop(inputs.control, stop)) return fail(std::move(*text));
-    if (inputs.control.paused->load()) return Pump::paused;
+    if (obey_pause && inputs.control.paused->load()) return Pump::paused;
+    if (sized && copy.bytes_written == copy.item.size) return Pump::finished;
     if (inputs.nas && clock.now() - copy.last_identity_check >= kNasIdentityPeriod) {
       RORO_TRY(destinations::verify_saved_folder_identity(*inputs.nas));
       copy.last_identity_check = clock.now();
     }
-    auto got = read_full(copy.source.get(), buffer);
+    std::size_t wanted = buffer.size();
+    if (sized) wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, copy.item.size - copy.bytes_written));
+    auto got = read_full(copy.source.get(), buffer, wanted);
     if (!got) return fail(got.error());
     if (*got == 0) return Pump::finished;
     std::string_view bytes(reinterpret_cast<const char *>(buffer.data()), *got);
     RORO_TRY(platform::write_all(copy.written, bytes));
-    copy.hash.update(bytes);
+    if (beside) {
+      beside->hash(bytes);
+      current ^= 1;
+    } else {
+      copy.hash.update(bytes);
+    }
     copy.bytes_written += *got;
+    start_writeback(copy);
     counters.bytes_copied += *got;
     inputs.progress->record_moved(counters.bytes_copied, counters.files_copied, *got);
-    if (*got < buffer.size()) return Pump::finished;  // a regular file ends at its first short read
+    if (*got < wanted) return Pump::finished;  // a regular file ends at its first short read
   }
 }
 
@@ -234,7 +319,7 @@ Status read_back(const fs::path &temporary, const std::string &copy_digest, cons
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   platform::Sha256 hash;
   while (true) {
-    auto got = read_full(fd, buffer);
+    auto got = read_full(fd, buffer, buffer.size());
     if (!got) return fail(got.error());
     if (*got == 0) break;
     hash.update(platform::ByteView(buffer.data(), *got));
@@ -313,8 +398,37 @@ class CopyEngine {
     emit_transfer_progress(*inputs_.events, progress_of(inputs_.subject, records::kProgressTransferring, "Preparing",
                                                         counters_, "Copying locally with safe temporary files"));
     co_await runtime_.blocking([&] { open_destination(); });
-    for (const auto &item : items) {
-      Status done = co_await copy_item(item);
+    // The scope holds a group's commit while the next files are written, and waits for it however
+    // the engine ends.
+    co_return co_await runtime::with_task_scope([&](runtime::TaskScope &scope) -> asio::awaitable<Status> {
+      scope_ = &scope;
+      co_return co_await copy_items(items);
+    });
+  }
+
+ private:
+  template <class F>
+  auto blocking(F work) {
+    return runtime_.blocking(std::move(work));
+  }
+
+  asio::awaitable<Status> copy_items(const std::vector<ManifestItem> &items) {
+    for (std::size_t next = 0; next < items.size();) {
+      // A run of folders and small files in one trip to the blocking pool; the engine's own steps
+      // for an item no run could take.
+      auto ran = co_await blocking([&](std::stop_token stop) { return copy_run(items, next, stop); });
+      Status done;
+      if (!ran) {
+        done = fail(ran.error());
+      } else if (*ran > 0) {
+        next += *ran;
+        if (group_due()) done = co_await start_commit();
+      } else if (group_due()) {
+        done = co_await start_commit();
+      } else {
+        done = co_await copy_item(items[next]);
+        ++next;
+      }
       if (!done) {
         // The files written before this item are committed first, as one by one they would be.
         Status committed = co_await commit_group();
@@ -322,12 +436,6 @@ class CopyEngine {
       }
     }
     co_return co_await commit_group();
-  }
-
- private:
-  template <class F>
-  auto blocking(F work) {
-    return runtime_.blocking(std::move(work));
   }
 
   void open_destination() {
@@ -343,16 +451,23 @@ class CopyEngine {
     return path.lexically_relative(inputs_.destination).generic_string();
   }
 
+  // Whether a file waiting for its commit, or one being committed, is about to take the name.
+  bool name_waiting(const std::string &relative) const {
+    return group_.finals.contains(relative) || (in_flight_ && in_flight_->group->finals.contains(relative));
+  }
+
+  std::size_t files_waiting() const { return group_.files.size() + (in_flight_ ? in_flight_->group->files.size() : 0); }
+
   // Whether the item's path, or a folder on it, is a name that a waiting file is about to take.
   bool touches_waiting(const ManifestItem &item) const {
-    if (group_.finals.empty()) return false;
+    if (files_waiting() == 0) return false;
     auto target = check_destination_path_safe(inputs_.destination, item.relative_path);
     if (!target) return false;  // refused by the item's own checks
     std::string prefix;
     for (const auto &name : target->lexically_relative(inputs_.destination)) {
       if (!prefix.empty()) prefix += '/';
       prefix += name.native();
-      if (group_.finals.contains(prefix)) return true;
+      if (name_waiting(prefix)) return true;
     }
     return false;
   }
@@ -367,20 +482,7 @@ class CopyEngine {
       if (auto committed = co_await commit_group(); !committed) co_return committed;
     }
     if (auto held = co_await wait_while_paused(clock_, inputs_.control); !held) co_return held;
-    auto target = co_await blocking([&]() -> Result<fs::path> {
-      if (inputs_.nas) RORO_TRY(destinations::verify_saved_folder_identity(*inputs_.nas));
-      RORO_TRY(check_existing_destination_entry(*inputs_.checker, preflight_entry(item)));
-      // Files written and waiting for their commit count as finished here.
-      if ((counters_.files_copied + group_.files.size()) % kFreeSpaceEvery == 0) {
-        std::uint64_t left = inputs_.subject.total_bytes > counters_.bytes_copied
-                                 ? inputs_.subject.total_bytes - counters_.bytes_copied
-                                 : 0;
-        RORO_TRY(check_free_space(inputs_.destination, left));
-      }
-      auto safe = check_destination_path_safe(inputs_.destination, item.relative_path);
-      if (safe && item.is_directory) RORO_TRY(make_folder(*safe));
-      return safe;
-    });
+    auto target = co_await blocking([&] { return item_target(item); });
     if (!target) co_return fail(target.error());
     if (item.is_directory) co_return Status{};
     if (inputs_.policy == records::ConflictPolicy::skip_identical) {
@@ -389,6 +491,53 @@ class CopyEngine {
       if (*identical) co_return Status{};
     }
     co_return co_await copy_file(item, *target);
+  }
+
+  // The checks every item passes before its data moves, and a folder item's creation; the target.
+  Result<fs::path> item_target(const ManifestItem &item) {
+    if (inputs_.nas) RORO_TRY(destinations::verify_saved_folder_identity(*inputs_.nas));
+    RORO_TRY(check_existing_destination_entry(*inputs_.checker, preflight_entry(item)));
+    // Files written and waiting for their commit count as finished here.
+    if ((counters_.files_copied + files_waiting()) % kFreeSpaceEvery == 0) {
+      std::uint64_t left = inputs_.subject.total_bytes > counters_.bytes_copied
+                               ? inputs_.subject.total_bytes - counters_.bytes_copied
+                               : 0;
+      RORO_TRY(check_free_space(inputs_.destination, left));
+    }
+    auto safe = check_destination_path_safe(inputs_.destination, item.relative_path);
+    if (safe && item.is_directory) RORO_TRY(make_folder(*safe));
+    return safe;
+  }
+
+  // Copies the items from `first` on, one after another on the blocking pool, as copy_item would,
+  // while each is a folder or a file that fits the buffer and none needs the engine's own steps: a
+  // pause or a stop, a name a waiting file is about to take, a due commit, a same-size file to
+  // compare, or the run's time being up. Answers how many items it finished (0: none could be).
+  Result<std::size_t> copy_run(const std::vector<ManifestItem> &items, std::size_t first, const std::stop_token &stop) {
+    const auto started = clock_.now();
+    const auto &control = inputs_.control;
+    std::size_t at = first;
+    for (; at < items.size(); ++at) {
+      const auto &item = items[at];
+      if (!item.is_directory && item.size > kCopyBufferSize) break;
+      if (control.paused->load() || control.cancelled->load() || control.connection_disabled->load()) break;
+      if (stop.stop_requested() || group_due() || touches_waiting(item)) break;
+      if (at > first && clock_.now() - started >= kRunTime) break;
+      auto target = item_target(item);
+      if (!target) return fail(target.error());
+      if (item.is_directory) continue;
+      if (inputs_.policy == records::ConflictPolicy::skip_identical && same_size_file(*target, item.size)) break;
+      FileCopy copy{.item = item};
+      auto prepared = prepare_copy(copy, *target);
+      if (!prepared) return fail(prepared.error());
+      if (*prepared == Prepared::name_waiting) break;
+      // The pause was looked at before this item, and its data is one buffer: no later check is due.
+      bool flushed = false;
+      auto pumped = write_and_seal(copy, flushed, stop, false);
+      if (!pumped) return fail(pumped.error());
+      stage(copy, flushed);
+    }
+    return at - first;
   }
 
   // Creates the folder and its missing parents. Outside a NAS the folders that gained one are
@@ -415,20 +564,24 @@ class CopyEngine {
     return {};
   }
 
-  asio::awaitable<Result<bool>> found_identical(const ManifestItem &item, const fs::path &target) {
+  static bool same_size_file(const fs::path &target, std::uint64_t size) {
     struct stat info {};
-    bool same_size = co_await blocking([&] {
-      return ::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-             static_cast<std::uint64_t>(info.st_size) == item.size;
-    });
+    return ::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           static_cast<std::uint64_t>(info.st_size) == size;
+  }
+
+  asio::awaitable<Result<bool>> found_identical(const ManifestItem &item, const fs::path &target) {
+    bool same_size = co_await blocking([&] { return same_size_file(target, item.size); });
     if (!same_size) co_return false;
     auto context = heartbeat_context(item);
-    auto source = co_await run_copy_heartbeat(item.source_path, static_cast<std::uint64_t>(info.st_size),
-                                              inputs_.control, context);
+    // The target has the item's size here.
+    auto source = co_await run_copy_heartbeat(item.source_path, item.size, inputs_.control, context);
     if (!source) co_return fail(source.error());
     auto existing = co_await run_copy_heartbeat(target, item.size, inputs_.control, context);
     if (!existing) co_return fail(existing.error());
     if (*source != *existing) co_return false;
+    // The files before this one are recorded first.
+    if (auto committed = co_await commit_group(); !committed) co_return fail(committed.error());
     counters_.bytes_copied += item.size;
     counters_.reused_bytes += item.size;
     counters_.files_copied += 1;
@@ -453,7 +606,7 @@ class CopyEngine {
   Result<Prepared> prepare_copy(FileCopy &copy, const fs::path &target) {
     copy.final_path = next_free_copy_path(target);
     copy.final_relative = relative_text(copy.final_path);
-    if (group_.finals.contains(copy.final_relative)) return Prepared::name_waiting;
+    if (name_waiting(copy.final_relative)) return Prepared::name_waiting;
     fs::path parent = copy.final_path.parent_path();
     RORO_TRY(make_folder(parent));
     auto name = temporary_name();
@@ -475,8 +628,13 @@ class CopyEngine {
   }
 
   // Streams the data and seals the file once its source ends; stops early when the job is paused.
-  Result<Pump> write_and_seal(FileCopy &copy, bool &flushed, const std::stop_token &stop) {
-    auto pumped = pump_data(copy, inputs_, counters_, buffer_, clock_, stop);
+  Result<Pump> write_and_seal(FileCopy &copy, bool &flushed, const std::stop_token &stop, bool obey_pause) {
+    std::vector<std::uint8_t> *second = nullptr;
+    if (copy.item.size >= kOwnFlushSize) {
+      if (second_buffer_.empty()) second_buffer_.resize(kCopyBufferSize);
+      second = &second_buffer_;
+    }
+    auto pumped = pump_data(copy, inputs_, counters_, buffer_, second, clock_, stop, obey_pause);
     if (!pumped || *pumped == Pump::paused) return pumped;
     inputs_.progress->flush();
     flushed = own_flush(copy);
@@ -494,7 +652,7 @@ class CopyEngine {
         auto prepared = prepare_copy(copy, target);
         if (!prepared) return fail(prepared.error());
         if (*prepared == Prepared::name_waiting) return std::optional<Pump>();
-        auto pumped = write_and_seal(copy, flushed, stop);
+        auto pumped = write_and_seal(copy, flushed, stop, true);
         if (!pumped) return fail(pumped.error());
         return std::optional<Pump>(*pumped);
       });
@@ -509,28 +667,34 @@ class CopyEngine {
     while (pump == Pump::paused) {
       if (auto committed = co_await commit_group(); !committed) co_return committed;
       if (auto held = co_await wait_while_paused(clock_, inputs_.control); !held) co_return held;
-      auto pumped = co_await blocking([&](std::stop_token stop) { return write_and_seal(copy, flushed, stop); });
+      auto pumped = co_await blocking([&](std::stop_token stop) { return write_and_seal(copy, flushed, stop, true); });
       if (!pumped) co_return fail(pumped.error());
       pump = *pumped;
     }
+    stage(copy, flushed);
+    if (group_due()) co_return co_await start_commit();
+    co_return Status{};
+  }
+
+  // A sealed file joins the group that waits for the next commit.
+  void stage(FileCopy &copy, bool flushed) {
     if (group_.files.empty()) group_.started = clock_.now();
-    if (!flushed) group_.unflushed_bytes += item.size;
+    if (!flushed) group_.unflushed_bytes += copy.item.size;
     group_.finals.insert(copy.final_relative);
-    group_.files.push_back(StagedFile{.item = &item,
+    group_.files.push_back(StagedFile{.item = &copy.item,
                                       .temporary = std::move(copy.temporary),
                                       .final_path = std::move(copy.final_path),
                                       .temporary_relative = std::move(copy.temporary_relative),
                                       .final_relative = std::move(copy.final_relative),
                                       .digest = std::move(copy.digest),
                                       .flushed = flushed});
-    if (group_due()) co_return co_await commit_group();
-    co_return Status{};
   }
 
   // Makes the waiting files durable, reads them back when verifying, moves them onto their final
   // names, flushes those folders, and only then counts and records them, in item order. A failure
   // commits the files before the one that failed.
   asio::awaitable<Status> commit_group() {
+    if (auto landed = co_await land_in_flight(); !landed) co_return landed;
     if (group_.empty()) co_return Status{};
     CommitGroup group = std::exchange(group_, CommitGroup{});
     if (auto flushed = co_await blocking([&] { return flush_group(group); }); !flushed) co_return flushed;
@@ -551,8 +715,45 @@ class CopyEngine {
       }
     }
     auto moves = co_await blocking([&] { return move_group(group, ready); });
+    if (Status recorded = record_commit(group, moves); !recorded) co_return recorded;
+    co_return failure;
+  }
+
+  // Starts the commit of the waiting files beside the writing of the next ones, once the commit
+  // before it has landed. When verifying, the read-back shares the buffer: the commit is made here.
+  asio::awaitable<Status> start_commit() {
+    if (inputs_.verify || scope_ == nullptr) co_return co_await commit_group();
+    if (auto landed = co_await land_in_flight(); !landed) co_return landed;
+    if (group_.empty()) co_return Status{};
+    auto group = std::make_unique<CommitGroup>(std::exchange(group_, CommitGroup{}));
+    auto moves = scope_->spawn(runtime_.executor(), flush_and_move(*group));
+    in_flight_.emplace(InFlight{std::move(group), std::move(moves)});
+    co_return Status{};
+  }
+
+  // Touches nothing but the group, which stays where it is until the commit has landed.
+  asio::awaitable<GroupMoves> flush_and_move(const CommitGroup &group) {
+    co_return co_await blocking([&] {
+      if (Status flushed = flush_group(group); !flushed) return GroupMoves{.moved = 0, .status = std::move(flushed)};
+      return move_group(group, group.files.size());
+    });
+  }
+
+  // Waits for the commit started last, then counts and records what it committed.
+  asio::awaitable<Status> land_in_flight() {
+    if (!in_flight_) co_return Status{};
+    auto moves = co_await in_flight_->moves.join();
+    InFlight landed = std::move(*in_flight_);
+    in_flight_.reset();
+    if (!moves) co_return fail(std::string("The commit ended before it answered"));
+    co_return record_commit(*landed.group, *moves);
+  }
+
+  // Counts the committed files, in item order, and gives each its ledger line.
+  Status record_commit(const CommitGroup &group, const GroupMoves &moves) {
     for (std::size_t i = 0; i < moves.moved; ++i) {
       const auto &file = group.files[i];
+      own_.forget(file.temporary);
       counters_.files_copied += 1;
       append_ledger_entry(*inputs_.ledger, records::LedgerEntry{.path = file.item->relative_path,
                                                                 .size = file.item->size,
@@ -562,8 +763,7 @@ class CopyEngine {
                                                                 .at = ledger_now(inputs_)});
     }
     inputs_.progress->record_moved(counters_.bytes_copied, counters_.files_copied, 0);
-    if (!moves.status) co_return moves.status;
-    co_return failure;
+    return moves.status;
   }
 
   Status flush_group(const CommitGroup &group) {
@@ -600,7 +800,6 @@ class CopyEngine {
         result.status = commit_failure(done.error());
         break;
       }
-      own_.forget(file.temporary);
     }
     if (Status flushed = moves->flush(); !flushed) {
       result.status = commit_failure(flushed.error());
@@ -617,9 +816,17 @@ class CopyEngine {
   runtime::Clock &clock_;
   OwnTemporaries own_;
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kCopyBufferSize, 0);
-  platform::FileDescriptor root_;  // open only where the group's flush is one syncfs
+  std::vector<std::uint8_t> second_buffer_;  // made for the first file of kOwnFlushSize or more
+  platform::FileDescriptor root_;            // open only where the group's flush is one syncfs
   dev_t root_device_ = 0;
   CommitGroup group_;
+  // A commit running beside the copy: its group and its answer.
+  struct InFlight {
+    std::unique_ptr<CommitGroup> group;
+    runtime::JoinHandle<GroupMoves> moves;
+  };
+  std::optional<InFlight> in_flight_;
+  runtime::TaskScope *scope_ = nullptr;
 };
 
 // ---- the comparison hash ------------------------------------------------------------------------

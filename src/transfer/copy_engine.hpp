@@ -11,10 +11,12 @@
 //   flushed, or one second): on a local disk one flush of the file system makes a group's data
 //   durable (a file of 8 MiB or more, and every file elsewhere, is synced on its own), then the
 //   group is renamed and each folder that gained a name, or a created folder, is flushed once. A
-//   file is counted, logged in the ledger and reported only after that last flush. The names chosen
-//   and the ledger's order are those of a copy made one file at a time: an item whose path is a
-//   name a waiting file is about to take waits for that file's commit, and a failure commits the
-//   files written before it;
+//   file is counted, logged in the ledger and reported only after that last flush. Without the
+//   verify flag a group's commit runs beside the writing of the next files, one commit at a time,
+//   landing in item order. The names chosen and the ledger's order are those of a copy made one
+//   file at a time: an item whose path is a name a waiting file is about to take waits for that
+//   file's commit, a file found identical is logged after the files before it are committed, and
+//   a failure commits the files written before it;
 // - the source is the same file, unchanged, from the first read to the last: its device, inode,
 //   size and modification time are compared before and after, and a change fails the item with
 //   "Pre-transfer checks need attention: Source changed during transfer: {path}. Retry with a
@@ -25,8 +27,12 @@
 //   moves no byte until resumed, a cancel ends it with "Transfer cancelled";
 // - whatever ends the engine (a failure, a cancel, its task abandoned), the temporary files it
 //   created and did not commit are removed; nobody else's are touched;
-// - file data goes through one 1 MiB buffer for the whole job, and every byte is read once from
-//   the source (once more from the destination when verifying).
+// - folders and files of at most 1 MiB are taken in runs, many per trip to the blocking pool;
+// - a file of 8 MiB or more has its data sent to the device while it is written, and its hash runs
+//   beside the reading and writing of its next chunk;
+// - file data goes through one 1 MiB buffer for the whole job (and a second one from the first file
+//   of 8 MiB or more), and every byte is read once from the source (once more from the destination
+//   when verifying).
 // The first failure's text is the result; files committed before it stay, with their ledger lines.
 #pragma once
 

@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ledger/ledger_files.hpp"
+#include "platform/crypto.hpp"
 #include "records/json.hpp"
 #include "runtime/tasks.hpp"
 #include "state/kestrel_state.hpp"
@@ -67,7 +71,9 @@ void write_file(const fs::path &path, const std::string &bytes) {
 
 std::string read_file(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
 }
 
 // Every file below `folder` by its "/"-joined relative path, with its content; folders end in "/".
@@ -158,6 +164,30 @@ TEST_F(CopyJobTest, TreeWithNestedFoldersEmptyFilesAndNonAsciiNames) {
   }
 }
 
+// The file lines of the job's only ledger, in order.
+std::vector<nlohmann::json> ledger_records(const fs::path &state_file) {
+  std::vector<nlohmann::json> records;
+  auto folder = roro::ledger::ledger_dir(state_file);
+  if (!folder) return records;
+  for (const auto &file : fs::directory_iterator(*folder)) {
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);) {
+      auto record = nlohmann::json::parse(line);
+      if (record.contains("outcome") && record.contains("path")) records.push_back(std::move(record));
+    }
+  }
+  return records;
+}
+
+// The same lines as relative path and final name.
+std::vector<std::pair<std::string, std::string>> ledger_lines(const fs::path &state_file) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const auto &record : ledger_records(state_file)) {
+    lines.emplace_back(record["path"], fs::path(std::string(record["localPath"])).filename().string());
+  }
+  return lines;
+}
+
 TEST_F(CopyJobTest, SameNamesUnderEachConflictPolicy) {
   write_file(source / "report.pdf", "new report");
   write_file(source / "README", "readme");
@@ -176,19 +206,25 @@ TEST_F(CopyJobTest, SameNamesUnderEachConflictPolicy) {
     ConflictPolicy policy;
     std::map<std::string, std::string> added;
     std::uint64_t reused_files, reused_bytes;
+    std::vector<std::pair<std::string, std::string>> ledger;  // in item order, the identical file too
   };
   const Case cases[] = {
       {ConflictPolicy::keep_both,
        {{"report (2).pdf", "new report"}, {"README (1)", "readme"}, {"same (1).txt", "identical"},
         {"twin (1).txt", "abcd"}},
-       0, 0},
+       0, 0,
+       {{"report.pdf", "report (2).pdf"}, {"README", "README (1)"}, {"same.txt", "same (1).txt"},
+        {"twin.txt", "twin (1).txt"}}},
       {ConflictPolicy::skip_identical,
        {{"report (2).pdf", "new report"}, {"README (1)", "readme"}, {"twin (1).txt", "abcd"}},
-       1, 9},
+       1, 9,
+       {{"report.pdf", "report (2).pdf"}, {"README", "README (1)"}, {"same.txt", "same.txt"},
+        {"twin.txt", "twin (1).txt"}}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.reused_files);
     fs::remove_all(destination);
+    if (auto ledgers = roro::ledger::ledger_dir(state->state_path)) fs::remove_all(*ledgers);
     for (const auto &[name, content] : before) write_file(destination / name, content);
     auto result = run(request(paths, destination, c.policy));
     ASSERT_TRUE(result) << result.error();
@@ -200,6 +236,41 @@ TEST_F(CopyJobTest, SameNamesUnderEachConflictPolicy) {
     EXPECT_EQ(result->files_transferred, 4u);
     EXPECT_EQ(history().front().files_transferred, 4u);
     EXPECT_EQ(history().front().reused.files, c.reused_files);
+    EXPECT_EQ(ledger_lines(state->state_path), c.ledger);
+  }
+}
+
+// Large files are hashed beside their writing, small ones in runs between them: every digest in
+// the ledger is the content's, and the verifying read-back agrees with it.
+TEST_F(CopyJobTest, LargeAndSmallFilesKeepTheirDigestsWithAndWithoutVerifying) {
+  const std::size_t buffer = roro::transfer::kCopyBufferSize;
+  const std::map<std::string, std::size_t> sizes = {
+      {"Mixed/a-large.bin", 8 * buffer + 12345}, {"Mixed/b-small.txt", 3000}, {"Mixed/c-large.bin", 8 * buffer}};
+  std::map<std::string, std::string> contents;
+  std::map<std::string, std::string> digests;
+  std::mt19937_64 random(7);
+  for (const auto &[name, size] : sizes) {
+    std::string bytes(size, '\0');
+    for (std::size_t at = 0; at < size; at += 8) {
+      const std::uint64_t word = random();
+      std::memcpy(bytes.data() + at, &word, std::min<std::size_t>(8, size - at));
+    }
+    write_file(source / name, bytes);
+    contents[name] = bytes;
+    roro::platform::Sha256 hash;
+    hash.update(bytes);
+    digests[name] = roro::platform::to_hex(*hash.finish());
+  }
+  for (bool verify : {false, true}) {
+    SCOPED_TRACE(verify);
+    fs::remove_all(destination);
+    if (auto ledgers = roro::ledger::ledger_dir(state->state_path)) fs::remove_all(*ledgers);
+    auto result = run(request({(source / "Mixed").string()}, destination, ConflictPolicy::keep_both, verify));
+    ASSERT_TRUE(result) << result.error();
+    std::map<std::string, std::string> logged;
+    for (const auto &record : ledger_records(state->state_path)) logged[record["path"]] = record["sha256"];
+    EXPECT_EQ(logged, digests);
+    for (const auto &[name, bytes] : contents) EXPECT_TRUE(read_file(destination / name) == bytes) << name;
   }
 }
 
@@ -248,23 +319,6 @@ TEST_F(CopyJobTest, LostHistoryAfterAGoodCopyIsToldInTheAnswer) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->message, "Every file was hashed while copying and durably synced · History not saved: State lock poisoned");
   EXPECT_EQ(read_file(destination / "a.txt"), "abc");
-}
-
-// The ledger's file lines of the job's only ledger, in order: relative path and final name.
-std::vector<std::pair<std::string, std::string>> ledger_lines(const fs::path &state_file) {
-  std::vector<std::pair<std::string, std::string>> lines;
-  auto folder = roro::ledger::ledger_dir(state_file);
-  if (!folder) return lines;
-  for (const auto &file : fs::directory_iterator(*folder)) {
-    std::ifstream in(file.path());
-    for (std::string line; std::getline(in, line);) {
-      auto record = nlohmann::json::parse(line);
-      if (record.contains("outcome") && record.contains("path")) {
-        lines.emplace_back(record["path"], fs::path(std::string(record["localPath"])).filename().string());
-      }
-    }
-  }
-  return lines;
 }
 
 // Files are committed in groups; the names chosen, the ledger's order and what a failure leaves are
