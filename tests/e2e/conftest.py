@@ -5,6 +5,7 @@ XDG folders, its own D-Bus session with an unlocked keyring, and its own WebKitW
 loopback port; the driver starts the program with `--automation`, so two instances can run side
 by side as two devices. Every wait has a deadline.
 """
+import contextlib
 import json
 import os
 import shutil
@@ -378,6 +379,27 @@ def pair_devices(first, second, policy="ask-every-time"):
         wait_until(lambda: device.page_state("page.pairedDevices.map((d) => d.id)") == [other],
                    message="the paired device in the page")
     return ids
+
+
+@contextlib.contextmanager
+def laptop_sending_to_desk(display, sources, laptop_name, desk_name):
+    """Two paired windowed devices: the laptop's source dialogs answer `sources` in order, one each,
+    the desk asks every time, and the desk is the laptop's chosen destination."""
+    laptop = Device(display, dialogs=[json.dumps([str(path)]) for path in sources])
+    desk = None
+    try:
+        desk = Device(display)
+        laptop.name_device(laptop_name)
+        desk.name_device(desk_name)
+        desk_id, laptop_id = pair_devices(desk, laptop, policy="ask-every-time")
+        laptop.click_fresh(f'#paired-device-list [data-peer-id="{desk_id}"]')
+        assert laptop.wait_for_toast("Destination selected") == ["Destination selected", desk_name]
+        yield {"laptop": laptop, "desk": desk, "desk_id": desk_id, "laptop_id": laptop_id,
+               "inbox": desk.invoke("get_receive_folder")}
+    finally:
+        if desk is not None:
+            desk.close()
+        laptop.close()
 
 
 def _children(pid):

@@ -4,12 +4,11 @@ the same-name review and replaced by the sender's copy; a schedule to the other 
 from the Transfer view, listed on both devices and cancelled from the Schedule view. One pairing
 serves both tests, which run in file order."""
 import hashlib
-import json
 import os
 
 import pytest
 
-from conftest import Device, pair_devices, wait_until
+from conftest import laptop_sending_to_desk, wait_until
 
 DESK = "Study desk"
 LAPTOP = "Attic laptop"
@@ -26,21 +25,8 @@ def devices(display, tmp_path_factory):
     files = {"list": sources / "packing.txt", "plan": sources / "Weekly plan.txt"}
     files["list"].write_bytes(INCOMING)
     files["plan"].write_bytes(b"plan" * 1000)
-    laptop = Device(display, dialogs=[json.dumps([str(path)]) for path in files.values()])
-    desk = None
-    try:
-        desk = Device(display)
-        laptop.name_device(LAPTOP)
-        desk.name_device(DESK)
-        desk_id, laptop_id = pair_devices(desk, laptop, policy="ask-every-time")
-        laptop.click_fresh(f'#paired-device-list [data-peer-id="{desk_id}"]')
-        laptop.wait_for_toast("Destination selected")
-        yield {"laptop": laptop, "desk": desk, "desk_id": desk_id, "files": files,
-               "inbox": desk.invoke("get_receive_folder")}
-    finally:
-        if desk is not None:
-            desk.close()
-        laptop.close()
+    with laptop_sending_to_desk(display, files.values(), LAPTOP, DESK) as pair:
+        yield dict(pair, files=files)
 
 
 def pick_file(laptop, name):

@@ -3,13 +3,12 @@ receiver asks every time, so each send waits in the sender's queue until the rec
 it in the request dialog. A send that lands with the same bytes; a large send followed on the
 sender's live job card through pause, resume and cancel; a send that failed, retried from Activity
 under its own job id. The tests build on each other in file order; one pairing serves them all."""
-import json
 import os
 import time
 
 import pytest
 
-from conftest import Device, pair_devices, wait_until
+from conftest import laptop_sending_to_desk, wait_until
 
 DESK = "Study desk"
 LAPTOP = "Attic laptop"
@@ -30,21 +29,8 @@ def devices(display, tmp_path_factory):
         out.truncate(768 * MB)
     files["retry"].mkdir()
     (files["retry"] / "draft.pdf").write_bytes(os.urandom(64 * 1024))
-    laptop = Device(display, dialogs=[json.dumps([str(path)]) for path in files.values()])
-    desk = None
-    try:
-        desk = Device(display)
-        laptop.name_device(LAPTOP)
-        desk.name_device(DESK)
-        desk_id, laptop_id = pair_devices(desk, laptop, policy="ask-every-time")
-        laptop.click_fresh(f'#paired-device-list [data-peer-id="{desk_id}"]')
-        assert laptop.wait_for_toast("Destination selected") == ["Destination selected", DESK]
-        yield {"laptop": laptop, "desk": desk, "desk_id": desk_id, "laptop_id": laptop_id, "files": files,
-               "inbox": desk.invoke("get_receive_folder")}
-    finally:
-        if desk is not None:
-            desk.close()
-        laptop.close()
+    with laptop_sending_to_desk(display, files.values(), LAPTOP, DESK) as pair:
+        yield dict(pair, files=files)
 
 
 def start_send(laptop, name, picker="#choose-real-files"):

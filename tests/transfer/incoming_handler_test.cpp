@@ -21,17 +21,6 @@ using namespace scripted_sender;
 using records::TransferControl;
 using records::TransferEntry;
 
-TransferControl message(auto value) { return TransferControl{std::move(value)}; }
-
-template <class T>
-std::vector<T> replies_of(const std::vector<TransferControl> &replies) {
-  std::vector<T> found;
-  for (const auto &reply : replies) {
-    if (auto *value = std::get_if<T>(&reply.value)) found.push_back(*value);
-  }
-  return found;
-}
-
 // The sender's side up to the file loop: the approval, no renames, the manifest in the given
 // batches, then the acknowledgements, the report, the resume state and one batch of resume entries.
 std::vector<Step> admitted_with(const std::vector<std::vector<TransferEntry>> &batches) {

@@ -57,8 +57,6 @@ struct File {
 };
 
 TransferEntry folder(std::string path) { return {std::move(path), 0, true}; }
-TransferControl message(auto value) { return TransferControl{std::move(value)}; }
-
 // The sender's side of the preparation: the manifest in one batch, then its acknowledgement, the
 // report, the resume state and the one batch of resume entries.
 std::vector<Step> preparation(std::vector<TransferEntry> manifest) {
@@ -87,15 +85,6 @@ void announce_held(std::vector<Step> &steps, const File &file) {
 void finish(std::vector<Step> &steps) {
   steps.push_back(control(message(records::ControlFinish{})));
   steps.push_back(await_reply());
-}
-
-template <class T>
-std::vector<T> replies_of(const std::vector<TransferControl> &replies) {
-  std::vector<T> found;
-  for (const auto &reply : replies) {
-    if (auto *value = std::get_if<T>(&reply.value)) found.push_back(*value);
-  }
-  return found;
 }
 
 class IntegrationReceiveTransfer : public ::testing::Test {

@@ -47,6 +47,18 @@ Step file_end(std::string sha256);
 // The lower-case hex SHA-256 of `bytes`.
 std::string sha256_hex(const std::string &bytes);
 
+inline roro::records::TransferControl message(auto value) { return roro::records::TransferControl{std::move(value)}; }
+
+// The replies of one kind, in order.
+template <class T>
+std::vector<T> replies_of(const std::vector<roro::records::TransferControl> &replies) {
+  std::vector<T> found;
+  for (const auto &reply : replies) {
+    if (auto *value = std::get_if<T>(&reply.value)) found.push_back(*value);
+  }
+  return found;
+}
+
 class ScriptedSender {
  public:
   ScriptedSender(std::vector<Step> steps, std::string file) : steps_(std::move(steps)), file_(std::move(file)) {}
