@@ -81,24 +81,30 @@ std::map<std::string, ManifestFile> manifest_table(const PreflightChecker &check
   return table;
 }
 
-// Leaves out every entry that is not a file of the manifest with the same size.
-void prune_to_manifest(records::ReceiveCheckpoint &checkpoint, const std::map<std::string, ManifestFile> &manifest) {
-  std::erase_if(checkpoint.entries, [&](const auto &item) {
-    auto found = manifest.find(item.first);
-    return found == manifest.end() || found->second.is_directory || found->second.size != item.second.size;
-  });
-}
-
 struct HeldData {
   std::uint64_t bytes = 0;
   std::uint64_t files = 0;
 };
 
-// What the checkpoint's entries already hold on disk: completed files whole, partial files no more
-// than their temporary file's length and their synced length. Nothing is opened or changed.
-HeldData count_held(const records::ReceiveCheckpoint &checkpoint) {
+// Whether the manifest holds `path` as a file of `size`: only such entries of the checkpoint count.
+bool in_manifest(const std::map<std::string, ManifestFile> &manifest, const std::string &path, std::uint64_t size) {
+  auto found = manifest.find(path);
+  return found != manifest.end() && !found->second.is_directory && found->second.size == size;
+}
+
+// Leaves out every entry that is not a file of the manifest with the same size.
+void prune_to_manifest(records::ReceiveCheckpoint &checkpoint, const std::map<std::string, ManifestFile> &manifest) {
+  std::erase_if(checkpoint.entries,
+                [&](const auto &item) { return !in_manifest(manifest, item.first, item.second.size); });
+}
+
+// What the checkpoint's entries of the manifest already hold on disk: completed files whole,
+// partial files no more than their temporary file's length and their synced length. Nothing is
+// opened or changed.
+HeldData count_held(const records::ReceiveCheckpoint &checkpoint, const std::map<std::string, ManifestFile> &manifest) {
   HeldData held;
   for (const auto &[path, entry] : checkpoint.entries) {
+    if (!in_manifest(manifest, path, entry.size)) continue;
     if (entry.completed) {
       held.bytes = saturating_add(held.bytes, entry.size);
       held.files += 1;
@@ -232,17 +238,17 @@ class Receive {
     if (auto manifest = co_await read_manifest(); !manifest) co_return manifest;
 
     // The checkpoint counts only for what the manifest still holds: a file that changed at the
-    // source is neither counted here nor reported to the sender as held.
+    // source is neither counted here nor reported to the sender as held. The pool reads the
+    // checkpoint and the manifest in place, not a copy that would double the memory of a large
+    // transfer: the task waits for the work however its wait ends, and nothing changes them meanwhile.
     manifest_ = manifest_table(checker_);
-    records::ReceiveCheckpoint pruned = receive_.checkpoint;
-    prune_to_manifest(pruned, manifest_);
     const std::uint64_t files = receive_.start.total_files;
     const std::uint64_t bytes = receive_.start.total_bytes;
     std::vector<records::DestinationRename> renames(
         job_.renames.begin(), job_.renames.begin() + std::min(job_.renames.size(), kMaxReportRenames));
-    auto check = [checker = std::move(checker_), pruned = std::move(pruned), files,
-                  bytes]() mutable -> Result<FolderChecks> {
-      HeldData held = count_held(pruned);
+    auto check = [checker = std::move(checker_), &checkpoint = std::as_const(receive_.checkpoint),
+                  &manifest = std::as_const(manifest_), files, bytes]() mutable -> Result<FolderChecks> {
+      HeldData held = count_held(checkpoint, manifest);
       auto report = check_destination_writable(checker, files, bytes, held.bytes);
       return FolderChecks{std::move(checker), std::move(report), held};
     };
@@ -429,7 +435,9 @@ class Receive {
 
     VerificationHooks hooks{disabled_, std::make_shared<std::atomic<bool>>(false),
                             std::make_shared<std::atomic<std::uint64_t>>(0)};
-    auto prove = [manifest = manifest_, checkpoint = clone_checkpoint(), hooks]() -> Result<std::monostate> {
+    // Read in place, as in the preparation.
+    auto prove = [&manifest = std::as_const(manifest_), &checkpoint = std::as_const(receive_.checkpoint),
+                  hooks]() -> Result<std::monostate> {
       auto proven = verify_committed_files(manifest, checkpoint, hooks);
       if (!proven) return std::move(proven).take_error();
       return std::monostate{};
@@ -441,8 +449,6 @@ class Receive {
     co_return ReceiveEnd::completed;
   }
 
-  records::ReceiveCheckpoint clone_checkpoint() const { return receive_.checkpoint; }
-
   asio::awaitable<Result<ReceiveEnd>> cancel() {
     if (auto recorded = record_cancelled_receive(state_, receive_.events, receive_.start, receive_.peer, folder_,
                                                  saved_.bytes, saved_.files);
@@ -453,8 +459,7 @@ class Receive {
     record_received_ledger(state_, receive_.start, receive_.peer, folder_, receive_.checkpoint,
                            build_rename_source_map(job_.renames), "Cancelled", false);
     fs::path checkpoint_path = receive_.checkpoint_path;
-    records::ReceiveCheckpoint checkpoint = receive_.checkpoint;
-    auto discard = [checkpoint_path, checkpoint]() {
+    auto discard = [checkpoint_path, &checkpoint = std::as_const(receive_.checkpoint)]() {
       return discard_receive_checkpoint(checkpoint_path, checkpoint, true);
     };
     (void)co_await receive_.runtime.blocking(std::move(discard));
