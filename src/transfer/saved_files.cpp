@@ -21,19 +21,15 @@ namespace {
 
 // One look at the hooks, counted.
 std::optional<std::string> look(const VerificationHooks &hooks) {
-  if (auto stop = verification_stop(hooks))
-    return stop;
-  if (hooks.verified_items)
-    hooks.verified_items->fetch_add(1);
+  if (auto stop = verification_stop(hooks)) return stop;
+  if (hooks.verified_items) hooks.verified_items->fetch_add(1);
   return std::nullopt;
 }
 
-// The length of the regular file at `path`, links followed; nothing for
-// anything else.
+// The length of the regular file at `path`, links followed; nothing for anything else.
 std::optional<std::uint64_t> regular_file_length(const std::string &path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-    return std::nullopt;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   return static_cast<std::uint64_t>(info.st_size);
 }
 
@@ -43,7 +39,7 @@ bool is_gone(const std::string &path) {
 }
 
 class SavedFileCheck {
-public:
+ public:
   explicit SavedFileCheck(const VerificationHooks &hooks) : hooks_(hooks) {}
 
   // A completed entry whose identity still matches is trusted without a read.
@@ -53,11 +49,9 @@ public:
       return {};
     }
     auto identity = read_file_identity(entry.final_path);
-    if (identity == entry.identity || !entry.sha256)
-      return {};
+    if (identity == entry.identity || !entry.sha256) return {};
     auto digest = digest_of(entry.final_path, entry.size);
-    if (auto stop = look(hooks_))
-      return fail(std::move(*stop));
+    if (auto stop = look(hooks_)) return fail(std::move(*stop));
     if (!digest || *digest != *entry.sha256) {
       entry.completed = false;
       entry.reused = false;
@@ -68,16 +62,12 @@ public:
     return {};
   }
 
-  // A commit interrupted after the rename: the temporary file is gone, the
-  // final one is whole.
+  // A commit interrupted after the rename: the temporary file is gone, the final one is whole.
   void finish_interrupted_commit(records::ReceiveCheckpointEntry &entry) {
-    if (!is_gone(entry.temporary_path) ||
-        regular_file_length(entry.final_path) != entry.size)
-      return;
+    if (!is_gone(entry.temporary_path) || regular_file_length(entry.final_path) != entry.size) return;
     if (entry.sha256) {
       auto digest = digest_of(entry.final_path, entry.size);
-      if (!digest || *digest != *entry.sha256)
-        return;
+      if (!digest || *digest != *entry.sha256) return;
     }
     entry.completed = true;
     entry.commit_started = false;
@@ -85,25 +75,22 @@ public:
   }
 
   Result<std::string> digest_of(const std::string &path, std::uint64_t size) {
-    return verify_file_digest_polled(
-        path, size, [this] { return verification_stop(hooks_); }, buffer_);
+    return verify_file_digest_polled(path, size, [this] { return verification_stop(hooks_); }, buffer_);
   }
 
-private:
+ private:
   const VerificationHooks &hooks_;
   std::vector<std::uint8_t> buffer_;
 };
 
-} // namespace
+}  // namespace
 
-Result<SavedProgress> verify_saved_files(records::ReceiveCheckpoint &checkpoint,
-                                         const VerificationHooks &hooks) {
+Result<SavedProgress> verify_saved_files(records::ReceiveCheckpoint &checkpoint, const VerificationHooks &hooks) {
   SavedFileCheck check(hooks);
   std::uint64_t bytes = 0;
   std::uint64_t files = 0;
   for (auto &[path, entry] : checkpoint.entries) {
-    if (auto stop = look(hooks))
-      return fail(std::move(*stop));
+    if (auto stop = look(hooks)) return fail(std::move(*stop));
     if (entry.completed) {
       RORO_TRY(check.recheck_completed(entry));
     } else if (entry.commit_started) {
@@ -116,66 +103,49 @@ Result<SavedProgress> verify_saved_files(records::ReceiveCheckpoint &checkpoint,
       bytes = saturating_add(bytes, std::min(entry.size, *partial));
     }
   }
-  if (auto stop = look(hooks))
-    return fail(std::move(*stop));
-  return SavedProgress{std::min(bytes, checkpoint.total_bytes),
-                       std::min(files, checkpoint.total_files)};
+  if (auto stop = look(hooks)) return fail(std::move(*stop));
+  return SavedProgress{std::min(bytes, checkpoint.total_bytes), std::min(files, checkpoint.total_files)};
 }
 
 namespace {
 
 using ManifestEntry = std::pair<const std::string, ManifestFile>;
 
-// Every check of one manifest entry, after its look at the hooks; the text that
-// refuses it, or nothing. `poll` is what its digest looks at before every read.
-std::optional<std::string>
-prove_committed(const ManifestEntry &item,
-                const records::ReceiveCheckpoint &checkpoint,
-                const VerificationHooks &hooks, const DigestPoll &poll,
-                std::vector<std::uint8_t> &buffer) {
+// Every check of one manifest entry, after its look at the hooks; the text that refuses it, or
+// nothing. `poll` is what its digest looks at before every read.
+std::optional<std::string> prove_committed(const ManifestEntry &item, const records::ReceiveCheckpoint &checkpoint,
+                                           const VerificationHooks &hooks, const DigestPoll &poll,
+                                           std::vector<std::uint8_t> &buffer) {
   const auto &[path, file] = item;
-  if (auto stop = look(hooks))
-    return stop;
-  if (file.is_directory)
-    return std::nullopt;
+  if (auto stop = look(hooks)) return stop;
+  if (file.is_directory) return std::nullopt;
   auto found = checkpoint.entries.find(path);
-  if (found == checkpoint.entries.end())
-    return needs_attention("Missing received file: " + path);
+  if (found == checkpoint.entries.end()) return needs_attention("Missing received file: " + path);
   const records::ReceiveCheckpointEntry &entry = found->second;
-  if (auto safe = check_destination_file(entry.final_path); !safe)
-    return std::move(safe).take_error().message;
-  if (!entry.completed || entry.size != file.size ||
-      regular_file_length(entry.final_path) != file.size) {
+  if (auto safe = check_destination_file(entry.final_path); !safe) return std::move(safe).take_error().message;
+  if (!entry.completed || entry.size != file.size || regular_file_length(entry.final_path) != file.size) {
     return needs_attention("Not all files are committed: " + path);
   }
-  if (!entry.sha256)
-    return std::nullopt;
-  auto digest =
-      verify_file_digest_polled(entry.final_path, file.size, poll, buffer);
-  if (!digest)
-    return std::move(digest).take_error().message;
+  if (!entry.sha256) return std::nullopt;
+  auto digest = verify_file_digest_polled(entry.final_path, file.size, poll, buffer);
+  if (!digest) return std::move(digest).take_error().message;
   if (*digest != *entry.sha256) {
-    return needs_attention("Saved file failed checksum verification: " + path +
-                           ". Its contents changed on disk.");
+    return needs_attention("Saved file failed checksum verification: " + path + ". Its contents changed on disk.");
   }
   return std::nullopt;
 }
 
-// The entries are proven by a few threads at once, each taking the next
-// unproven entry in manifest order. The answer is the refusal of the first
-// refused entry in that order, as if they had been proven one by one: entries
-// after a known refusal are not started, and digests under way past it are
-// abandoned at their next read.
+// The entries are proven by a few threads at once, each taking the next unproven entry in manifest
+// order. The answer is the refusal of the first refused entry in that order, as if they had been
+// proven one by one: entries after a known refusal are not started, and digests under way past it
+// are abandoned at their next read.
 class CommittedProof {
-public:
-  CommittedProof(const std::map<std::string, ManifestFile> &manifest,
-                 const records::ReceiveCheckpoint &checkpoint,
+ public:
+  CommittedProof(const std::map<std::string, ManifestFile> &manifest, const records::ReceiveCheckpoint &checkpoint,
                  const VerificationHooks &hooks)
-      : checkpoint_(checkpoint), hooks_(hooks), refusals_(manifest.size()),
-        first_refused_(manifest.size()) {
+      : checkpoint_(checkpoint), hooks_(hooks), refusals_(manifest.size()), first_refused_(manifest.size()) {
     items_.reserve(manifest.size());
-    for (const auto &item : manifest)
-      items_.push_back(&item);
+    for (const auto &item : manifest) items_.push_back(&item);
   }
 
   Status run(std::size_t threads) {
@@ -184,40 +154,32 @@ public:
       try {
         helpers.emplace_back([this] { prove_entries(); });
       } catch (const std::system_error &) {
-        break; // fewer helpers only take longer
+        break;  // fewer helpers only take longer
       }
     }
     prove_entries();
-    for (auto &helper : helpers)
-      helper.join();
+    for (auto &helper : helpers) helper.join();
     const std::size_t first = first_refused_.load();
-    if (first < refusals_.size())
-      return fail(std::move(*refusals_[first]));
+    if (first < refusals_.size()) return fail(std::move(*refusals_[first]));
     return {};
   }
 
-private:
+ private:
   void prove_entries() {
     std::vector<std::uint8_t> buffer;
     for (;;) {
       const std::size_t index = next_.fetch_add(1);
-      if (index >= items_.size() || index > first_refused_.load())
-        return;
+      if (index >= items_.size() || index > first_refused_.load()) return;
       DigestPoll poll = [this, index]() -> std::optional<std::string> {
-        if (auto stop = verification_stop(hooks_))
-          return stop;
-        if (first_refused_.load() < index)
-          return std::string("An earlier file was refused");
+        if (auto stop = verification_stop(hooks_)) return stop;
+        if (first_refused_.load() < index) return std::string("An earlier file was refused");
         return std::nullopt;
       };
-      auto refusal =
-          prove_committed(*items_[index], checkpoint_, hooks_, poll, buffer);
-      if (!refusal)
-        continue;
+      auto refusal = prove_committed(*items_[index], checkpoint_, hooks_, poll, buffer);
+      if (!refusal) continue;
       refusals_[index] = std::move(refusal);
       std::size_t first = first_refused_.load();
-      while (index < first &&
-             !first_refused_.compare_exchange_weak(first, index)) {
+      while (index < first && !first_refused_.compare_exchange_weak(first, index)) {
       }
     }
   }
@@ -225,31 +187,24 @@ private:
   const records::ReceiveCheckpoint &checkpoint_;
   const VerificationHooks &hooks_;
   std::vector<const ManifestEntry *> items_;
-  // Each slot is written by the one thread that took its entry, and read after
-  // every thread joined.
+  // Each slot is written by the one thread that took its entry, and read after every thread joined.
   std::vector<std::optional<std::string>> refusals_;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> first_refused_;
 };
 
-} // namespace
+}  // namespace
 
-Status
-verify_committed_files(const std::map<std::string, ManifestFile> &manifest,
-                       const records::ReceiveCheckpoint &checkpoint,
-                       const VerificationHooks &hooks) {
+Status verify_committed_files(const std::map<std::string, ManifestFile> &manifest,
+                              const records::ReceiveCheckpoint &checkpoint, const VerificationHooks &hooks) {
   std::size_t digests = 0;
   for (const auto &[path, item] : manifest) {
     auto found = checkpoint.entries.find(path);
-    if (!item.is_directory && found != checkpoint.entries.end() &&
-        found->second.sha256)
-      ++digests;
+    if (!item.is_directory && found != checkpoint.entries.end() && found->second.sha256) ++digests;
   }
   const std::size_t threads = std::clamp<std::size_t>(
-      std::min<std::size_t>(digests,
-                            std::max(1u, std::thread::hardware_concurrency())),
-      1, kCommittedProofThreads);
+      std::min<std::size_t>(digests, std::max(1u, std::thread::hardware_concurrency())), 1, kCommittedProofThreads);
   return CommittedProof(manifest, checkpoint, hooks).run(threads);
 }
 
-} // namespace roro::transfer
+}  // namespace roro::transfer
