@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/failure_marks.hpp"
@@ -103,28 +107,104 @@ Result<SavedProgress> verify_saved_files(records::ReceiveCheckpoint &checkpoint,
   return SavedProgress{std::min(bytes, checkpoint.total_bytes), std::min(files, checkpoint.total_files)};
 }
 
-Status verify_committed_files(const std::map<std::string, ManifestFile> &manifest,
-                              const records::ReceiveCheckpoint &checkpoint, const VerificationHooks &hooks) {
-  SavedFileCheck check(hooks);
-  for (const auto &[path, item] : manifest) {
-    if (auto stop = look(hooks)) return fail(std::move(*stop));
-    if (item.is_directory) continue;
-    auto found = checkpoint.entries.find(path);
-    if (found == checkpoint.entries.end()) return fail(needs_attention("Missing received file: " + path));
-    const records::ReceiveCheckpointEntry &entry = found->second;
-    RORO_TRY(check_destination_file(entry.final_path));
-    if (!entry.completed || entry.size != item.size || regular_file_length(entry.final_path) != item.size) {
-      return fail(needs_attention("Not all files are committed: " + path));
+namespace {
+
+using ManifestEntry = std::pair<const std::string, ManifestFile>;
+
+// Every check of one manifest entry, after its look at the hooks; the text that refuses it, or
+// nothing. `poll` is what its digest looks at before every read.
+std::optional<std::string> prove_committed(const ManifestEntry &item, const records::ReceiveCheckpoint &checkpoint,
+                                           const VerificationHooks &hooks, const DigestPoll &poll,
+                                           std::vector<std::uint8_t> &buffer) {
+  const auto &[path, file] = item;
+  if (auto stop = look(hooks)) return stop;
+  if (file.is_directory) return std::nullopt;
+  auto found = checkpoint.entries.find(path);
+  if (found == checkpoint.entries.end()) return needs_attention("Missing received file: " + path);
+  const records::ReceiveCheckpointEntry &entry = found->second;
+  if (auto safe = check_destination_file(entry.final_path); !safe) return std::move(safe).take_error().message;
+  if (!entry.completed || entry.size != file.size || regular_file_length(entry.final_path) != file.size) {
+    return needs_attention("Not all files are committed: " + path);
+  }
+  if (!entry.sha256) return std::nullopt;
+  auto digest = verify_file_digest_polled(entry.final_path, file.size, poll, buffer);
+  if (!digest) return std::move(digest).take_error().message;
+  if (*digest != *entry.sha256) {
+    return needs_attention("Saved file failed checksum verification: " + path + ". Its contents changed on disk.");
+  }
+  return std::nullopt;
+}
+
+// The entries are proven by a few threads at once, each taking the next unproven entry in manifest
+// order. The answer is the refusal of the first refused entry in that order, as if they had been
+// proven one by one: entries after a known refusal are not started, and digests under way past it
+// are abandoned at their next read.
+class CommittedProof {
+ public:
+  CommittedProof(const std::map<std::string, ManifestFile> &manifest, const records::ReceiveCheckpoint &checkpoint,
+                 const VerificationHooks &hooks)
+      : checkpoint_(checkpoint), hooks_(hooks), refusals_(manifest.size()), first_refused_(manifest.size()) {
+    items_.reserve(manifest.size());
+    for (const auto &item : manifest) items_.push_back(&item);
+  }
+
+  Status run(std::size_t threads) {
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < threads; ++i) {
+      try {
+        helpers.emplace_back([this] { prove_entries(); });
+      } catch (const std::system_error &) {
+        break;  // fewer helpers only take longer
+      }
     }
-    if (!entry.sha256) continue;
-    auto digest = check.digest_of(entry.final_path, item.size);
-    if (!digest) return fail(digest.error());
-    if (*digest != *entry.sha256) {
-      return fail(needs_attention("Saved file failed checksum verification: " + path +
-                                  ". Its contents changed on disk."));
+    prove_entries();
+    for (auto &helper : helpers) helper.join();
+    const std::size_t first = first_refused_.load();
+    if (first < refusals_.size()) return fail(std::move(*refusals_[first]));
+    return {};
+  }
+
+ private:
+  void prove_entries() {
+    std::vector<std::uint8_t> buffer;
+    for (;;) {
+      const std::size_t index = next_.fetch_add(1);
+      if (index >= items_.size() || index > first_refused_.load()) return;
+      DigestPoll poll = [this, index]() -> std::optional<std::string> {
+        if (auto stop = verification_stop(hooks_)) return stop;
+        if (first_refused_.load() < index) return std::string("An earlier file was refused");
+        return std::nullopt;
+      };
+      auto refusal = prove_committed(*items_[index], checkpoint_, hooks_, poll, buffer);
+      if (!refusal) continue;
+      refusals_[index] = std::move(refusal);
+      std::size_t first = first_refused_.load();
+      while (index < first && !first_refused_.compare_exchange_weak(first, index)) {
+      }
     }
   }
-  return {};
+
+  const records::ReceiveCheckpoint &checkpoint_;
+  const VerificationHooks &hooks_;
+  std::vector<const ManifestEntry *> items_;
+  // Each slot is written by the one thread that took its entry, and read after every thread joined.
+  std::vector<std::optional<std::string>> refusals_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> first_refused_;
+};
+
+}  // namespace
+
+Status verify_committed_files(const std::map<std::string, ManifestFile> &manifest,
+                              const records::ReceiveCheckpoint &checkpoint, const VerificationHooks &hooks) {
+  std::size_t digests = 0;
+  for (const auto &[path, item] : manifest) {
+    auto found = checkpoint.entries.find(path);
+    if (!item.is_directory && found != checkpoint.entries.end() && found->second.sha256) ++digests;
+  }
+  const std::size_t threads = std::clamp<std::size_t>(
+      std::min<std::size_t>(digests, std::max(1u, std::thread::hardware_concurrency())), 1, kCommittedProofThreads);
+  return CommittedProof(manifest, checkpoint, hooks).run(threads);
 }
 
 }  // namespace roro::transfer

@@ -7,10 +7,11 @@
 //   disabled connection ends them with the retryable connection text, a stop with "Verification
 //   stopped"; each look adds 1 to `verified_items`;
 // - a file is read only when its saved identity no longer matches (or it is being proven after
-//   commit), through the checked digest of digests.hpp, reusing one read buffer for every file.
+//   commit), through the checked digest of digests.hpp, reusing one read buffer per thread.
 // They block: run them on the blocking pool.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -38,11 +39,16 @@ struct ManifestFile {
   bool is_directory = false;
 };
 
+// At most this many threads prove committed files at once, the caller's among them.
+inline constexpr std::size_t kCommittedProofThreads = 4;
+
 // Every file of the manifest must be completed in the checkpoint, stand at its final path as a
 // regular file of the manifest's size and, when its digest is known, still have that digest.
 // Refusals carry the attention prefix: "Missing received file: {path}", "Not all files are
 // committed: {path}", "Saved file failed checksum verification: {path}. Its contents changed on
-// disk."; the digest's own errors come back unchanged.
+// disk."; the digest's own errors come back unchanged. Several files are read at once on threads of
+// its own (at most kCommittedProofThreads), yet the answer is the first refusal in manifest order,
+// as if the files had been proven one by one.
 Status verify_committed_files(const std::map<std::string, ManifestFile> &manifest,
                               const records::ReceiveCheckpoint &checkpoint, const VerificationHooks &hooks);
 

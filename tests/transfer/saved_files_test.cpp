@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "file_fixtures.hpp"
 #include "support/temp_folder.hpp"
@@ -201,6 +202,75 @@ TEST_F(SavedFiles, CommittedFilesAreProvenBeforeTheReceipt) {
   auto stopped = verify_committed_files({{"d", folder_entry}}, checkpoint({}), hooks_);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), kVerificationStopped);
+}
+
+// Files are proven several at a time; the answer must still be the first refusal in manifest
+// order, whichever thread finds its refusal first.
+TEST_F(SavedFiles, ManyCommittedFilesAnswerWithTheFirstRefusalInOrder) {
+  constexpr int kFiles = 12;
+  const std::string content = testing::patterned(3 * kDigestReadSize + 17);
+  auto name = [](int i) { return "f" + std::to_string(10 + i); };
+  const struct {
+    std::string label;
+    int changed;     // its bytes are rewritten; -1: none
+    int unfinished;  // its entry is not completed; -1: none
+    std::string error;
+  } cases[] = {
+      {"all good", -1, -1, ""},
+      {"only the last changed", kFiles - 1, -1,
+       kNeedsAttention + "Saved file failed checksum verification: f21. Its contents changed on disk."},
+      {"a slow refusal before a quick one", 2, 9,
+       kNeedsAttention + "Saved file failed checksum verification: f12. Its contents changed on disk."},
+      {"a quick refusal before a slow one", 7, 1, kNeedsAttention + "Not all files are committed: f11"},
+  };
+  for (const auto &c : cases) {
+    std::map<std::string, ManifestFile> manifest{{"folder", {0, true}}};
+    std::map<std::string, ReceiveCheckpointEntry> entries;
+    for (int i = 0; i < kFiles; ++i) {
+      entries[name(i)] = saved(name(i), content);
+      manifest[name(i)] = {content.size(), false};
+    }
+    if (c.changed >= 0) {
+      std::string other = content;
+      other[other.size() / 2] ^= 1;
+      write_file(folder_ / name(c.changed), other);
+    }
+    if (c.unfinished >= 0) entries[name(c.unfinished)].completed = false;
+    auto hooks = fresh_hooks();
+    auto verified = verify_committed_files(manifest, checkpoint(entries), hooks);
+    if (c.error.empty()) {
+      EXPECT_TRUE(verified) << c.label << ": " << verified.error();
+      EXPECT_EQ(hooks.verified_items->load(), manifest.size()) << c.label;
+    } else {
+      ASSERT_FALSE(verified) << c.label;
+      EXPECT_EQ(verified.error(), c.error) << c.label;
+    }
+  }
+}
+
+// A flag raised while the files are being read ends the proof with its text.
+TEST_F(SavedFiles, FlagsRaisedDuringTheProofEndIt) {
+  const std::string content = testing::patterned(8 * kDigestReadSize);
+  std::map<std::string, ManifestFile> manifest;
+  std::map<std::string, ReceiveCheckpointEntry> entries;
+  for (int i = 0; i < 16; ++i) {
+    const std::string name = "f" + std::to_string(10 + i);
+    entries[name] = saved(name, content);
+    manifest[name] = {content.size(), false};
+  }
+  const auto c = checkpoint(entries);
+  for (bool disable : {false, true}) {
+    auto hooks = fresh_hooks();
+    std::thread raiser([&] {
+      while (hooks.verified_items->load() < 2) std::this_thread::yield();
+      (disable ? hooks.connection_disabled : hooks.stop)->store(true);
+    });
+    auto verified = verify_committed_files(manifest, c, hooks);
+    raiser.join();
+    ASSERT_FALSE(verified) << disable;
+    EXPECT_EQ(verified.error(), disable ? retryable_error(kConnectionDisabledText) : std::string(kVerificationStopped));
+    EXPECT_LT(hooks.verified_items->load(), manifest.size());
+  }
 }
 
 }  // namespace
