@@ -92,13 +92,7 @@ asio::awaitable<std::optional<std::uint64_t>> WatchCore::wait_past(std::uint64_t
       std::lock_guard park_lock(waiters_mutex);
       slot = waiters.add();
     }
-    try {
-      co_await slot->wait();
-    } catch (...) {
-      std::lock_guard lock(waiters_mutex);
-      waiters.remove(slot);
-      throw;
-    }
+    co_await waiters.wait(slot, waiters_mutex);
   }
 }
 

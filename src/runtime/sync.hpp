@@ -128,15 +128,7 @@ class OneShotReceiver {
         if (state_->sender_gone) co_return std::move(state_->value);
         slot = state_->waiters.add();
       }
-      // A cancelled receive takes its slot out of the waiters: a receive polled in a race against a
-      // timer would otherwise leave one slot behind for every round it lost.
-      try {
-        co_await slot->wait();
-      } catch (...) {
-        std::lock_guard lock(state_->mutex);
-        state_->waiters.remove(slot);
-        throw;
-      }
+      co_await state_->waiters.wait(slot, state_->mutex);
     }
   }
   // Plain threads: none on time-out or when the sender went away without a value.

@@ -322,13 +322,7 @@ asio::awaitable<bool> TaskSet::join_next() {
       if (state_->running.empty()) co_return false;
       slot = state_->waiters.add();
     }
-    try {
-      co_await slot->wait();
-    } catch (...) {
-      std::lock_guard lock(state_->mutex);
-      state_->waiters.remove(slot);
-      throw;
-    }
+    co_await state_->waiters.wait(slot, state_->mutex);
   }
 }
 

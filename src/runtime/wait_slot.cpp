@@ -182,6 +182,16 @@ void WaitList::remove(const std::shared_ptr<WaitSlot> &slot) {
   if (found != slots_.end()) slots_.erase(found);
 }
 
+asio::awaitable<void> WaitList::wait(const std::shared_ptr<WaitSlot> &slot, std::mutex &guard) {
+  try {
+    co_await slot->wait();
+  } catch (...) {
+    std::lock_guard lock(guard);
+    remove(slot);
+    throw;
+  }
+}
+
 bool WaitList::wake_one() {
   while (!slots_.empty()) {
     auto slot = std::move(slots_.front());

@@ -57,6 +57,10 @@ class WaitList {
  public:
   std::shared_ptr<WaitSlot> add();
   void remove(const std::shared_ptr<WaitSlot> &slot);
+  // Task side: waits on a slot added to this list under `guard`. A wait that ends otherwise than
+  // woken (an abort) takes the slot out under `guard` before it goes on, so a wait raced against a
+  // timer leaves no slot behind for every round it lost.
+  asio::awaitable<void> wait(const std::shared_ptr<WaitSlot> &slot, std::mutex &guard);
   // Wakes the longest-waiting slot that is still waiting; false when there is none.
   bool wake_one();
   void wake_all();
