@@ -381,6 +381,20 @@ def pair_devices(first, second, policy="ask-every-time"):
     return ids
 
 
+def pause_live_job(device, moving):
+    """Presses the live card's Pause as soon as it is usable (checks between files disable it for a
+    moment), checks the paused card's texts, and answers its byte count half a second later."""
+    wait_until(lambda: device.js("const b = document.getElementById('pause-button');"
+                                 " if (b.disabled || b.dataset.paused === 'true') return false; b.click(); return true;"),
+               timeout=30, interval=0.02, message=f"the {moving} to move data")
+    wait_until(lambda: device.text("#pause-button") == "Resume", message="the pause to take")
+    assert device.text(".live-label") == "PAUSED SAFELY"
+    assert device.text("#progress-eta") == "Paused · estimate unavailable"
+    assert device.text("#current-speed") == "—"
+    time.sleep(0.5)
+    return device.text("#progress-bytes")
+
+
 @contextlib.contextmanager
 def laptop_sending_to_desk(display, sources, laptop_name, desk_name):
     """Two paired windowed devices: the laptop's source dialogs answer `sources` in order, one each,

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import wait_until
+from conftest import pause_live_job, wait_until
 
 NOW = int(time.time())
 
@@ -194,18 +194,9 @@ def test_the_live_card_pauses_resumes_and_cancels_a_local_copy(launch, folders):
 
     # The card shows from the start of a local copy; Pause waits for file data to move.
     wait_until(lambda: not device.js("return document.getElementById('queue-active-job').hidden"))
-    # Checks between files disable Pause for a moment, so it is pressed while it is usable.
     wait_until(lambda: device.page_state("page.currentNativeJobId") is not None, timeout=30,
                message="the copy's first progress")
-    wait_until(lambda: device.js("const b = document.getElementById('pause-button');"
-                                 " if (b.disabled || b.dataset.paused === 'true') return false; b.click(); return true;"),
-               timeout=30, interval=0.02, message="the copy to move data")
-    wait_until(lambda: device.text("#pause-button") == "Resume", message="the pause to take")
-    assert device.text(".live-label") == "PAUSED SAFELY"
-    assert device.text("#progress-eta") == "Paused · estimate unavailable"
-    assert device.text("#current-speed") == "—"
-    time.sleep(0.5)
-    held = device.text("#progress-bytes")
+    held = pause_live_job(device, "copy")
     time.sleep(1.5)
     assert device.text("#progress-bytes") == held, "a paused copy moves no data"
     assert device.js("return document.getElementById('pause-button').dataset.paused") == "true"

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import laptop_sending_to_desk, wait_until
+from conftest import laptop_sending_to_desk, pause_live_job, wait_until
 
 DESK = "Study desk"
 LAPTOP = "Attic laptop"
@@ -106,15 +106,7 @@ def test_the_live_card_pauses_resumes_and_cancels_a_send(devices):
                message="the live card")
     assert laptop.text("#job-title") == source.name
     assert laptop.text(".job-route") == f"This device → {DESK}"
-    wait_until(lambda: laptop.js("const b = document.getElementById('pause-button');"
-                                 " if (b.disabled || b.dataset.paused === 'true') return false; b.click(); return true;"),
-               timeout=30, interval=0.02, message="the send to move data")
-    wait_until(lambda: laptop.text("#pause-button") == "Resume", message="the pause to take")
-    assert laptop.text(".live-label") == "PAUSED SAFELY"
-    assert laptop.text("#progress-eta") == "Paused · estimate unavailable"
-    assert laptop.text("#current-speed") == "—"
-    time.sleep(0.5)
-    held = laptop.text("#progress-bytes")
+    held = pause_live_job(laptop, "send")
     assert held.endswith(" of 768 MB") and not held.startswith("768 MB"), held
     assert laptop.text("#verified-count") == "0 of 1 files"
     time.sleep(2)
