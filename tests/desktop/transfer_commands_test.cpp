@@ -87,7 +87,9 @@ TEST_F(TransferCommands, LocalCopyAnswersItsSendResultAfterItsEvents) {
     EXPECT_EQ(persisted().history.front().outcome, "Completed");
     EXPECT_FALSE(persisted().history.front().scheduled);
     for (const auto &event : events) {
-      if (event.name == "transfer-progress") EXPECT_EQ(event.payload["jobId"], job_id);
+      if (event.name == "transfer-progress") {
+        EXPECT_EQ(event.payload["jobId"], job_id);
+      }
     }
   }
 }

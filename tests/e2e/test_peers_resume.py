@@ -110,8 +110,10 @@ def test_a_large_send_resumes_after_random_kills_of_either_side(devices):
 
     began = time.monotonic()
     for kill, (mark, side) in enumerate(zip(marks, sides), 1):
-        if rng.random() < 0.25:
-            time.sleep(rng.uniform(0, 3))
+        # A moment soon after the last start, only in the first half: later, on a fast machine, the
+        # rest of the send could end before the kill.
+        if rng.random() < 0.25 and received_bytes(desk) < total // 2:
+            time.sleep(rng.uniform(0, 0.5))
         else:
             wait_until(lambda: received_bytes(desk) >= mark or finished(desk), timeout=180, interval=0.05,
                        message=f"kill {kill}: the receive to pass {mark} bytes")

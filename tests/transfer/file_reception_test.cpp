@@ -123,7 +123,9 @@ TEST_F(IntegrationFileReception, AVerifiedFileIsCommittedUnderItsNameOrTheNextFr
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(replies(), (std::vector<TransferControl>{ready(0, false), ack(true, "Verified")}));
     EXPECT_EQ(read_file(root_ / c.committed_as), content);
-    if (c.standing) EXPECT_EQ(read_file(root_ / c.path), *c.standing);
+    if (c.standing) {
+      EXPECT_EQ(read_file(root_ / c.path), *c.standing);
+    }
     const auto &saved = entry(c.path);
     EXPECT_TRUE(saved.completed);
     EXPECT_FALSE(saved.commit_started);

@@ -200,7 +200,9 @@ TEST_F(IntegrationIncomingHandler, AnUnexpectedErrorLeavesTheRowWaitingAtOnce) {
   EXPECT_EQ(row_.pauses, 1);
   EXPECT_EQ(row_.bytes, 0u);
   for (const auto &[name, payload] : events_.events()) {
-    if (name == "transfer-progress") EXPECT_NE(payload.at("status"), "Waiting") << payload.dump();
+    if (name == "transfer-progress") {
+      EXPECT_NE(payload.at("status"), "Waiting") << payload.dump();
+    }
   }
   EXPECT_TRUE(history().empty());
   EXPECT_TRUE(fs::exists(checkpoint_file()));
