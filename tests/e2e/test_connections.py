@@ -178,7 +178,7 @@ def test_browse_a_peers_approved_folder_and_pick_a_subfolder_as_destination(comp
 
     # The laptop browses the desk's destinations.
     laptop.show("transfer")
-    laptop.find(f'[data-location-device="{computers["desk_id"]}"]').click()
+    laptop.click_fresh(f'[data-location-device="{computers["desk_id"]}"]')
     # With folder access the laptop may browse the desk's default receive folder too.
     wait_for_rows(laptop, [
         ["Default receive folder", "Browse and receive · open to choose a subfolder"],
