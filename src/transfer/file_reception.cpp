@@ -33,6 +33,7 @@
 #include "transfer/receive_checkpoint.hpp"
 #include "transfer/rename_details.hpp"
 #include "transfer/safe_renames.hpp"
+#include "transfer/staged_commit.hpp"
 
 namespace roro::transfer {
 namespace {
@@ -60,7 +61,12 @@ Status connection_guard(const ReceiveContext &receive) {
 }
 
 asio::awaitable<Status> send(ReceiveContext &receive, records::TransferControl message) {
-  co_return co_await send_control_message(receive.channel, receive.clock, message);
+  if (!receive.watch) co_return co_await send_control_message(receive.channel, receive.clock, message);
+  const std::string payload = encode_control_message(message);
+  receive.watch->begin(kSendTimedOut, kTransferStepLimit);
+  Status sent = co_await receive.channel.send(platform::as_bytes(payload));
+  receive.watch->end();
+  co_return sent;
 }
 
 void report(const ReceivedProgress &progress, std::string_view status, std::string_view message,
@@ -74,20 +80,15 @@ std::string folder_of(std::string_view relative) {
   return slash == std::string_view::npos ? std::string() : std::string(relative.substr(0, slash));
 }
 
-std::string beneath(const std::string &folder, const fs::path &file) {
-  return folder.empty() ? file.filename().string() : folder + "/" + file.filename().string();
-}
-
 // The temporary file, opened for reading and writing in its folder beneath the root, created when
-// missing, never truncated; no link is followed on the way or at the name itself.
-Result<platform::FileDescriptor> open_temporary(const fs::path &root, const std::string &folder,
-                                                const fs::path &temporary) {
-  auto top = platform::open_folder(root);
-  if (!top) return std::move(top).take_error();
-  auto holder = platform::create_folders_beneath(*top, folder);
+// missing and cut to `offset` when it holds anything else; no link is followed on the way or at the
+// name itself.
+Result<platform::FileDescriptor> open_temporary(ReceiveFolders &folders, const std::string &folder,
+                                                const fs::path &temporary, std::uint64_t offset) {
+  auto holder = folders.folder(folder);
   if (!holder) return std::move(holder).take_error();
   std::string name = temporary.filename().string();
-  int fd = ::openat(holder->get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::openat((*holder)->get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == ELOOP) return fail("Refused a path through a symbolic link: " + temporary.string());
     return fail(platform::last_os_error_text());
@@ -96,6 +97,9 @@ Result<platform::FileDescriptor> open_temporary(const fs::path &root, const std:
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return fail(platform::last_os_error_text());
   if (!S_ISREG(info.st_mode)) return fail(needs_attention("Unsafe file/link at " + temporary.string()));
+  if (static_cast<std::uint64_t>(info.st_size) != offset && ::ftruncate(file.get(), static_cast<off_t>(offset)) != 0) {
+    return fail(platform::last_os_error_text());
+  }
   return file;
 }
 
@@ -110,10 +114,13 @@ class SavedPrefixGuard {
   SavedPrefixGuard(const SavedPrefixGuard &) = delete;
   SavedPrefixGuard &operator=(const SavedPrefixGuard &) = delete;
   ~SavedPrefixGuard() {
-    if (!session_) return;  // the file closes with its last holder
+    if (settled_ || !session_) return;  // the file closes with its last holder
     runtime_.spawn(sync_saved_prefix(runtime_, std::move(file_), std::move(session_)));
   }
   int fd() const { return file_->get(); }
+  const std::shared_ptr<platform::FileDescriptor> &file() const { return file_; }
+  // Everything written is on disk: no sync is left to do.
+  void settle() { settled_ = true; }
 
  private:
   static asio::awaitable<void> sync_saved_prefix(runtime::Runtime &runtime,
@@ -130,6 +137,7 @@ class SavedPrefixGuard {
   runtime::Runtime &runtime_;
   std::shared_ptr<platform::FileDescriptor> file_;
   std::shared_ptr<state::TransferSession> session_;
+  bool settled_ = false;
 };
 
 // The running SHA-256 of a file's data as this task writes it. The data is gathered in batches of
@@ -226,31 +234,37 @@ class FileStream {
  public:
   // `mark_synced` saves a durable length reached in the middle of a long file.
   using MarkSynced = std::function<Status(std::uint64_t)>;
-  FileStream(ReceiveContext &receive, const IncomingFile &file, SavedCounters &saved,
+  FileStream(ReceiveContext &receive, ReceiveFolders &folders, const IncomingFile &file, SavedCounters &saved,
              const ReceivedProgress &progress, MarkSynced mark_synced)
-      : receive_(receive), file_(file), saved_(saved), progress_(progress), mark_synced_(std::move(mark_synced)) {}
+      : receive_(receive),
+        folders_(folders),
+        file_(file),
+        saved_(saved),
+        progress_(progress),
+        mark_synced_(std::move(mark_synced)) {}
 
+  // The digest of a whole file comes back before the file is synced: the caller syncs it in the
+  // same trip to the pool as the work that follows.
   asio::awaitable<StreamOutcome> run() {
     auto digest = co_await stream();
     co_return StreamOutcome{std::move(digest), synced_};
   }
 
+  // The temporary file, open once the data phase has begun.
+  std::shared_ptr<platform::FileDescriptor> file() const {
+    return guard_ ? guard_->file() : std::shared_ptr<platform::FileDescriptor>();
+  }
+  // The whole file is on disk.
+  void settle() {
+    synced_ = position_;
+    if (guard_) guard_->settle();
+  }
+
  private:
   asio::awaitable<Result<std::string>> stream() {
     if (auto checked = check_destination_file(file_.temporary_path); !checked) co_return std::move(checked).take_error();
-    const fs::path root = receive_.checkpoint.receive_root;
     const std::uint64_t offset = file_.resume_offset;
-    auto opened = co_await receive_.runtime.blocking([&]() -> Result<platform::FileDescriptor> {
-      auto file = open_temporary(root, file_.folder, file_.temporary_path);
-      if (!file) return file;
-      struct stat info {};
-      if (::fstat(file->get(), &info) != 0) return fail(platform::last_os_error_text());
-      if (static_cast<std::uint64_t>(info.st_size) != offset &&
-          ::ftruncate(file->get(), static_cast<off_t>(offset)) != 0) {
-        return fail(platform::last_os_error_text());
-      }
-      return file;
-    });
+    auto opened = open_temporary(folders_, file_.folder, file_.temporary_path, offset);
     if (!opened) co_return std::move(opened).take_error();
     guard_.emplace(receive_.runtime, std::move(*opened), receive_.session);
 
@@ -331,8 +345,9 @@ class FileStream {
     co_return outcome;
   }
 
-  // The data phase raced against its watch.
+  // The data phase raced against its watch, or under the receive's watch when it has one.
   asio::awaitable<Result<std::string>> watched(const NextPayload &next_payload) {
+    if (receive_.watch) co_return co_await data_phase(next_payload);
     auto raced = co_await runtime::first_of(data_phase(next_payload), watch_data());
     if (raced.index() == 0) co_return std::move(std::get<0>(raced));
     co_return fail(std::get<1>(raced).error());
@@ -370,8 +385,14 @@ class FileStream {
   // while the frame is awaited).
   asio::awaitable<Result<sessions::ByteView>> next_frame(const NextPayload &next_payload) {
     if (auto guard = connection_guard(receive_); !guard) co_return std::move(guard).take_error();
-    waiting_since_ = receive_.clock.now();
+    if (receive_.watch) {
+      receive_.watch->begin(kFileDataTimedOut, kFileDataLimit,
+                            ReceiveWatch::OpenFile{file_.name, guard_->file(), position_});
+    } else {
+      waiting_since_ = receive_.clock.now();
+    }
     auto frame = co_await next_payload();
+    if (receive_.watch) receive_.watch->end();
     waiting_since_.reset();
     if (!frame) co_return frame;
     if (auto guard = connection_guard(receive_); !guard) co_return std::move(guard).take_error();
@@ -434,7 +455,6 @@ class FileStream {
     if (!digest) co_return std::move(digest).take_error();
     std::string text = platform::to_hex(*digest);
     if (text != lower_ascii(announced)) co_return fail(file_.name + " failed checksum verification");
-    if (auto synced = co_await make_durable(); !synced) co_return std::move(synced).take_error();
     co_return text;
   }
 
@@ -451,6 +471,7 @@ class FileStream {
   }
 
   ReceiveContext &receive_;
+  ReceiveFolders &folders_;
   const IncomingFile &file_;
   SavedCounters &saved_;
   const ReceivedProgress &progress_;
@@ -465,37 +486,68 @@ class FileStream {
   sessions::Bytes incoming_;   // the last frame read straight from the channel
 };
 
-Status save_entry(ReceiveContext &receive, const std::string &path) {
-  return persist_receive_checkpoint(receive.checkpoint_path, receive.checkpoint, path);
-}
+Status save_entry(ReceiveContext &receive, const std::string &path) { return save_checkpoint(receive, path); }
 
 bool keeps_partial_data(std::string_view error) {
   return is_retryable_message(error) || error.starts_with(kAttentionPrefix);
 }
 
-// A file that needs no review goes to its final name, or the next free numbered name.
-asio::awaitable<Status> commit_verified(ReceiveContext &receive, const std::string &path, const IncomingFile &file,
-                                        const std::string &digest, SavedCounters &saved) {
-  auto &entry = receive.checkpoint.entries.at(path);
+Status sync_data(const platform::FileDescriptor &file) {
+  if (::fsync(file.get()) != 0) return fail(platform::last_os_error_text());
+  return {};
+}
 
-  fs::path final_path = next_free_copy_path(entry.final_path);
-  entry.final_path = final_path.string();
-  entry.commit_started = true;
-  entry.sha256 = digest;
-  if (auto saved_entry = save_entry(receive, path); !saved_entry) co_return saved_entry;
-  const fs::path root = receive.checkpoint.receive_root;
-  auto moved = rename_without_replacing(root, beneath(file.folder, file.temporary_path),
-                                        beneath(file.folder, final_path));
-  if (!moved) {
-    co_return fail(needs_attention("Cannot safely commit file: " + moved.error() + ". Existing data was not replaced."));
+// The identity of the file open as `file`, as read_file_identity reads it by name.
+std::optional<records::SavedFileIdentity> identity_of_open(const platform::FileDescriptor &file) {
+  auto seen = platform::identity_of(file);
+  if (!seen || seen->kind != platform::EntryKind::file) return std::nullopt;
+  // Floor division, so a time before 1970 keeps a negative second and is refused below.
+  std::int64_t seconds = seen->modified_ns / 1'000'000'000;
+  std::int64_t nanos = seen->modified_ns % 1'000'000'000;
+  if (nanos < 0) {
+    seconds -= 1;
+    nanos += 1'000'000'000;
   }
-  saved.files += 1;
-  entry.completed = true;
-  entry.commit_started = false;
-  entry.identity = read_file_identity(final_path);
-  if (auto saved_entry = save_entry(receive, path); !saved_entry) co_return saved_entry;
-  records::TransferControl ack{records::ControlFileAck{true, "Verified"}};
-  co_return co_await send(receive, ack);
+  auto modified = records::modified_nanos_text(seconds, static_cast<std::uint32_t>(nanos));
+  if (!modified) return std::nullopt;
+  return records::SavedFileIdentity{records::file_identity_id(seen->device, seen->inode), *modified, seen->size};
+}
+
+// The end of a verified file's trip to the pool: the sync's failure (the file's data cannot be
+// trusted), else the outcome of the work that followed it.
+struct SyncedWork {
+  std::optional<std::string> unsynced;
+  Status done;
+};
+
+// A file that needs no review goes to its final name, or the next free numbered name. The sync of
+// its data, the save of the commit's start, the move with its flushes and the save of the finished
+// entry are one trip to the pool, in that order; the task waits for it.
+asio::awaitable<SyncedWork> commit_verified(ReceiveContext &receive, ReceiveFolders &folders, const std::string &path,
+                                            const IncomingFile &file, const platform::FileDescriptor &data,
+                                            const std::string &digest) {
+  auto commit = [&]() -> SyncedWork {
+    if (Status synced = sync_data(data); !synced) return SyncedWork{synced.error(), {}};
+    auto &entry = receive.checkpoint.entries.at(path);
+    fs::path final_path = next_free_copy_path(entry.final_path);
+    entry.final_path = final_path.string();
+    entry.commit_started = true;
+    entry.sha256 = digest;
+    if (Status saved_entry = save_entry(receive, path); !saved_entry) return SyncedWork{std::nullopt, saved_entry};
+    auto folder = folders.folder(file.folder);
+    Status moved = folder ? rename_in_folder(**folder, file.folder, file.temporary_path.filename().string(),
+                                             final_path.filename().string(), data)
+                          : Status(std::move(folder).take_error());
+    if (!moved) {
+      return SyncedWork{std::nullopt, fail(needs_attention("Cannot safely commit file: " + moved.error() +
+                                                           ". Existing data was not replaced."))};
+    }
+    entry.completed = true;
+    entry.commit_started = false;
+    entry.identity = identity_of_open(data);
+    return SyncedWork{std::nullopt, save_entry(receive, path)};
+  };
+  co_return co_await receive.runtime.blocking(std::move(commit));
 }
 
 // A kept or committed file, proven again from disk: with the announced identity, or for a file
@@ -537,14 +589,13 @@ asio::awaitable<Status> receive_file(ReceiveContext &receive, const records::Con
   if (auto guard = connection_guard(receive); !guard) co_return guard;
 
   const fs::path root = receive.checkpoint.receive_root;
-  auto slot = save_receiver_checkpoint(receive.checkpoint, receive.checkpoint_path, root, entry);
+  std::optional<ReceiveFolders> own_folders;
+  ReceiveFolders &folders = receive.folders ? *receive.folders : own_folders.emplace(root);
+  // The announced identity is saved in the same journal line as the entry it belongs to.
+  auto slot = save_receiver_checkpoint(receive.checkpoint, folders, entry, *identity,
+                                       [&](const std::string &path) { return save_entry(receive, path); });
   if (!slot) co_return std::move(slot).take_error();
-  auto found = receive.checkpoint.entries.find(entry.path);
-  if (found == receive.checkpoint.entries.end()) co_return fail("Missing checkpoint");
-  if (found->second.source_sha256 != *identity) {
-    found->second.source_sha256 = *identity;
-    if (auto saved_entry = save_entry(receive, entry.path); !saved_entry) co_return saved_entry;
-  }
+  if (!receive.checkpoint.entries.contains(entry.path)) co_return fail("Missing checkpoint");
 
   auto held = co_await already_held(receive, entry.path, *identity, entry.size);
   if (!held) co_return std::move(held).take_error();
@@ -575,30 +626,47 @@ asio::awaitable<Status> receive_file(ReceiveContext &receive, const records::Con
                                                 : "Resuming from the sender's saved checkpoint");
   }
 
-  FileStream stream(receive, file, saved, progress, [&](std::uint64_t length) {
+  FileStream stream(receive, folders, file, saved, progress, [&](std::uint64_t length) {
     receive.checkpoint.entries.at(entry.path).synced_length = length;
     return save_entry(receive, entry.path);
   });
   auto outcome = co_await stream.run();
   auto &saved_entry = receive.checkpoint.entries.at(entry.path);
 
-  if (outcome.digest) {
+  Result<std::string> digest = std::move(outcome.digest);
+  if (digest) {
     if (auto guard = connection_guard(receive); !guard) co_return guard;
-    if (saved_entry.sha256 && *saved_entry.sha256 != *outcome.digest) {
+    if (saved_entry.sha256 && *saved_entry.sha256 != *digest) {
       co_return fail(needs_attention("Source changed during transfer. Restart with a stable source."));
     }
     saved_entry.synced_length = entry.size;
+    const std::shared_ptr<platform::FileDescriptor> data = stream.file();
     if (saved_entry.needs_review) {
-      saved_entry.sha256 = *outcome.digest;
-      saved.files += 1;
-      if (auto persisted = save_entry(receive, entry.path); !persisted) co_return persisted;
-      records::TransferControl ack{records::ControlFileAck{true, "Verified copy staged for recipient review"}};
-      co_return co_await send(receive, ack);
+      auto sync = [data]() { return sync_data(*data); };
+      Status synced = co_await receive.runtime.blocking(std::move(sync));
+      if (synced) {
+        stream.settle();
+        saved_entry.sha256 = *digest;
+        saved.files += 1;
+        if (auto persisted = save_entry(receive, entry.path); !persisted) co_return persisted;
+        records::TransferControl ack{records::ControlFileAck{true, "Verified copy staged for recipient review"}};
+        co_return co_await send(receive, ack);
+      }
+      digest = fail(synced.error());
+    } else {
+      SyncedWork committed = co_await commit_verified(receive, folders, entry.path, file, *data, *digest);
+      if (!committed.unsynced) {
+        stream.settle();
+        if (!committed.done) co_return committed.done;
+        saved.files += 1;
+        records::TransferControl ack{records::ControlFileAck{true, "Verified"}};
+        co_return co_await send(receive, ack);
+      }
+      digest = fail(std::move(*committed.unsynced));
     }
-    co_return co_await commit_verified(receive, entry.path, file, *outcome.digest, saved);
   }
 
-  const std::string error = outcome.digest.error();
+  const std::string error = digest.error();
   if (error == kCancelledBySender) co_return fail(error);
   if (keeps_partial_data(error)) {
     if (outcome.synced && outcome.synced != saved_entry.synced_length) {
@@ -621,6 +689,42 @@ asio::awaitable<Status> receive_file(ReceiveContext &receive, const records::Con
   records::TransferControl refused{records::ControlFileAck{false, error}};
   if (auto sent = co_await send(receive, refused); !sent) co_return sent;
   co_return fail(error);
+}
+
+void ReceiveWatch::begin(std::string_view timed_out, runtime::Duration limit, std::optional<OpenFile> file) {
+  wait_.emplace(Wait{timed_out, clock_.now() + limit, std::move(file)});
+}
+
+void ReceiveWatch::end() { wait_.reset(); }
+
+asio::awaitable<Status> ReceiveWatch::run() {
+  while (true) {
+    const runtime::SteadyTime now = clock_.now();
+    runtime::SteadyTime next = now + state::kConnectionCheckPeriod;
+    if (wait_) {
+      if (disabled_ && disabled_->load()) {
+        interrupted_ = std::move(wait_->file);
+        co_return fail(retryable_error(kConnectionDisabledText));
+      }
+      if (now >= wait_->deadline) {
+        interrupted_ = std::move(wait_->file);
+        co_return fail(retryable_error(wait_->timed_out));
+      }
+      next = std::min(next, wait_->deadline);
+    }
+    co_await runtime::sleep_until(clock_, next);
+  }
+}
+
+asio::awaitable<Status> settle_interrupted_file(ReceiveContext &receive, const ReceiveWatch &watch) {
+  const auto &open = watch.interrupted();
+  if (!open || !open->file) co_return Status{};
+  auto sync = [file = open->file]() { return sync_data(*file); };
+  if (Status synced = co_await receive.runtime.blocking(std::move(sync)); !synced) co_return synced;
+  auto entry = receive.checkpoint.entries.find(open->path);
+  if (entry == receive.checkpoint.entries.end() || entry->second.synced_length == open->written) co_return Status{};
+  entry->second.synced_length = open->written;
+  co_return save_entry(receive, open->path);
 }
 
 }  // namespace roro::transfer

@@ -30,10 +30,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/fs.hpp"
 #include "records/wire_transfer.hpp"
+#include "runtime/clock.hpp"
+#include "state/jobs.hpp"
 #include "runtime/result.hpp"
 #include "transfer/staged_commit.hpp"
 
@@ -56,6 +61,49 @@ struct ReceivedProgress {
   std::function<void(std::string_view status, std::string_view message, std::uint64_t bytes_done)> report;
   std::function<void(std::string current_file, std::string status, std::string message)> set_detail;
 };
+
+// One watch over every wait of a receive's file loop, run beside the loop for the whole loop
+// instead of a race for each wait. While the loop waits (for a message, a frame of a file's data or
+// a send to leave) the wait must end within its limit, and it ends at once when the connection is
+// disabled (looked at every 150 ms); run() then ends with the retryable text of that wait, or the
+// connection text, and the loop is aborted at that wait. A wait for a frame names the file whose
+// data it interrupts, so what arrived can be made durable afterwards (settle_interrupted_file).
+class ReceiveWatch {
+ public:
+  ReceiveWatch(runtime::Clock &clock, state::SharedFlag connection_disabled)
+      : clock_(clock), disabled_(std::move(connection_disabled)) {}
+  ReceiveWatch(const ReceiveWatch &) = delete;
+  ReceiveWatch &operator=(const ReceiveWatch &) = delete;
+
+  // The file whose data a wait for a frame interrupts, and the bytes written to it so far.
+  struct OpenFile {
+    std::string path;
+    std::shared_ptr<platform::FileDescriptor> file;
+    std::uint64_t written = 0;
+  };
+
+  void begin(std::string_view timed_out, runtime::Duration limit, std::optional<OpenFile> file = std::nullopt);
+  void end();
+  asio::awaitable<Status> run();
+  // The file a wait was interrupting when run() ended it.
+  const std::optional<OpenFile> &interrupted() const { return interrupted_; }
+
+ private:
+  struct Wait {
+    std::string_view timed_out;
+    runtime::SteadyTime deadline;
+    std::optional<OpenFile> file;
+  };
+  runtime::Clock &clock_;
+  state::SharedFlag disabled_;
+  std::optional<Wait> wait_;
+  std::optional<OpenFile> interrupted_;
+};
+
+// After the watch ended the loop in a wait for a frame: the file's data written so far is synced
+// and saved as its synced length, as a data phase that ends waiting does itself. Answers a failed
+// sync or save.
+asio::awaitable<Status> settle_interrupted_file(ReceiveContext &receive, const ReceiveWatch &watch);
 
 // One file from its InspectEntry to its FileAck (or EntryReady completed).
 asio::awaitable<Status> receive_file(ReceiveContext &receive, const records::ControlInspectEntry &announcement,

@@ -280,6 +280,36 @@ Status persist_receive_checkpoint(const fs::path &checkpoint_path, const Receive
   return state::write_state_file(checkpoint_path, encode_journal(checkpoint), false, files);
 }
 
+Status CheckpointJournal::save(const ReceiveCheckpoint &checkpoint, std::optional<std::string_view> changed_path) {
+  if (changed_path) {
+    if (!file_.is_open()) {
+      // Appending never creates: a journal that vanished is rewritten whole below.
+      int fd = files_.open(AT_FDCWD, path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0);
+      if (fd >= 0) file_ = platform::FileDescriptor(fd);
+    }
+    struct stat info{};
+    if (file_.is_open() && ::fstat(file_.get(), &info) == 0 && info.st_nlink > 0 && S_ISREG(info.st_mode) &&
+        info.st_size >= 1 &&
+        static_cast<std::uint64_t>(info.st_size) <= journal_append_limit(checkpoint.entries.size())) {
+      auto entry = checkpoint.entries.find(std::string(*changed_path));
+      if (entry == checkpoint.entries.end()) return fail(std::string(kChangedEntryMissing));
+      std::string line;
+      encode_journal_line(CheckpointJournalRecord{CheckpointEntryLine{entry->first, entry->second}}, line);
+      if (Status written = platform::write_all(file_, line, files_); !written) {
+        file_ = platform::FileDescriptor();
+        return written;
+      }
+      if (Status synced = platform::sync_file(file_, files_); !synced) {
+        file_ = platform::FileDescriptor();
+        return synced;
+      }
+      return {};
+    }
+  }
+  file_ = platform::FileDescriptor();  // the rewrite puts a new file in place of the held one
+  return state::write_state_file(path_, encode_journal(checkpoint), false, files_);
+}
+
 Status remove_receive_temporary(const fs::path &receive_root, std::string_view temporary_path,
                                 platform::FileSystem &files) {
   auto refused = [&] { return fail("Refused to remove a file outside the receive folder: " + std::string(temporary_path)); };

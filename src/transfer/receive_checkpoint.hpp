@@ -39,6 +39,7 @@
 #include <string_view>
 
 #include "platform/file_system.hpp"
+#include "platform/fs.hpp"
 #include "records/checkpoint_records.hpp"
 #include "records/paired_device.hpp"
 #include "records/peer_records.hpp"
@@ -107,6 +108,28 @@ Status persist_receive_checkpoint(const std::filesystem::path &checkpoint_path,
                                   const records::ReceiveCheckpoint &checkpoint,
                                   std::optional<std::string_view> changed_path,
                                   platform::FileSystem &files = platform::system_file_system());
+
+// The journal of one receive, kept open between saves while its receive runs: save() does what
+// persist_receive_checkpoint does, but appends through the file it already holds. Before each
+// append the held file is looked at: when it no longer has a name (removed or replaced meanwhile)
+// or its size is outside the append range, the whole journal is rewritten and opened again. One
+// writer per journal, as above.
+class CheckpointJournal {
+ public:
+  explicit CheckpointJournal(std::filesystem::path path,
+                             platform::FileSystem &files = platform::system_file_system())
+      : path_(std::move(path)), files_(files) {}
+  CheckpointJournal(const CheckpointJournal &) = delete;
+  CheckpointJournal &operator=(const CheckpointJournal &) = delete;
+
+  const std::filesystem::path &path() const { return path_; }
+  Status save(const records::ReceiveCheckpoint &checkpoint, std::optional<std::string_view> changed_path);
+
+ private:
+  std::filesystem::path path_;
+  platform::FileSystem &files_;
+  platform::FileDescriptor file_;  // the journal as last opened for appends
+};
 
 // Removes one temporary file of a receive under the rules above. A name already gone is no error;
 // a path outside the rules gives "Refused to remove a file outside the receive folder: {path}".

@@ -16,11 +16,13 @@
 #include "records/wire_transfer.hpp"
 #include "runtime/saturating.hpp"
 #include "runtime/time.hpp"
+#include "sessions/frames.hpp"
 #include "state/jobs.hpp"
 #include "transfer/byte_size.hpp"
 #include "transfer/checkpoint_batches.hpp"
 #include "transfer/digests.hpp"
 #include "transfer/failure_texts.hpp"
+#include "transfer/file_reception.hpp"
 #include "transfer/pretransfer_checks.hpp"
 #include "transfer/progress_events.hpp"
 #include "transfer/protocol/transfer_codec.hpp"
@@ -28,6 +30,7 @@
 #include "transfer/receive_checkpoint.hpp"
 #include "transfer/received_ledger.hpp"
 #include "transfer/relative_paths.hpp"
+#include "transfer/rename_details.hpp"
 #include "transfer/safe_names.hpp"
 #include "transfer/saved_files.hpp"
 #include "transfer/send_job.hpp"
@@ -121,6 +124,20 @@ HeldData count_held(const records::ReceiveCheckpoint &checkpoint, const std::map
   }
   return held;
 }
+
+// Lends `value` through `slot` while it lives.
+template <class T>
+class Lent {
+ public:
+  Lent(T *&slot, T *value) : slot_(slot), before_(std::exchange(slot, value)) {}
+  ~Lent() { slot_ = before_; }
+  Lent(const Lent &) = delete;
+  Lent &operator=(const Lent &) = delete;
+
+ private:
+  T *&slot_;
+  T *before_;
+};
 
 struct FolderChecks {
   PreflightChecker checker;
@@ -270,8 +287,7 @@ class Receive {
     saved_.bytes = checked->held.bytes;
     saved_.files = checked->held.files;
     prune_to_manifest(receive_.checkpoint, manifest_);
-    if (auto persisted = persist_receive_checkpoint(receive_.checkpoint_path, receive_.checkpoint, std::nullopt);
-        !persisted) {
+    if (auto persisted = save_checkpoint(receive_, std::nullopt); !persisted) {
       co_return persisted;
     }
 
@@ -333,11 +349,25 @@ class Receive {
 
   // ---- the file loop ----
 
+  // The loop runs beside one watch over all its waits; the receive's folders stay open for it.
   asio::awaitable<Result<ReceiveEnd>> file_loop() {
     ticker_.emplace(ProgressTicker::start(
         events_, ProgressSubject{receive_.start.job_id, std::string(kReceived), receive_.start.source_name,
                                  receive_.peer.display_name, receive_.start.total_bytes, receive_.start.total_files}));
-    Result<ReceiveEnd> outcome = co_await loop();
+    ReceiveFolders folders(receive_.checkpoint.receive_root);
+    ReceiveWatch watch(receive_.clock, disabled_);
+    const Lent<ReceiveFolders> lent_folders(receive_.folders, &folders);
+    const Lent<ReceiveWatch> lent_watch(receive_.watch, &watch);
+    auto raced = co_await runtime::first_of(loop(), watch.run());
+    Result<ReceiveEnd> outcome = fail(std::string(kUnexpectedMessage));
+    if (raced.index() == 0) {
+      outcome = std::move(std::get<0>(raced));
+    } else {
+      outcome = fail(std::get<1>(raced).error());
+      if (auto settled = co_await settle_interrupted_file(receive_, watch); !settled) {
+        outcome = std::move(settled).take_error();
+      }
+    }
     ticker_->end();  // the last flush, then no more ticks
     co_return outcome;
   }
@@ -364,12 +394,24 @@ class Receive {
     return hooks;
   }
 
+  // The next message, keep-alives skipped, each wait for one under the loop's watch.
   asio::awaitable<Result<TransferControl>> next_message() {
     if (disabled_->load()) co_return fail(retryable_error(kConnectionDisabledText));
-    auto outcome = co_await runtime::first_of(wait_for_peer_message(receive_.channel, receive_.clock),
-                                              state::until_flag_raised(receive_.clock, disabled_));
-    if (outcome.index() == 1) co_return fail(retryable_error(kConnectionDisabledText));
-    co_return std::move(std::get<0>(outcome));
+    while (true) {
+      receive_.watch->begin(kWaitTimedOut, kTransferStepLimit);
+      auto payload = co_await receive_.channel.receive();
+      receive_.watch->end();
+      if (!payload) co_return std::move(payload).take_error();
+      auto message = parse_control_message(sessions::text_of(*payload));
+      if (!message) co_return std::move(message).take_error();
+      if (std::holds_alternative<records::ControlKeepAlive>(message->value) ||
+          std::holds_alternative<records::ControlPreparationProgress>(message->value)) {
+        continue;
+      }
+      if (const auto *blocked = std::get_if<records::ControlPreflightBlocked>(&message->value))
+        co_return fail(preflight_attention_message(blocked->message));
+      co_return std::move(*message);
+    }
   }
 
   asio::awaitable<Result<ReceiveEnd>> loop() {
@@ -513,6 +555,9 @@ asio::awaitable<Result<ReceiveEnd>> receive_transfer(ReceiveContext &receive,
                                                      const std::filesystem::path &receive_folder,
                                                      const IncomingJob &job, SavedCounters &saved,
                                                      state::KestrelState &state, const IncomingRowHooks &rows) {
+  // The journal stays open for the whole receive.
+  CheckpointJournal journal(receive.checkpoint_path);
+  const Lent<CheckpointJournal> lent_journal(receive.journal, &journal);
   Receive run(receive, receive_folder, job, saved, state, rows);
   co_return co_await run.run();
 }

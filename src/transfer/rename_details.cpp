@@ -1,11 +1,14 @@
 #include "transfer/rename_details.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
+#include "platform/os_error.hpp"
 #include "transfer/copy_paths.hpp"
 #include "transfer/destination_file.hpp"
 #include "transfer/digests.hpp"
@@ -36,33 +39,42 @@ bool is_regular_file_of(const fs::path &path, std::uint64_t size) {
 Error outside_destination() { return fail(needs_attention(kCheckpointFileOutside)); }
 
 // The folder that `relative_path` names its file in, created below the receive root without
-// following a link at any step, in canonical form. A link on the way means a file of the transfer
-// would land outside the receive folder.
-Result<fs::path> target_folder(const fs::path &receive_root, std::string_view relative_path) {
+// following a link at any step: its canonical path and the open folder. A link on the way means a
+// file of the transfer would land outside the receive folder.
+struct TargetFolder {
+  fs::path path;
+  const platform::FileDescriptor *folder = nullptr;
+};
+
+Result<TargetFolder> target_folder(ReceiveFolders &folders, const fs::path &receive_root,
+                                   std::string_view relative_path) {
   auto target = check_destination_path_safe(receive_root, relative_path);
   if (!target) return fail(target.error());
   const fs::path parent = target->parent_path();
   if (parent.empty() || *target == receive_root) return fail(std::string(kMissingExpectedParent));
-  auto root = platform::canonical_path(receive_root);
+  auto root = folders.root();
   if (!root) return fail(root.error());
-  auto root_folder = platform::open_folder(*root);
-  if (!root_folder) return fail(root_folder.error());
   const fs::path below = parent.lexically_relative(receive_root);
-  auto made = platform::create_folders_beneath(*root_folder, below.string());
+  const std::string relative = below == "." ? std::string() : below.string();
+  auto made = folders.folder(relative);
   if (!made) {
     if (made.error().rfind("Refused a path", 0) == 0) return outside_destination();
     return fail(made.error());
   }
-  return below == "." ? *root : *root / below;
+  return TargetFolder{relative.empty() ? *root : *root / below, *made};
 }
 
 // Both files of an entry must lie directly in the target folder and be plain files or nothing.
+// A parent spelled as the folder's own canonical path is that folder; any other spelling is
+// resolved first.
 Status check_confined(const fs::path &folder, const ReceiveCheckpointEntry &entry) {
   for (const std::string *path : {&entry.final_path, &entry.temporary_path}) {
     const fs::path file(*path);
     if (!file.has_parent_path()) return outside_destination();
-    auto parent = platform::canonical_path(file.parent_path());
-    if (!parent || !same_folder(*parent, folder)) return outside_destination();
+    if (!same_folder(file.parent_path(), folder)) {
+      auto parent = platform::canonical_path(file.parent_path());
+      if (!parent || !same_folder(*parent, folder)) return outside_destination();
+    }
     RORO_TRY(check_destination_file(file));
   }
   return {};
@@ -129,7 +141,8 @@ namespace {
 
 // Decides once where a file goes: its final name and its temporary file beside it. An earlier
 // entry of another size is dropped with its partial data (a committed file stays where it is).
-Status start_entry(ReceiveCheckpoint &checkpoint, const fs::path &receive_root, const records::TransferEntry &file) {
+Status start_entry(ReceiveCheckpoint &checkpoint, ReceiveFolders &folders, const fs::path &receive_root,
+                   const records::TransferEntry &file) {
   if (auto found = checkpoint.entries.find(file.path); found != checkpoint.entries.end()) {
     const ReceiveCheckpointEntry replaced = std::move(found->second);
     checkpoint.entries.erase(found);
@@ -139,7 +152,7 @@ Status start_entry(ReceiveCheckpoint &checkpoint, const fs::path &receive_root, 
   auto target = check_destination_path_safe(receive_root, file.path);
   if (!target) return fail(target.error());
   const FinalName final_name = choose_final_name(*target, file.size);
-  auto folder = target_folder(receive_root, file.path);
+  auto folder = target_folder(folders, receive_root, file.path);
   if (!folder) return fail(folder.error());
   ReceiveCheckpointEntry entry;
   entry.needs_review = final_name.needs_review;
@@ -152,29 +165,84 @@ Status start_entry(ReceiveCheckpoint &checkpoint, const fs::path &receive_root, 
   return {};
 }
 
-}  // namespace
-
-Result<ReceiverFileSlot> save_receiver_checkpoint(ReceiveCheckpoint &checkpoint, const fs::path &checkpoint_path,
-                                                  const fs::path &receive_root, const records::TransferEntry &file) {
+Result<ReceiverFileSlot> prepare_slot(ReceiveCheckpoint &checkpoint, ReceiveFolders &folders,
+                                      const fs::path &receive_root, const records::TransferEntry &file,
+                                      const std::string *source_identity,
+                                      const std::function<Status(const std::string &)> &save) {
   auto found = checkpoint.entries.find(file.path);
   const bool is_new = found == checkpoint.entries.end() || found->second.size != file.size;
-  if (is_new) RORO_TRY(start_entry(checkpoint, receive_root, file));
+  if (is_new) RORO_TRY(start_entry(checkpoint, folders, receive_root, file));
 
   auto kept = checkpoint.entries.find(file.path);
   if (kept == checkpoint.entries.end()) return fail(std::string(kCheckpointSaveFailed));
   ReceiveCheckpointEntry &entry = kept->second;
   const ReceiveCheckpointEntry before = entry;
 
-  auto folder = target_folder(receive_root, file.path);
-  if (!folder) return fail(folder.error());
-  RORO_TRY(check_confined(*folder, entry));
+  auto target = target_folder(folders, receive_root, file.path);
+  if (!target) return fail(target.error());
+  RORO_TRY(check_confined(target->path, entry));
 
   if (entry.completed && !is_regular_file_of(entry.final_path, file.size)) entry.completed = false;
   finish_interrupted_commit(entry, file.size);
   const std::uint64_t offset = resume_offset(entry, file.size);
+  if (source_identity) entry.source_sha256 = *source_identity;
 
-  if (is_new || entry != before) RORO_TRY(persist_receive_checkpoint(checkpoint_path, checkpoint, file.path));
+  if (is_new || entry != before) RORO_TRY(save(file.path));
   return ReceiverFileSlot{entry.final_path, entry.temporary_path, offset, entry.completed};
+}
+
+}  // namespace
+
+Result<fs::path> ReceiveFolders::root() {
+  if (!canonical_) {
+    auto resolved = platform::canonical_path(receive_root_);
+    if (!resolved) return fail(resolved.error());
+    canonical_ = std::move(*resolved);
+  }
+  return *canonical_;
+}
+
+Result<const platform::FileDescriptor *> ReceiveFolders::folder(std::string_view relative) {
+  auto resolved = root();
+  if (!resolved) return std::move(resolved).take_error();
+  if (!root_.is_open()) {
+    auto opened = platform::open_folder(*resolved);
+    if (!opened) return std::move(opened).take_error();
+    root_ = std::move(*opened);
+  }
+  if (last_relative_ && *last_relative_ == relative && last_.is_open()) {
+    // Still the folder the name leads to: not removed, moved or replaced since it was opened.
+    const std::string name = relative.empty() ? std::string(".") : std::string(relative);
+    struct stat info{};
+    if (::fstatat(root_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode) &&
+        info.st_dev == last_device_ && info.st_ino == last_inode_) {
+      return &last_;
+    }
+  }
+  last_relative_.reset();
+  auto made = platform::create_folders_beneath(root_, relative);
+  if (!made) return std::move(made).take_error();
+  struct stat info{};
+  if (::fstat(made->get(), &info) != 0) return fail(platform::last_os_error_text());
+  last_ = std::move(*made);
+  last_device_ = info.st_dev;
+  last_inode_ = info.st_ino;
+  last_relative_ = std::string(relative);
+  return &last_;
+}
+
+Result<ReceiverFileSlot> save_receiver_checkpoint(ReceiveCheckpoint &checkpoint, const fs::path &checkpoint_path,
+                                                  const fs::path &receive_root, const records::TransferEntry &file) {
+  ReceiveFolders folders(receive_root);
+  auto save = [&](const std::string &path) { return persist_receive_checkpoint(checkpoint_path, checkpoint, path); };
+  return prepare_slot(checkpoint, folders, receive_root, file, nullptr, save);
+}
+
+Result<ReceiverFileSlot> save_receiver_checkpoint(ReceiveCheckpoint &checkpoint, ReceiveFolders &folders,
+                                                  const records::TransferEntry &file,
+                                                  const std::string &source_identity,
+                                                  const std::function<Status(const std::string &)> &save) {
+  return prepare_slot(checkpoint, folders, fs::path(checkpoint.receive_root), file, &source_identity, save);
 }
 
 }  // namespace roro::transfer

@@ -33,11 +33,14 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "records/checkpoint_records.hpp"
+#include "platform/fs.hpp"
 #include "records/peer_records.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/result.hpp"
@@ -69,5 +72,37 @@ Result<ReceiverFileSlot> save_receiver_checkpoint(records::ReceiveCheckpoint &ch
                                                   const std::filesystem::path &checkpoint_path,
                                                   const std::filesystem::path &receive_root,
                                                   const records::TransferEntry &file);
+
+// The folders of one receive: the receive root, resolved and opened once, and the folder of the
+// latest file beneath it, kept open for the next file of the same folder as long as the name
+// beneath the root still leads to it. Folders are created and opened beneath the root without
+// following a link at any step.
+class ReceiveFolders {
+ public:
+  explicit ReceiveFolders(std::filesystem::path receive_root) : receive_root_(std::move(receive_root)) {}
+  ReceiveFolders(const ReceiveFolders &) = delete;
+  ReceiveFolders &operator=(const ReceiveFolders &) = delete;
+
+  // The receive root in canonical form, resolved on first use.
+  Result<std::filesystem::path> root();
+  // The folder `relative` names below the root ("" for the root itself), created when missing.
+  Result<const platform::FileDescriptor *> folder(std::string_view relative);
+
+ private:
+  std::filesystem::path receive_root_;
+  std::optional<std::filesystem::path> canonical_;
+  platform::FileDescriptor root_;
+  std::optional<std::string> last_relative_;
+  platform::FileDescriptor last_;
+  std::uint64_t last_device_ = 0;
+  std::uint64_t last_inode_ = 0;
+};
+
+// As above, with the receive's open folders, the file's announced identity recorded in the entry
+// before it is saved (one journal line for both), and the save made by `save`.
+Result<ReceiverFileSlot> save_receiver_checkpoint(records::ReceiveCheckpoint &checkpoint, ReceiveFolders &folders,
+                                                  const records::TransferEntry &file,
+                                                  const std::string &source_identity,
+                                                  const std::function<Status(const std::string &)> &save);
 
 }  // namespace roro::transfer

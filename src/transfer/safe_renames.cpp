@@ -179,6 +179,29 @@ Status NoReplaceMoves::flush() {
   return {};
 }
 
+Status rename_in_folder(const platform::FileDescriptor &folder, std::string_view relative, std::string_view from,
+                        std::string_view to, const platform::FileDescriptor &file) {
+  auto whole = [&](std::string_view name) {
+    return relative.empty() ? std::string(name) : std::string(relative).append("/").append(name);
+  };
+  auto from_split = split_relative(from);
+  if (!from_split || !from_split->parent.empty()) return os_failure(EINVAL);
+  auto to_split = split_relative(to);
+  if (!to_split || !to_split->parent.empty()) return os_failure(EINVAL);
+  const std::string from_name(from);
+  const std::string to_name(to);
+  struct stat named {};
+  if (::fstatat(folder.get(), from_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return os_failure(errno);
+  if (S_ISLNK(named.st_mode)) return through_link(whole(from));
+  struct stat held {};
+  if (::fstat(file.get(), &held) != 0) return os_failure(errno);
+  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) return os_failure(ENOENT);
+
+  RORO_TRY(move_entry(NameAt{folder.get(), from_name.c_str()}, NameAt{folder.get(), to_name.c_str()}, Replace::never));
+  RORO_TRY(platform::sync_file(file));
+  return sync_folder(folder);
+}
+
 Status rename_without_replacing(const std::filesystem::path &root, std::string_view from, std::string_view to) {
   return rename_beneath(root, from, to, Replace::never);
 }

@@ -34,6 +34,13 @@ namespace roro::transfer {
 Status rename_without_replacing(const std::filesystem::path &root, std::string_view from, std::string_view to);
 Status rename_replacing(const std::filesystem::path &root, std::string_view from, std::string_view to);
 
+// As rename_without_replacing, for two names in one folder already opened beneath the root, with
+// the moved file already open as `file` (the one flushed under its new name). `relative` is the
+// folder's path below the root, quoted by a refusal. A name `from` that is no longer `file` is
+// refused as a path through a link when it is one, else with the system's "No such file" text.
+Status rename_in_folder(const platform::FileDescriptor &folder, std::string_view relative, std::string_view from,
+                        std::string_view to, const platform::FileDescriptor &file);
+
 class NoReplaceMoves {
  public:
   static Result<NoReplaceMoves> open(const std::filesystem::path &root);

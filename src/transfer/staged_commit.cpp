@@ -50,9 +50,7 @@ Result<ReceiveCheckpointEntry *> staged_entry(ReceiveContext &receive, const std
   return &found->second;
 }
 
-Status save_entry(ReceiveContext &receive, const std::string &path) {
-  return persist_receive_checkpoint(receive.checkpoint_path, receive.checkpoint, path);
-}
+Status save_entry(ReceiveContext &receive, const std::string &path) { return save_checkpoint(receive, path); }
 
 // The final path as the page names it: relative to the receive root when it lies below it.
 std::string review_name(const fs::path &root, const fs::path &final_path) {
@@ -271,6 +269,11 @@ asio::awaitable<Result<std::string>> digest_on_disk(ReceiveContext &receive, con
     }
   });
   co_return outcome;
+}
+
+Status save_checkpoint(ReceiveContext &receive, std::optional<std::string_view> changed_path) {
+  if (receive.journal) return receive.journal->save(receive.checkpoint, changed_path);
+  return persist_receive_checkpoint(receive.checkpoint_path, receive.checkpoint, changed_path);
 }
 
 asio::awaitable<Status> stage_and_commit_received(ReceiveContext &receive) {

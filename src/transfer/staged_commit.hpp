@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,10 @@ namespace roro::transfer {
 inline constexpr std::string_view kFileConflictEvent = "file-conflict";
 inline constexpr std::chrono::seconds kReceiverTickPeriod{1};
 
+class CheckpointJournal;
+class ReceiveFolders;
+class ReceiveWatch;
+
 // What the receive lends the commit.
 struct ReceiveContext {
   sessions::SecureChannel &channel;
@@ -63,7 +68,16 @@ struct ReceiveContext {
   // The live connection's registration, when there is one: the background sync of a partial file
   // holds it until the file is on disk.
   std::shared_ptr<state::TransferSession> session;
+  // What a receive's file loop holds for all its files; without them each file opens its own, saves
+  // through persist_receive_checkpoint and races each wait against a watch of its own.
+  CheckpointJournal *journal = nullptr;
+  ReceiveFolders *folders = nullptr;
+  ReceiveWatch *watch = nullptr;
 };
+
+// Saves the checkpoint as persist_receive_checkpoint does, through the receive's open journal when
+// it has one.
+Status save_checkpoint(ReceiveContext &receive, std::optional<std::string_view> changed_path);
 
 asio::awaitable<Status> stage_and_commit_received(ReceiveContext &receive);
 
