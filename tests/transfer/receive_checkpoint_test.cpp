@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -231,6 +232,58 @@ TEST_F(CheckpointSave, FailuresKeepThePreviousJournal) {
   auto append = persist_receive_checkpoint(path, checkpoint, "a", flush);
   ASSERT_FALSE(append.ok());
   EXPECT_NE(append.error().find("(os error 5)"), std::string::npos) << append.error();
+}
+
+// The journal held open for a whole receive appends through its open file, and loses no save when
+// the file was removed, replaced or grew past the append limit meanwhile: each of those rewrites
+// the whole journal.
+TEST_F(CheckpointSave, AJournalHeldOpenAppendsAndRewritesWhatChangedUnderIt) {
+  checkpoint.entries["b"] = checkpoint.entries.at("a");
+  CheckpointJournal journal(path);
+  ASSERT_TRUE(journal.save(checkpoint, std::nullopt).ok());
+  auto changed = [&](const std::string &entry) {
+    checkpoint.entries.at(entry).synced_length = checkpoint.entries.at(entry).synced_length.value_or(0) + 1;
+    std::string line;
+    encode_journal_line(CheckpointJournalRecord{CheckpointEntryLine{entry, checkpoint.entries.at(entry)}}, line);
+    return line;
+  };
+
+  const std::string whole = read_file(path);
+  const std::string line = changed("a");
+  ASSERT_TRUE(journal.save(checkpoint, "a").ok());
+  EXPECT_EQ(read_file(path), whole + line) << "appended";
+
+  struct Case {
+    const char *name;
+    std::function<void()> meanwhile;
+  };
+  const Case cases[] = {
+      {"removed", [&] { fs::remove(path); }},
+      {"replaced", [&] {
+         write_file(folder / "other.json", "not a journal\n");
+         fs::rename(folder / "other.json", path);
+       }},
+      {"grown past the limit",
+       [&] { std::ofstream(path, std::ios::app) << std::string(journal_append_limit(2) + 1, ' '); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    c.meanwhile();
+    changed("b");
+    ASSERT_TRUE(journal.save(checkpoint, "b").ok());
+    const std::string rewritten = read_file(path);
+    EXPECT_EQ(rewritten, encode_journal(checkpoint));
+    // Appends go on through the new file.
+    const std::string next = changed("a");
+    ASSERT_TRUE(journal.save(checkpoint, "a").ok());
+    EXPECT_EQ(read_file(path), rewritten + next);
+    auto reread = parse_checkpoint_journal(read_file(path));
+    ASSERT_TRUE(reread.ok()) << reread.error();
+    EXPECT_EQ(*reread, checkpoint);
+  }
+  auto missing = journal.save(checkpoint, "zzz");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "Changed checkpoint entry is missing");
 }
 
 records::TransferStart offer_of(const std::string &job_id) {

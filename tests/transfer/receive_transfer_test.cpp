@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "conflict_reviewer.hpp"
 #include "records/json.hpp"
@@ -13,8 +14,11 @@
 #include "support/file_bytes.hpp"
 #include "support/temp_folder.hpp"
 #include "transfer/byte_size.hpp"
+#include "state/jobs.hpp"
 #include "transfer/failure_texts.hpp"
+#include "transfer/file_reception.hpp"
 #include "transfer/protocol/transfer_codec.hpp"
+#include "transfer/protocol/transfer_connection.hpp"
 #include "transfer/receive_checkpoint.hpp"
 #include "transfer/rename_details.hpp"
 
@@ -565,6 +569,85 @@ TEST_F(IntegrationReceiveTransfer, ADisabledConnectionStopsTheLoopAndKeepsTheChe
   EXPECT_EQ(outcome.error(), retryable_error(transfer::kConnectionDisabledText));
   EXPECT_TRUE(replies_of<records::ControlEntryReady>(replies()).empty()) << "no file was taken";
   EXPECT_TRUE(fs::exists(checkpoint_path_));
+}
+
+// One watch covers every wait of the loop: a sender that falls silent (or a connection disabled)
+// between files or inside a file's data ends the receive retryably, never before the wait's limit,
+// and what arrived of the file is on disk with its synced length saved.
+TEST_F(IntegrationReceiveTransfer, AStallAnywhereInTheLoopEndsItRetryablyWithWhatArrivedSaved) {
+  struct Case {
+    std::string name;
+    std::uint64_t size;  // of the second file
+    bool between_files;  // else inside the second file's data, after 60,000 bytes
+    bool disable;        // else the sender falls silent for the wait's limit
+    std::string_view error;
+    std::chrono::seconds limit;
+  };
+  const Case cases[] = {
+      {"silent between files", 100'000, true, false, transfer::kWaitTimedOut, transfer::kTransferStepLimit},
+      {"disabled between files", 100'000, true, true, transfer::kConnectionDisabledText, {}},
+      {"silent in a small file", 100'000, false, false, transfer::kFileDataTimedOut, transfer::kFileDataLimit},
+      {"silent in a large file", 3 << 20, false, false, transfer::kFileDataTimedOut, transfer::kFileDataLimit},
+      {"disabled in a small file", 100'000, false, true, transfer::kConnectionDisabledText, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::remove(checkpoint_path_);
+    disabled_->store(false);
+    const File a{"a.txt", pattern(3'000)};
+    const File b{"b.bin", pattern(c.size, 3)};
+    const std::vector<TransferEntry> manifest{a.entry(), b.entry()};
+    offer(manifest);
+    std::vector<Step> steps = preparation(manifest);
+    send(steps, a);
+    if (!c.between_files) send(steps, b, 60'000);
+    steps.push_back(await_reply());  // then silence
+
+    const fs::path temporary = root_ / transfer::receiver_temporary_name(start_.job_id, b.path);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    std::atomic<bool> ended_early{false};
+    std::thread staller([&] {
+      std::error_code ignored;
+      auto stalled = [&] {
+        return c.between_files ? fs::exists(root_ / a.path) : fs::file_size(temporary, ignored) == 60'000;
+      };
+      while (!stop && !stalled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (c.disable) {
+        disabled_->store(true);
+      } else {
+        // Just short of the limit, in the watch's own steps: the receive goes on waiting.
+        for (auto waited = std::chrono::milliseconds(0); !stop && waited < c.limit - state::kConnectionCheckPeriod;
+             waited += state::kConnectionCheckPeriod) {
+          clock_.advance(state::kConnectionCheckPeriod);
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ended_early = done.load();
+      }
+      while (!stop) {
+        clock_.advance(state::kConnectionCheckPeriod);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    auto outcome = attempt(steps);
+    done = true;
+    stop = true;
+    staller.join();
+
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_FALSE(ended_early);
+    EXPECT_EQ(outcome.error(), retryable_error(c.error));
+    EXPECT_EQ(read_file(root_ / a.path), a.content);
+    auto saved = transfer::parse_receive_checkpoint(read_file(checkpoint_path_));
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_TRUE(saved->entries.at(a.path).completed);
+    if (!c.between_files) {
+      EXPECT_EQ(saved->entries.at(b.path).synced_length, 60'000u) << "what arrived is saved as synced";
+      EXPECT_EQ(read_file(temporary), b.content.substr(0, 60'000));
+    }
+  }
 }
 
 TEST_F(IntegrationReceiveTransfer, ACancelIsRecordedAndLeavesNoCheckpointBehind) {
