@@ -120,13 +120,30 @@ Result<PathOnDisk> check_destination_path_conflicts(const std::filesystem::path 
                                                     std::string_view relative_path,
                                                     bool names_folder) {
   RORO_TRY(check_windows_file_name(relative_path));
+  return check_named_path_conflicts(root, relative_path, names_folder);
+}
+
+namespace {
+
+// The walk below `root`; each prefix of the path is looked at by its whole name, or relative to
+// `root_fd` when the root is open.
+Result<PathOnDisk> walk_below(const std::filesystem::path &root, int root_fd, std::string_view relative_path,
+                              bool names_folder) {
   const std::string quoted(relative_path);
   std::vector<std::string_view> components = split_components(relative_path);
   std::filesystem::path current = root;
   std::filesystem::path folder = root;
+  std::size_t end = 0;
+  std::string prefix;
   for (std::size_t i = 0; i < components.size(); ++i) {
     current /= components[i];
-    auto shape = entry_shape_at(AT_FDCWD, current.c_str());
+    end += (i == 0 ? 0 : 1) + components[i].size();
+    const char *name = current.c_str();
+    if (root_fd != AT_FDCWD) {
+      prefix.assign(relative_path.substr(0, end));
+      name = prefix.c_str();
+    }
+    auto shape = entry_shape_at(root_fd, name);
     if (!shape) return fail("Cannot inspect destination " + quoted + ": " + shape.error());
     if (*shape == EntryShape::missing) return PathOnDisk{folder, false};
     if (leads_elsewhere(*shape)) {
@@ -144,6 +161,19 @@ Result<PathOnDisk> check_destination_path_conflicts(const std::filesystem::path 
     folder = current;
   }
   return PathOnDisk{folder, true};
+}
+
+}  // namespace
+
+Result<PathOnDisk> check_named_path_conflicts(const std::filesystem::path &root, std::string_view relative_path,
+                                              bool names_folder) {
+  return walk_below(root, AT_FDCWD, relative_path, names_folder);
+}
+
+Result<PathOnDisk> check_named_path_conflicts_at(const platform::FileDescriptor &root_folder,
+                                                 const std::filesystem::path &root, std::string_view relative_path,
+                                                 bool names_folder) {
+  return walk_below(root, root_folder.get(), relative_path, names_folder);
 }
 
 std::string name_comparison_key(std::string_view name) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs.hpp"
 #include "runtime/result.hpp"
 
 namespace roro::destinations {
@@ -42,6 +43,15 @@ struct PathOnDisk {
 Result<PathOnDisk> check_destination_path_conflicts(const std::filesystem::path &root,
                                                     std::string_view relative_path,
                                                     bool names_folder);
+
+// The walk of check_destination_path_conflicts alone, for a path that already passed
+// check_windows_file_name (whose verdict depends on the text alone).
+Result<PathOnDisk> check_named_path_conflicts(const std::filesystem::path &root, std::string_view relative_path,
+                                              bool names_folder);
+// The same walk through `root_folder`, the root opened once: each step is looked up beneath it.
+Result<PathOnDisk> check_named_path_conflicts_at(const platform::FileDescriptor &root_folder,
+                                                 const std::filesystem::path &root, std::string_view relative_path,
+                                                 bool names_folder);
 
 // The key under which two names count as the same: the name lower-cased and brought to Unicode
 // composed form (NFC), so names that differ only in letter case or in composed against decomposed

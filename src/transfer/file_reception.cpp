@@ -88,6 +88,13 @@ Result<platform::FileDescriptor> open_temporary(ReceiveFolders &folders, const s
   auto holder = folders.folder(folder);
   if (!holder) return std::move(holder).take_error();
   std::string name = temporary.filename().string();
+  // What check_destination_file refuses, looked at in the open folder.
+  struct stat standing {};
+  if (::fstatat((*holder)->get(), name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return fail(needs_attention("Cannot inspect destination file: " + platform::last_os_error_text()));
+  } else if (!S_ISREG(standing.st_mode)) {
+    return fail(needs_attention("Unsafe file/link at " + temporary.string()));
+  }
   int fd = ::openat((*holder)->get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == ELOOP) return fail("Refused a path through a symbolic link: " + temporary.string());
@@ -262,7 +269,6 @@ class FileStream {
 
  private:
   asio::awaitable<Result<std::string>> stream() {
-    if (auto checked = check_destination_file(file_.temporary_path); !checked) co_return std::move(checked).take_error();
     const std::uint64_t offset = file_.resume_offset;
     auto opened = open_temporary(folders_, file_.folder, file_.temporary_path, offset);
     if (!opened) co_return std::move(opened).take_error();
@@ -520,33 +526,44 @@ struct SyncedWork {
   Status done;
 };
 
+// Whether the work at the end of a file runs in the connection's task, like the journal's saves:
+// the sync of a small file's data costs no more than theirs. A larger file's goes to the pool.
+bool ends_in_task(const IncomingFile &file) { return file.size - file.resume_offset < kBulkDataSize; }
+
 // A file that needs no review goes to its final name, or the next free numbered name. The sync of
 // its data, the save of the commit's start, the move with its flushes and the save of the finished
-// entry are one trip to the pool, in that order; the task waits for it.
+// entry run in that order, in the task or in one trip to the pool that the task waits for.
 asio::awaitable<SyncedWork> commit_verified(ReceiveContext &receive, ReceiveFolders &folders, const std::string &path,
                                             const IncomingFile &file, const platform::FileDescriptor &data,
                                             const std::string &digest) {
   auto commit = [&]() -> SyncedWork {
     if (Status synced = sync_data(data); !synced) return SyncedWork{synced.error(), {}};
     auto &entry = receive.checkpoint.entries.at(path);
-    fs::path final_path = next_free_copy_path(entry.final_path);
+    auto refused = [](const std::string &why) {
+      return SyncedWork{std::nullopt,
+                        fail(needs_attention("Cannot safely commit file: " + why + ". Existing data was not replaced."))};
+    };
+    auto folder = folders.folder(file.folder);
+    if (!folder) return refused(folder.error());
+    // The final name is looked at in its open folder; only a taken one needs the numbered names.
+    fs::path final_path = entry.final_path;
+    struct stat taken {};
+    if (::fstatat((*folder)->get(), final_path.filename().c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+      final_path = next_free_copy_path(final_path);
+    }
     entry.final_path = final_path.string();
     entry.commit_started = true;
     entry.sha256 = digest;
     if (Status saved_entry = save_entry(receive, path); !saved_entry) return SyncedWork{std::nullopt, saved_entry};
-    auto folder = folders.folder(file.folder);
-    Status moved = folder ? rename_in_folder(**folder, file.folder, file.temporary_path.filename().string(),
-                                             final_path.filename().string(), data)
-                          : Status(std::move(folder).take_error());
-    if (!moved) {
-      return SyncedWork{std::nullopt, fail(needs_attention("Cannot safely commit file: " + moved.error() +
-                                                           ". Existing data was not replaced."))};
-    }
+    Status moved = rename_in_folder(**folder, file.folder, file.temporary_path.filename().string(),
+                                    final_path.filename().string(), data);
+    if (!moved) return refused(moved.error());
     entry.completed = true;
     entry.commit_started = false;
     entry.identity = identity_of_open(data);
     return SyncedWork{std::nullopt, save_entry(receive, path)};
   };
+  if (ends_in_task(file)) co_return commit();
   co_return co_await receive.runtime.blocking(std::move(commit));
 }
 
@@ -643,7 +660,13 @@ asio::awaitable<Status> receive_file(ReceiveContext &receive, const records::Con
     const std::shared_ptr<platform::FileDescriptor> data = stream.file();
     if (saved_entry.needs_review) {
       auto sync = [data]() { return sync_data(*data); };
-      Status synced = co_await receive.runtime.blocking(std::move(sync));
+      // Not a conditional expression around the co_await: GCC 12 destroys its temporary twice.
+      Status synced;
+      if (ends_in_task(file)) {
+        synced = sync();
+      } else {
+        synced = co_await receive.runtime.blocking(std::move(sync));
+      }
       if (synced) {
         stream.settle();
         saved_entry.sha256 = *digest;

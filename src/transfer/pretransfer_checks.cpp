@@ -238,14 +238,18 @@ std::string preflight_blocking_text(const records::PreflightReport &report) {
   return text;
 }
 
-Status check_existing_destination_entry(const PreflightChecker &checker, const PreflightEntry &entry) {
+Status check_existing_destination_entry(const PreflightChecker &checker, const PreflightEntry &entry,
+                                        const platform::FileDescriptor *root_folder) {
   auto approved = checker.approved.find(std::string(entry.path));
   if (approved == checker.approved.end() || approved->second.size != entry.size ||
       approved->second.is_directory != entry.is_directory) {
     return refusal("Item was not approved by preflight: " + std::string(entry.path));
   }
-  // The folder may have changed since the check: a link planted on the way is refused here.
-  auto on_disk = destinations::check_destination_path_conflicts(checker.root, entry.path, entry.is_directory);
+  // The folder may have changed since the check: a link planted on the way is refused here. The
+  // name itself passed its rules when it was approved.
+  auto on_disk = root_folder ? destinations::check_named_path_conflicts_at(*root_folder, checker.root, entry.path,
+                                                                           entry.is_directory)
+                             : destinations::check_named_path_conflicts(checker.root, entry.path, entry.is_directory);
   if (!on_disk) return refusal(on_disk.error());
   return {};
 }

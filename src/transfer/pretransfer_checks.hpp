@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs.hpp"
 #include "records/history.hpp"
 #include "records/peer_records.hpp"
 #include "records/reports.hpp"
@@ -132,7 +133,9 @@ std::string preflight_blocking_text(const records::PreflightReport &report);
 
 // Just before an entry is written: it must be exactly an entry that passed (same path, size and
 // folder flag), and its path must still be free of links and kind conflicts on disk.
-Status check_existing_destination_entry(const PreflightChecker &checker, const PreflightEntry &entry);
+// With `root_folder` (the checker's root, opened once by the caller) the path is looked at beneath it.
+Status check_existing_destination_entry(const PreflightChecker &checker, const PreflightEntry &entry,
+                                        const platform::FileDescriptor *root_folder = nullptr);
 // Bytes an unprivileged caller may still write on the volume holding `folder`, or the system's
 // sentence.
 Result<std::uint64_t> query_free_space(const std::filesystem::path &folder);

@@ -421,7 +421,8 @@ class Receive {
       if (!message) co_return std::move(message).take_error();
       auto &value = message->value;
       if (auto *file = std::get_if<records::ControlInspectEntry>(&value)) {
-        if (auto checked = check_existing_destination_entry(checker_, preflight_entry(file->entry)); !checked) {
+        if (auto checked = check_existing_destination_entry(checker_, preflight_entry(file->entry), root_folder());
+            !checked) {
           co_return std::move(checked).take_error();
         }
         if (!announced_.insert(file->entry.path).second) co_return fail(std::string(kDuplicateIdentity));
@@ -452,8 +453,19 @@ class Receive {
     }
   }
 
+  // The checker's root, opened at the loop's first look and kept; none when it does not open (each
+  // look then goes by the root's name and meets the same failure).
+  const platform::FileDescriptor *root_folder() {
+    if (!root_folder_) {
+      auto opened = platform::open_folder(checker_.root);
+      root_folder_.emplace(opened ? std::move(*opened) : platform::FileDescriptor());
+    }
+    return root_folder_->is_open() ? &*root_folder_ : nullptr;
+  }
+
   asio::awaitable<Status> make_folder(const records::TransferEntry &entry) {
-    if (auto checked = check_existing_destination_entry(checker_, preflight_entry(entry)); !checked) co_return checked;
+    if (auto checked = check_existing_destination_entry(checker_, preflight_entry(entry), root_folder()); !checked)
+      co_return checked;
     const fs::path root = checker_.root;
     if (auto safe = check_destination_path_safe(root, entry.path); !safe) co_return std::move(safe).take_error();
     std::string relative = entry.path;
@@ -519,6 +531,7 @@ class Receive {
   const state::SharedFlag no_stop_;
 
   PreflightChecker checker_;
+  std::optional<platform::FileDescriptor> root_folder_;
   std::map<std::string, ManifestFile> manifest_;
   std::uint64_t entries_ = 0;
   std::uint64_t budget_ = 0;

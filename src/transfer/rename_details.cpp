@@ -1,8 +1,10 @@
 #include "transfer/rename_details.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <utility>
 
@@ -64,17 +66,57 @@ Result<TargetFolder> target_folder(ReceiveFolders &folders, const fs::path &rece
   return TargetFolder{relative.empty() ? *root : *root / below, *made};
 }
 
+// What stands at `name` in an open folder, without following a link: none when nothing does,
+// else the system's error number or the entry's kind and size.
+struct Standing {
+  int error = 0;
+  platform::EntryKind kind = platform::EntryKind::other;
+  std::uint64_t size = 0;
+};
+
+std::optional<Standing> standing_in(const platform::FileDescriptor &folder, const fs::path &file) {
+  struct stat info{};
+  if (::fstatat(folder.get(), file.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return Standing{errno};
+  }
+  platform::EntryKind kind = S_ISREG(info.st_mode)   ? platform::EntryKind::file
+                             : S_ISDIR(info.st_mode) ? platform::EntryKind::folder
+                             : S_ISLNK(info.st_mode) ? platform::EntryKind::symlink
+                                                     : platform::EntryKind::other;
+  return Standing{0, kind, static_cast<std::uint64_t>(info.st_size)};
+}
+
+// A file's kind and size, looked up in the target folder when the file lies directly in it.
+std::optional<platform::FileIdentity> look_at(const TargetFolder &target, const fs::path &file) {
+  if (!file.has_parent_path() || !same_folder(file.parent_path(), target.path)) return look_at(file);
+  auto standing = standing_in(*target.folder, file);
+  if (!standing || standing->error != 0) return std::nullopt;
+  platform::FileIdentity identity;
+  identity.kind = standing->kind;
+  identity.size = standing->size;
+  return identity;
+}
+
 // Both files of an entry must lie directly in the target folder and be plain files or nothing.
-// A parent spelled as the folder's own canonical path is that folder; any other spelling is
-// resolved first.
-Status check_confined(const fs::path &folder, const ReceiveCheckpointEntry &entry) {
+// A parent spelled as the folder's own canonical path is that folder, and the file is looked at
+// in the open folder; any other spelling is resolved first.
+Status check_confined(const TargetFolder &target, const ReceiveCheckpointEntry &entry) {
   for (const std::string *path : {&entry.final_path, &entry.temporary_path}) {
     const fs::path file(*path);
     if (!file.has_parent_path()) return outside_destination();
-    if (!same_folder(file.parent_path(), folder)) {
-      auto parent = platform::canonical_path(file.parent_path());
-      if (!parent || !same_folder(*parent, folder)) return outside_destination();
+    if (same_folder(file.parent_path(), target.path)) {
+      auto standing = standing_in(*target.folder, file);
+      if (standing && standing->error != 0) {
+        return fail(needs_attention("Cannot inspect destination file: " + platform::os_error_text(standing->error)));
+      }
+      if (standing && standing->kind != platform::EntryKind::file) {
+        return fail(needs_attention("Unsafe file/link at " + file.string()));
+      }
+      continue;
     }
+    auto parent = platform::canonical_path(file.parent_path());
+    if (!parent || !same_folder(*parent, target.path)) return outside_destination();
     RORO_TRY(check_destination_file(file));
   }
   return {};
@@ -86,8 +128,8 @@ struct FinalName {
   bool needs_review = false;
 };
 
-FinalName choose_final_name(const fs::path &target, std::uint64_t size) {
-  auto existing = look_at(target);
+FinalName choose_final_name(const TargetFolder &folder, const fs::path &target, std::uint64_t size) {
+  auto existing = look_at(folder, target);
   if (!existing) return {target, false};
   if (existing->kind == platform::EntryKind::file && existing->size == size) return {target, true};
   return {next_free_copy_path(target), false};
@@ -107,9 +149,9 @@ void finish_interrupted_commit(ReceiveCheckpointEntry &entry, std::uint64_t size
   entry.commit_choice.reset();
 }
 
-std::uint64_t resume_offset(const ReceiveCheckpointEntry &entry, std::uint64_t size) {
+std::uint64_t resume_offset(const TargetFolder &folder, const ReceiveCheckpointEntry &entry, std::uint64_t size) {
   if (entry.completed) return size;
-  auto temporary = look_at(entry.temporary_path);
+  auto temporary = look_at(folder, entry.temporary_path);
   if (!temporary) return 0;
   return std::min({temporary->size, entry.synced_length.value_or(temporary->size), size});
 }
@@ -141,8 +183,8 @@ namespace {
 
 // Decides once where a file goes: its final name and its temporary file beside it. An earlier
 // entry of another size is dropped with its partial data (a committed file stays where it is).
-Status start_entry(ReceiveCheckpoint &checkpoint, ReceiveFolders &folders, const fs::path &receive_root,
-                   const records::TransferEntry &file) {
+Result<TargetFolder> start_entry(ReceiveCheckpoint &checkpoint, ReceiveFolders &folders, const fs::path &receive_root,
+                                 const records::TransferEntry &file) {
   if (auto found = checkpoint.entries.find(file.path); found != checkpoint.entries.end()) {
     const ReceiveCheckpointEntry replaced = std::move(found->second);
     checkpoint.entries.erase(found);
@@ -151,9 +193,9 @@ Status start_entry(ReceiveCheckpoint &checkpoint, ReceiveFolders &folders, const
   }
   auto target = check_destination_path_safe(receive_root, file.path);
   if (!target) return fail(target.error());
-  const FinalName final_name = choose_final_name(*target, file.size);
   auto folder = target_folder(folders, receive_root, file.path);
   if (!folder) return fail(folder.error());
+  const FinalName final_name = choose_final_name(*folder, *target, file.size);
   ReceiveCheckpointEntry entry;
   entry.needs_review = final_name.needs_review;
   entry.final_path = final_name.path.string();
@@ -162,7 +204,7 @@ Status start_entry(ReceiveCheckpoint &checkpoint, ReceiveFolders &folders, const
   entry.size = file.size;
   entry.synced_length = 0;
   checkpoint.entries.insert_or_assign(file.path, std::move(entry));
-  return {};
+  return folder;
 }
 
 Result<ReceiverFileSlot> prepare_slot(ReceiveCheckpoint &checkpoint, ReceiveFolders &folders,
@@ -171,20 +213,25 @@ Result<ReceiverFileSlot> prepare_slot(ReceiveCheckpoint &checkpoint, ReceiveFold
                                       const std::function<Status(const std::string &)> &save) {
   auto found = checkpoint.entries.find(file.path);
   const bool is_new = found == checkpoint.entries.end() || found->second.size != file.size;
-  if (is_new) RORO_TRY(start_entry(checkpoint, folders, receive_root, file));
+  // A new entry's folder was made on the way; it is not walked to again.
+  Result<TargetFolder> target = fail(std::string(kMissingExpectedParent));
+  if (is_new) {
+    target = start_entry(checkpoint, folders, receive_root, file);
+    if (!target) return fail(target.error());
+  }
 
   auto kept = checkpoint.entries.find(file.path);
   if (kept == checkpoint.entries.end()) return fail(std::string(kCheckpointSaveFailed));
   ReceiveCheckpointEntry &entry = kept->second;
   const ReceiveCheckpointEntry before = entry;
 
-  auto target = target_folder(folders, receive_root, file.path);
+  if (!is_new) target = target_folder(folders, receive_root, file.path);
   if (!target) return fail(target.error());
-  RORO_TRY(check_confined(target->path, entry));
+  RORO_TRY(check_confined(*target, entry));
 
   if (entry.completed && !is_regular_file_of(entry.final_path, file.size)) entry.completed = false;
   finish_interrupted_commit(entry, file.size);
-  const std::uint64_t offset = resume_offset(entry, file.size);
+  const std::uint64_t offset = resume_offset(*target, entry, file.size);
   if (source_identity) entry.source_sha256 = *source_identity;
 
   if (is_new || entry != before) RORO_TRY(save(file.path));
