@@ -133,6 +133,25 @@ std::optional<fs::path> temporary_below(const fs::path &root, const fs::path &te
   return relative;
 }
 
+// The temporaries of whole rewrites of the journal at `path` that never finished (the program
+// ended half-way): ".{name}.{36-character id}.tmp" beside it. Nothing else writes a transfer's
+// journal while the transfer is loaded, so each of them is left over and is removed.
+void remove_unfinished_rewrites(const fs::path &path) {
+  const std::string prefix = "." + path.filename().string() + ".";
+  constexpr std::string_view kSuffix = ".tmp";
+  std::error_code error;
+  fs::directory_iterator it(path.parent_path(), error);
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 36 + kSuffix.size() || !name.starts_with(prefix) || !name.ends_with(kSuffix)) {
+      continue;
+    }
+    struct stat info{};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    (void)::unlink(it->path().c_str());
+  }
+}
+
 }  // namespace
 
 bool same_folder(const fs::path &a, const fs::path &b) {
@@ -349,6 +368,7 @@ Result<LoadedCheckpoint> load_receive_checkpoint_blocking(const CheckpointLoadRe
   if (request.hooks.connection_disabled && request.hooks.connection_disabled->load()) {
     return fail(retryable_error(kConnectionDisabledText));
   }
+  remove_unfinished_rewrites(request.current_path);
   RORO_TRY(migrate_receive_checkpoint(request.older_path, request.current_path, request.sender_job_id,
                                       request.offer.job_id, request.peer_id));
   auto checkpoint =

@@ -156,7 +156,8 @@ struct LoadedCheckpoint {
   SavedProgress verified;
 };
 
-// In order: a disabled connection fails with the retryable connection text; migration; opening;
+// In order: a disabled connection fails with the retryable connection text; the temporary files of
+// whole rewrites of the current journal that were cut off are removed; migration; opening;
 // re-verification of the saved files (verify_saved_files); a rewrite of the whole journal, so
 // every loaded checkpoint starts compacted and exists on disk.
 Result<LoadedCheckpoint> load_receive_checkpoint_blocking(const CheckpointLoadRequest &request);

@@ -412,6 +412,12 @@ TEST_F(CheckpointOpen, LoadReverifiesAndCompacts) {
   write_file(path, encode_journal(saved) + entry_line("torn", 1).substr(0, 10));
   write_file(edited, "wxy!");  // same size, new content and a new time: read again, and refused
   fs::last_write_time(edited, fs::last_write_time(edited) + std::chrono::seconds(2));
+  // A rewrite cut off by the end of the program left its temporary file; others' files stay.
+  const fs::path cut_off = folder / ".cp.json.0b9a4c1e-3f7d-4e2a-9c41-6d2e8f1a7b35.tmp";
+  const fs::path others[] = {folder / ".other.json.0b9a4c1e-3f7d-4e2a-9c41-6d2e8f1a7b35.tmp",
+                             folder / ".cp.json.short.tmp"};
+  write_file(cut_off, "{\"record\":");
+  for (const auto &other : others) write_file(other, "x");
 
   CheckpointLoadRequest request{.older_path = folder / "older.json", .current_path = path,
                                 .sender_job_id = "job-1", .offer = offer_of("incoming-1"), .peer_id = "dev-1",
@@ -426,6 +432,8 @@ TEST_F(CheckpointOpen, LoadReverifiesAndCompacts) {
   EXPECT_EQ(loaded->verified.files, 1u);
   EXPECT_EQ(loaded->verified.bytes, 4u);
   EXPECT_EQ(read_file(path), encode_journal(loaded->checkpoint)) << "compacted, torn line gone";
+  EXPECT_FALSE(fs::exists(cut_off));
+  for (const auto &other : others) EXPECT_TRUE(fs::exists(other)) << other;
 
   request.hooks.connection_disabled->store(true);
   auto disabled = load_receive_checkpoint_blocking(request);
