@@ -12,9 +12,12 @@
 // - a saved prefix is hashed again from disk, never sent again; the temporary file is cut to the
 //   resume offset first, so bytes past what was known to be on disk are requested again;
 // - the file is synced before its digest is answered, before the data phase returns after a lost
-//   wait or a disabled connection, and once more by a background task on every way out, which
-//   holds the transfer's session until the file is on disk (so a reconnect waits for it); each
-//   sync's length is saved as the entry's synced length, and a resume never trusts more;
+//   wait or a disabled connection, and once more by a background task on every way out but the
+//   one where the whole file was synced, which holds the transfer's session until the file is on
+//   disk (so a reconnect waits for it); each sync's length is saved as the entry's synced length,
+//   and a resume never trusts more;
+// - the work at a file's end (its sync, the commit's saves and the move) runs in the connection's
+//   task for a file under 1 MiB and in one trip to the blocking pool for a larger one;
 // - a resumed file whose digest does not match loses its temporary file and ends the attempt with
 //   a retryable failure and no FileAck, so the next attempt receives it from byte 0;
 // - the identity closing a file is compared in lower case, one rule with the message layer;

@@ -29,7 +29,8 @@
 // Anything else is refused and left alone.
 //
 // Every call blocks on file I/O; load_receive_checkpoint_blocking belongs on the blocking pool,
-// the others run in the receiving connection's task (one writer per checkpoint file).
+// the others run in the receiving connection's task, or on the pool while that task waits for
+// them (one writer per checkpoint file).
 #pragma once
 
 #include <cstdint>
