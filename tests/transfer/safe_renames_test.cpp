@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "file_fixtures.hpp"
+#include "platform/fs.hpp"
 #include "support/temp_folder.hpp"
 #include "transfer/safe_renames.hpp"
 
@@ -130,6 +134,54 @@ TEST_F(IntegrationSafeRename, ALinkPlantedOnTheWayRefusesTheMove) {
       if (!c.link.empty()) fs::remove(c.link);
     }
   }
+}
+
+// The receiver's commit: both names in a folder it holds open, the moved file held open too. Only
+// the file it holds is moved, never onto a taken name, and never through a link at the name.
+TEST_F(IntegrationSafeRename, AMoveInAnOpenFolderTakesOnlyTheHeldFileToAFreeName) {
+  auto docs = platform::open_folder(dest / "docs");
+  ASSERT_TRUE(docs) << docs.error();
+  auto held = [&](const fs::path &path) { return platform::FileDescriptor(::open(path.c_str(), O_RDONLY)); };
+  testing::write_file(dest / "docs" / "taken.txt", "there before");
+  testing::write_file(outside / "a.txt", "theirs");
+  struct Case {
+    std::string name;
+    std::function<void()> meanwhile;  // after the file was opened
+    std::string to, error;
+  };
+  const std::vector<Case> cases = {
+      {"name taken", [] {}, "taken.txt", "File exists (os error 17)"},
+      {"replaced by a link", [&] {
+         fs::rename(dest / "docs" / ".a.txt.part", dest / "docs" / ".kept");
+         fs::create_symlink(outside / "a.txt", dest / "docs" / ".a.txt.part");
+       },
+       "a.txt", "Refused a path through a symbolic link: docs/.a.txt.part"},
+      {"replaced by another file", [&] {
+         fs::rename(dest / "docs" / ".a.txt.part", dest / "docs" / ".kept");
+         testing::write_file(dest / "docs" / ".a.txt.part", "unverified");
+       },
+       "a.txt", "No such file or directory (os error 2)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::FileDescriptor file = held(dest / "docs" / ".a.txt.part");
+    ASSERT_TRUE(file.is_open());
+    c.meanwhile();
+    auto moved = rename_in_folder(*docs, "docs", ".a.txt.part", c.to, file);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), c.error);
+    EXPECT_EQ(content_of(dest / "docs" / "taken.txt"), "there before");
+    EXPECT_FALSE(fs::exists(dest / "docs" / "a.txt"));
+    EXPECT_EQ(content_of(outside / "a.txt"), "theirs");
+    if (fs::exists(dest / "docs" / ".kept")) {
+      fs::remove(dest / "docs" / ".a.txt.part");
+      fs::rename(dest / "docs" / ".kept", dest / "docs" / ".a.txt.part");
+    }
+  }
+  platform::FileDescriptor file = held(dest / "docs" / ".a.txt.part");
+  ASSERT_TRUE(rename_in_folder(*docs, "docs", ".a.txt.part", "a.txt", file));
+  EXPECT_EQ(content_of(dest / "docs" / "a.txt"), "new");
+  EXPECT_FALSE(fs::exists(dest / "docs" / ".a.txt.part"));
 }
 
 }  // namespace
