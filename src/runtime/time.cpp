@@ -40,6 +40,11 @@ std::shared_ptr<RaceCore> make_race(const asio::any_io_executor &parent, std::si
   return std::make_shared<RaceCore>(asio::make_strand(parent), branches);
 }
 
+RaceAlarm::RaceAlarm(Clock &clock, SteadyTime deadline, const std::shared_ptr<RaceCore> &core, std::size_t index)
+    : clock_(clock), id_(clock.set_alarm(deadline, [core, index] { core->branch_ended(index, nullptr); })) {}
+
+RaceAlarm::~RaceAlarm() { clock_.cancel_alarm(id_); }
+
 void RaceCore::branch_ended(std::size_t index, std::exception_ptr error) {
   {
     std::lock_guard lock(mutex);
