@@ -95,7 +95,7 @@ template <class Results, class... T, std::size_t... I>
 void start_branches(TaskScope &scope, const std::shared_ptr<RaceCore> &core, const std::shared_ptr<Results> &results,
                     std::index_sequence<I...>, asio::awaitable<T>... branches) {
   (core->branches.push_back(
-       scope.spawn(core->strand, run_branch<Results, I, T>(std::move(branches), results, core))),
+       scope.spawn_on_strand(core->strand, run_branch<Results, I, T>(std::move(branches), results, core))),
    ...);
 }
 
