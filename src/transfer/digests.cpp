@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <span>
 
@@ -96,8 +97,13 @@ Result<std::string> verify_file_digest_polled(const std::filesystem::path &path,
     if (buffer.size() < 2 * kDigestReadSize) buffer.resize(2 * kDigestReadSize);
     RORO_TRY(hash_reading_ahead(*file, expected_size, poll, buffer, hash, bytes_read));
   } else {
-    if (buffer.size() < kDigestReadSize) buffer.resize(kDigestReadSize);
-    RORO_TRY(hash_in_turn(*file, expected_size, poll, std::span(buffer).first(kDigestReadSize), hash, bytes_read));
+    // A file shorter than one read needs one byte more than its size to show that it grew: a read
+    // that may return no more than that gives the same answer as a whole block, and a small file
+    // costs no block to allocate and clear.
+    const std::size_t block = static_cast<std::size_t>(expected_size) + 1;
+    if (buffer.size() < block) buffer.resize(std::max(block, std::min(buffer.size() * 2, kDigestReadSize)));
+    RORO_TRY(hash_in_turn(*file, expected_size, poll, std::span(buffer).first(std::min(buffer.size(), kDigestReadSize)),
+                          hash, bytes_read));
   }
   auto after = platform::identity_of(*file);
   if (!after) return fail(after.error());

@@ -65,8 +65,9 @@ Result<std::string> verify_file_digest_with_stop(const std::filesystem::path &pa
 // the connection is disabled, else "Verification stopped" when stopped, else nothing.
 std::optional<std::string> verification_stop(const VerificationHooks &hooks);
 
-// The routine under the forms. `buffer` is grown once, to kDigestReadSize, or to twice that for a
-// file longer than one read, and reused by the caller for file after file.
+// The routine under the forms. `buffer` grows as files need it (to a byte more than a file shorter
+// than one read, to twice kDigestReadSize for a longer one) and is reused by the caller for file
+// after file.
 Result<std::string> verify_file_digest_polled(const std::filesystem::path &path, std::uint64_t expected_size,
                                               const DigestPoll &poll, std::vector<std::uint8_t> &buffer);
 
