@@ -47,7 +47,9 @@ namespace detail {
 // Book-keeping of one first_of call, shared with its branches.
 struct RaceCore {
   explicit RaceCore(asio::any_io_executor strand, std::size_t branches);
-  asio::any_io_executor strand;  // every branch runs here, so they never run at once
+  // Every branch runs here, so they never run at once: the caller's own strand, or one nested in
+  // the caller's executor when that is not a strand.
+  asio::any_io_executor strand;
   std::vector<JoinHandle<void>> branches;
   std::mutex mutex;
   std::vector<bool> ended;
