@@ -74,8 +74,10 @@ class RealClock final : public Clock {
   AlarmId set_alarm(SteadyTime deadline, std::function<void()> ring) override {
     std::lock_guard lock(mutex_);
     if (!thread_.joinable()) thread_ = std::thread([this] { ring_alarms(); });
+    // The thread sleeps until the earliest deadline: only an alarm due before that needs it awake.
+    bool sooner = alarms_.empty() || deadline < alarms_.earliest();
     AlarmId id = alarms_.add(deadline, std::move(ring));
-    changed_.notify_all();
+    if (sooner) changed_.notify_one();
     return id;
   }
   bool cancel_alarm(AlarmId id) override {

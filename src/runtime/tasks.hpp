@@ -1,9 +1,10 @@
 // Tasks on the multi-threaded runtime. Runtime runs coroutines on N worker threads and blocking
-// work on a separate pool. Every spawned task runs on a strand of its own, so abort() reaches it
-// safely from any thread: the task stops at its current wait (operation_aborted), its RAII
-// clean-up runs, and nothing after that wait executes. An abort that arrives while the task is not
-// parked (still starting, running, or between waits) is kept and stops it at its next wait. An exception that ends a task is caught
-// and logged (target "rorozavari_lib::runtime"), never rethrown into the runtime.
+// work on a separate pool. Every spawned task runs on a strand of its own (the branches of one race
+// share the race's), so abort() reaches it safely from any thread: the task stops at its current
+// wait (operation_aborted), its RAII clean-up runs, and nothing after that wait executes. An abort
+// that arrives while the task is not parked (still starting, running, or between waits) is kept and
+// stops it at its next wait. An exception that ends a task is caught and logged (target
+// "rorozavari_lib::runtime"), never rethrown into the runtime.
 //
 // Tasks that must not outlive the code that started them are spawned into a TaskScope; run through
 // with_task_scope, the scope joins them on every way out of its body, an abort of the caller included.
@@ -124,10 +125,12 @@ class JoinHandle {
 // turns with the caller.
 asio::any_io_executor pool_executor(const asio::any_io_executor &executor);
 
-// Starts `task` on a new strand of `executor`.
+namespace detail {
+
+// Starts `task` on `strand` itself.
 template <class T>
-JoinHandle<T> spawn(const asio::any_io_executor &executor, asio::awaitable<T> task) {
-  auto state = std::make_shared<detail::TaskState<T>>(asio::make_strand(executor));
+JoinHandle<T> spawn_on(asio::any_io_executor strand, asio::awaitable<T> task) {
+  auto state = std::make_shared<TaskState<T>>(std::move(strand));
   auto core = state->core;
   asio::co_spawn(core->strand, detail::run_task<T>(std::move(task), state),
                  asio::bind_cancellation_slot(core->cancel.slot(), [core](std::exception_ptr error) {
@@ -135,6 +138,14 @@ JoinHandle<T> spawn(const asio::any_io_executor &executor, asio::awaitable<T> ta
                    core->finish(error);
                  }));
   return JoinHandle<T>(std::move(state));
+}
+
+}  // namespace detail
+
+// Starts `task` on a new strand of `executor`.
+template <class T>
+JoinHandle<T> spawn(const asio::any_io_executor &executor, asio::awaitable<T> task) {
+  return detail::spawn_on(asio::make_strand(executor), std::move(task));
 }
 
 class TaskScope;
@@ -166,6 +177,14 @@ class TaskScope {
   template <class T>
   JoinHandle<T> spawn(const asio::any_io_executor &executor, asio::awaitable<T> task) {
     auto handle = runtime::spawn(executor, std::move(task));
+    adopt(handle.state_->core);
+    return handle;
+  }
+  // Starts `task` as a child on `strand` itself, which it shares with the other tasks started
+  // there: they take turns, as the branches of one race do, and abort() reaches each alone.
+  template <class T>
+  JoinHandle<T> spawn_on_strand(const asio::any_io_executor &strand, asio::awaitable<T> task) {
+    auto handle = detail::spawn_on(strand, std::move(task));
     adopt(handle.state_->core);
     return handle;
   }

@@ -1,7 +1,9 @@
 #include "runtime/time.hpp"
 
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <typeinfo>
 
 namespace roro::runtime {
 
@@ -37,8 +39,20 @@ RaceCore::RaceCore(asio::any_io_executor strand, std::size_t branches)
     : strand(std::move(strand)), ended(branches, false), errors(branches) {}
 
 std::shared_ptr<RaceCore> make_race(const asio::any_io_executor &parent, std::size_t branches) {
+  // A task's own executor is a strand, which nothing but the task runs on: while it waits for the
+  // race, its branches take turns there, without a strand of their own nested in it.
+  using AnyStrand = asio::strand<asio::any_io_executor>;
+  using ContextStrand = asio::strand<asio::io_context::executor_type>;
+  if (parent.target_type() == typeid(AnyStrand) || parent.target_type() == typeid(ContextStrand)) {
+    return std::make_shared<RaceCore>(parent, branches);
+  }
   return std::make_shared<RaceCore>(asio::make_strand(parent), branches);
 }
+
+RaceAlarm::RaceAlarm(Clock &clock, SteadyTime deadline, const std::shared_ptr<RaceCore> &core, std::size_t index)
+    : clock_(clock), id_(clock.set_alarm(deadline, [core, index] { core->branch_ended(index, nullptr); })) {}
+
+RaceAlarm::~RaceAlarm() { clock_.cancel_alarm(id_); }
 
 void RaceCore::branch_ended(std::size_t index, std::exception_ptr error) {
   {

@@ -47,7 +47,9 @@ namespace detail {
 // Book-keeping of one first_of call, shared with its branches.
 struct RaceCore {
   explicit RaceCore(asio::any_io_executor strand, std::size_t branches);
-  asio::any_io_executor strand;  // every branch runs here, so they never run at once
+  // Every branch runs here, so they never run at once: the caller's own strand, or one nested in
+  // the caller's executor when that is not a strand.
+  asio::any_io_executor strand;
   std::vector<JoinHandle<void>> branches;
   std::mutex mutex;
   std::vector<bool> ended;
@@ -56,7 +58,7 @@ struct RaceCore {
   std::optional<ActivityToken> deciding;
 
   void branch_ended(std::size_t index, std::exception_ptr error);
-  // Waits for the first end and aborts every other branch; the index of the winner. A caller
+  // Waits for the first end and aborts every other branch that has a task; the index of the winner. A caller
   // aborted meanwhile has every branch aborted. The scope the branches run in waits for the rest.
   asio::awaitable<std::size_t> decide();
 
@@ -95,9 +97,23 @@ template <class Results, class... T, std::size_t... I>
 void start_branches(TaskScope &scope, const std::shared_ptr<RaceCore> &core, const std::shared_ptr<Results> &results,
                     std::index_sequence<I...>, asio::awaitable<T>... branches) {
   (core->branches.push_back(
-       scope.spawn(core->strand, run_branch<Results, I, T>(std::move(branches), results, core))),
+       scope.spawn_on_strand(core->strand, run_branch<Results, I, T>(std::move(branches), results, core))),
    ...);
 }
+
+// Ends branch `index` of a race when the clock reaches `deadline`: a branch with no task of its
+// own. The alarm is cancelled when this goes.
+class RaceAlarm {
+ public:
+  RaceAlarm(Clock &clock, SteadyTime deadline, const std::shared_ptr<RaceCore> &core, std::size_t index);
+  ~RaceAlarm();
+  RaceAlarm(const RaceAlarm &) = delete;
+  RaceAlarm &operator=(const RaceAlarm &) = delete;
+
+ private:
+  Clock &clock_;
+  Clock::AlarmId id_;
+};
 
 }  // namespace detail
 
@@ -115,11 +131,21 @@ asio::awaitable<std::variant<Value<T>...>> first_of(asio::awaitable<T>... branch
   co_return detail::take_result<std::variant<Value<T>...>>(winner, *results, std::index_sequence_for<T...>{});
 }
 
+// first_of(work, sleep_for(clock, timeout)), with the sleep as a bare alarm of the race rather
+// than a task of its own: the same outcome, without a second task to start, abort and wait for.
 template <class T>
 asio::awaitable<std::optional<Value<T>>> with_timeout(Clock &clock, asio::awaitable<T> work, Duration timeout) {
-  auto outcome = co_await first_of(std::move(work), sleep_for(clock, timeout));
-  if (outcome.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(outcome));
+  using Results = std::tuple<std::optional<Value<T>>>;
+  auto results = std::make_shared<Results>();
+  auto core = detail::make_race(co_await asio::this_coro::executor, 2);
+  detail::RaceAlarm alarm(clock, clock.now() + timeout, core, 1);
+  std::size_t winner = co_await with_task_scope([&](TaskScope &scope) {
+    detail::start_branches(scope, core, results, std::index_sequence<0>{}, std::move(work));
+    return core->decide();
+  });
+  if (winner == 1) co_return std::nullopt;
+  if (core->errors[0]) std::rethrow_exception(core->errors[0]);
+  co_return std::move(*std::get<0>(*results));
 }
 
 }  // namespace roro::runtime

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <span>
 
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
 #include "platform/os_error.hpp"
+#include "platform/read_ahead.hpp"
 #include "transfer/destination_file.hpp"
 #include "transfer/failure_texts.hpp"
 
@@ -29,11 +32,50 @@ Result<platform::FileDescriptor> open_for_verification(const std::filesystem::pa
   return fail("Cannot verify " + path.string() + ": " + platform::last_os_error_text());
 }
 
-Result<std::size_t> read_some(const platform::FileDescriptor &file, std::vector<std::uint8_t> &buffer) {
+Result<std::size_t> read_some(const platform::FileDescriptor &file, std::span<std::uint8_t> into) {
   while (true) {
-    ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+    ssize_t n = ::read(file.get(), into.data(), into.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail(platform::last_os_error_text());
+  }
+}
+
+std::optional<std::string> poll_now(const DigestPoll &poll) { return poll ? poll() : std::nullopt; }
+
+// Feeds the whole file to `hash`, one read after another, polling before each read.
+Status hash_in_turn(const platform::FileDescriptor &file, std::uint64_t expected_size, const DigestPoll &poll,
+                    std::span<std::uint8_t> block, platform::Sha256 &hash, std::uint64_t &bytes_read) {
+  while (true) {
+    if (auto stop = poll_now(poll)) return fail(std::move(*stop));
+    auto n = read_some(file, block);
+    if (!n) return fail(n.error());
+    if (*n == 0) return {};
+    bytes_read += *n;
+    if (bytes_read > expected_size) return fail("File grew during verification");
+    hash.update(platform::ByteView(block.data(), *n));
+  }
+}
+
+// The same reads and polls in the same order, with each read but the first under way on the
+// reader's thread while the block before it is hashed, so the hash runs nearly without waiting.
+Status hash_reading_ahead(const platform::FileDescriptor &file, std::uint64_t expected_size, const DigestPoll &poll,
+                          std::span<std::uint8_t> blocks, platform::Sha256 &hash, std::uint64_t &bytes_read) {
+  std::span<std::uint8_t> block[2] = {blocks.first(kDigestReadSize), blocks.subspan(kDigestReadSize, kDigestReadSize)};
+  std::size_t current = 0;
+  // Leaving early, the reader's end waits for the read in flight, while the blocks still exist.
+  platform::ReadAhead reader(file);
+  if (auto stop = poll_now(poll)) return fail(std::move(*stop));
+  reader.start(block[current]);
+  while (true) {
+    auto n = reader.finish();
+    if (!n) return fail(n.error());
+    if (*n == 0) return {};
+    bytes_read += *n;
+    if (bytes_read > expected_size) return fail("File grew during verification");
+    if (auto stop = poll_now(poll)) return fail(std::move(*stop));
+    reader.start(block[1 - current]);
+    hash.update(platform::ByteView(block[current].data(), *n));
+    current = 1 - current;
   }
 }
 
@@ -49,20 +91,19 @@ Result<std::string> verify_file_digest_polled(const std::filesystem::path &path,
   if (before->kind != platform::EntryKind::file || before->size != expected_size) {
     return fail("File changed before verification: " + path.string());
   }
-  if (buffer.size() < kDigestReadSize) buffer.resize(kDigestReadSize);
-
   platform::Sha256 hash;
   std::uint64_t bytes_read = 0;
-  while (true) {
-    if (poll) {
-      if (auto stop = poll()) return fail(std::move(*stop));
-    }
-    auto n = read_some(*file, buffer);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    bytes_read += *n;
-    if (bytes_read > expected_size) return fail("File grew during verification");
-    hash.update(platform::ByteView(buffer.data(), *n));
+  if (expected_size > kDigestReadSize) {
+    if (buffer.size() < 2 * kDigestReadSize) buffer.resize(2 * kDigestReadSize);
+    RORO_TRY(hash_reading_ahead(*file, expected_size, poll, buffer, hash, bytes_read));
+  } else {
+    // A file shorter than one read needs one byte more than its size to show that it grew: a read
+    // that may return no more than that gives the same answer as a whole block, and a small file
+    // costs no block to allocate and clear.
+    const std::size_t block = static_cast<std::size_t>(expected_size) + 1;
+    if (buffer.size() < block) buffer.resize(std::max(block, std::min(buffer.size() * 2, kDigestReadSize)));
+    RORO_TRY(hash_in_turn(*file, expected_size, poll, std::span(buffer).first(std::min(buffer.size(), kDigestReadSize)),
+                          hash, bytes_read));
   }
   auto after = platform::identity_of(*file);
   if (!after) return fail(after.error());

@@ -8,8 +8,9 @@
 //   the file's size and modification time were the same before the first read and after the
 //   last; otherwise one of "File changed before verification: {path}", "File grew during
 //   verification", "File changed during verification: {path}";
-// - every byte is read once, in 1 MiB reads into one buffer, and the stop conditions of the form
-//   are looked at before each read, so a raised flag is honoured within 1 MiB;
+// - every byte is read once, in 1 MiB reads, and the stop conditions of the form are looked at
+//   before each read, so a raised flag is honoured within 1 MiB; in a file longer than one read,
+//   each read after the first runs on a reader thread while the block before it is hashed;
 // - the file is closed on every path.
 // The forms block: run them on the blocking pool.
 #pragma once
@@ -64,8 +65,9 @@ Result<std::string> verify_file_digest_with_stop(const std::filesystem::path &pa
 // the connection is disabled, else "Verification stopped" when stopped, else nothing.
 std::optional<std::string> verification_stop(const VerificationHooks &hooks);
 
-// The routine under the forms. `buffer` is grown to kDigestReadSize once and reused by the caller
-// for file after file.
+// The routine under the forms. `buffer` grows as files need it (to a byte more than a file shorter
+// than one read, to twice kDigestReadSize for a longer one) and is reused by the caller for file
+// after file.
 Result<std::string> verify_file_digest_polled(const std::filesystem::path &path, std::uint64_t expected_size,
                                               const DigestPoll &poll, std::vector<std::uint8_t> &buffer);
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,33 @@ TEST(RealClock, AlarmRingsAfterItsDeadline) {
   clock.set_alarm(deadline, [&] { rung.notify_one(); });
   ASSERT_TRUE(rung.wait_for(testing::hang_limit));
   EXPECT_GE(clock.now(), deadline);
+}
+
+// The alarm thread sleeps until its earliest deadline: a sooner alarm set later still wakes it,
+// and a later one set meanwhile rings after the earlier ones, at its own time.
+TEST(RealClock, AlarmsRingInDeadlineOrderWhateverOrderTheyAreSetIn) {
+  auto &clock = real_clock();
+  std::mutex mutex;
+  std::vector<std::string> rung;
+  Notify last;
+  auto record = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lock(mutex);
+      rung.push_back(name);
+      if (name == "latest") last.notify_one();
+    };
+  };
+  auto start = clock.now();
+  auto far = clock.set_alarm(start + 1h, record("far"));
+  clock.set_alarm(start + 60ms, record("latest"));
+  clock.set_alarm(start + 20ms, record("soonest"));
+  clock.set_alarm(start + 40ms, record("between"));
+
+  ASSERT_TRUE(last.wait_for(testing::hang_limit));
+  EXPECT_GE(clock.now(), start + 60ms);
+  EXPECT_TRUE(clock.cancel_alarm(far));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(rung, (std::vector<std::string>{"soonest", "between", "latest"}));
 }
 
 class TimeOnTestClock : public ::testing::Test {
@@ -106,6 +135,65 @@ TEST_F(TimeOnTestClock, SeveralSleepsInSequenceAreNotCutShortByTheTimeOut) {
   auto outcome = run(runtime, with_timeout(clock, steps(clock), 51min));
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(*outcome, 5);
+}
+
+// Counts its own destruction, so a test sees that a stopped work's clean-up ran.
+struct CountsItsEnd {
+  std::atomic<int> &count;
+  ~CountsItsEnd() { ++count; }
+};
+
+asio::awaitable<int> park_forever(Notify &never, std::atomic<int> &cleaned, Notify *parked = nullptr) {
+  CountsItsEnd clean_up{cleaned};
+  if (parked != nullptr) parked->notify_one();
+  co_await never.notified();
+  co_return 0;
+}
+
+TEST_F(TimeOnTestClock, TimedOutWorkHasUnwoundWhenTheTimeOutReturns) {
+  Notify never;
+  std::atomic<int> cleaned{0};
+  auto timed = [](Clock &clock, Notify &never, std::atomic<int> &cleaned) -> asio::awaitable<std::pair<bool, int>> {
+    auto outcome = co_await with_timeout(clock, park_forever(never, cleaned), 5s);
+    co_return std::make_pair(outcome.has_value(), cleaned.load());
+  };
+  auto [answered, cleaned_at_return] = run(runtime, timed(clock, never, cleaned));
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(cleaned_at_return, 1);
+  EXPECT_EQ(clock.pending_alarms(), 0u);
+}
+
+TEST_F(TimeOnTestClock, AnExceptionThatEndsTheWorkComesOutOfTheTimeOut) {
+  auto failing = []() -> asio::awaitable<int> {
+    throw std::runtime_error("work failed");
+    co_return 0;
+  };
+  auto guarded = [](Clock &clock, asio::awaitable<int> work) -> asio::awaitable<std::string> {
+    try {
+      co_await with_timeout(clock, std::move(work), 1min);
+      co_return "no exception";
+    } catch (const std::runtime_error &e) {
+      co_return e.what();
+    }
+  };
+  EXPECT_EQ(run(runtime, guarded(clock, failing())), "work failed");
+  EXPECT_EQ(clock.pending_alarms(), 0u);
+}
+
+// A caller aborted while it waits ends only after its work has unwound, with its time-out gone.
+TEST_F(TimeOnTestClock, AnAbortedCallerEndsAfterItsWorkAndLeavesNoAlarm) {
+  clock.set_auto_advance(false);
+  Notify never;
+  Notify parked;
+  std::atomic<int> cleaned{0};
+  auto handle = runtime.spawn(with_timeout(clock, park_forever(never, cleaned, &parked), 60min));
+  ASSERT_TRUE(parked.wait_for(testing::hang_limit));
+  EXPECT_EQ(clock.pending_alarms(), 1u);
+
+  handle.abort();
+  EXPECT_EQ(handle.wait(), std::nullopt);
+  EXPECT_EQ(cleaned.load(), 1);
+  EXPECT_EQ(clock.pending_alarms(), 0u);
 }
 
 TEST(Interval, FirstTickIsImmediateAndMissedTicksComeInABurst) {

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "file_fixtures.hpp"
 #include "support/temp_folder.hpp"
@@ -39,6 +41,39 @@ TEST(FileDigest, MatchesOpensslAroundTheReadSize) {
   }
   EXPECT_EQ(*verify_file_digest_plain(folder / "f0", 0),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  // One buffer reused from file to file, growing and shrinking, gives the same answers.
+  std::vector<std::uint8_t> buffer;
+  for (std::uint64_t size : {std::uint64_t{1}, std::uint64_t{kDigestReadSize + 1}, std::uint64_t{0},
+                             std::uint64_t{kDigestReadSize - 1}, std::uint64_t{3 * kDigestReadSize + 17},
+                             std::uint64_t{1}}) {
+    const fs::path path = folder / ("f" + std::to_string(size));
+    auto digest = verify_file_digest_polled(path, size, nullptr, buffer);
+    ASSERT_TRUE(digest) << digest.error();
+    EXPECT_EQ(*digest, openssl_sha256(path)) << size;
+  }
+}
+
+// A file shorter than one read is read into a buffer one byte longer than the file: a single byte
+// more is still seen, before the first read and between the first read and the last.
+TEST(FileDigest, CatchesASmallFileGrowingByOneByte) {
+  roro_test::TempFolder folder;
+  const fs::path path = folder / "small";
+  for (int change_at_poll : {1, 2}) {
+    write_file(path, patterned(10));
+    int polls = 0;
+    std::vector<std::uint8_t> buffer;
+    auto digest = verify_file_digest_polled(
+        path, 10,
+        [&]() -> std::optional<std::string> {
+          if (++polls == change_at_poll) std::ofstream(path, std::ios::app) << "x";
+          return std::nullopt;
+        },
+        buffer);
+    ASSERT_FALSE(digest) << change_at_poll;
+    EXPECT_EQ(digest.error(), "File grew during verification") << change_at_poll;
+    EXPECT_LE(buffer.size(), 11u);
+  }
 }
 
 TEST(FileDigest, RefusesWhatIsNotTheExpectedPlainFile) {
@@ -106,7 +141,7 @@ TEST(FileDigest, CatchesAWriterBetweenReads) {
         buffer);
     ASSERT_FALSE(digest) << c.label;
     EXPECT_EQ(digest.error(), c.error) << c.label;
-    EXPECT_EQ(buffer.size(), kDigestReadSize);
+    EXPECT_EQ(buffer.size(), 2 * kDigestReadSize);  // two blocks: one hashed while the next is read
   }
 }
 
