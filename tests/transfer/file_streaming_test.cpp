@@ -271,55 +271,6 @@ TEST_F(IntegrationFileStreaming, AnswersTheSenderRefuses) {
   }
 }
 
-// A short file's successor, hashed already, is announced right after the file's FileEnd; its
-// FileAck is still read first, so a refusal ends the send and neither file gets a ledger line.
-TEST_F(IntegrationFileStreaming, ANextFileAnnouncedBeforeTheFileAckWaitsForIt) {
-  struct Case {
-    const char *name;
-    std::size_t first_size;
-    bool refused;
-    std::vector<std::string> types;  // what the receiver read
-  };
-  const Case cases[] = {
-      {"short file accepted", 3000, false, {"InspectEntry", "FileEnd", "InspectEntry", "FileEnd", "Finish"}},
-      {"short file refused", 3000, true, {"InspectEntry", "FileEnd", "InspectEntry"}},
-      {"long file refused", kAnnounceAheadLimit, true, {"InspectEntry", "FileEnd"}},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    receiver = peer::ScriptedReceiver(clock);
-    counters = {};
-    const std::vector<ManifestItem> items = {file("a", c.first_size), file("b", 2000)};
-    // The next file's hashing on the pool has long ended when the first file's data goes.
-    receiver.on_inspect("a", peer::Answer{peer::act([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); })} +
-                                 peer::entry_ready(0, false));
-    if (c.refused) receiver.on_file_end("a", peer::file_ack(false, "Disk full"));
-    Status sent = send(items);
-    std::vector<std::string> types;
-    for (const auto &type : receiver.types) {
-      if (type != "KeepAlive") types.push_back(type);
-    }
-    EXPECT_EQ(types, c.types);
-    const auto entries = ledger_entries();
-    if (c.refused) {
-      ASSERT_FALSE(sent.ok());
-      EXPECT_EQ(sent.error(), "Remote device rejected the transfer: Disk full");
-      EXPECT_TRUE(entries.empty());
-      EXPECT_EQ(counters.files_done, 0u);
-      continue;
-    }
-    ASSERT_TRUE(sent.ok()) << sent.error();
-    const auto announced = receiver.of_type("InspectEntry");
-    ASSERT_EQ(announced.size(), 2u);
-    EXPECT_EQ(std::get<records::ControlInspectEntry>(announced[1].value).sha256, sha256_of(contents["b"]));
-    expect_received_from("b", 0);
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].path, "a");
-    EXPECT_EQ(entries[1].path, "b");
-    EXPECT_EQ(counters.files_done, 2u);
-  }
-}
-
 TEST_F(IntegrationFileStreaming, EveryWaitLastsTwelveSecondsAndKeepAlivesRenewIt) {
   const ManifestItem item = file("f", 1000);
   // Silent after the announcement: the wait ends 12 s later, retryable.

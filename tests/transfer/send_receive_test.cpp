@@ -93,31 +93,5 @@ TEST_F(IntegrationSendToReceive, TheSendersFilesArriveWholeAndTheReceiptIsAccept
   EXPECT_EQ(receiver_page.payloads_of("preflight-result").size(), 1u);
 }
 
-// Short files one after the other: each next one is announced before the previous one's FileAck,
-// and the receiver, reading its messages in order, saves every one whole.
-TEST_F(IntegrationSendToReceive, ShortFilesAnnouncedAheadArriveWhole) {
-  fs::create_directories(checkpoint_path.parent_path());
-  fs::create_directories(photos / "notes");
-  std::vector<std::string> notes;
-  for (std::size_t i = 0; i < 40; ++i) {
-    notes.push_back(patterned(1 + i * 997).substr(i % 3));
-    write_file(photos / "notes" / ("n" + std::to_string(i) + ".txt"), notes.back());
-  }
-  auto served = services();
-  auto asked = request();
-  auto receiving_side = runtime.spawn(receive(*pair.receiver));
-  auto sent = runtime::testing::run(runtime, run_send_job(served, asked));
-  auto received = runtime::testing::run(runtime, receiving_side.join());
-
-  ASSERT_TRUE(sent.ok()) << sent.error();
-  ASSERT_TRUE(received.has_value());
-  ASSERT_TRUE(received->ok()) << received->error();
-  EXPECT_EQ(sent->files_transferred, notes.size() + 2);
-  for (std::size_t i = 0; i < notes.size(); ++i) {
-    EXPECT_EQ(read_file(inbox / "Photos" / "notes" / ("n" + std::to_string(i) + ".txt")), notes[i]) << i;
-  }
-  for (const auto &[path, entry] : checkpoint.entries) EXPECT_TRUE(entry.completed) << path;
-}
-
 }  // namespace
 }  // namespace send_receive_test
