@@ -205,46 +205,27 @@ asio::awaitable<Status> FileSender::send_finish() {
 
 asio::awaitable<Status> FileSender::send_file(const ManifestItem &file, std::optional<HashAhead> ahead,
                                               const std::function<void()> &digest_known) {
-  auto digest = co_await announce(file, std::move(ahead), digest_known);
-  if (!digest) co_return std::move(digest).take_error();
-  co_return co_await deliver(file, *digest, nullptr);
-}
-
-asio::awaitable<Result<std::string>> FileSender::announce(const ManifestItem &file, std::optional<HashAhead> ahead,
-                                                          const std::function<void()> &digest_known) {
   Status go_on = co_await check_cancelled();
-  if (!go_on) co_return std::move(go_on).take_error();
+  if (!go_on) co_return go_on;
   auto digest = co_await expected_digest(file, std::move(ahead));
   if (!digest) co_return std::move(digest).take_error();
   if (digest_known) digest_known();
-  Status announced = co_await send_announcement(file, *digest);
-  if (!announced) co_return std::move(announced).take_error();
-  co_return std::move(*digest);
-}
 
-asio::awaitable<Status> FileSender::send_announcement(const ManifestItem &file, const std::string &digest) {
-  const TransferControl announcement{records::ControlInspectEntry{{file.relative_path, file.size, false}, digest}};
-  co_return co_await send_control(announcement);
-}
-
-asio::awaitable<Status> FileSender::deliver(const ManifestItem &file, const std::string &digest,
-                                            const AfterFileEnd *after_end) {
+  const TransferControl announcement{records::ControlInspectEntry{{file.relative_path, file.size, false}, *digest}};
+  Status announced = co_await send_control(announcement);
+  if (!announced) co_return announced;
   auto ready = co_await await_entry_ready(file);
   if (!ready) co_return std::move(ready).take_error();
-  if (ready->completed) co_return settle_held_file(file, digest);
-  Status ended = co_await stream_from(file, ready->offset, digest);
+  if (ready->completed) co_return settle_held_file(file, *digest);
+  Status ended = co_await stream_from(file, ready->offset, *digest);
   if (!ended) co_return ended;
-  if (after_end != nullptr && *after_end) {
-    Status next = co_await (*after_end)(file.size - ready->offset);
-    if (!next) co_return next;
-  }
   auto answer = co_await await_reply(file, false);
   if (!answer) co_return std::move(answer).take_error();
   Status accepted = check_file_ack(*answer);
   if (!accepted) co_return accepted;
   job_.counters.files_done += 1;
   store_counters();
-  add_ledger_line(file, digest);
+  add_ledger_line(file, *digest);
   co_return Status{};
 }
 
@@ -454,18 +435,6 @@ void FileSender::store_counters() {
 asio::awaitable<Status> FileSender::send_all(const std::vector<ManifestItem> &items, std::optional<HashAhead> first_file) {
   // The hashing of the next file runs while the current one is announced and streamed.
   std::optional<HashAhead> next = std::move(first_file);
-  // The digest of the file at `announced_at`, when its InspectEntry left before the previous file's FileAck.
-  std::optional<std::string> announced;
-  std::size_t announced_at = items.size();
-  const auto following_file = [&](std::size_t i) {
-    return std::find_if(items.begin() + static_cast<std::ptrdiff_t>(i) + 1, items.end(),
-                        [](const ManifestItem &later) { return !later.is_directory; });
-  };
-  const auto start_hashing_after = [&](std::size_t i) {
-    auto following = following_file(i);
-    if (following == items.end()) return;
-    next.emplace(HashAhead::start(job_.runtime, following->source_path, following->size, job_.control));
-  };
   for (std::size_t i = 0; i < items.size(); ++i) {
     const ManifestItem &item = items[i];
     if (item.is_directory) {
@@ -473,42 +442,15 @@ asio::awaitable<Status> FileSender::send_all(const std::vector<ManifestItem> &it
       if (!sent) co_return sent;
       continue;
     }
-    std::string digest;
-    if (announced && announced_at == i) {
-      digest = std::move(*announced);
-      announced.reset();
-    } else {
-      std::optional<HashAhead> mine = std::move(next);
-      next.reset();
-      const std::function<void()> start_next = [&] { start_hashing_after(i); };
-      auto known = co_await announce(item, std::move(mine), start_next);
-      if (!known) co_return std::move(known).take_error();
-      digest = std::move(*known);
-    }
-    // A short file's FileAck is soon there, and the next file, right behind it in the manifest and
-    // hashed already, can be announced before it: the receiver reads a short file's messages straight
-    // from the connection, one after the other, so it finds the announcement waiting once it has
-    // answered. Nothing else changes order: the FileAck is read before the next file's EntryReady.
-    const AfterFileEnd announce_next = [&, i](std::uint64_t sent_bytes) -> asio::awaitable<Status> {
-      if (sent_bytes >= kAnnounceAheadLimit || i + 1 >= items.size() || items[i + 1].is_directory) co_return Status{};
-      if (!next || !next->ready() || next->path() != items[i + 1].source_path) co_return Status{};
-      // A pause, a cancel or a disabled connection is left to the check before the next file, after
-      // this file's FileAck.
-      if (job_.control.connection_disabled->load() || job_.control.cancelled->load() || job_.control.paused->load())
-        co_return Status{};
-      HashAhead taken = std::move(*next);
-      next.reset();
-      auto early = co_await taken.result();
-      // A hashing that failed, or a file changed since, is hashed again in its turn.
-      if (!early || !digest_still_valid(items[i + 1].source_path, *early)) co_return Status{};
-      start_hashing_after(i + 1);
-      Status sent = co_await send_announcement(items[i + 1], early->sha256);
-      if (!sent) co_return sent;
-      announced = std::move(early->sha256);
-      announced_at = i + 1;
-      co_return Status{};
+    std::optional<HashAhead> mine = std::move(next);
+    next.reset();
+    const std::function<void()> start_next = [&] {
+      auto following = std::find_if(items.begin() + static_cast<std::ptrdiff_t>(i) + 1, items.end(),
+                                    [](const ManifestItem &later) { return !later.is_directory; });
+      if (following == items.end()) return;
+      next.emplace(HashAhead::start(job_.runtime, following->source_path, following->size, job_.control));
     };
-    Status sent = co_await deliver(item, digest, &announce_next);
+    Status sent = co_await send_file(item, std::move(mine), start_next);
     if (!sent) co_return sent;
   }
   co_return co_await send_finish();

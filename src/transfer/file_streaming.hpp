@@ -26,12 +26,6 @@
 // for the receiver or a hashing. The sent counters and the JobControl counters only grow; what
 // was counted and written to the ledger stays when the send fails. Cancel is never sent here.
 //
-// A short file (under kAnnounceAheadLimit of data sent) whose successor in the manifest is a file
-// already hashed, unchanged since, with no pause, cancel or disabled connection raised, has that
-// successor's InspectEntry sent right after its FileEnd, before its FileAck is read; the receiver
-// still reads FileEnd, answers it, then reads InspectEntry. A refused FileAck ends the send with
-// its text as before, and the successor gets no ledger line.
-//
 // Speed: while a file streams, the next file of the manifest is hashed on the blocking pool
 // (HashAhead), so the double read costs no waiting unless hashing is slower than the connection;
 // the digest computed ahead is used only if the file's identity has not changed since (the job
@@ -83,9 +77,6 @@ inline constexpr std::chrono::seconds kDataPieceLimit{12};
 inline constexpr std::string_view kDataSendTimedOut = "Transfer connection timed out while sending file data";
 // Every message sent and every reply awaited in the data phase must be done within this.
 inline constexpr std::chrono::seconds kStepWatchLimit{12};
-// A file whose data sent is shorter than this may have the next file announced right after its
-// FileEnd; the receiver reads a file this short straight from the connection.
-inline constexpr std::uint64_t kAnnounceAheadLimit = 64 * 1024;
 
 // The send's own counters; the job sets both to 0 before the data phase.
 struct SentCounters {
@@ -157,17 +148,7 @@ class FileSender {
  private:
   friend asio::awaitable<Status> send_files(FileSending job, const std::vector<ManifestItem> &items,
                                             std::optional<HashAhead> first_file);
-  // Runs after a file's FileEnd left and before its FileAck is read, with the count of data bytes
-  // the file sent.
-  using AfterFileEnd = std::function<asio::awaitable<Status>(std::uint64_t)>;
-
   asio::awaitable<Status> send_all(const std::vector<ManifestItem> &items, std::optional<HashAhead> first_file);
-  // The check before an item, the digest, then InspectEntry; the digest announced.
-  asio::awaitable<Result<std::string>> announce(const ManifestItem &file, std::optional<HashAhead> ahead,
-                                                const std::function<void()> &digest_known);
-  asio::awaitable<Status> send_announcement(const ManifestItem &file, const std::string &digest);
-  // EntryReady, the data and FileEnd, then FileAck, for a file announced with `digest`.
-  asio::awaitable<Status> deliver(const ManifestItem &file, const std::string &digest, const AfterFileEnd *after_end);
   asio::awaitable<Result<std::string>> expected_digest(const ManifestItem &file, std::optional<HashAhead> ahead);
   asio::awaitable<Result<AheadDigest>> await_digest(const ManifestItem &file, HashAhead &hashing);
   asio::awaitable<Result<records::ControlEntryReady>> await_entry_ready(const ManifestItem &file);
