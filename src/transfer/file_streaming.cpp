@@ -339,24 +339,36 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
   }
 
   // The rest, read by read into the two buffers in turn. Each read is hashed on the pool while its
-  // pieces are sealed and sent, so hashing and encryption run on different cores; the hashing of
-  // one read ends before the next one's begins (and before its buffer is read into again).
-  std::optional<runtime::JoinHandle<bool>> hashing;
+  // pieces are sealed and sent, so hashing and encryption run on different cores, and the next read
+  // is made on the pool meanwhile too, so the sending task only seals and sends. The hashing of one
+  // read ends before the next one's begins, and a buffer is read into again only once its hashing
+  // has ended and its pieces have left. The first read of a file is made here: most files fit one.
+  const auto reader = std::make_shared<platform::FileDescriptor>(std::move(*source));
+  std::optional<runtime::JoinHandle<Result<std::size_t>>> reading;
+  std::optional<runtime::JoinHandle<bool>> hashing_read;
   auto hashed = [&]() -> asio::awaitable<Status> {
-    if (!hashing) co_return Status{};
-    auto done = co_await hashing->join();
-    hashing.reset();
+    if (!hashing_read) co_return Status{};
+    auto done = co_await hashing_read->join();
+    hashing_read.reset();
     if (!done) co_return fail(std::string(kDigestJobFailed));
     co_return Status{};
   };
+  auto read_ahead = [&]() -> asio::awaitable<Result<std::size_t>> {
+    auto done = co_await reading->join();
+    reading.reset();
+    if (!done) co_return fail("Could not read " + file.source_path.string());
+    co_return std::move(*done);
+  };
   auto stream_rest = [&]() -> asio::awaitable<Status> {
+    Status go_on = co_await check_cancelled();
+    if (!go_on) co_return go_on;
+    auto n = read_pieces(*reader, buffers->bytes[0].get());
+    std::uint64_t position = offset;
     for (std::size_t turn = 0;; turn ^= 1) {
-      Status go_on = co_await check_cancelled();
-      if (!go_on) co_return go_on;
-      std::uint8_t *const buffer = buffers->bytes[turn].get();
-      auto n = read_pieces(*source, buffer);
       if (!n) co_return std::move(n).take_error();
       if (*n == 0) co_return co_await hashed();
+      position += *n;
+      std::uint8_t *const buffer = buffers->bytes[turn].get();
       if (Status previous = co_await hashed(); !previous) co_return previous;
       auto hash_read = [running, buffers, buffer, length = *n] {
         for_each_piece(buffer, length, [&](std::size_t, const std::uint8_t *piece, std::size_t size) {
@@ -368,7 +380,15 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
       if (*n < kPoolHashSize)
         hash_read();
       else
-        hashing.emplace(job_.runtime.spawn(job_.runtime.blocking(std::move(hash_read))));
+        hashing_read.emplace(job_.runtime.spawn(job_.runtime.blocking(std::move(hash_read))));
+      // A short read that reaches the file's size is its end: no read follows.
+      const bool more = *n == kStreamReadSize || position != file.size;
+      if (more) {
+        go_on = co_await check_cancelled();
+        if (!go_on) co_return go_on;
+        auto read_next = [reader, buffers, into = buffers->bytes[turn ^ 1].get()] { return read_pieces(*reader, into); };
+        reading.emplace(job_.runtime.spawn(job_.runtime.blocking(std::move(read_next))));
+      }
       for (std::size_t i = 0, at = 0; at < *n; ++i, at += kDataPieceSize) {
         const std::size_t length = std::min(kDataPieceSize, *n - at);
         Status sent = co_await send_piece(std::span<std::uint8_t>(piece_at(buffer, i) - 1, length + 1));
@@ -377,8 +397,8 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
         job_.control.transferred_bytes->store(job_.counters.bytes_done);
         job_.progress.record_moved(job_.counters.bytes_done, job_.counters.files_done, length);
       }
-      // The end of a file that fits one read is known without another read.
-      if (*n < kStreamReadSize && offset + *n == file.size) co_return co_await hashed();
+      if (!more) co_return co_await hashed();
+      n = co_await read_ahead();
     }
   };
   if (bulk_ != nullptr) {
