@@ -71,12 +71,19 @@ Result<std::size_t> read_into(const platform::FileDescriptor &file, std::uint8_t
 // byte: a piece is sealed where it was read, and no piece's byte is overwritten while the running
 // digest may still be reading it on another core.
 constexpr std::size_t kPiecesPerRead = (kStreamReadSize + kDataPieceSize - 1) / kDataPieceSize;
-constexpr std::size_t kPieceStride = 1 + kDataPieceSize;
-constexpr std::size_t kReadBufferSize = kPiecesPerRead * kPieceStride;
+// Each piece starts on a cache line, with the room for its kind byte in the line before it: the
+// copies into it and out of it run at full speed.
+constexpr std::size_t kPieceAlignment = 64;
+constexpr std::size_t kPieceStride = kPieceAlignment + kDataPieceSize;
+constexpr std::size_t kReadBufferSize = kPiecesPerRead * kPieceStride + kPieceAlignment;
 // The least of a read hashed on the pool while its pieces are sent.
 constexpr std::size_t kPoolHashSize = 64 * 1024;
 
-std::uint8_t *piece_at(std::uint8_t *buffer, std::size_t index) { return buffer + index * kPieceStride + 1; }
+std::uint8_t *piece_at(std::uint8_t *buffer, std::size_t index) {
+  const auto address = reinterpret_cast<std::uintptr_t>(buffer);
+  const auto aligned = (address + kPieceAlignment - 1) & ~(std::uintptr_t{kPieceAlignment} - 1);
+  return reinterpret_cast<std::uint8_t *>(aligned) + index * kPieceStride + kPieceAlignment;
+}
 
 // Up to kStreamReadSize bytes in one system call, spread over the pieces of `buffer`.
 Result<std::size_t> read_pieces(const platform::FileDescriptor &file, std::uint8_t *buffer) {
@@ -123,12 +130,14 @@ asio::awaitable<std::string> StepClock::until_a_step_stalls(runtime::Clock &cloc
   while (true) {
     auto since = in_flight_since();
     if (!since) {
-      co_await runtime::sleep_for(clock, kStepWatchLimit);
+      co_await runtime::sleep_for(clock, kTransferStepLimit);
       continue;
     }
-    const auto deadline = *since + kStepWatchLimit;
+    const auto step = step_.load(std::memory_order_relaxed);
+    const auto deadline = *since + (step == Step::data ? runtime::Duration(kDataPieceLimit)
+                                                       : runtime::Duration(kTransferStepLimit));
     if (clock.now() >= deadline && in_flight_since() == since) {
-      switch (step_.load(std::memory_order_relaxed)) {
+      switch (step) {
         case Step::control:
           co_return retryable_error(kSendTimedOut);
         case Step::reply:

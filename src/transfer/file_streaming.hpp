@@ -32,11 +32,12 @@
 // starts the first file's hashing itself, while the receiver decides). The data leaves through the
 // channel's pipelined sending scope, and one watch for the whole data phase stands in for a time
 // limit on every message and every wait (send_files; a FileSender used on its own keeps the
-// channel's limits). A file's last progress figures are flushed once its FileEnd has left. Each read is spread by one system call over the pieces it is
-// cut into, each behind a byte of room for its kind byte, so a piece is sealed straight from where
-// it was read; the running digest of a read is computed on the pool while its pieces are sealed
-// and sent, with two buffers taking turns (a read under 64 KiB is hashed at once: the trip to the
-// pool would cost more).
+// channel's limits). A file's last progress figures are flushed once its FileEnd has left. Each
+// read is spread by one system call over the pieces it is cut into, each behind a byte of room for
+// its kind byte, so a piece is sealed straight from where it was read; the running digest of a read
+// is computed on the pool while its pieces are sealed and sent, and the next read is made on the
+// pool meanwhile, with two buffers taking turns (a file's first read is made at once, and a read
+// under 64 KiB is hashed at once: the trip to the pool would cost more).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -75,8 +76,6 @@ inline constexpr std::chrono::seconds kAlreadySavedPeriod{1};
 inline constexpr std::chrono::seconds kPrefixStatusPeriod{3};
 inline constexpr std::chrono::seconds kDataPieceLimit{12};
 inline constexpr std::string_view kDataSendTimedOut = "Transfer connection timed out while sending file data";
-// Every message sent and every reply awaited in the data phase must be done within this.
-inline constexpr std::chrono::seconds kStepWatchLimit{12};
 
 // The send's own counters; the job sets both to 0 before the data phase.
 struct SentCounters {
@@ -108,7 +107,8 @@ class StepClock {
   void started(Step step, runtime::SteadyTime at);
   void ended();
   std::optional<runtime::SteadyTime> in_flight_since() const;
-  // Ends once one step has been in flight for kStepWatchLimit, with the retryable text of its kind.
+  // Ends once one step has been in flight for its limit (a data piece kDataPieceLimit, a control
+  // message or a reply the channel's step limit), with the retryable text of its kind.
   asio::awaitable<std::string> until_a_step_stalls(runtime::Clock &clock) const;
 
  private:
