@@ -30,6 +30,8 @@ constexpr std::chrono::microseconds kWatch{50};
 // Buffers of frames done with, kept for the next ones instead of being freed and allocated: a
 // queue's worth of the largest messages. Freeing on one thread what another allocated makes the
 // allocator hand memory back and fault it in again.
+// The largest message the sender seals and writes itself when nothing is queued before it.
+constexpr std::size_t kWriteHereLimit = 16 * 1024;
 constexpr std::size_t kSpareBuffers = kPipelineQueueLimit / (kNoiseMaxMessage + 4) + 2;
 
 // True once `counter` differs from `seen`; false if it did not within kWatch.
@@ -91,6 +93,7 @@ struct SendQueue {
   std::atomic<std::uint64_t> handed{0};     // slots ever handed over, watched by the sealer
   SendSlot *to_seal = nullptr;              // handed over and not yet taken by the sealer or the writer
   bool closing = false;                     // nothing more comes: the writer ends once the queue is empty
+  bool writing = false;                     // a frame is being written, by the writer or by the sender itself
   bool ended = false;                       // the writer has nothing more to do
   std::optional<std::string> failure;
   bool writer_waiting = false;
@@ -190,9 +193,11 @@ asio::awaitable<void> write_queued(ByteStream &stream, std::shared_ptr<SendQueue
     // One frame per write: gathering several into one larger write measured slower on loopback.
     OwnedFrame frame = std::move(queue->slots.front().frame);
     queue->slots.pop_front();
+    queue->writing = true;
     lock.unlock();
     Status written = co_await write_all(stream, ByteView(frame.bytes.get(), frame.size));
     lock.lock();
+    queue->writing = false;
     if (!written) {
       queue->failure = retryable_error(written.error());
       break;
@@ -307,16 +312,23 @@ asio::awaitable<Status> PipelinedSender::send(ByteView plaintext) {
   const std::size_t sealed_size = plaintext.size() + kNoiseTagSize;
   OwnedFrame frame;
   bool hand_over = false;
+  bool write_here = false;
   {
     std::lock_guard lock(queue_->mutex);
     if (queue_->failure) co_return fail(*queue_->failure);
     frame = buffer_for(queue_->spare, kPrefixSize + sealed_size);
     // Only this task hands slots over, so none waits to be taken below either.
     hand_over = queue_->to_seal == nullptr;
+    // A small message into an idle pipeline leaves from here: nothing is queued before it, and two
+    // thread hand-offs would cost more than sealing and writing it.
+    write_here = plaintext.size() <= kWriteHereLimit && queue_->slots.empty() && queue_->to_seal == nullptr &&
+                 !queue_->writing && !queue_->closing;
+    if (write_here) queue_->writing = true;
   }
   const auto prefix = frame_length_prefix(static_cast<std::uint32_t>(sealed_size));
   std::memcpy(frame.bytes.get(), prefix.data(), kPrefixSize);
   std::uint8_t *const message = frame.bytes.get() + kPrefixSize;
+  if (write_here) co_return co_await write_here_now(plaintext, std::move(frame));
   std::uint64_t nonce = 0;
   if (hand_over) {
     auto claimed = TransportKeys::claim_send(transport_);
@@ -339,6 +351,21 @@ asio::awaitable<Status> PipelinedSender::send(ByteView plaintext) {
   wake(queue_->writer_waiting, queue_->work);
   co_return co_await wait_for_writer(*queue_, lock,
                                      [&] { return queue_->queued < kPipelineQueueLimit || queue_->ended; });
+}
+
+asio::awaitable<Status> PipelinedSender::write_here_now(ByteView plaintext, OwnedFrame frame) {
+  const std::size_t sealed_size = frame.size - kPrefixSize;
+  Status sealed = transport_.encrypt_into(plaintext, std::span(frame.bytes.get() + kPrefixSize, sealed_size));
+  Status written;
+  if (sealed) written = co_await write_all(stream_, ByteView(frame.bytes.get(), frame.size));
+  std::lock_guard lock(queue_->mutex);
+  queue_->writing = false;
+  keep_spare(queue_->spare, std::move(frame));
+  // As a failure of the sealer's or the writer's: nothing after it leaves.
+  if (!sealed) queue_->failure = sealed.error();
+  else if (!written) queue_->failure = retryable_error(written.error());
+  if (queue_->failure) co_return fail(*queue_->failure);
+  co_return Status{};
 }
 
 asio::awaitable<Status> PipelinedSender::finish() {
@@ -409,7 +436,7 @@ asio::awaitable<Status> with_pipelined_sender(ByteStream &stream, NoiseTransport
   if (!keys) co_return std::move(keys).take_error();
   auto queue = std::make_shared<SendQueue>();
   const auto pool = runtime::pool_executor(co_await asio::this_coro::executor);
-  PipelinedSender sender(transport, queue);
+  PipelinedSender sender(stream, transport, queue);
   // The scope stops its tasks and waits for them however the body ends, the caller's abort included.
   co_return co_await runtime::with_task_scope([&](runtime::TaskScope &scope) -> asio::awaitable<Status> {
     scope.spawn(pool, write_queued(stream, queue, std::move((*keys)[0])));

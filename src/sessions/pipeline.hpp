@@ -14,7 +14,8 @@
 // Promises:
 // - messages leave, and are handed out, in the order they were sent;
 // - PipelinedSender::send returns once the message is sealed (or handed over) and queued,
-//   waiting only while the queue is full; a failed write of an earlier message is returned
+//   waiting only while the queue is full; a small message sent while nothing is queued or being
+//   written is sealed and written by the calling task itself, and send returns once it is written; a failed write of an earlier message is returned
 //   (marked retryable, as write_frame marks it) by the next send, and nothing after it is written;
 // - with_pipelined_sender writes everything queued before it returns, also when the body failed
 //   (so a last message such as a cancellation still leaves); its result is the body's failure,
@@ -64,8 +65,8 @@ struct OwnedFrame {
 
 class PipelinedSender {
  public:
-  PipelinedSender(NoiseTransport &transport, std::shared_ptr<SendQueue> queue)
-      : transport_(transport), queue_(std::move(queue)) {}
+  PipelinedSender(ByteStream &stream, NoiseTransport &transport, std::shared_ptr<SendQueue> queue)
+      : stream_(stream), transport_(transport), queue_(std::move(queue)) {}
   // Seals (or hands over for sealing) and queues one message; "input error" for a plaintext above
   // 65,519 bytes.
   asio::awaitable<Status> send(ByteView plaintext);
@@ -73,6 +74,9 @@ class PipelinedSender {
   asio::awaitable<Status> finish();
 
  private:
+  asio::awaitable<Status> write_here_now(ByteView plaintext, OwnedFrame frame);
+
+  ByteStream &stream_;
   NoiseTransport &transport_;
   std::shared_ptr<SendQueue> queue_;
 };

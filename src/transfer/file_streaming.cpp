@@ -17,10 +17,13 @@
 #include "records/ledger_records.hpp"
 #include "records/status.hpp"
 #include "runtime/time.hpp"
+#include "sessions/frames.hpp"
 #include "transfer/byte_size.hpp"
 #include "transfer/failure_texts.hpp"
 #include "transfer/job_checks.hpp"
 #include "transfer/protocol/file_exchange.hpp"
+#include "transfer/protocol/transfer_codec.hpp"
+#include "transfer/protocol/transfer_connection.hpp"
 
 namespace roro::transfer {
 namespace {
@@ -68,12 +71,19 @@ Result<std::size_t> read_into(const platform::FileDescriptor &file, std::uint8_t
 // byte: a piece is sealed where it was read, and no piece's byte is overwritten while the running
 // digest may still be reading it on another core.
 constexpr std::size_t kPiecesPerRead = (kStreamReadSize + kDataPieceSize - 1) / kDataPieceSize;
-constexpr std::size_t kPieceStride = 1 + kDataPieceSize;
-constexpr std::size_t kReadBufferSize = kPiecesPerRead * kPieceStride;
+// Each piece starts on a cache line, with the room for its kind byte in the line before it: the
+// copies into it and out of it run at full speed.
+constexpr std::size_t kPieceAlignment = 64;
+constexpr std::size_t kPieceStride = kPieceAlignment + kDataPieceSize;
+constexpr std::size_t kReadBufferSize = kPiecesPerRead * kPieceStride + kPieceAlignment;
 // The least of a read hashed on the pool while its pieces are sent.
 constexpr std::size_t kPoolHashSize = 64 * 1024;
 
-std::uint8_t *piece_at(std::uint8_t *buffer, std::size_t index) { return buffer + index * kPieceStride + 1; }
+std::uint8_t *piece_at(std::uint8_t *buffer, std::size_t index) {
+  const auto address = reinterpret_cast<std::uintptr_t>(buffer);
+  const auto aligned = (address + kPieceAlignment - 1) & ~(std::uintptr_t{kPieceAlignment} - 1);
+  return reinterpret_cast<std::uint8_t *>(aligned) + index * kPieceStride + kPieceAlignment;
+}
 
 // Up to kStreamReadSize bytes in one system call, spread over the pieces of `buffer`.
 Result<std::size_t> read_pieces(const platform::FileDescriptor &file, std::uint8_t *buffer) {
@@ -96,42 +106,48 @@ void for_each_piece(std::uint8_t *buffer, std::size_t length, Visit visit) {
     visit(i, piece_at(buffer, i), std::min(kDataPieceSize, length - at));
 }
 
-// When the data piece now being handed to the channel started; none between pieces. One watch per
-// file wakes at the deadline of the piece in flight instead of one timer per piece.
-class PieceClock {
- public:
-  void started(runtime::SteadyTime at) { since_.store(at.time_since_epoch().count(), std::memory_order_relaxed); }
-  void ended() { since_.store(kIdle, std::memory_order_relaxed); }
-  std::optional<runtime::SteadyTime> in_flight_since() const {
-    auto since = since_.load(std::memory_order_relaxed);
-    if (since == kIdle) return std::nullopt;
-    return runtime::SteadyTime(runtime::Duration(since));
-  }
-
- private:
-  static constexpr runtime::Duration::rep kIdle = std::numeric_limits<runtime::Duration::rep>::min();
-  std::atomic<runtime::Duration::rep> since_{kIdle};
-};
-
-// Ends once one piece has been in flight for kDataPieceLimit.
-asio::awaitable<void> until_a_piece_stalls(runtime::Clock &clock, const PieceClock &pieces) {
-  while (true) {
-    auto since = pieces.in_flight_since();
-    if (!since) {
-      co_await runtime::sleep_for(clock, kDataPieceLimit);
-      continue;
-    }
-    const auto deadline = *since + kDataPieceLimit;
-    if (clock.now() >= deadline && pieces.in_flight_since() == since) co_return;
-    co_await runtime::sleep_until(clock, deadline);
-  }
-}
-
 }  // namespace
 
 void set_send_status(const SendStatusContext &context, std::string status, std::string message) {
   std::string current_file = message;
   emit_send_progress(context, std::move(status), std::move(current_file), std::move(message));
+}
+
+void StepClock::started(Step step, runtime::SteadyTime at) {
+  step_.store(step, std::memory_order_relaxed);
+  since_.store(at.time_since_epoch().count(), std::memory_order_release);
+}
+
+void StepClock::ended() { since_.store(kIdle, std::memory_order_relaxed); }
+
+std::optional<runtime::SteadyTime> StepClock::in_flight_since() const {
+  auto since = since_.load(std::memory_order_acquire);
+  if (since == kIdle) return std::nullopt;
+  return runtime::SteadyTime(runtime::Duration(since));
+}
+
+asio::awaitable<std::string> StepClock::until_a_step_stalls(runtime::Clock &clock) const {
+  while (true) {
+    auto since = in_flight_since();
+    if (!since) {
+      co_await runtime::sleep_for(clock, kTransferStepLimit);
+      continue;
+    }
+    const auto step = step_.load(std::memory_order_relaxed);
+    const auto deadline = *since + (step == Step::data ? runtime::Duration(kDataPieceLimit)
+                                                       : runtime::Duration(kTransferStepLimit));
+    if (clock.now() >= deadline && in_flight_since() == since) {
+      switch (step) {
+        case Step::control:
+          co_return retryable_error(kSendTimedOut);
+        case Step::reply:
+          co_return retryable_error(kWaitTimedOut);
+        case Step::data:
+          co_return retryable_error(kDataSendTimedOut);
+      }
+    }
+    co_await runtime::sleep_until(clock, deadline);
+  }
 }
 
 FileSender::FileSender(FileSending &job, TransferChannel &channel)
@@ -141,9 +157,45 @@ FileSender::FileSender(FileSending &job, TransferChannel &channel)
 
 asio::awaitable<Status> FileSender::check_cancelled() {
   SendControl send = [this](TransferControl message) -> asio::awaitable<Status> {
-    co_return co_await channel_.send_control(message);
+    co_return co_await send_control(message);
   };
   co_return co_await check_transfer_cancelled(job_.runtime.clock(), job_.control, send);
+}
+
+asio::awaitable<Status> FileSender::send_control(const TransferControl &message) {
+  if (bulk_ == nullptr) co_return co_await channel_.send_control(message);
+  const std::string payload = encode_control_message(message);
+  steps_.started(StepClock::Step::control, job_.runtime.clock().now());
+  Status sent = co_await bulk_->send(platform::as_bytes(payload));
+  steps_.ended();
+  co_return sent;
+}
+
+asio::awaitable<Status> FileSender::send_piece(std::span<std::uint8_t> room_and_data) {
+  if (bulk_ == nullptr) co_return co_await channel_.send_file_data_in_place(room_and_data);
+  room_and_data[0] = static_cast<std::uint8_t>(kFileDataKind);
+  steps_.started(StepClock::Step::data, job_.runtime.clock().now());
+  Status sent = co_await bulk_->send(room_and_data);
+  steps_.ended();
+  co_return sent;
+}
+
+asio::awaitable<Result<TransferControl>> FileSender::receive_control() {
+  if (bulk_ == nullptr) {
+    auto received = co_await channel_.receive();
+    if (!received) co_return std::move(received).take_error();
+    auto *message = std::get_if<TransferControl>(&*received);
+    if (message == nullptr) co_return fail("Expected a transfer control message");
+    co_return std::move(*message);
+  }
+  steps_.started(StepClock::Step::reply, job_.runtime.clock().now());
+  auto received = co_await job_.channel.receive();
+  steps_.ended();
+  if (!received) co_return std::move(received).take_error();
+  const sessions::ByteView bytes(*received);
+  if (!bytes.empty() && bytes.front() == static_cast<std::uint8_t>(kFileDataKind))
+    co_return fail("Expected a transfer control message");
+  co_return parse_control_message(sessions::text_of(bytes));
 }
 
 asio::awaitable<Status> FileSender::send_folder(const ManifestItem &folder) {
@@ -152,12 +204,12 @@ asio::awaitable<Status> FileSender::send_folder(const ManifestItem &folder) {
   // Messages are named before they are awaited on: GCC 12 destroys a temporary of a co_await
   // expression twice.
   const TransferControl entry{records::TransferEntry{folder.relative_path, folder.size, true}};
-  co_return co_await channel_.send_control(entry);
+  co_return co_await send_control(entry);
 }
 
 asio::awaitable<Status> FileSender::send_finish() {
   const TransferControl finish{records::ControlFinish{}};
-  co_return co_await channel_.send_control(finish);
+  co_return co_await send_control(finish);
 }
 
 asio::awaitable<Status> FileSender::send_file(const ManifestItem &file, std::optional<HashAhead> ahead,
@@ -169,12 +221,21 @@ asio::awaitable<Status> FileSender::send_file(const ManifestItem &file, std::opt
   if (digest_known) digest_known();
 
   const TransferControl announcement{records::ControlInspectEntry{{file.relative_path, file.size, false}, *digest}};
-  Status announced = co_await channel_.send_control(announcement);
+  Status announced = co_await send_control(announcement);
   if (!announced) co_return announced;
   auto ready = co_await await_entry_ready(file);
   if (!ready) co_return std::move(ready).take_error();
   if (ready->completed) co_return settle_held_file(file, *digest);
-  co_return co_await stream_from(file, ready->offset, *digest);
+  Status ended = co_await stream_from(file, ready->offset, *digest);
+  if (!ended) co_return ended;
+  auto answer = co_await await_reply(file, false);
+  if (!answer) co_return std::move(answer).take_error();
+  Status accepted = check_file_ack(*answer);
+  if (!accepted) co_return accepted;
+  job_.counters.files_done += 1;
+  store_counters();
+  add_ledger_line(file, *digest);
+  co_return Status{};
 }
 
 asio::awaitable<Result<std::string>> FileSender::expected_digest(const ManifestItem &file,
@@ -203,17 +264,15 @@ asio::awaitable<Result<AheadDigest>> FileSender::await_digest(const ManifestItem
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - started).count();
     emit_checking(file, "Comparing SHA-256 on disk \u00b7 " + std::to_string(elapsed) +
                             "s elapsed \u00b7 no payload sent");
-    Status sent = co_await channel_.send_control(kStreamKeepAlive);
+    Status sent = co_await send_control(kStreamKeepAlive);
     if (!sent) co_return std::move(sent).take_error();
   }
 }
 
 asio::awaitable<Result<TransferControl>> FileSender::await_reply(const ManifestItem &file, bool report_progress) {
   while (true) {
-    auto received = co_await channel_.receive();
-    if (!received) co_return std::move(received).take_error();
-    auto *message = std::get_if<TransferControl>(&*received);
-    if (message == nullptr) co_return fail("Expected a transfer control message");
+    auto message = co_await receive_control();
+    if (!message) co_return std::move(message).take_error();
     if (std::holds_alternative<records::ControlKeepAlive>(message->value)) continue;
     if (const auto *progress = std::get_if<records::ControlPreparationProgress>(&message->value)) {
       if (report_progress) emit_checking(file, progress->message);
@@ -222,7 +281,7 @@ asio::awaitable<Result<TransferControl>> FileSender::await_reply(const ManifestI
     if (const auto *blocked = std::get_if<records::ControlPreflightBlocked>(&message->value)) {
       co_return fail(preflight_attention_message(blocked->message));
     }
-    co_return std::move(*message);
+    co_return std::move(message);
   }
 }
 
@@ -280,7 +339,7 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
     running->update(platform::ByteView(prefix, *n));
     prefix_remaining -= *n;
     if (clock.now() - last_prefix_status >= kPrefixStatusPeriod) {
-      Status sent = co_await channel_.send_control(kStreamKeepAlive);
+      Status sent = co_await send_control(kStreamKeepAlive);
       if (!sent) co_return sent;
       emit_checking(file, "Verifying saved file prefix: " + format_byte_size(offset - prefix_remaining) + " of " +
                               format_byte_size(offset) + " checked \u2014 no retransmission");
@@ -289,25 +348,36 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
   }
 
   // The rest, read by read into the two buffers in turn. Each read is hashed on the pool while its
-  // pieces are sealed and sent, so hashing and encryption run on different cores; the hashing of
-  // one read ends before the next one's begins (and before its buffer is read into again).
-  PieceClock pieces;
-  std::optional<runtime::JoinHandle<bool>> hashing;
+  // pieces are sealed and sent, so hashing and encryption run on different cores, and the next read
+  // is made on the pool meanwhile too, so the sending task only seals and sends. The hashing of one
+  // read ends before the next one's begins, and a buffer is read into again only once its hashing
+  // has ended and its pieces have left. The first read of a file is made here: most files fit one.
+  const auto reader = std::make_shared<platform::FileDescriptor>(std::move(*source));
+  std::optional<runtime::JoinHandle<Result<std::size_t>>> reading;
+  std::optional<runtime::JoinHandle<bool>> hashing_read;
   auto hashed = [&]() -> asio::awaitable<Status> {
-    if (!hashing) co_return Status{};
-    auto done = co_await hashing->join();
-    hashing.reset();
+    if (!hashing_read) co_return Status{};
+    auto done = co_await hashing_read->join();
+    hashing_read.reset();
     if (!done) co_return fail(std::string(kDigestJobFailed));
     co_return Status{};
   };
+  auto read_ahead = [&]() -> asio::awaitable<Result<std::size_t>> {
+    auto done = co_await reading->join();
+    reading.reset();
+    if (!done) co_return fail("Could not read " + file.source_path.string());
+    co_return std::move(*done);
+  };
   auto stream_rest = [&]() -> asio::awaitable<Status> {
+    Status go_on = co_await check_cancelled();
+    if (!go_on) co_return go_on;
+    auto n = read_pieces(*reader, buffers->bytes[0].get());
+    std::uint64_t position = offset;
     for (std::size_t turn = 0;; turn ^= 1) {
-      Status go_on = co_await check_cancelled();
-      if (!go_on) co_return go_on;
-      std::uint8_t *const buffer = buffers->bytes[turn].get();
-      auto n = read_pieces(*source, buffer);
       if (!n) co_return std::move(n).take_error();
       if (*n == 0) co_return co_await hashed();
+      position += *n;
+      std::uint8_t *const buffer = buffers->bytes[turn].get();
       if (Status previous = co_await hashed(); !previous) co_return previous;
       auto hash_read = [running, buffers, buffer, length = *n] {
         for_each_piece(buffer, length, [&](std::size_t, const std::uint8_t *piece, std::size_t size) {
@@ -319,42 +389,57 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
       if (*n < kPoolHashSize)
         hash_read();
       else
-        hashing.emplace(job_.runtime.spawn(job_.runtime.blocking(std::move(hash_read))));
+        hashing_read.emplace(job_.runtime.spawn(job_.runtime.blocking(std::move(hash_read))));
+      // A short read that reaches the file's size is its end: no read follows.
+      const bool more = *n == kStreamReadSize || position != file.size;
+      if (more) {
+        go_on = co_await check_cancelled();
+        if (!go_on) co_return go_on;
+        auto read_next = [reader, buffers, into = buffers->bytes[turn ^ 1].get()] { return read_pieces(*reader, into); };
+        reading.emplace(job_.runtime.spawn(job_.runtime.blocking(std::move(read_next))));
+      }
       for (std::size_t i = 0, at = 0; at < *n; ++i, at += kDataPieceSize) {
         const std::size_t length = std::min(kDataPieceSize, *n - at);
-        pieces.started(clock.now());
-        Status sent = co_await channel_.send_file_data_in_place(std::span<std::uint8_t>(piece_at(buffer, i) - 1, length + 1));
-        pieces.ended();
+        Status sent = co_await send_piece(std::span<std::uint8_t>(piece_at(buffer, i) - 1, length + 1));
         if (!sent) co_return sent;
         job_.counters.bytes_done += length;
         job_.control.transferred_bytes->store(job_.counters.bytes_done);
         job_.progress.record_moved(job_.counters.bytes_done, job_.counters.files_done, length);
       }
+      if (!more) co_return co_await hashed();
+      n = co_await read_ahead();
     }
   };
-  auto streamed = co_await runtime::first_of(stream_rest(), until_a_piece_stalls(clock, pieces));
-  if (streamed.index() == 1) co_return fail(retryable_error(kDataSendTimedOut));
-  if (!std::get<0>(streamed)) co_return std::move(std::get<0>(streamed));
+  if (bulk_ != nullptr) {
+    // The send's own watch times every piece.
+    Status streamed = co_await stream_rest();
+    if (!streamed) co_return streamed;
+  } else {
+    auto streamed = co_await runtime::first_of(stream_rest(), watch_steps());
+    if (streamed.index() == 1) co_return fail(std::move(std::get<1>(streamed)));
+    if (!std::get<0>(streamed)) co_return std::move(std::get<0>(streamed));
+  }
 
-  job_.progress.flush();
   auto finished = running->finish();
-  if (!finished) co_return std::move(finished).take_error();
+  if (!finished) {
+    job_.progress.flush();
+    co_return std::move(finished).take_error();
+  }
   const std::string streamed_digest = platform::to_hex(*finished);
   if (streamed_digest != digest) {
+    job_.progress.flush();
     co_return fail(needs_attention("Source changed during transfer: " + file.relative_path +
                                    ". Retry with a stable source."));
   }
   const TransferControl end{records::ControlFileEnd{streamed_digest}};
-  Status ended = co_await channel_.send_control(end);
-  if (!ended) co_return ended;
-  auto answer = co_await await_reply(file, false);
-  if (!answer) co_return std::move(answer).take_error();
-  Status accepted = check_file_ack(*answer);
-  if (!accepted) co_return accepted;
-  job_.counters.files_done += 1;
-  store_counters();
-  add_ledger_line(file, streamed_digest);
-  co_return Status{};
+  Status ended = co_await send_control(end);
+  // The file's last bytes are told while the receiver checks it, not before FileEnd leaves.
+  job_.progress.flush();
+  co_return ended;
+}
+
+asio::awaitable<std::string> FileSender::watch_steps() {
+  co_return co_await steps_.until_a_step_stalls(job_.runtime.clock());
 }
 
 void FileSender::add_ledger_line(const ManifestItem &file, const std::string &digest) {
@@ -376,34 +461,47 @@ void FileSender::store_counters() {
   job_.control.transferred_files->store(job_.counters.files_done);
 }
 
+asio::awaitable<Status> FileSender::send_all(const std::vector<ManifestItem> &items, std::optional<HashAhead> first_file) {
+  // The hashing of the next file runs while the current one is announced and streamed.
+  std::optional<HashAhead> next = std::move(first_file);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const ManifestItem &item = items[i];
+    if (item.is_directory) {
+      Status sent = co_await send_folder(item);
+      if (!sent) co_return sent;
+      continue;
+    }
+    std::optional<HashAhead> mine = std::move(next);
+    next.reset();
+    const std::function<void()> start_next = [&] {
+      auto following = std::find_if(items.begin() + static_cast<std::ptrdiff_t>(i) + 1, items.end(),
+                                    [](const ManifestItem &later) { return !later.is_directory; });
+      if (following == items.end()) return;
+      next.emplace(HashAhead::start(job_.runtime, following->source_path, following->size, job_.control));
+    };
+    Status sent = co_await send_file(item, std::move(mine), start_next);
+    if (!sent) co_return sent;
+  }
+  co_return co_await send_finish();
+}
+
 asio::awaitable<Status> send_files(FileSending job, const std::vector<ManifestItem> &items,
                                    std::optional<HashAhead> first_file) {
   TransferChannel channel(job.channel, job.runtime.clock());
   FileSender sender(job, channel);
-  TransferChannel::Body deliver_all = [&]() -> asio::awaitable<Status> {
-    // The hashing of the next file runs while the current one is announced and streamed.
-    std::optional<HashAhead> next = std::move(first_file);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const ManifestItem &item = items[i];
-      if (item.is_directory) {
-        Status sent = co_await sender.send_folder(item);
-        if (!sent) co_return sent;
-        continue;
-      }
-      std::optional<HashAhead> mine = std::move(next);
-      next.reset();
-      const std::function<void()> start_next = [&] {
-        auto following = std::find_if(items.begin() + static_cast<std::ptrdiff_t>(i) + 1, items.end(),
-                                      [](const ManifestItem &later) { return !later.is_directory; });
-        if (following == items.end()) return;
-        next.emplace(HashAhead::start(job.runtime, following->source_path, following->size, job.control));
-      };
-      Status sent = co_await sender.send_file(item, std::move(mine), start_next);
-      if (!sent) co_return sent;
-    }
-    co_return co_await sender.send_finish();
+  // One watch for the whole data phase times every message sent and every reply awaited.
+  const sessions::SenderBody deliver_all = [&](sessions::PipelinedSender &bulk) -> asio::awaitable<Status> {
+    sender.bulk_ = &bulk;
+    Status delivered = co_await sender.send_all(items, std::move(first_file));
+    sender.bulk_ = nullptr;
+    co_return delivered;
   };
-  co_return co_await channel.sending_in_bulk(deliver_all);
+  auto in_bulk = [&]() -> asio::awaitable<Status> {
+    co_return co_await sessions::with_pipelined_sender(job.channel.stream(), job.channel.transport(), deliver_all);
+  };
+  auto raced = co_await runtime::first_of(in_bulk(), sender.watch_steps());
+  if (raced.index() == 1) co_return fail(std::move(std::get<1>(raced)));
+  co_return std::move(std::get<0>(raced));
 }
 
 }  // namespace roro::transfer

@@ -30,21 +30,27 @@
 // (HashAhead), so the double read costs no waiting unless hashing is slower than the connection;
 // the digest computed ahead is used only if the file's identity has not changed since (the job
 // starts the first file's hashing itself, while the receiver decides). The data leaves through the
-// channel's pipelined sending scope. Each read is spread by one system call over the pieces it is
-// cut into, each behind a byte of room for its kind byte, so a piece is sealed straight from where
-// it was read; the running digest of a read is computed on the pool while its pieces are sealed
-// and sent, with two buffers taking turns (a read under 64 KiB is hashed at once: the trip to the
-// pool would cost more).
+// channel's pipelined sending scope, and one watch for the whole data phase stands in for a time
+// limit on every message and every wait (send_files; a FileSender used on its own keeps the
+// channel's limits). A file's last progress figures are flushed once its FileEnd has left. Each
+// read is spread by one system call over the pieces it is cut into, each behind a byte of room for
+// its kind byte, so a piece is sealed straight from where it was read; the running digest of a read
+// is computed on the pool while its pieces are sealed and sent, and the next read is made on the
+// pool meanwhile, with two buffers taking turns (a file's first read is made at once, and a read
+// under 64 KiB is hashed at once: the trip to the pool would cost more).
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +59,7 @@
 #include "runtime/events.hpp"
 #include "runtime/result.hpp"
 #include "runtime/tasks.hpp"
+#include "sessions/pipeline.hpp"
 #include "sessions/secure_session.hpp"
 #include "state/jobs.hpp"
 #include "transfer/hash_ahead.hpp"
@@ -91,6 +98,25 @@ struct SendStatusContext {
 // both the current file and the message.
 void set_send_status(const SendStatusContext &context, std::string status, std::string message);
 
+// When the message being sent, or the reply being awaited, began; none between them. One watch
+// for the whole data phase wakes at the deadline of the step in flight, instead of a timer and two
+// spawned tasks for every message.
+class StepClock {
+ public:
+  enum class Step { control, reply, data };
+  void started(Step step, runtime::SteadyTime at);
+  void ended();
+  std::optional<runtime::SteadyTime> in_flight_since() const;
+  // Ends once one step has been in flight for its limit (a data piece kDataPieceLimit, a control
+  // message or a reply the channel's step limit), with the retryable text of its kind.
+  asio::awaitable<std::string> until_a_step_stalls(runtime::Clock &clock) const;
+
+ private:
+  static constexpr runtime::Duration::rep kIdle = std::numeric_limits<runtime::Duration::rep>::min();
+  std::atomic<Step> step_{Step::control};
+  std::atomic<runtime::Duration::rep> since_{kIdle};
+};
+
 // What the job lends to the data phase for its duration.
 struct FileSending {
   sessions::SecureChannel &channel;
@@ -120,19 +146,31 @@ class FileSender {
   asio::awaitable<Status> send_finish();
 
  private:
+  friend asio::awaitable<Status> send_files(FileSending job, const std::vector<ManifestItem> &items,
+                                            std::optional<HashAhead> first_file);
+  asio::awaitable<Status> send_all(const std::vector<ManifestItem> &items, std::optional<HashAhead> first_file);
   asio::awaitable<Result<std::string>> expected_digest(const ManifestItem &file, std::optional<HashAhead> ahead);
   asio::awaitable<Result<AheadDigest>> await_digest(const ManifestItem &file, HashAhead &hashing);
   asio::awaitable<Result<records::ControlEntryReady>> await_entry_ready(const ManifestItem &file);
   asio::awaitable<Result<records::TransferControl>> await_reply(const ManifestItem &file, bool report_progress);
   Status settle_held_file(const ManifestItem &file, const std::string &digest);
+  // The data after `offset`, then FileEnd.
   asio::awaitable<Status> stream_from(const ManifestItem &file, std::uint64_t offset, const std::string &digest);
   asio::awaitable<Status> check_cancelled();
+  // Inside send_files' pipelined scope these go straight to the connection and the scope's sender,
+  // timed by the one watch (watch_steps); outside it, through `channel_` with its own limits.
+  asio::awaitable<Status> send_control(const records::TransferControl &message);
+  asio::awaitable<Status> send_piece(std::span<std::uint8_t> room_and_data);
+  asio::awaitable<Result<records::TransferControl>> receive_control();
+  asio::awaitable<std::string> watch_steps();
   void add_ledger_line(const ManifestItem &file, const std::string &digest);
   void emit_checking(const ManifestItem &file, std::string message);
   void store_counters();
 
   FileSending &job_;
   TransferChannel &channel_;
+  sessions::PipelinedSender *bulk_ = nullptr;
+  StepClock steps_;
   std::uint64_t files_already_held_ = 0;
   runtime::SteadyTime last_already_saved_;
   // Two reads' worth of pieces, each behind a byte of room for its kind byte; made once per call,

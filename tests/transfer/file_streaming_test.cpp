@@ -329,6 +329,17 @@ TEST_F(IntegrationFileStreaming, DataThatCannotLeaveForTwelveSecondsEndsTheSend)
   expect_received_from("f", 0);
 }
 
+// A control message the connection does not take within the limit ends the send with its own text.
+TEST_F(IntegrationFileStreaming, AControlMessageThatCannotLeaveForTwelveSecondsEndsTheSend) {
+  stall = peer::WriteStall{0, std::chrono::hours(24), &clock};
+  const auto started = clock.now();
+  Status sent = send({ManifestItem{folder / "docs", "docs", 0, true}});
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), kRetry + "Transfer connection timed out while sending control data");
+  EXPECT_GE(clock.now() - started, std::chrono::seconds(12));
+  EXPECT_LT(clock.now() - started, std::chrono::seconds(20));
+}
+
 TEST_F(IntegrationFileStreaming, ASourceChangedAfterHashingIsCaught) {
   constexpr std::size_t kSize = 200'000;
   struct Case {
