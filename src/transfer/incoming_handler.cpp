@@ -10,6 +10,7 @@
 
 #include "approvals/incoming_approvals.hpp"
 #include "destinations/approved.hpp"
+#include "platform/memory.hpp"
 #include "platform/random.hpp"
 #include "records/status.hpp"
 #include "runtime/failure_marks.hpp"
@@ -369,8 +370,14 @@ std::string checking_saved_files_text(std::uint64_t checked, std::uint64_t secon
 }
 
 asio::awaitable<Status> handle_incoming_transfer(IncomingHandlerContext &context, IncomingTransfer transfer) {
-  IncomingHandler handler(context, std::move(transfer));
-  co_return co_await handler.run();
+  Status outcome;
+  {
+    IncomingHandler handler(context, std::move(transfer));
+    outcome = co_await handler.run();
+  }
+  // The receive's checkpoint, manifest and tables are gone now; the space they took goes back.
+  platform::release_free_memory();
+  co_return outcome;
 }
 
 }  // namespace roro::transfer

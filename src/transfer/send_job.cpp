@@ -8,6 +8,7 @@
 
 #include "ledger/ledger_files.hpp"
 #include "ledger/ledger_writer.hpp"
+#include "platform/memory.hpp"
 #include "records/json.hpp"
 #include "records/status.hpp"
 #include "runtime/log.hpp"
@@ -449,8 +450,15 @@ TransferConnector dial_paired_devices(sessions::SessionState &sessions) {
 }
 
 asio::awaitable<Result<records::SendResult>> run_send_job(const SendServices &services, SendRequest request) {
-  SendAttempt attempt(services, std::move(request));
-  co_return co_await attempt.run();
+  std::optional<Result<records::SendResult>> outcome;
+  {
+    SendAttempt attempt(services, std::move(request));
+    auto result = co_await attempt.run();
+    outcome.emplace(std::move(result));
+  }
+  // The attempt's manifest, tables and buffers are gone now; the space they took goes back.
+  platform::release_free_memory();
+  co_return std::move(*outcome);
 }
 
 }  // namespace roro::transfer
