@@ -218,6 +218,14 @@ Result<FileDescriptor> open_for_reading(const fs::path &path) {
   return FileDescriptor(fd);
 }
 
+Result<std::size_t> read_some(const FileDescriptor &file, std::span<std::uint8_t> into) {
+  while (true) {
+    ssize_t n = ::read(file.get(), into.data(), into.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return os_failure(errno);
+  }
+}
+
 Status write_all(const FileDescriptor &file, std::string_view bytes, FileSystem &files) {
   while (!bytes.empty()) {
     ssize_t written = files.write(file.get(), bytes.data(), bytes.size());

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "platform/file_system.hpp"
@@ -75,6 +76,9 @@ struct FileIdentity {
 Result<NewFile> create_new_file(const std::filesystem::path &path,
                                 FileSystem &files = system_file_system());
 Result<FileDescriptor> open_for_reading(const std::filesystem::path &path);  // follows links
+// One read of up to into.size() bytes at the file's offset, made again when a signal cut it short:
+// the count read (0 at the end of the file) or the OS error text.
+Result<std::size_t> read_some(const FileDescriptor &file, std::span<std::uint8_t> into);
 Status write_all(const FileDescriptor &file, std::string_view bytes,
                  FileSystem &files = system_file_system());
 Status sync_file(const FileDescriptor &file, FileSystem &files = system_file_system());

@@ -1,26 +1,10 @@
 #include "platform/read_ahead.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
-#include "platform/os_error.hpp"
-
 namespace roro::platform {
-namespace {
 
-Result<std::size_t> read_once(int fd, std::span<std::uint8_t> into) {
-  while (true) {
-    ssize_t n = ::read(fd, into.data(), into.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(last_os_error_text());
-  }
-}
-
-}  // namespace
-
-ReadAhead::ReadAhead(const FileDescriptor &file) : fd_(file.get()), thread_([this] { run(); }) {}
+ReadAhead::ReadAhead(const FileDescriptor &file) : file_(file), thread_([this] { run(); }) {}
 
 ReadAhead::~ReadAhead() {
   {
@@ -58,7 +42,7 @@ void ReadAhead::run() {
     if (!requested_) return;
     auto into = into_;
     lock.unlock();
-    auto outcome = read_once(fd_, into);
+    auto outcome = read_some(file_, into);
     lock.lock();
     outcome_.emplace(std::move(outcome));
     requested_ = false;

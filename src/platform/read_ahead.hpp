@@ -36,7 +36,7 @@ class ReadAhead {
  private:
   void run();
 
-  int fd_;
+  const FileDescriptor &file_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::span<std::uint8_t> into_;

@@ -32,14 +32,6 @@ Result<platform::FileDescriptor> open_for_verification(const std::filesystem::pa
   return fail("Cannot verify " + path.string() + ": " + platform::last_os_error_text());
 }
 
-Result<std::size_t> read_some(const platform::FileDescriptor &file, std::span<std::uint8_t> into) {
-  while (true) {
-    ssize_t n = ::read(file.get(), into.data(), into.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(platform::last_os_error_text());
-  }
-}
-
 std::optional<std::string> poll_now(const DigestPoll &poll) { return poll ? poll() : std::nullopt; }
 
 // Feeds the whole file to `hash`, one read after another, polling before each read.
@@ -47,7 +39,7 @@ Status hash_in_turn(const platform::FileDescriptor &file, std::uint64_t expected
                     std::span<std::uint8_t> block, platform::Sha256 &hash, std::uint64_t &bytes_read) {
   while (true) {
     if (auto stop = poll_now(poll)) return fail(std::move(*stop));
-    auto n = read_some(file, block);
+    auto n = platform::read_some(file, block);
     if (!n) return fail(n.error());
     if (*n == 0) return {};
     bytes_read += *n;
@@ -146,18 +138,35 @@ Result<std::string> verify_file_digest_with_stop(const std::filesystem::path &pa
   return verify_file_digest_polled(path, expected_size, [&] { return verification_stop(hooks); }, buffer);
 }
 
-std::optional<records::SavedFileIdentity> read_file_identity(const std::filesystem::path &path) {
-  auto seen = platform::identity_at(path);
-  if (!seen || !*seen || (*seen)->kind != platform::EntryKind::file) return std::nullopt;
-  const platform::FileIdentity &entry = **seen;
-  // Floor division, so a time before 1970 keeps a negative second and is refused below.
+namespace {
+
+// The modification time of `entry` as an identity records it; none before 1970.
+std::optional<std::string> modified_text(const platform::FileIdentity &entry) {
+  // Floor division, so a time before 1970 keeps a negative second and is refused.
   std::int64_t seconds = entry.modified_ns / 1'000'000'000;
   std::int64_t nanos = entry.modified_ns % 1'000'000'000;
   if (nanos < 0) {
     seconds -= 1;
     nanos += 1'000'000'000;
   }
-  auto modified = records::modified_nanos_text(seconds, static_cast<std::uint32_t>(nanos));
+  return records::modified_nanos_text(seconds, static_cast<std::uint32_t>(nanos));
+}
+
+}  // namespace
+
+std::optional<records::SavedFileIdentity> read_open_file_identity(const platform::FileDescriptor &file) {
+  auto seen = platform::identity_of(file);
+  if (!seen || seen->kind != platform::EntryKind::file) return std::nullopt;
+  auto modified = modified_text(*seen);
+  if (!modified) return std::nullopt;
+  return records::SavedFileIdentity{records::file_identity_id(seen->device, seen->inode), *modified, seen->size};
+}
+
+std::optional<records::SavedFileIdentity> read_file_identity(const std::filesystem::path &path) {
+  auto seen = platform::identity_at(path);
+  if (!seen || !*seen || (*seen)->kind != platform::EntryKind::file) return std::nullopt;
+  const platform::FileIdentity &entry = **seen;
+  auto modified = modified_text(entry);
   if (!modified) return std::nullopt;
   platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.is_open()) return std::nullopt;

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.hpp"
 #include "records/checkpoint_records.hpp"
 #include "runtime/result.hpp"
 #include "state/jobs.hpp"
@@ -74,5 +75,7 @@ Result<std::string> verify_file_digest_polled(const std::filesystem::path &path,
 // "{device}:{inode}", modification time in nanoseconds and size of the regular file at `path`;
 // nothing for a folder, a link, a file modified before 1970, or anything that cannot be read.
 std::optional<records::SavedFileIdentity> read_file_identity(const std::filesystem::path &path);
+// The same for the file open as `file`.
+std::optional<records::SavedFileIdentity> read_open_file_identity(const platform::FileDescriptor &file);
 
 }  // namespace roro::transfer

@@ -503,22 +503,6 @@ Status sync_data(const platform::FileDescriptor &file) {
   return {};
 }
 
-// The identity of the file open as `file`, as read_file_identity reads it by name.
-std::optional<records::SavedFileIdentity> identity_of_open(const platform::FileDescriptor &file) {
-  auto seen = platform::identity_of(file);
-  if (!seen || seen->kind != platform::EntryKind::file) return std::nullopt;
-  // Floor division, so a time before 1970 keeps a negative second and is refused below.
-  std::int64_t seconds = seen->modified_ns / 1'000'000'000;
-  std::int64_t nanos = seen->modified_ns % 1'000'000'000;
-  if (nanos < 0) {
-    seconds -= 1;
-    nanos += 1'000'000'000;
-  }
-  auto modified = records::modified_nanos_text(seconds, static_cast<std::uint32_t>(nanos));
-  if (!modified) return std::nullopt;
-  return records::SavedFileIdentity{records::file_identity_id(seen->device, seen->inode), *modified, seen->size};
-}
-
 // The end of a verified file's trip to the pool: the sync's failure (the file's data cannot be
 // trusted), else the outcome of the work that followed it.
 struct SyncedWork {
@@ -560,7 +544,7 @@ asio::awaitable<SyncedWork> commit_verified(ReceiveContext &receive, ReceiveFold
     if (!moved) return refused(moved.error());
     entry.completed = true;
     entry.commit_started = false;
-    entry.identity = identity_of_open(data);
+    entry.identity = read_open_file_identity(data);
     return SyncedWork{std::nullopt, save_entry(receive, path)};
   };
   if (ends_in_task(file)) co_return commit();

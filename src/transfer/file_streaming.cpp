@@ -59,14 +59,6 @@ Result<platform::FileDescriptor> open_source(const std::filesystem::path &path) 
   return platform::FileDescriptor(fd);
 }
 
-Result<std::size_t> read_into(const platform::FileDescriptor &file, std::uint8_t *into, std::size_t most) {
-  while (true) {
-    ssize_t n = ::read(file.get(), into, most);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(platform::last_os_error_text());
-  }
-}
-
 // One read laid out as the data pieces it is cut into, each behind a byte of room for its kind
 // byte: a piece is sealed where it was read, and no piece's byte is overwritten while the running
 // digest may still be reading it on another core.
@@ -333,7 +325,8 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
   while (prefix_remaining > 0) {
     Status go_on = co_await check_cancelled();
     if (!go_on) co_return go_on;
-    auto n = read_into(*source, prefix, static_cast<std::size_t>(std::min<std::uint64_t>(prefix_remaining, kStreamReadSize)));
+    auto n = platform::read_some(
+        *source, std::span(prefix, static_cast<std::size_t>(std::min<std::uint64_t>(prefix_remaining, kStreamReadSize))));
     if (!n) co_return std::move(n).take_error();
     if (*n == 0) co_return fail(file.relative_path + " changed after the receiver checkpoint was saved");
     running->update(platform::ByteView(prefix, *n));

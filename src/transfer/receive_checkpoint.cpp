@@ -284,16 +284,32 @@ Status migrate_receive_checkpoint(const fs::path &older_path, const fs::path &cu
   return platform::remove_file(older_path);
 }
 
+namespace {
+
+// Whether a journal of `size` bytes takes one more line for `checkpoint` rather than a rewrite.
+bool takes_a_line(std::uint64_t size, const ReceiveCheckpoint &checkpoint) {
+  return size >= 1 && size <= journal_append_limit(checkpoint.entries.size());
+}
+
+// The appended line that saves the entry of `changed_path`.
+Result<std::string> entry_line(const ReceiveCheckpoint &checkpoint, std::string_view changed_path) {
+  auto entry = checkpoint.entries.find(std::string(changed_path));
+  if (entry == checkpoint.entries.end()) return fail(std::string(kChangedEntryMissing));
+  std::string line;
+  encode_journal_line(CheckpointJournalRecord{CheckpointEntryLine{entry->first, entry->second}}, line);
+  return line;
+}
+
+}  // namespace
+
 Status persist_receive_checkpoint(const fs::path &checkpoint_path, const ReceiveCheckpoint &checkpoint,
                                   std::optional<std::string_view> changed_path, platform::FileSystem &files) {
   if (changed_path) {
     const auto size = size_of(checkpoint_path);
-    if (size && *size >= 1 && *size <= journal_append_limit(checkpoint.entries.size())) {
-      auto entry = checkpoint.entries.find(std::string(*changed_path));
-      if (entry == checkpoint.entries.end()) return fail(std::string(kChangedEntryMissing));
-      std::string line;
-      encode_journal_line(CheckpointJournalRecord{CheckpointEntryLine{entry->first, entry->second}}, line);
-      return append_line(checkpoint_path, line, files);
+    if (size && takes_a_line(*size, checkpoint)) {
+      auto line = entry_line(checkpoint, *changed_path);
+      if (!line) return std::move(line).take_error();
+      return append_line(checkpoint_path, *line, files);
     }
   }
   return state::write_state_file(checkpoint_path, encode_journal(checkpoint), false, files);
@@ -308,13 +324,10 @@ Status CheckpointJournal::save(const ReceiveCheckpoint &checkpoint, std::optiona
     }
     struct stat info{};
     if (file_.is_open() && ::fstat(file_.get(), &info) == 0 && info.st_nlink > 0 && S_ISREG(info.st_mode) &&
-        info.st_size >= 1 &&
-        static_cast<std::uint64_t>(info.st_size) <= journal_append_limit(checkpoint.entries.size())) {
-      auto entry = checkpoint.entries.find(std::string(*changed_path));
-      if (entry == checkpoint.entries.end()) return fail(std::string(kChangedEntryMissing));
-      std::string line;
-      encode_journal_line(CheckpointJournalRecord{CheckpointEntryLine{entry->first, entry->second}}, line);
-      if (Status written = platform::write_all(file_, line, files_); !written) {
+        info.st_size >= 0 && takes_a_line(static_cast<std::uint64_t>(info.st_size), checkpoint)) {
+      auto line = entry_line(checkpoint, *changed_path);
+      if (!line) return std::move(line).take_error();
+      if (Status written = platform::write_all(file_, *line, files_); !written) {
         file_ = platform::FileDescriptor();
         return written;
       }
