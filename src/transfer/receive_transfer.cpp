@@ -402,15 +402,7 @@ class Receive {
       auto payload = co_await receive_.channel.receive();
       receive_.watch->end();
       if (!payload) co_return std::move(payload).take_error();
-      auto message = parse_control_message(sessions::text_of(*payload));
-      if (!message) co_return std::move(message).take_error();
-      if (std::holds_alternative<records::ControlKeepAlive>(message->value) ||
-          std::holds_alternative<records::ControlPreparationProgress>(message->value)) {
-        continue;
-      }
-      if (const auto *blocked = std::get_if<records::ControlPreflightBlocked>(&message->value))
-        co_return fail(preflight_attention_message(blocked->message));
-      co_return std::move(*message);
+      if (auto message = awaited_peer_message(*payload)) co_return std::move(*message);
     }
   }
 

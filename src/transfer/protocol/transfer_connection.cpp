@@ -72,17 +72,22 @@ asio::awaitable<Result<TransferConnection>> open_transfer_connection(SessionStat
   co_return TransferConnection{std::move(channel), auth->protocol_version};
 }
 
+std::optional<Result<records::TransferControl>> awaited_peer_message(const sessions::Bytes &payload) {
+  using Outcome = Result<records::TransferControl>;
+  auto message = parse_control_message(text_of(payload));
+  if (!message) return Outcome(std::move(message).take_error());
+  if (keeps_the_wait_alive(*message)) return std::nullopt;
+  if (const auto *blocked = std::get_if<records::ControlPreflightBlocked>(&message->value))
+    return Outcome(fail(preflight_attention_message(blocked->message)));
+  return message;
+}
+
 asio::awaitable<Result<records::TransferControl>> wait_for_peer_message(SecureChannel &channel, runtime::Clock &clock) {
   while (true) {
     auto payload = co_await runtime::with_timeout(clock, channel.receive(), kTransferStepLimit);
     if (!payload) co_return fail(retryable_error(kWaitTimedOut));
     if (!*payload) co_return std::move(*payload).take_error();
-    auto message = parse_control_message(text_of(**payload));
-    if (!message) co_return std::move(message).take_error();
-    if (keeps_the_wait_alive(*message)) continue;
-    if (const auto *blocked = std::get_if<records::ControlPreflightBlocked>(&message->value))
-      co_return fail(preflight_attention_message(blocked->message));
-    co_return std::move(*message);
+    if (auto message = awaited_peer_message(**payload)) co_return std::move(*message);
   }
 }
 

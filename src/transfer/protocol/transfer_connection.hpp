@@ -16,6 +16,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "records/paired_device.hpp"
@@ -43,6 +44,8 @@ asio::awaitable<Result<TransferConnection>> open_transfer_connection(sessions::S
 // message becomes the failure "Pre-transfer checks need attention: {message}", the prefix once
 // and never the retryable marker, whatever the peer put in front of its text.
 asio::awaitable<Result<records::TransferControl>> wait_for_peer_message(sessions::SecureChannel &channel, runtime::Clock &clock);
+// What one received payload gives such a wait: none for a message that keeps it waiting.
+std::optional<Result<records::TransferControl>> awaited_peer_message(const sessions::Bytes &payload);
 
 asio::awaitable<Status> send_control_message(sessions::SecureChannel &channel, runtime::Clock &clock,
                                              const records::TransferControl &message);
