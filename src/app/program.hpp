@@ -32,7 +32,12 @@ namespace roro::app {
 struct ProgramOptions {
   // The program announces over mDNS; tests substitute a presence of their own.
   network::DiscoveryStarter start_discovery = network::start_discovery_session;
-  unsigned workers = 0;  // task threads; 0 takes one per processor
+  // Task threads. Tasks steer and wait; what keeps a core busy runs on the blocking pool and on
+  // the bulk threads. Two workers: every further one makes more hand-offs between tasks wake a
+  // sleeping thread, which costs more than it brings (0 takes one per processor).
+  unsigned workers = 2;
+  // Threads for the crypto and socket copies of connections' bulk streams (sessions/pipeline).
+  unsigned bulk_threads = 3;
 };
 
 class Program {

@@ -112,12 +112,30 @@ asio::awaitable<void> run_in_scope(TaskScope &scope, std::function<asio::awaitab
 
 }  // namespace detail
 
+// Tells a runtime's task context where its bulk threads are.
+class BulkThreads : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit BulkThreads(asio::execution_context &context) : asio::execution_context::service(context) {}
+  asio::any_io_executor executor;  // set once, before any task runs
+
+ private:
+  void shutdown() override {}
+};
+
 struct Runtime::Threads {
-  Threads(unsigned workers, unsigned blocking_threads)
-      : guard(asio::make_work_guard(context)), pool(blocking_threads == 0 ? 1 : blocking_threads) {
+  Threads(unsigned workers, unsigned blocking_threads, unsigned bulk_threads)
+      : bulk_guard(asio::make_work_guard(bulk)),
+        guard(asio::make_work_guard(context)),
+        pool(blocking_threads == 0 ? 1 : blocking_threads) {
     if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+    if (bulk_threads > 0) asio::use_service<BulkThreads>(context).executor = bulk.get_executor();
+    for (unsigned i = 0; i < bulk_threads; ++i) runners.emplace_back([this] { bulk.run(); });
     for (unsigned i = 0; i < workers; ++i) runners.emplace_back([this] { context.run(); });
   }
+  // Declared first, so it goes last: tasks of the workers' context may hold work on it.
+  asio::io_context bulk;
+  asio::executor_work_guard<asio::io_context::executor_type> bulk_guard;
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   asio::thread_pool pool;
@@ -125,8 +143,8 @@ struct Runtime::Threads {
   bool stopped = false;
 };
 
-Runtime::Runtime(Clock &clock, unsigned workers, unsigned blocking_threads)
-    : clock_(clock), threads_(std::make_unique<Threads>(workers, blocking_threads)) {}
+Runtime::Runtime(Clock &clock, unsigned workers, unsigned blocking_threads, unsigned bulk_threads)
+    : clock_(clock), threads_(std::make_unique<Threads>(workers, blocking_threads, bulk_threads)) {}
 
 Runtime::~Runtime() { stop(); }
 
@@ -147,6 +165,13 @@ asio::any_io_executor pool_executor(const asio::any_io_executor &executor) {
     }
     inner = std::move(next);
   }
+}
+
+asio::any_io_executor bulk_executor(const asio::any_io_executor &executor) {
+  auto pool = pool_executor(executor);
+  auto &context = asio::query(pool, asio::execution::context);
+  if (asio::has_service<BulkThreads>(context)) return asio::use_service<BulkThreads>(context).executor;
+  return pool;
 }
 
 asio::any_io_executor Runtime::executor() const { return threads_->context.get_executor(); }
@@ -214,7 +239,9 @@ void Runtime::stop() {
   if (threads_->stopped) return;
   threads_->stopped = true;
   threads_->guard.reset();
+  threads_->bulk_guard.reset();
   threads_->context.stop();
+  threads_->bulk.stop();
   for (auto &runner : threads_->runners) runner.join();
   threads_->pool.stop();
   threads_->pool.join();

@@ -125,6 +125,13 @@ class JoinHandle {
 // turns with the caller.
 asio::any_io_executor pool_executor(const asio::any_io_executor &executor);
 
+// The executor of the bulk threads of the runtime that `executor` belongs to: threads of their own,
+// beside the task workers, for tasks that keep a core busy while data flows (the crypto and socket
+// copies of a connection's bulk stream), so they neither wait behind the other tasks nor make them
+// wait. Without bulk threads (a runtime made with none, or a plain io_context) it is
+// pool_executor(executor). Tasks spawned there keep every promise of this header.
+asio::any_io_executor bulk_executor(const asio::any_io_executor &executor);
+
 namespace detail {
 
 // Starts `task` on `strand` itself.
@@ -245,8 +252,8 @@ using BlockingResult = decltype(call_blocking(std::declval<F &>(), std::stop_tok
 // The executor: worker threads running tasks, and the blocking pool.
 class Runtime {
  public:
-  // workers == 0 takes the number of processors.
-  explicit Runtime(Clock &clock, unsigned workers = 0, unsigned blocking_threads = 4);
+  // workers == 0 takes the number of processors; bulk_threads == 0 runs bulk tasks on the workers.
+  explicit Runtime(Clock &clock, unsigned workers = 0, unsigned blocking_threads = 4, unsigned bulk_threads = 0);
   ~Runtime();
   Runtime(const Runtime &) = delete;
   Runtime &operator=(const Runtime &) = delete;

@@ -435,12 +435,12 @@ asio::awaitable<Status> with_pipelined_sender(ByteStream &stream, NoiseTransport
   auto keys = key_copies(transport, true, options.crypto_task ? 2 : 1);
   if (!keys) co_return std::move(keys).take_error();
   auto queue = std::make_shared<SendQueue>();
-  const auto pool = runtime::pool_executor(co_await asio::this_coro::executor);
+  const auto bulk = runtime::bulk_executor(co_await asio::this_coro::executor);
   PipelinedSender sender(stream, transport, queue);
   // The scope stops its tasks and waits for them however the body ends, the caller's abort included.
   co_return co_await runtime::with_task_scope([&](runtime::TaskScope &scope) -> asio::awaitable<Status> {
-    scope.spawn(pool, write_queued(stream, queue, std::move((*keys)[0])));
-    if (options.crypto_task) scope.spawn(pool, seal_handed(queue, std::move((*keys)[1])));
+    scope.spawn(bulk, write_queued(stream, queue, std::move((*keys)[0])));
+    if (options.crypto_task) scope.spawn(bulk, seal_handed(queue, std::move((*keys)[1])));
     Status result = co_await body(sender);
     // Closing the scope stops the writer wherever it waits: a stalled peer would hold a drain forever.
     if (!result && result.error().starts_with(kRetryableMark)) co_return result;
@@ -456,11 +456,11 @@ asio::awaitable<Status> with_pipelined_receiver(ByteStream &stream, NoiseTranspo
   auto queue = std::make_shared<ReceiveQueue>();
   queue->first_nonce = TransportKeys::next_receive(transport);
   queue->receiver_key.emplace(std::move((*keys)[0]));
-  const auto pool = runtime::pool_executor(co_await asio::this_coro::executor);
+  const auto bulk = runtime::bulk_executor(co_await asio::this_coro::executor);
   PipelinedReceiver receiver(transport, queue);
   co_return co_await runtime::with_task_scope([&](runtime::TaskScope &scope) -> asio::awaitable<Status> {
-    scope.spawn(pool, read_ahead(stream, queue, std::move((*keys)[1])));
-    if (options.crypto_task) scope.spawn(pool, open_ahead(queue, std::move((*keys)[2])));
+    scope.spawn(bulk, read_ahead(stream, queue, std::move((*keys)[1])));
+    if (options.crypto_task) scope.spawn(bulk, open_ahead(queue, std::move((*keys)[2])));
     co_return co_await body(receiver);
   });
 }

@@ -1,8 +1,9 @@
 // Streams of encrypted messages with one side's crypto beside its I/O, for the bulk data of a
 // connection. In a sender's scope a task of the scope writes the frames in order while messages
 // after them are sealed; in a receiver's scope a task of the scope reads frames ahead while the
-// ones before them are opened. The crypto of a stream is spread over the tasks that have time for
-// it, so it runs on more than one core:
+// ones before them are opened. The scope's tasks run on the runtime's bulk threads
+// (runtime::bulk_executor), beside the task workers. The crypto of a stream is spread over the
+// tasks that have time for it, so it runs on more than one core:
 // - the sender hands the next message over (copying its plaintext into its frame) when the one
 //   handed over before was taken, and else seals it itself; a sealing task of the scope, or the
 //   writer while the next frame is not ready, takes the message handed over and seals it;

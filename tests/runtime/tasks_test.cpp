@@ -363,7 +363,8 @@ TEST(Runtime, StopWithTasksStillWaitingEndsCleanly) {
 // when the spawner is a branch of a race (a strand inside a strand). Each side holds its worker
 // until it hears from the other: a task run inline by spawn(), or one taking turns with its
 // spawner, never hears back.
-asio::awaitable<bool> spawn_beside_and_hold_the_worker() {
+asio::awaitable<bool> spawn_beside_and_hold_the_worker(
+    asio::any_io_executor (*beside_of)(const asio::any_io_executor &) = pool_executor) {
   struct Flags {
     std::atomic<bool> go{false};
     std::atomic<bool> answered{false};
@@ -374,7 +375,7 @@ asio::awaitable<bool> spawn_beside_and_hold_the_worker() {
     while (!flag && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     return flag.load();
   };
-  auto beside = spawn(pool_executor(co_await asio::this_coro::executor),
+  auto beside = spawn(beside_of(co_await asio::this_coro::executor),
                       [](std::shared_ptr<Flags> flags, auto hold_until) -> asio::awaitable<void> {
                         flags->answered = hold_until(flags->go);
                         co_return;
@@ -394,6 +395,49 @@ TEST_F(TasksOnRuntime, APoolExecutorTaskRunsBesideItsSpawner) {
   }(never)));
   ASSERT_EQ(raced.index(), 0u);
   EXPECT_TRUE(std::get<0>(raced)) << "spawned by a branch of a race";
+}
+
+// With bulk threads, a bulk task runs beside its spawner even on a runtime of one worker, and is
+// aborted, scoped and dropped at stop like any task; without them it runs on the workers.
+TEST(Runtime, BulkTasksRunOnThreadsOfTheirOwnAndEndLikeAnyTask) {
+  TestClock clock;
+  clock.set_auto_advance(true);
+  {
+    Runtime without(clock, 2, 1);
+    const auto executor = without.executor();
+    EXPECT_TRUE(bulk_executor(executor) == pool_executor(executor));
+    EXPECT_TRUE(bulk_executor(asio::make_strand(executor)) == pool_executor(executor));
+  }
+  auto clock_for_stop = std::make_unique<TestClock>();
+  Notify never;
+  Notify parked;
+  std::atomic<int> cleaned{0};
+  {
+    Runtime runtime(*clock_for_stop, 1, 1, 1);
+    EXPECT_FALSE(bulk_executor(runtime.executor()) == pool_executor(runtime.executor()));
+    EXPECT_TRUE(testing::run(runtime, spawn_beside_and_hold_the_worker(bulk_executor))) << "spawned by a task";
+
+    auto parks = [](Notify &parked, Notify &never, std::atomic<int> &cleaned) -> asio::awaitable<void> {
+      CleanUp clean_up{cleaned};
+      parked.notify_one();
+      co_await never.notified();
+    };
+    auto scoped = [&]() -> asio::awaitable<int> {
+      const auto bulk = bulk_executor(co_await asio::this_coro::executor);
+      co_await with_task_scope([&](TaskScope &scope) -> asio::awaitable<void> {
+        scope.spawn(bulk, parks(parked, never, cleaned));
+        co_await parked.notified();
+      });
+      co_return cleaned.load();
+    };
+    EXPECT_EQ(testing::run(runtime, scoped()), 1) << "a scope ends its bulk children before it returns";
+
+    spawn(bulk_executor(runtime.executor()), parks(parked, never, cleaned));
+    ASSERT_TRUE(parked.wait_for(testing::hang_limit));
+    runtime.stop();
+  }
+  EXPECT_EQ(cleaned.load(), 2);  // the bulk task left parked at the stop was destroyed with its runtime
+  never.notify_one();
 }
 
 }  // namespace

@@ -121,13 +121,16 @@ class StuckStream final : public ByteStream {
   roro::runtime::Notify never_;
 };
 
-class IntegrationPipeline : public ::testing::Test {
+// With the scopes' tasks on bulk threads of their own, as in the program, and on the workers.
+class IntegrationPipeline : public ::testing::TestWithParam<unsigned> {
  protected:
   roro::runtime::TestClock clock;
-  roro::runtime::Runtime runtime{clock, 3, 1};
+  roro::runtime::Runtime runtime{clock, 3, 1, GetParam()};
 };
 
-TEST_F(IntegrationPipeline, MessagesArriveWholeAndInOrderWhicheverSidePipelines) {
+INSTANTIATE_TEST_SUITE_P(BulkThreads, IntegrationPipeline, ::testing::Values(2u, 0u));
+
+TEST_P(IntegrationPipeline, MessagesArriveWholeAndInOrderWhicheverSidePipelines) {
   // Enough messages to fill the queue many times over, so both sides also wait for each other.
   constexpr std::size_t kCount = 400;
   struct Case {
@@ -171,7 +174,7 @@ TEST_F(IntegrationPipeline, MessagesArriveWholeAndInOrderWhicheverSidePipelines)
   }
 }
 
-TEST_F(IntegrationPipeline, AReceiversFailureComesAfterEveryMessageBeforeIt) {
+TEST_P(IntegrationPipeline, AReceiversFailureComesAfterEveryMessageBeforeIt) {
   struct Case {
     const char *name;
     int tampered_frame;  // -1: none; the sender closes after its messages
@@ -200,7 +203,7 @@ TEST_F(IntegrationPipeline, AReceiversFailureComesAfterEveryMessageBeforeIt) {
   }
 }
 
-TEST_F(IntegrationPipeline, ASendersScopeWritesWhatWasQueuedAndReportsTheFirstFailure) {
+TEST_P(IntegrationPipeline, ASendersScopeWritesWhatWasQueuedAndReportsTheFirstFailure) {
   auto decoded = [&](const Bytes &wire, NoiseTransport &receiving) {
     MemoryStream stream;
     stream.incoming = wire;
@@ -235,7 +238,7 @@ TEST_F(IntegrationPipeline, ASendersScopeWritesWhatWasQueuedAndReportsTheFirstFa
   }
 }
 
-TEST_F(IntegrationPipeline, AnAbortedScopeEndsOnlyAfterItsOwnTask) {
+TEST_P(IntegrationPipeline, AnAbortedScopeEndsOnlyAfterItsOwnTask) {
   for (bool sending_side : {true, false}) {
     SCOPED_TRACE(sending_side ? "sender" : "receiver");
     StuckStream stream;
@@ -266,7 +269,7 @@ TEST_F(IntegrationPipeline, AnAbortedScopeEndsOnlyAfterItsOwnTask) {
 
 // A sender whose peer stopped reading: the body gives the connection up with a retryable failure,
 // and the scope ends at once instead of waiting for writes that would never finish.
-TEST_F(IntegrationPipeline, ABodyThatGivesTheConnectionUpLeavesStalledWritesBehind) {
+TEST_P(IntegrationPipeline, ABodyThatGivesTheConnectionUpLeavesStalledWritesBehind) {
   StuckStream stream;
   auto [sending, receiving] = transport_pair();
   const std::string given_up = std::string(kMark) + "the peer stopped reading";
