@@ -23,6 +23,7 @@
 #include "desktop/commands/commands.hpp"
 #include "desktop/commands/dispatcher.hpp"
 #include "desktop/shell/dialogs.hpp"
+#include "platform/memory.hpp"
 #include "platform/reveal.hpp"
 #include "runtime/events.hpp"
 
@@ -67,6 +68,7 @@ bool next_line(std::string &line) {
 }  // namespace
 
 int main() {
+  roro::platform::limit_allocator_pools();
   struct sigaction action {};
   action.sa_handler = on_signal;
   sigaction(SIGTERM, &action, nullptr);
