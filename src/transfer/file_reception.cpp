@@ -82,25 +82,35 @@ std::string folder_of(std::string_view relative) {
   return slash == std::string_view::npos ? std::string() : std::string(relative.substr(0, slash));
 }
 
-// The temporary file, opened for reading and writing in its folder beneath the root, created when
+// The temporary file, opened for reading and writing in its folder beneath the root (`opened`, the
+// folder the preparation of the file just found and checked, else looked up again), created when
 // missing and cut to `offset` when it holds anything else; no link is followed on the way or at the
-// name itself.
+// name itself, and nothing but a plain file is kept open. The preparation looked at the name just
+// before (what check_destination_file refuses); an open that fails looks again, so what was
+// planted at the name since is refused with the same text.
 Result<platform::FileDescriptor> open_temporary(ReceiveFolders &folders, const std::string &folder,
-                                                const fs::path &temporary, std::uint64_t offset) {
-  auto holder = folders.folder(folder);
-  if (!holder) return std::move(holder).take_error();
-  std::string name = temporary.filename().string();
-  // What check_destination_file refuses, looked at in the open folder.
-  struct stat standing {};
-  if (::fstatat((*holder)->get(), name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return fail(needs_attention("Cannot inspect destination file: " + platform::last_os_error_text()));
-  } else if (!S_ISREG(standing.st_mode)) {
-    return fail(needs_attention("Unsafe file/link at " + temporary.string()));
+                                                const fs::path &temporary, std::uint64_t offset,
+                                                const platform::FileDescriptor *opened) {
+  if (!opened) {
+    auto holder = folders.folder(folder);
+    if (!holder) return std::move(holder).take_error();
+    opened = *holder;
   }
-  int fd = ::openat((*holder)->get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::string name = temporary.filename().string();
+  int fd = ::openat(opened->get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    0600);
   if (fd < 0) {
-    if (errno == ELOOP) return fail("Refused a path through a symbolic link: " + temporary.string());
-    return fail(platform::last_os_error_text());
+    const int open_error = errno;
+    struct stat standing {};
+    if (::fstatat(opened->get(), name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) {
+        return fail(needs_attention("Cannot inspect destination file: " + platform::last_os_error_text()));
+      }
+    } else if (!S_ISREG(standing.st_mode)) {
+      return fail(needs_attention("Unsafe file/link at " + temporary.string()));
+    }
+    if (open_error == ELOOP) return fail("Refused a path through a symbolic link: " + temporary.string());
+    return fail(platform::os_error_text(open_error));
   }
   platform::FileDescriptor file(fd);
   struct stat info {};
@@ -339,6 +349,7 @@ struct IncomingFile {
   fs::path temporary_path;
   std::string folder;  // the entry's folder below the receive root
   std::uint64_t resume_offset = 0;
+  const platform::FileDescriptor *opened_folder = nullptr;  // that folder, as its preparation found it
 };
 
 // The data phase's outcome: the digest or the failure, and how many bytes are known on disk.
@@ -380,7 +391,7 @@ class FileStream {
  private:
   asio::awaitable<Result<std::string>> stream() {
     const std::uint64_t offset = file_.resume_offset;
-    auto opened = open_temporary(folders_, file_.folder, file_.temporary_path, offset);
+    auto opened = open_temporary(folders_, file_.folder, file_.temporary_path, offset, file_.opened_folder);
     if (!opened) co_return std::move(opened).take_error();
     guard_.emplace(receive_.runtime, std::move(*opened), receive_.session);
 
@@ -736,6 +747,7 @@ asio::awaitable<Status> receive_file(ReceiveContext &receive, const records::Con
   file.temporary_path = receive.checkpoint.entries.at(entry.path).temporary_path;
   file.folder = folder_of(entry.path);
   file.resume_offset = slot->completed ? 0 : std::min(slot->offset, entry.size);
+  file.opened_folder = slot->folder;
 
   const std::uint64_t still_needed = entry.size > file.resume_offset ? entry.size - file.resume_offset : 0;
   if (auto space = check_free_space(root, still_needed); !space) co_return space;

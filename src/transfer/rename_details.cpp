@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
@@ -43,9 +44,19 @@ Error outside_destination() { return fail(needs_attention(kCheckpointFileOutside
 // The folder that `relative_path` names its file in, created below the receive root without
 // following a link at any step: its canonical path and the open folder. A link on the way means a
 // file of the transfer would land outside the receive folder.
+// What stands at `name` in an open folder, without following a link: none when nothing does,
+// else the system's error number or the entry's kind and size.
+struct Standing {
+  int error = 0;
+  platform::EntryKind kind = platform::EntryKind::other;
+  std::uint64_t size = 0;
+};
+
 struct TargetFolder {
   fs::path path;
   const platform::FileDescriptor *folder = nullptr;
+  // What one preparation found at names in the folder: each name is looked at once per file.
+  std::vector<std::pair<std::string, std::optional<Standing>>> seen;
 };
 
 Result<TargetFolder> target_folder(ReceiveFolders &folders, const fs::path &receive_root,
@@ -66,14 +77,6 @@ Result<TargetFolder> target_folder(ReceiveFolders &folders, const fs::path &rece
   return TargetFolder{relative.empty() ? *root : *root / below, *made};
 }
 
-// What stands at `name` in an open folder, without following a link: none when nothing does,
-// else the system's error number or the entry's kind and size.
-struct Standing {
-  int error = 0;
-  platform::EntryKind kind = platform::EntryKind::other;
-  std::uint64_t size = 0;
-};
-
 std::optional<Standing> standing_in(const platform::FileDescriptor &folder, const fs::path &file) {
   struct stat info{};
   if (::fstatat(folder.get(), file.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -87,10 +90,21 @@ std::optional<Standing> standing_in(const platform::FileDescriptor &folder, cons
   return Standing{0, kind, static_cast<std::uint64_t>(info.st_size)};
 }
 
-// A file's kind and size, looked up in the target folder when the file lies directly in it.
-std::optional<platform::FileIdentity> look_at(const TargetFolder &target, const fs::path &file) {
-  if (!file.has_parent_path() || !same_folder(file.parent_path(), target.path)) return look_at(file);
+// What stands at the file's name in the target folder, looked at once per preparation.
+std::optional<Standing> standing_in(TargetFolder &target, const fs::path &file) {
+  std::string name = file.filename().string();
+  for (const auto &[seen, standing] : target.seen) {
+    if (seen == name) return standing;
+  }
   auto standing = standing_in(*target.folder, file);
+  target.seen.emplace_back(std::move(name), standing);
+  return standing;
+}
+
+// A file's kind and size, looked up in the target folder when the file lies directly in it.
+std::optional<platform::FileIdentity> look_at(TargetFolder &target, const fs::path &file) {
+  if (!file.has_parent_path() || !same_folder(file.parent_path(), target.path)) return look_at(file);
+  auto standing = standing_in(target, file);
   if (!standing || standing->error != 0) return std::nullopt;
   platform::FileIdentity identity;
   identity.kind = standing->kind;
@@ -101,12 +115,12 @@ std::optional<platform::FileIdentity> look_at(const TargetFolder &target, const 
 // Both files of an entry must lie directly in the target folder and be plain files or nothing.
 // A parent spelled as the folder's own canonical path is that folder, and the file is looked at
 // in the open folder; any other spelling is resolved first.
-Status check_confined(const TargetFolder &target, const ReceiveCheckpointEntry &entry) {
+Status check_confined(TargetFolder &target, const ReceiveCheckpointEntry &entry) {
   for (const std::string *path : {&entry.final_path, &entry.temporary_path}) {
     const fs::path file(*path);
     if (!file.has_parent_path()) return outside_destination();
     if (same_folder(file.parent_path(), target.path)) {
-      auto standing = standing_in(*target.folder, file);
+      auto standing = standing_in(target, file);
       if (standing && standing->error != 0) {
         return fail(needs_attention("Cannot inspect destination file: " + platform::os_error_text(standing->error)));
       }
@@ -128,7 +142,7 @@ struct FinalName {
   bool needs_review = false;
 };
 
-FinalName choose_final_name(const TargetFolder &folder, const fs::path &target, std::uint64_t size) {
+FinalName choose_final_name(TargetFolder &folder, const fs::path &target, std::uint64_t size) {
   auto existing = look_at(folder, target);
   if (!existing) return {target, false};
   if (existing->kind == platform::EntryKind::file && existing->size == size) return {target, true};
@@ -149,7 +163,7 @@ void finish_interrupted_commit(ReceiveCheckpointEntry &entry, std::uint64_t size
   entry.commit_choice.reset();
 }
 
-std::uint64_t resume_offset(const TargetFolder &folder, const ReceiveCheckpointEntry &entry, std::uint64_t size) {
+std::uint64_t resume_offset(TargetFolder &folder, const ReceiveCheckpointEntry &entry, std::uint64_t size) {
   if (entry.completed) return size;
   auto temporary = look_at(folder, entry.temporary_path);
   if (!temporary) return 0;
@@ -223,7 +237,8 @@ Result<ReceiverFileSlot> prepare_slot(ReceiveCheckpoint &checkpoint, ReceiveFold
   auto kept = checkpoint.entries.find(file.path);
   if (kept == checkpoint.entries.end()) return fail(std::string(kCheckpointSaveFailed));
   ReceiveCheckpointEntry &entry = kept->second;
-  const ReceiveCheckpointEntry before = entry;
+  std::optional<ReceiveCheckpointEntry> before;  // a new entry is saved whatever follows
+  if (!is_new) before = entry;
 
   if (!is_new) target = target_folder(folders, receive_root, file.path);
   if (!target) return fail(target.error());
@@ -234,8 +249,8 @@ Result<ReceiverFileSlot> prepare_slot(ReceiveCheckpoint &checkpoint, ReceiveFold
   const std::uint64_t offset = resume_offset(*target, entry, file.size);
   if (source_identity) entry.source_sha256 = *source_identity;
 
-  if (is_new || entry != before) RORO_TRY(save(file.path));
-  return ReceiverFileSlot{entry.final_path, entry.temporary_path, offset, entry.completed};
+  if (is_new || entry != *before) RORO_TRY(save(file.path));
+  return ReceiverFileSlot{entry.final_path, entry.temporary_path, offset, entry.completed, target->folder};
 }
 
 }  // namespace
