@@ -52,8 +52,43 @@ struct Standing {
   std::uint64_t size = 0;
 };
 
+// A path spelled plainly: the text of its folder part and its name, when the text has a folder
+// part below the top, no empty, "." or ".." component and no trailing separator, so that these
+// are the texts of the path's parent and file name; none otherwise (the general rules apply).
+struct PlainSplit {
+  std::string_view parent;
+  std::string_view name;
+};
+
+bool plain_components(std::string_view text) {
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view component = text.substr(start, end - start);
+    if (component.empty() || component == "." || component == "..") return false;
+    if (end == text.size()) return true;
+    start = end + 1;
+  }
+}
+
+std::optional<PlainSplit> plain_split(std::string_view text) {
+  const std::size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  if (!plain_components(text.front() == '/' ? text.substr(1) : text)) return std::nullopt;
+  return PlainSplit{text.substr(0, slash), text.substr(slash + 1)};
+}
+
+// `name` in the folder `parent`, joined as a path would join them.
+std::string joined(std::string_view parent, std::string_view name) {
+  std::string path(parent);
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
 struct TargetFolder {
-  fs::path path;
+  std::string path;  // canonical
   const platform::FileDescriptor *folder = nullptr;
   // What one preparation found at names in the folder: each name is looked at once per file.
   std::vector<std::pair<std::string, std::optional<Standing>>> seen;
@@ -63,23 +98,30 @@ Result<TargetFolder> target_folder(ReceiveFolders &folders, const fs::path &rece
                                    std::string_view relative_path) {
   auto target = check_destination_path_safe(receive_root, relative_path);
   if (!target) return fail(target.error());
-  const fs::path parent = target->parent_path();
-  if (parent.empty() || *target == receive_root) return fail(std::string(kMissingExpectedParent));
+  std::string relative;
+  if (!receive_root.empty() && !relative_path.empty() && plain_components(relative_path)) {
+    // A plain relative path names its folder by the text before its last separator.
+    const std::size_t slash = relative_path.rfind('/');
+    if (slash != std::string_view::npos) relative.assign(relative_path.substr(0, slash));
+  } else {
+    const fs::path parent = target->parent_path();
+    if (parent.empty() || *target == receive_root) return fail(std::string(kMissingExpectedParent));
+    const fs::path below = parent.lexically_relative(receive_root);
+    relative = below == "." ? std::string() : below.string();
+  }
   auto root = folders.root();
   if (!root) return fail(root.error());
-  const fs::path below = parent.lexically_relative(receive_root);
-  const std::string relative = below == "." ? std::string() : below.string();
   auto made = folders.folder(relative);
   if (!made) {
     if (made.error().rfind("Refused a path", 0) == 0) return outside_destination();
     return fail(made.error());
   }
-  return TargetFolder{relative.empty() ? *root : *root / below, *made};
+  return TargetFolder{relative.empty() ? root->native() : joined(root->native(), relative), *made};
 }
 
-std::optional<Standing> standing_in(const platform::FileDescriptor &folder, const fs::path &file) {
+std::optional<Standing> standing_in(const platform::FileDescriptor &folder, const std::string &name) {
   struct stat info{};
-  if (::fstatat(folder.get(), file.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::nullopt;
     return Standing{errno};
   }
@@ -90,21 +132,30 @@ std::optional<Standing> standing_in(const platform::FileDescriptor &folder, cons
   return Standing{0, kind, static_cast<std::uint64_t>(info.st_size)};
 }
 
-// What stands at the file's name in the target folder, looked at once per preparation.
-std::optional<Standing> standing_in(TargetFolder &target, const fs::path &file) {
-  std::string name = file.filename().string();
+// What stands at `name` in the target folder, looked at once per preparation.
+std::optional<Standing> standing_in(TargetFolder &target, std::string_view name) {
   for (const auto &[seen, standing] : target.seen) {
     if (seen == name) return standing;
   }
-  auto standing = standing_in(*target.folder, file);
-  target.seen.emplace_back(std::move(name), standing);
+  std::string own(name);
+  auto standing = standing_in(*target.folder, own);
+  target.seen.emplace_back(std::move(own), standing);
   return standing;
 }
 
+// The name of `path` when the path lies directly in the target folder, spelled plainly or not.
+std::optional<std::string> name_in(const TargetFolder &target, std::string_view path) {
+  if (auto split = plain_split(path); split && split->parent == target.path) return std::string(split->name);
+  const fs::path file(path);
+  if (!file.has_parent_path() || !same_folder(file.parent_path(), target.path)) return std::nullopt;
+  return file.filename().string();
+}
+
 // A file's kind and size, looked up in the target folder when the file lies directly in it.
-std::optional<platform::FileIdentity> look_at(TargetFolder &target, const fs::path &file) {
-  if (!file.has_parent_path() || !same_folder(file.parent_path(), target.path)) return look_at(file);
-  auto standing = standing_in(target, file);
+std::optional<platform::FileIdentity> look_at(TargetFolder &target, std::string_view file) {
+  const auto name = name_in(target, file);
+  if (!name) return look_at(fs::path(file));
+  auto standing = standing_in(target, *name);
   if (!standing || standing->error != 0) return std::nullopt;
   platform::FileIdentity identity;
   identity.kind = standing->kind;
@@ -117,18 +168,18 @@ std::optional<platform::FileIdentity> look_at(TargetFolder &target, const fs::pa
 // in the open folder; any other spelling is resolved first.
 Status check_confined(TargetFolder &target, const ReceiveCheckpointEntry &entry) {
   for (const std::string *path : {&entry.final_path, &entry.temporary_path}) {
-    const fs::path file(*path);
-    if (!file.has_parent_path()) return outside_destination();
-    if (same_folder(file.parent_path(), target.path)) {
-      auto standing = standing_in(target, file);
+    if (const auto name = name_in(target, *path)) {
+      auto standing = standing_in(target, *name);
       if (standing && standing->error != 0) {
         return fail(needs_attention("Cannot inspect destination file: " + platform::os_error_text(standing->error)));
       }
       if (standing && standing->kind != platform::EntryKind::file) {
-        return fail(needs_attention("Unsafe file/link at " + file.string()));
+        return fail(needs_attention("Unsafe file/link at " + *path));
       }
       continue;
     }
+    const fs::path file(*path);
+    if (!file.has_parent_path()) return outside_destination();
     auto parent = platform::canonical_path(file.parent_path());
     if (!parent || !same_folder(*parent, target.path)) return outside_destination();
     RORO_TRY(check_destination_file(file));
@@ -143,7 +194,7 @@ struct FinalName {
 };
 
 FinalName choose_final_name(TargetFolder &folder, const fs::path &target, std::uint64_t size) {
-  auto existing = look_at(folder, target);
+  auto existing = look_at(folder, target.native());
   if (!existing) return {target, false};
   if (existing->kind == platform::EntryKind::file && existing->size == size) return {target, true};
   return {next_free_copy_path(target), false};
@@ -213,8 +264,12 @@ Result<TargetFolder> start_entry(ReceiveCheckpoint &checkpoint, ReceiveFolders &
   ReceiveCheckpointEntry entry;
   entry.needs_review = final_name.needs_review;
   entry.final_path = final_name.path.string();
-  entry.temporary_path =
-      (final_name.path.parent_path() / receiver_temporary_name(checkpoint.job_id, file.path)).string();
+  const std::string temporary_name = receiver_temporary_name(checkpoint.job_id, file.path);
+  if (auto split = plain_split(entry.final_path)) {
+    entry.temporary_path = joined(split->parent, temporary_name);
+  } else {
+    entry.temporary_path = (final_name.path.parent_path() / temporary_name).string();
+  }
   entry.size = file.size;
   entry.synced_length = 0;
   checkpoint.entries.insert_or_assign(file.path, std::move(entry));
