@@ -149,8 +149,14 @@ class FileSender {
   friend asio::awaitable<Status> send_files(FileSending job, const std::vector<ManifestItem> &items,
                                             std::optional<HashAhead> first_file);
   asio::awaitable<Status> send_all(const std::vector<ManifestItem> &items, std::optional<HashAhead> first_file);
-  asio::awaitable<Result<std::string>> expected_digest(const ManifestItem &file, std::optional<HashAhead> ahead);
-  asio::awaitable<Result<AheadDigest>> await_digest(const ManifestItem &file, HashAhead &hashing);
+  // The digest of `file`: the one `ahead` (when given) computed as its file `index`, if that file is
+  // this one and still has the identity it had then; else a fresh hashing's.
+  asio::awaitable<Result<AheadDigest>> expected_digest(const ManifestItem &file, HashAhead *ahead, std::size_t index);
+  asio::awaitable<Result<AheadDigest>> await_digest(const ManifestItem &file, HashAhead &hashing, std::size_t index);
+  // InspectEntry, the receiver's answer, then whatever the file still needs, and its FileAck.
+  asio::awaitable<Status> deliver_file(const ManifestItem &file, AheadDigest &digest);
+  // A whole file from the bytes its hashing kept, then FileEnd.
+  asio::awaitable<Status> stream_kept(const ManifestItem &file, AheadDigest &digest);
   asio::awaitable<Result<records::ControlEntryReady>> await_entry_ready(const ManifestItem &file);
   asio::awaitable<Result<records::TransferControl>> await_reply(const ManifestItem &file, bool report_progress);
   Status settle_held_file(const ManifestItem &file, const std::string &digest);
