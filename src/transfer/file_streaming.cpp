@@ -216,27 +216,46 @@ asio::awaitable<Status> FileSender::send_file(const ManifestItem &file, std::opt
 }
 
 asio::awaitable<Status> FileSender::deliver_file(const ManifestItem &file, AheadDigest &digest) {
+  Status announced = co_await announce(file, digest);
+  if (!announced) co_return announced;
+  auto streamed = co_await answer_and_stream(file, digest);
+  if (!streamed) co_return std::move(streamed).take_error();
+  if (!*streamed) co_return Status{};
+  co_return co_await confirm(file, digest.sha256);
+}
+
+asio::awaitable<Status> FileSender::announce(const ManifestItem &file, const AheadDigest &digest) {
   const TransferControl announcement{
       records::ControlInspectEntry{{file.relative_path, file.size, false}, digest.sha256}};
-  Status announced = co_await send_control(announcement);
-  if (!announced) co_return announced;
+  co_return co_await send_control(announcement);
+}
+
+asio::awaitable<Result<bool>> FileSender::answer_and_stream(const ManifestItem &file, AheadDigest &digest) {
   auto ready = co_await await_entry_ready(file);
   if (!ready) co_return std::move(ready).take_error();
-  if (ready->completed) co_return settle_held_file(file, digest.sha256);
+  if (ready->completed) {
+    Status settled = settle_held_file(file, digest.sha256);
+    if (!settled) co_return std::move(settled).take_error();
+    co_return false;
+  }
   // Bytes kept by the hashing are the file as hashed, while its identity stands: sent as they are.
   Status ended = Status{};
   if (ready->offset == 0 && !digest.content.empty())
     ended = co_await stream_kept(file, digest);
   else
     ended = co_await stream_from(file, ready->offset, digest.sha256);
-  if (!ended) co_return ended;
+  if (!ended) co_return std::move(ended).take_error();
+  co_return true;
+}
+
+asio::awaitable<Status> FileSender::confirm(const ManifestItem &file, const std::string &sha256) {
   auto answer = co_await await_reply(file, false);
   if (!answer) co_return std::move(answer).take_error();
   Status accepted = check_file_ack(*answer);
   if (!accepted) co_return accepted;
   job_.counters.files_done += 1;
   store_counters();
-  add_ledger_line(file, digest.sha256);
+  add_ledger_line(file, sha256);
   co_return Status{};
 }
 
@@ -523,15 +542,9 @@ asio::awaitable<Status> FileSender::send_all(const std::vector<ManifestItem> &it
   std::size_t current_at = 0;
   std::size_t current_end = 0;
   std::optional<std::pair<HashAhead, std::size_t>> following;
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  // Makes `current` the run that holds item `i` next, starting one when none does.
+  auto take_run_of = [&](std::size_t i) {
     const ManifestItem &item = items[i];
-    if (item.is_directory) {
-      Status sent = co_await send_folder(item);
-      if (!sent) co_return sent;
-      continue;
-    }
-    Status go_on = co_await check_cancelled();
-    if (!go_on) co_return go_on;
     if (!current || current_at >= current->count() || current->path(current_at) != item.source_path) {
       if (following && following->first.path() == item.source_path) {
         current.emplace(std::move(following->first));
@@ -546,15 +559,71 @@ asio::awaitable<Status> FileSender::send_all(const std::vector<ManifestItem> &it
     }
     // A hashing the job started covers its first file alone.
     if (current_end <= i) current_end = i + 1;
-    auto digest = co_await expected_digest(item, &*current, current_at++);
-    if (!digest) co_return std::move(digest).take_error();
-    // The current run has ended: the next one hashes while its files are sent.
+  };
+  // Once the current run's results are in, the next one hashes while its files are sent.
+  auto start_following = [&] {
     if (!following && current_end < items.size())
       following = start_run_at(job_.runtime, items, current_end, job_.control);
-    Status sent = co_await deliver_file(item, *digest);
-    if (!sent) co_return sent;
+  };
+  // A small file whose FileEnd has left and whose FileAck is still to be read.
+  const ManifestItem *unconfirmed = nullptr;
+  std::string unconfirmed_digest;
+  auto confirm_unconfirmed = [&]() -> asio::awaitable<Status> {
+    if (unconfirmed == nullptr) co_return Status{};
+    const ManifestItem &file = *unconfirmed;
+    unconfirmed = nullptr;
+    co_return co_await confirm(file, unconfirmed_digest);
+  };
+
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const ManifestItem &item = items[i];
+    if (item.is_directory) {
+      if (Status confirmed = co_await confirm_unconfirmed(); !confirmed) co_return confirmed;
+      Status sent = co_await send_folder(item);
+      if (!sent) co_return sent;
+      continue;
+    }
+    take_run_of(i);
+    // After a small file's FileEnd, a small next file whose digest is at hand and still stands is
+    // announced before the FileAck is read, unless a pause, a cancel or a disabled connection is
+    // pending (check_transfer_cancelled would pass at once): the answers are read in order.
+    std::optional<AheadDigest> digest;
+    if (unconfirmed != nullptr && item.size < kPipelinedFileSize && no_stop_or_pause() && current->ready()) {
+      auto early = co_await current->result(current_at);
+      if (early && digest_still_valid(item.source_path, *early)) {
+        digest.emplace(std::move(*early));
+        ++current_at;
+        start_following();
+        if (Status announced = co_await announce(item, *digest); !announced) co_return announced;
+      }
+    }
+    if (Status confirmed = co_await confirm_unconfirmed(); !confirmed) co_return confirmed;
+    if (!digest) {
+      Status go_on = co_await check_cancelled();
+      if (!go_on) co_return go_on;
+      auto settled = co_await expected_digest(item, &*current, current_at++);
+      if (!settled) co_return std::move(settled).take_error();
+      digest.emplace(std::move(*settled));
+      start_following();
+      if (Status announced = co_await announce(item, *digest); !announced) co_return announced;
+    }
+    auto streamed = co_await answer_and_stream(item, *digest);
+    if (!streamed) co_return std::move(streamed).take_error();
+    if (!*streamed) continue;
+    if (item.size < kPipelinedFileSize) {
+      unconfirmed = &item;
+      unconfirmed_digest = digest->sha256;
+      continue;
+    }
+    if (Status confirmed = co_await confirm(item, digest->sha256); !confirmed) co_return confirmed;
   }
+  if (Status confirmed = co_await confirm_unconfirmed(); !confirmed) co_return confirmed;
   co_return co_await send_finish();
+}
+
+bool FileSender::no_stop_or_pause() const {
+  return !job_.control.connection_disabled->load() && !job_.control.cancelled->load() &&
+         !job_.control.paused->load();
 }
 
 asio::awaitable<Status> send_files(FileSending job, const std::vector<ManifestItem> &items,
