@@ -154,12 +154,58 @@ std::optional<std::string> modified_text(const platform::FileIdentity &entry) {
 
 }  // namespace
 
+std::optional<records::SavedFileIdentity> identity_record(const platform::FileIdentity &seen) {
+  if (seen.kind != platform::EntryKind::file) return std::nullopt;
+  auto modified = modified_text(seen);
+  if (!modified) return std::nullopt;
+  return records::SavedFileIdentity{records::file_identity_id(seen.device, seen.inode), *modified, seen.size};
+}
+
 std::optional<records::SavedFileIdentity> read_open_file_identity(const platform::FileDescriptor &file) {
   auto seen = platform::identity_of(file);
-  if (!seen || seen->kind != platform::EntryKind::file) return std::nullopt;
-  auto modified = modified_text(*seen);
-  if (!modified) return std::nullopt;
-  return records::SavedFileIdentity{records::file_identity_id(seen->device, seen->inode), *modified, seen->size};
+  if (!seen) return std::nullopt;
+  return identity_record(*seen);
+}
+
+Result<std::string> verify_file_digest_keeping(const std::filesystem::path &path, std::uint64_t expected_size,
+                                               const DigestPoll &poll, std::span<std::uint8_t> content,
+                                               std::optional<records::SavedFileIdentity> &identity) {
+  identity.reset();
+  if (expected_size > kDigestReadSize || content.size() <= expected_size) {
+    return fail("File changed before verification: " + path.string());
+  }
+  RORO_TRY(check_destination_file(path));
+  auto file = open_for_verification(path);
+  if (!file) return fail(file.error());
+  auto before = platform::identity_of(*file);
+  if (!before) return fail(before.error());
+  if (before->kind != platform::EntryKind::file || before->size != expected_size) {
+    return fail("File changed before verification: " + path.string());
+  }
+  // Each read goes on where the one before ended, into room that always reaches one byte past the
+  // expected size: reading more than that would only show the growth this already shows.
+  const std::span<std::uint8_t> room = content.first(static_cast<std::size_t>(expected_size) + 1);
+  platform::Sha256 hash;
+  std::uint64_t bytes_read = 0;
+  while (true) {
+    if (auto stop = poll_now(poll)) return fail(std::move(*stop));
+    const std::span<std::uint8_t> into = room.subspan(static_cast<std::size_t>(bytes_read));
+    auto n = platform::read_some(*file, into);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    bytes_read += *n;
+    if (bytes_read > expected_size) return fail("File grew during verification");
+    hash.update(platform::ByteView(into.data(), *n));
+  }
+  auto after = platform::identity_of(*file);
+  if (!after) return fail(after.error());
+  if (bytes_read != expected_size || after->modified_ns != before->modified_ns) {
+    return fail("File changed during verification: " + path.string());
+  }
+  auto digest = hash.finish();
+  if (!digest) return fail(digest.error());
+  identity = identity_record(*before);
+  return platform::to_hex(*digest);
 }
 
 std::optional<records::SavedFileIdentity> read_file_identity(const std::filesystem::path &path) {

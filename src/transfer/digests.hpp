@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,18 @@ std::optional<std::string> verification_stop(const VerificationHooks &hooks);
 // after file.
 Result<std::string> verify_file_digest_polled(const std::filesystem::path &path, std::uint64_t expected_size,
                                               const DigestPoll &poll, std::vector<std::uint8_t> &buffer);
+
+// The routine above for a file of at most kDigestReadSize bytes, with the same checks, polls and
+// texts, whose bytes are kept: `content` (at least expected_size + 1 bytes, the room to show that
+// the file grew) holds them at its start afterwards. `identity` is set to the open file's identity
+// as it was before the first read (none before 1970), which the unchanged modification time after
+// the last read proves the content belongs to.
+Result<std::string> verify_file_digest_keeping(const std::filesystem::path &path, std::uint64_t expected_size,
+                                               const DigestPoll &poll, std::span<std::uint8_t> content,
+                                               std::optional<records::SavedFileIdentity> &identity);
+
+// The identity of what `seen` describes, when it is a regular file modified since 1970.
+std::optional<records::SavedFileIdentity> identity_record(const platform::FileIdentity &seen);
 
 // "{device}:{inode}", modification time in nanoseconds and size of the regular file at `path`;
 // nothing for a folder, a link, a file modified before 1970, or anything that cannot be read.

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -43,8 +44,9 @@ using records::ReceiveCheckpointEntry;
 
 // The most of a file's data hashed by one job on the pool.
 constexpr std::uint64_t kHashBatchSize = 1 << 20;
-// The least data of a file received through a pipelined scope.
+// The least data of a file received through a pipelined scope, and written in batches.
 constexpr std::uint64_t kBulkDataSize = 1 << 20;
+constexpr std::string_view kBackgroundTaskFailed = "background task failed";
 
 std::string lower_ascii(std::string text) {
   for (char &c : text) {
@@ -80,25 +82,35 @@ std::string folder_of(std::string_view relative) {
   return slash == std::string_view::npos ? std::string() : std::string(relative.substr(0, slash));
 }
 
-// The temporary file, opened for reading and writing in its folder beneath the root, created when
+// The temporary file, opened for reading and writing in its folder beneath the root (`opened`, the
+// folder the preparation of the file just found and checked, else looked up again), created when
 // missing and cut to `offset` when it holds anything else; no link is followed on the way or at the
-// name itself.
+// name itself, and nothing but a plain file is kept open. The preparation looked at the name just
+// before (what check_destination_file refuses); an open that fails looks again, so what was
+// planted at the name since is refused with the same text.
 Result<platform::FileDescriptor> open_temporary(ReceiveFolders &folders, const std::string &folder,
-                                                const fs::path &temporary, std::uint64_t offset) {
-  auto holder = folders.folder(folder);
-  if (!holder) return std::move(holder).take_error();
-  std::string name = temporary.filename().string();
-  // What check_destination_file refuses, looked at in the open folder.
-  struct stat standing {};
-  if (::fstatat((*holder)->get(), name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return fail(needs_attention("Cannot inspect destination file: " + platform::last_os_error_text()));
-  } else if (!S_ISREG(standing.st_mode)) {
-    return fail(needs_attention("Unsafe file/link at " + temporary.string()));
+                                                const fs::path &temporary, std::uint64_t offset,
+                                                const platform::FileDescriptor *opened) {
+  if (!opened) {
+    auto holder = folders.folder(folder);
+    if (!holder) return std::move(holder).take_error();
+    opened = *holder;
   }
-  int fd = ::openat((*holder)->get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::string name = temporary.filename().string();
+  int fd = ::openat(opened->get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    0600);
   if (fd < 0) {
-    if (errno == ELOOP) return fail("Refused a path through a symbolic link: " + temporary.string());
-    return fail(platform::last_os_error_text());
+    const int open_error = errno;
+    struct stat standing {};
+    if (::fstatat(opened->get(), name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) {
+        return fail(needs_attention("Cannot inspect destination file: " + platform::last_os_error_text()));
+      }
+    } else if (!S_ISREG(standing.st_mode)) {
+      return fail(needs_attention("Unsafe file/link at " + temporary.string()));
+    }
+    if (open_error == ELOOP) return fail("Refused a path through a symbolic link: " + temporary.string());
+    return fail(platform::os_error_text(open_error));
   }
   platform::FileDescriptor file(fd);
   struct stat info {};
@@ -147,11 +159,14 @@ class SavedPrefixGuard {
   bool settled_ = false;
 };
 
-// The running SHA-256 of a file's data as this task writes it. The data is gathered in batches of
-// up to kHashBatchSize; each full batch is hashed on the blocking pool while the next one gathers,
-// so hashing and writing run on different cores, and the batches are hashed one after the other,
-// in order. The digest and the batches are shared with the hashing on the pool, which may outlive
-// the file's work when that ends early.
+// The running SHA-256 of a file's data as this task takes it in. The data is gathered in batches
+// of up to kHashBatchSize; each full batch is hashed on the blocking pool while the next one
+// gathers, so hashing and the work of this task run on different cores, and the batches are hashed
+// one after the other, in order. With write_through the batches also go to the file, each written
+// by a job of its own beside its hash, so the task only gathers; writes end in the order they were
+// started, and a batch is gathered again only once its hash and its write are done. The digest, the
+// batches and the file are shared with the jobs on the pool, which may outlive the file's work when
+// that ends early.
 class RunningDigest {
  public:
   RunningDigest(runtime::Runtime &runtime, std::uint64_t expected) : runtime_(runtime), expected_(expected) {}
@@ -161,49 +176,156 @@ class RunningDigest {
   // For data read back before any other: hashed at once.
   void update_now(sessions::ByteView data) { shared_->digest.update(data); }
 
+  // From now on the data is written to `file` as well, from byte `offset` on.
+  void write_through(std::shared_ptr<platform::FileDescriptor> file, std::uint64_t offset) {
+    shared_->file = std::move(file);
+    shared_->batch_offset = offset;
+    shared_->written = offset;
+  }
+  // The bytes at the start of the file that are known to be written.
+  std::uint64_t written() const { return shared_->written; }
+
   asio::awaitable<Status> update(sessions::ByteView data) {
+    Shared &state = *shared_;
     while (!data.empty()) {
-      if (capacity_ == 0) start_batches();
-      const std::size_t take = std::min(data.size(), capacity_ - filled_);
-      std::memcpy(shared_->batches[turn_].get() + filled_, data.data(), take);
-      filled_ += take;
+      if (state.capacity == 0) start_batches();
+      const std::size_t take = std::min(data.size(), state.capacity - state.filled);
+      std::memcpy(state.batches[state.turn].get() + state.filled, data.data(), take);
+      state.filled += take;
       data = data.subspan(take);
-      if (filled_ < capacity_) break;
-      if (capacity_ < kHashBatchSize) {
+      if (state.filled < state.capacity) break;
+      if (state.capacity < kHashBatchSize && !state.file) {
         // All of a small file's data fits one batch: hashed here, no trip to the pool.
-        shared_->digest.update(sessions::ByteView(shared_->batches[turn_].get(), filled_));
-        filled_ = 0;
+        state.digest.update(sessions::ByteView(state.batches[state.turn].get(), state.filled));
+        state.filled = 0;
         continue;
       }
-      if (auto previous = co_await hashed(); !previous) co_return previous;
-      auto hash_batch = [shared = shared_, batch = turn_, length = filled_] {
-        shared->digest.update(sessions::ByteView(shared->batches[batch].get(), length));
-        return true;
-      };
-      hashing_.emplace(runtime_.spawn(runtime_.blocking(std::move(hash_batch))));
-      turn_ ^= 1;
-      filled_ = 0;
+      if (auto passed = co_await hand_over(); !passed) co_return passed;
     }
     co_return Status{};
   }
 
+  // Every byte taken so far is written: the gathered part of the batch too, and every write ended.
+  asio::awaitable<Status> flush() {
+    auto written = co_await flush_all(runtime_, shared_);
+    if (!written) co_return std::move(written).take_error();
+    co_return Status{};
+  }
+
+  // What flush() does, for the receive once this file's work has been cut off while a frame was
+  // awaited: it answers the bytes at the start of the file that are then written.
+  std::shared_ptr<const WrittenFlush> flusher() {
+    if (!flusher_) {
+      flusher_ = std::make_shared<const WrittenFlush>(
+          [&runtime = runtime_, shared = shared_]() { return flush_all(runtime, shared); });
+    }
+    return flusher_;
+  }
+
   asio::awaitable<Result<platform::Digest>> finish() {
+    if (auto written = co_await flush(); !written) co_return std::move(written).take_error();
     if (auto previous = co_await hashed(); !previous) co_return std::move(previous).take_error();
-    if (filled_ > 0) shared_->digest.update(sessions::ByteView(shared_->batches[turn_].get(), filled_));
-    filled_ = 0;
-    co_return shared_->digest.finish();
+    Shared &state = *shared_;
+    if (state.filled > 0) state.digest.update(sessions::ByteView(state.batches[state.turn].get(), state.filled));
+    state.filled = 0;
+    co_return state.digest.finish();
   }
 
  private:
+  struct Write {
+    runtime::JoinHandle<Status> job;
+    std::uint64_t end = 0;  // the file's length once it is done
+  };
+  // The digest, the batches and the file are used by the jobs on the pool; the rest only by the
+  // receiving task, one step at a time.
   struct Shared {
     platform::Sha256 digest;
-    std::array<std::unique_ptr<std::uint8_t[]>, 2> batches;
+    std::array<std::unique_ptr<std::uint8_t[]>, 3> batches;
+    std::shared_ptr<platform::FileDescriptor> file;
+    std::size_t capacity = 0;
+    std::size_t count = 2;
+    std::size_t turn = 0;     // the batch being gathered
+    std::size_t filled = 0;   // its bytes
+    std::size_t flushed = 0;  // its bytes already written by a flush
+    std::uint64_t batch_offset = 0;  // where it starts in the file
+    std::uint64_t written = 0;
+    std::deque<Write> writes;  // in the order they were started
   };
 
-  // Batches no larger than the file's data, so a small file costs a small buffer.
+  // Batches no larger than the file's data, so a small file costs a small buffer; a third one
+  // while batches are written, so one can gather while another is written and hashed.
   void start_batches() {
-    capacity_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(expected_, 1, kHashBatchSize));
-    for (auto &batch : shared_->batches) batch = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
+    Shared &state = *shared_;
+    state.capacity = static_cast<std::size_t>(std::clamp<std::uint64_t>(expected_, 1, kHashBatchSize));
+    state.count = state.file ? 3 : 2;
+    for (std::size_t i = 0; i < state.count; ++i) {
+      state.batches[i] = std::make_unique_for_overwrite<std::uint8_t[]>(state.capacity);
+    }
+  }
+
+  // The full batch goes to the pool: its hash after the one before it, its write beside it. The
+  // next batch to gather must be done with both.
+  asio::awaitable<Status> hand_over() {
+    if (auto previous = co_await hashed(); !previous) co_return previous;
+    Shared &state = *shared_;
+    auto hash_batch = [shared = shared_, batch = state.turn, length = state.filled] {
+      shared->digest.update(sessions::ByteView(shared->batches[batch].get(), length));
+      return true;
+    };
+    hashing_.emplace(runtime_.spawn(runtime_.blocking(std::move(hash_batch))));
+    if (state.file && state.filled > state.flushed) start_write(runtime_, shared_);
+    state.batch_offset += state.filled;
+    state.turn = (state.turn + 1) % state.count;
+    state.filled = 0;
+    state.flushed = 0;
+    while (state.writes.size() >= state.count) {
+      if (auto done = co_await joined_write(state); !done) co_return done;
+    }
+    co_return Status{};
+  }
+
+  // Writes the gathered bytes of the batch not yet written at their place in the file.
+  static void start_write(runtime::Runtime &runtime, const std::shared_ptr<Shared> &shared) {
+    Shared &state = *shared;
+    const std::size_t from = state.flushed;
+    const std::size_t to = state.filled;
+    auto write = [shared, batch = state.turn, from, to, at = state.batch_offset + from]() -> Status {
+      const std::uint8_t *data = shared->batches[batch].get();
+      std::size_t done = from;
+      while (done < to) {
+        ssize_t n = ::pwrite(shared->file->get(), data + done, to - done, static_cast<off_t>(at + (done - from)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          std::string error = n < 0 ? platform::last_os_error_text() : "Could not write the whole file";
+          return fail(needs_attention("Destination write failed: " + error + ". Fix storage/access and retry."));
+        }
+        done += static_cast<std::size_t>(n);
+      }
+      return {};
+    };
+    state.writes.push_back(Write{runtime.spawn(runtime.blocking(std::move(write))), state.batch_offset + to});
+    state.flushed = to;
+  }
+
+  // The oldest write still running, waited for.
+  static asio::awaitable<Status> joined_write(Shared &state) {
+    Write oldest = std::move(state.writes.front());
+    state.writes.pop_front();
+    auto done = co_await oldest.job.join();
+    if (!done) co_return fail(std::string(kBackgroundTaskFailed));
+    if (!*done) co_return std::move(*done);
+    state.written = oldest.end;
+    co_return Status{};
+  }
+
+  static asio::awaitable<Result<std::uint64_t>> flush_all(runtime::Runtime &runtime, std::shared_ptr<Shared> shared) {
+    Shared &state = *shared;
+    if (!state.file) co_return state.written;
+    if (state.filled > state.flushed) start_write(runtime, shared);
+    while (!state.writes.empty()) {
+      if (auto done = co_await joined_write(state); !done) co_return std::move(done).take_error();
+    }
+    co_return state.written;
   }
 
   asio::awaitable<Status> hashed() {
@@ -217,10 +339,8 @@ class RunningDigest {
   runtime::Runtime &runtime_;
   std::uint64_t expected_;  // bytes still to come when the data phase starts
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-  std::size_t capacity_ = 0;
-  std::size_t filled_ = 0;
-  std::size_t turn_ = 0;
   std::optional<runtime::JoinHandle<bool>> hashing_;
+  std::shared_ptr<const WrittenFlush> flusher_;
 };
 
 struct IncomingFile {
@@ -229,6 +349,7 @@ struct IncomingFile {
   fs::path temporary_path;
   std::string folder;  // the entry's folder below the receive root
   std::uint64_t resume_offset = 0;
+  const platform::FileDescriptor *opened_folder = nullptr;  // that folder, as its preparation found it
 };
 
 // The data phase's outcome: the digest or the failure, and how many bytes are known on disk.
@@ -270,13 +391,14 @@ class FileStream {
  private:
   asio::awaitable<Result<std::string>> stream() {
     const std::uint64_t offset = file_.resume_offset;
-    auto opened = open_temporary(folders_, file_.folder, file_.temporary_path, offset);
+    auto opened = open_temporary(folders_, file_.folder, file_.temporary_path, offset, file_.opened_folder);
     if (!opened) co_return std::move(opened).take_error();
     guard_.emplace(receive_.runtime, std::move(*opened), receive_.session);
 
     if (auto rehashed = co_await rehash_prefix(); !rehashed) co_return std::move(rehashed).take_error();
     position_ = offset;
     last_space_check_ = offset;
+    if (bulk()) digest_.write_through(guard_->file(), offset);
     records::TransferControl ready{records::ControlEntryReady{offset, false}};
     if (auto sent = co_await send(receive_, ready); !sent) co_return std::move(sent).take_error();
     co_return co_await frames();
@@ -393,7 +515,8 @@ class FileStream {
     if (auto guard = connection_guard(receive_); !guard) co_return std::move(guard).take_error();
     if (receive_.watch) {
       receive_.watch->begin(kFileDataTimedOut, kFileDataLimit,
-                            ReceiveWatch::OpenFile{file_.name, guard_->file(), position_});
+                            ReceiveWatch::OpenFile{file_.name, guard_->file(), written(),
+                                                   bulk() ? digest_.flusher() : nullptr});
     } else {
       waiting_since_ = receive_.clock.now();
     }
@@ -437,7 +560,7 @@ class FileStream {
       if (auto synced = co_await make_durable(); !synced) co_return synced;
       if (auto marked = mark_synced_(position_); !marked) co_return marked;
     }
-    std::size_t done = 0;
+    std::size_t done = bulk() ? data.size() : 0;  // a larger file's data is written with its batches
     while (done < data.size()) {
       ssize_t n = ::pwrite(guard_->fd(), data.data() + done, data.size() - done,
                            static_cast<off_t>(position_ + done));
@@ -464,8 +587,16 @@ class FileStream {
     co_return text;
   }
 
+  // Whether the file's data is gathered and written in batches on the pool.
+  bool bulk() const { return file_.size - file_.resume_offset >= kBulkDataSize; }
+
+  // The bytes at the start of the file that are written: all taken in, or with batches all but
+  // those still on their way.
+  std::uint64_t written() const { return bulk() ? digest_.written() : position_; }
+
   asio::awaitable<Status> make_durable() {
     if (!guard_) co_return Status{};
+    if (auto written = co_await digest_.flush(); !written) co_return written;
     int fd = guard_->fd();
     std::uint64_t length = position_;
     Status synced = co_await receive_.runtime.blocking([fd]() -> Status {
@@ -616,6 +747,7 @@ asio::awaitable<Status> receive_file(ReceiveContext &receive, const records::Con
   file.temporary_path = receive.checkpoint.entries.at(entry.path).temporary_path;
   file.folder = folder_of(entry.path);
   file.resume_offset = slot->completed ? 0 : std::min(slot->offset, entry.size);
+  file.opened_folder = slot->folder;
 
   const std::uint64_t still_needed = entry.size > file.resume_offset ? entry.size - file.resume_offset : 0;
   if (auto space = check_free_space(root, still_needed); !space) co_return space;
@@ -726,11 +858,17 @@ asio::awaitable<Status> ReceiveWatch::run() {
 asio::awaitable<Status> settle_interrupted_file(ReceiveContext &receive, const ReceiveWatch &watch) {
   const auto &open = watch.interrupted();
   if (!open || !open->file) co_return Status{};
+  std::uint64_t written = open->written;
+  if (open->flush) {
+    auto flushed = co_await (*open->flush)();
+    if (!flushed) co_return std::move(flushed).take_error();
+    written = *flushed;
+  }
   auto sync = [file = open->file]() { return sync_data(*file); };
   if (Status synced = co_await receive.runtime.blocking(std::move(sync)); !synced) co_return synced;
   auto entry = receive.checkpoint.entries.find(open->path);
-  if (entry == receive.checkpoint.entries.end() || entry->second.synced_length == open->written) co_return Status{};
-  entry->second.synced_length = open->written;
+  if (entry == receive.checkpoint.entries.end() || entry->second.synced_length == written) co_return Status{};
+  entry->second.synced_length = written;
   co_return save_entry(receive, open->path);
 }
 

@@ -65,6 +65,10 @@ struct ReceivedProgress {
   std::function<void(std::string current_file, std::string status, std::string message)> set_detail;
 };
 
+// Writes what a file's data phase has taken in but not yet written, waits for the writes under
+// way and answers the bytes at the start of the file that are then written.
+using WrittenFlush = std::function<asio::awaitable<Result<std::uint64_t>>()>;
+
 // One watch over every wait of a receive's file loop, run beside the loop for the whole loop
 // instead of a race for each wait. While the loop waits (for a message, a frame of a file's data or
 // a send to leave) the wait must end within its limit, and it ends at once when the connection is
@@ -78,11 +82,14 @@ class ReceiveWatch {
   ReceiveWatch(const ReceiveWatch &) = delete;
   ReceiveWatch &operator=(const ReceiveWatch &) = delete;
 
-  // The file whose data a wait for a frame interrupts, and the bytes written to it so far.
+  // The file whose data a wait for a frame interrupts, and the bytes written to it so far; for a
+  // file whose data is written in batches, how to write what was taken in and wait for the
+  // writes, answering the bytes then written.
   struct OpenFile {
     std::string path;
     std::shared_ptr<platform::FileDescriptor> file;
     std::uint64_t written = 0;
+    std::shared_ptr<const WrittenFlush> flush;
   };
 
   void begin(std::string_view timed_out, runtime::Duration limit, std::optional<OpenFile> file = std::nullopt);
@@ -103,8 +110,8 @@ class ReceiveWatch {
   std::optional<OpenFile> interrupted_;
 };
 
-// After the watch ended the loop in a wait for a frame: the file's data written so far is synced
-// and saved as its synced length, as a data phase that ends waiting does itself. Answers a failed
+// After the watch ended the loop in a wait for a frame: the file's data taken in so far is written
+// and synced and saved as its synced length, as a data phase that ends waiting does itself. Answers a failed
 // sync or save.
 asio::awaitable<Status> settle_interrupted_file(ReceiveContext &receive, const ReceiveWatch &watch);
 

@@ -208,50 +208,77 @@ asio::awaitable<Status> FileSender::send_file(const ManifestItem &file, std::opt
                                               const std::function<void()> &digest_known) {
   Status go_on = co_await check_cancelled();
   if (!go_on) co_return go_on;
-  auto digest = co_await expected_digest(file, std::move(ahead));
+  auto digest = co_await expected_digest(file, ahead ? &*ahead : nullptr, 0);
   if (!digest) co_return std::move(digest).take_error();
+  ahead.reset();
   if (digest_known) digest_known();
+  co_return co_await deliver_file(file, *digest);
+}
 
-  const TransferControl announcement{records::ControlInspectEntry{{file.relative_path, file.size, false}, *digest}};
-  Status announced = co_await send_control(announcement);
+asio::awaitable<Status> FileSender::deliver_file(const ManifestItem &file, AheadDigest &digest) {
+  Status announced = co_await announce(file, digest);
   if (!announced) co_return announced;
+  auto streamed = co_await answer_and_stream(file, digest);
+  if (!streamed) co_return std::move(streamed).take_error();
+  if (!*streamed) co_return Status{};
+  co_return co_await confirm(file, digest.sha256);
+}
+
+asio::awaitable<Status> FileSender::announce(const ManifestItem &file, const AheadDigest &digest) {
+  const TransferControl announcement{
+      records::ControlInspectEntry{{file.relative_path, file.size, false}, digest.sha256}};
+  co_return co_await send_control(announcement);
+}
+
+asio::awaitable<Result<bool>> FileSender::answer_and_stream(const ManifestItem &file, AheadDigest &digest) {
   auto ready = co_await await_entry_ready(file);
   if (!ready) co_return std::move(ready).take_error();
-  if (ready->completed) co_return settle_held_file(file, *digest);
-  Status ended = co_await stream_from(file, ready->offset, *digest);
-  if (!ended) co_return ended;
+  if (ready->completed) {
+    Status settled = settle_held_file(file, digest.sha256);
+    if (!settled) co_return std::move(settled).take_error();
+    co_return false;
+  }
+  // Bytes kept by the hashing are the file as hashed, while its identity stands: sent as they are.
+  Status ended = Status{};
+  if (ready->offset == 0 && !digest.content.empty())
+    ended = co_await stream_kept(file, digest);
+  else
+    ended = co_await stream_from(file, ready->offset, digest.sha256);
+  if (!ended) co_return std::move(ended).take_error();
+  co_return true;
+}
+
+asio::awaitable<Status> FileSender::confirm(const ManifestItem &file, const std::string &sha256) {
   auto answer = co_await await_reply(file, false);
   if (!answer) co_return std::move(answer).take_error();
   Status accepted = check_file_ack(*answer);
   if (!accepted) co_return accepted;
   job_.counters.files_done += 1;
   store_counters();
-  add_ledger_line(file, *digest);
+  add_ledger_line(file, sha256);
   co_return Status{};
 }
 
-asio::awaitable<Result<std::string>> FileSender::expected_digest(const ManifestItem &file,
-                                                                 std::optional<HashAhead> ahead) {
-  if (ahead && ahead->path() == file.source_path) {
-    auto early = co_await await_digest(file, *ahead);
+asio::awaitable<Result<AheadDigest>> FileSender::expected_digest(const ManifestItem &file, HashAhead *ahead,
+                                                                 std::size_t index) {
+  if (ahead != nullptr && index < ahead->count() && ahead->path(index) == file.source_path) {
+    auto early = co_await await_digest(file, *ahead, index);
     // A hashing ahead that failed proves nothing about the file now: the fresh one below says.
-    if (early && digest_still_valid(file.source_path, *early)) co_return std::move(early->sha256);
+    if (early && digest_still_valid(file.source_path, *early)) co_return std::move(*early);
   }
-  ahead.reset();
   HashAhead now = HashAhead::start(job_.runtime, file.source_path, file.size, job_.control);
-  auto fresh = co_await await_digest(file, now);
-  if (!fresh) co_return std::move(fresh).take_error();
-  co_return std::move(fresh->sha256);
+  co_return co_await await_digest(file, now, 0);
 }
 
-asio::awaitable<Result<AheadDigest>> FileSender::await_digest(const ManifestItem &file, HashAhead &hashing) {
+asio::awaitable<Result<AheadDigest>> FileSender::await_digest(const ManifestItem &file, HashAhead &hashing,
+                                                              std::size_t index) {
   // A digest already at hand keeps the receiver waiting for nothing: no heartbeat.
-  if (hashing.ready()) co_return co_await hashing.result();
+  if (hashing.ready()) co_return co_await hashing.result(index);
   runtime::Clock &clock = job_.runtime.clock();
   runtime::Interval heartbeat(clock, kDigestHeartbeat);
   const auto started = clock.now();
   while (true) {
-    auto first = co_await runtime::first_of(hashing.result(), heartbeat.tick());
+    auto first = co_await runtime::first_of(hashing.result(index), heartbeat.tick());
     if (first.index() == 0) co_return std::move(std::get<0>(first));
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - started).count();
     emit_checking(file, "Comparing SHA-256 on disk \u00b7 " + std::to_string(elapsed) +
@@ -431,6 +458,34 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
   co_return ended;
 }
 
+asio::awaitable<Status> FileSender::stream_kept(const ManifestItem &file, AheadDigest &digest) {
+  job_.progress.set_detail(file.relative_path, std::string(records::kProgressTransferring),
+                           "Encrypting and verifying each file");
+  Status go_on = co_await check_cancelled();
+  if (!go_on) co_return go_on;
+  if (file.size != 0) {
+    // The content's room byte and the file's bytes: one piece, sealed where the hashing read it.
+    const std::span<std::uint8_t> piece(digest.content.data(), static_cast<std::size_t>(file.size) + 1);
+    Status sent = Status{};
+    if (bulk_ != nullptr) {
+      sent = co_await send_piece(piece);
+    } else {
+      auto raced = co_await runtime::first_of(send_piece(piece), watch_steps());
+      if (raced.index() == 1) co_return fail(std::move(std::get<1>(raced)));
+      sent = std::move(std::get<0>(raced));
+    }
+    if (!sent) co_return sent;
+    job_.counters.bytes_done += file.size;
+    job_.control.transferred_bytes->store(job_.counters.bytes_done);
+    job_.progress.record_moved(job_.counters.bytes_done, job_.counters.files_done, file.size);
+  }
+  // The bytes sent are the bytes the digest was computed from: the streamed digest is the same.
+  const TransferControl end{records::ControlFileEnd{digest.sha256}};
+  Status ended = co_await send_control(end);
+  job_.progress.flush();
+  co_return ended;
+}
+
 asio::awaitable<std::string> FileSender::watch_steps() {
   co_return co_await steps_.until_a_step_stalls(job_.runtime.clock());
 }
@@ -454,28 +509,121 @@ void FileSender::store_counters() {
   job_.control.transferred_files->store(job_.counters.files_done);
 }
 
+namespace {
+
+// A hashing of the files of `items` from index `from` on, and the index after the last of them:
+// one file, or as many small files in a row as a run holds. None when no file follows.
+std::optional<std::pair<HashAhead, std::size_t>> start_run_at(runtime::Runtime &runtime,
+                                                              const std::vector<ManifestItem> &items,
+                                                              std::size_t from, const state::JobControl &control) {
+  std::vector<AheadFile> files;
+  std::uint64_t kept = 0;
+  std::size_t end = from;
+  for (; end < items.size(); ++end) {
+    const ManifestItem &item = items[end];
+    if (item.is_directory) continue;
+    const bool small = item.size <= kKeptFileSize;
+    if (!files.empty() && (!small || files.front().size > kKeptFileSize || files.size() >= kRunFiles ||
+                           kept + item.size > kRunBytes))
+      break;
+    files.push_back(AheadFile{item.source_path, item.size});
+    if (small) kept += item.size;
+  }
+  if (files.empty()) return std::nullopt;
+  return std::make_pair(HashAhead::start_run(runtime, std::move(files), control), end);
+}
+
+}  // namespace
+
 asio::awaitable<Status> FileSender::send_all(const std::vector<ManifestItem> &items, std::optional<HashAhead> first_file) {
-  // The hashing of the next file runs while the current one is announced and streamed.
-  std::optional<HashAhead> next = std::move(first_file);
+  // The run of files being sent, the next of its files to take, and the index after its last one;
+  // the run after it hashes while this one's files are announced and streamed.
+  std::optional<HashAhead> current = std::move(first_file);
+  std::size_t current_at = 0;
+  std::size_t current_end = 0;
+  std::optional<std::pair<HashAhead, std::size_t>> following;
+  // Makes `current` the run that holds item `i` next, starting one when none does.
+  auto take_run_of = [&](std::size_t i) {
+    const ManifestItem &item = items[i];
+    if (!current || current_at >= current->count() || current->path(current_at) != item.source_path) {
+      if (following && following->first.path() == item.source_path) {
+        current.emplace(std::move(following->first));
+        current_end = following->second;
+      } else {
+        auto run = start_run_at(job_.runtime, items, i, job_.control);
+        current.emplace(std::move(run->first));
+        current_end = run->second;
+      }
+      following.reset();
+      current_at = 0;
+    }
+    // A hashing the job started covers its first file alone.
+    if (current_end <= i) current_end = i + 1;
+  };
+  // Once the current run's results are in, the next one hashes while its files are sent.
+  auto start_following = [&] {
+    if (!following && current_end < items.size())
+      following = start_run_at(job_.runtime, items, current_end, job_.control);
+  };
+  // A small file whose FileEnd has left and whose FileAck is still to be read.
+  const ManifestItem *unconfirmed = nullptr;
+  std::string unconfirmed_digest;
+  auto confirm_unconfirmed = [&]() -> asio::awaitable<Status> {
+    if (unconfirmed == nullptr) co_return Status{};
+    const ManifestItem &file = *unconfirmed;
+    unconfirmed = nullptr;
+    co_return co_await confirm(file, unconfirmed_digest);
+  };
+
   for (std::size_t i = 0; i < items.size(); ++i) {
     const ManifestItem &item = items[i];
     if (item.is_directory) {
+      if (Status confirmed = co_await confirm_unconfirmed(); !confirmed) co_return confirmed;
       Status sent = co_await send_folder(item);
       if (!sent) co_return sent;
       continue;
     }
-    std::optional<HashAhead> mine = std::move(next);
-    next.reset();
-    const std::function<void()> start_next = [&] {
-      auto following = std::find_if(items.begin() + static_cast<std::ptrdiff_t>(i) + 1, items.end(),
-                                    [](const ManifestItem &later) { return !later.is_directory; });
-      if (following == items.end()) return;
-      next.emplace(HashAhead::start(job_.runtime, following->source_path, following->size, job_.control));
-    };
-    Status sent = co_await send_file(item, std::move(mine), start_next);
-    if (!sent) co_return sent;
+    take_run_of(i);
+    // After a small file's FileEnd, a small next file whose digest is at hand and still stands is
+    // announced before the FileAck is read, unless a pause, a cancel or a disabled connection is
+    // pending (check_transfer_cancelled would pass at once): the answers are read in order.
+    std::optional<AheadDigest> digest;
+    if (unconfirmed != nullptr && item.size < kPipelinedFileSize && no_stop_or_pause() && current->ready()) {
+      auto early = co_await current->result(current_at);
+      if (early && digest_still_valid(item.source_path, *early)) {
+        digest.emplace(std::move(*early));
+        ++current_at;
+        start_following();
+        if (Status announced = co_await announce(item, *digest); !announced) co_return announced;
+      }
+    }
+    if (Status confirmed = co_await confirm_unconfirmed(); !confirmed) co_return confirmed;
+    if (!digest) {
+      Status go_on = co_await check_cancelled();
+      if (!go_on) co_return go_on;
+      auto settled = co_await expected_digest(item, &*current, current_at++);
+      if (!settled) co_return std::move(settled).take_error();
+      digest.emplace(std::move(*settled));
+      start_following();
+      if (Status announced = co_await announce(item, *digest); !announced) co_return announced;
+    }
+    auto streamed = co_await answer_and_stream(item, *digest);
+    if (!streamed) co_return std::move(streamed).take_error();
+    if (!*streamed) continue;
+    if (item.size < kPipelinedFileSize) {
+      unconfirmed = &item;
+      unconfirmed_digest = digest->sha256;
+      continue;
+    }
+    if (Status confirmed = co_await confirm(item, digest->sha256); !confirmed) co_return confirmed;
   }
+  if (Status confirmed = co_await confirm_unconfirmed(); !confirmed) co_return confirmed;
   co_return co_await send_finish();
+}
+
+bool FileSender::no_stop_or_pause() const {
+  return !job_.control.connection_disabled->load() && !job_.control.cancelled->load() &&
+         !job_.control.paused->load();
 }
 
 asio::awaitable<Status> send_files(FileSending job, const std::vector<ManifestItem> &items,

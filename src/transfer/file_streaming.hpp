@@ -29,7 +29,13 @@
 // Speed: while a file streams, the next file of the manifest is hashed on the blocking pool
 // (HashAhead), so the double read costs no waiting unless hashing is slower than the connection;
 // the digest computed ahead is used only if the file's identity has not changed since (the job
-// starts the first file's hashing itself, while the receiver decides). The data leaves through the
+// starts the first file's hashing itself, while the receiver decides). Small files are hashed in
+// runs, many in one trip to the pool, and a file of one data piece is sent from the bytes its
+// hashing read, so it is opened once; the digest it is announced with is then the digest of what is
+// sent. After the FileEnd of a file under kPipelinedFileSize, the next file under that size whose
+// digest is at hand is announced before the FileAck is read, unless a pause, a cancel or a disabled
+// connection is pending; the answers are read in order, and a file gets its counters and ledger
+// line only once its FileAck has come. The data leaves through the
 // channel's pipelined sending scope, and one watch for the whole data phase stands in for a time
 // limit on every message and every wait (send_files; a FileSender used on its own keeps the
 // channel's limits). A file's last progress figures are flushed once its FileEnd has left. Each
@@ -71,6 +77,9 @@ namespace roro::transfer {
 
 inline constexpr std::size_t kStreamReadSize = 1 << 20;
 inline constexpr std::size_t kDataPieceSize = 61440;  // a 'D' payload and its tag fill one frame
+// After the FileEnd of a file under this size, the next such file may be announced before the
+// FileAck is read.
+inline constexpr std::uint64_t kPipelinedFileSize = 1 << 20;
 inline constexpr std::chrono::seconds kDigestHeartbeat{1};
 inline constexpr std::chrono::seconds kAlreadySavedPeriod{1};
 inline constexpr std::chrono::seconds kPrefixStatusPeriod{3};
@@ -149,8 +158,22 @@ class FileSender {
   friend asio::awaitable<Status> send_files(FileSending job, const std::vector<ManifestItem> &items,
                                             std::optional<HashAhead> first_file);
   asio::awaitable<Status> send_all(const std::vector<ManifestItem> &items, std::optional<HashAhead> first_file);
-  asio::awaitable<Result<std::string>> expected_digest(const ManifestItem &file, std::optional<HashAhead> ahead);
-  asio::awaitable<Result<AheadDigest>> await_digest(const ManifestItem &file, HashAhead &hashing);
+  // The digest of `file`: the one `ahead` (when given) computed as its file `index`, if that file is
+  // this one and still has the identity it had then; else a fresh hashing's.
+  asio::awaitable<Result<AheadDigest>> expected_digest(const ManifestItem &file, HashAhead *ahead, std::size_t index);
+  asio::awaitable<Result<AheadDigest>> await_digest(const ManifestItem &file, HashAhead &hashing, std::size_t index);
+  // InspectEntry, the receiver's answer, then whatever the file still needs, and its FileAck.
+  asio::awaitable<Status> deliver_file(const ManifestItem &file, AheadDigest &digest);
+  asio::awaitable<Status> announce(const ManifestItem &file, const AheadDigest &digest);
+  // EntryReady, then the data and FileEnd: true when the file was streamed, false when the receiver
+  // held it already (it is then settled).
+  asio::awaitable<Result<bool>> answer_and_stream(const ManifestItem &file, AheadDigest &digest);
+  // FileAck, then the file's counters and ledger line.
+  asio::awaitable<Status> confirm(const ManifestItem &file, const std::string &sha256);
+  // True when check_transfer_cancelled would pass at once.
+  bool no_stop_or_pause() const;
+  // A whole file from the bytes its hashing kept, then FileEnd.
+  asio::awaitable<Status> stream_kept(const ManifestItem &file, AheadDigest &digest);
   asio::awaitable<Result<records::ControlEntryReady>> await_entry_ready(const ManifestItem &file);
   asio::awaitable<Result<records::TransferControl>> await_reply(const ManifestItem &file, bool report_progress);
   Status settle_held_file(const ManifestItem &file, const std::string &digest);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
@@ -43,29 +44,6 @@ Error outside_destination() { return fail(needs_attention(kCheckpointFileOutside
 // The folder that `relative_path` names its file in, created below the receive root without
 // following a link at any step: its canonical path and the open folder. A link on the way means a
 // file of the transfer would land outside the receive folder.
-struct TargetFolder {
-  fs::path path;
-  const platform::FileDescriptor *folder = nullptr;
-};
-
-Result<TargetFolder> target_folder(ReceiveFolders &folders, const fs::path &receive_root,
-                                   std::string_view relative_path) {
-  auto target = check_destination_path_safe(receive_root, relative_path);
-  if (!target) return fail(target.error());
-  const fs::path parent = target->parent_path();
-  if (parent.empty() || *target == receive_root) return fail(std::string(kMissingExpectedParent));
-  auto root = folders.root();
-  if (!root) return fail(root.error());
-  const fs::path below = parent.lexically_relative(receive_root);
-  const std::string relative = below == "." ? std::string() : below.string();
-  auto made = folders.folder(relative);
-  if (!made) {
-    if (made.error().rfind("Refused a path", 0) == 0) return outside_destination();
-    return fail(made.error());
-  }
-  return TargetFolder{relative.empty() ? *root : *root / below, *made};
-}
-
 // What stands at `name` in an open folder, without following a link: none when nothing does,
 // else the system's error number or the entry's kind and size.
 struct Standing {
@@ -74,9 +52,76 @@ struct Standing {
   std::uint64_t size = 0;
 };
 
-std::optional<Standing> standing_in(const platform::FileDescriptor &folder, const fs::path &file) {
+// A path spelled plainly: the text of its folder part and its name, when the text has a folder
+// part below the top, no empty, "." or ".." component and no trailing separator, so that these
+// are the texts of the path's parent and file name; none otherwise (the general rules apply).
+struct PlainSplit {
+  std::string_view parent;
+  std::string_view name;
+};
+
+bool plain_components(std::string_view text) {
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view component = text.substr(start, end - start);
+    if (component.empty() || component == "." || component == "..") return false;
+    if (end == text.size()) return true;
+    start = end + 1;
+  }
+}
+
+std::optional<PlainSplit> plain_split(std::string_view text) {
+  const std::size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  if (!plain_components(text.front() == '/' ? text.substr(1) : text)) return std::nullopt;
+  return PlainSplit{text.substr(0, slash), text.substr(slash + 1)};
+}
+
+// `name` in the folder `parent`, joined as a path would join them.
+std::string joined(std::string_view parent, std::string_view name) {
+  std::string path(parent);
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+struct TargetFolder {
+  std::string path;  // canonical
+  const platform::FileDescriptor *folder = nullptr;
+  // What one preparation found at names in the folder: each name is looked at once per file.
+  std::vector<std::pair<std::string, std::optional<Standing>>> seen;
+};
+
+Result<TargetFolder> target_folder(ReceiveFolders &folders, const fs::path &receive_root,
+                                   std::string_view relative_path) {
+  auto target = check_destination_path_safe(receive_root, relative_path);
+  if (!target) return fail(target.error());
+  std::string relative;
+  if (!receive_root.empty() && !relative_path.empty() && plain_components(relative_path)) {
+    // A plain relative path names its folder by the text before its last separator.
+    const std::size_t slash = relative_path.rfind('/');
+    if (slash != std::string_view::npos) relative.assign(relative_path.substr(0, slash));
+  } else {
+    const fs::path parent = target->parent_path();
+    if (parent.empty() || *target == receive_root) return fail(std::string(kMissingExpectedParent));
+    const fs::path below = parent.lexically_relative(receive_root);
+    relative = below == "." ? std::string() : below.string();
+  }
+  auto root = folders.root();
+  if (!root) return fail(root.error());
+  auto made = folders.folder(relative);
+  if (!made) {
+    if (made.error().rfind("Refused a path", 0) == 0) return outside_destination();
+    return fail(made.error());
+  }
+  return TargetFolder{relative.empty() ? root->native() : joined(root->native(), relative), *made};
+}
+
+std::optional<Standing> standing_in(const platform::FileDescriptor &folder, const std::string &name) {
   struct stat info{};
-  if (::fstatat(folder.get(), file.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::nullopt;
     return Standing{errno};
   }
@@ -87,10 +132,30 @@ std::optional<Standing> standing_in(const platform::FileDescriptor &folder, cons
   return Standing{0, kind, static_cast<std::uint64_t>(info.st_size)};
 }
 
+// What stands at `name` in the target folder, looked at once per preparation.
+std::optional<Standing> standing_in(TargetFolder &target, std::string_view name) {
+  for (const auto &[seen, standing] : target.seen) {
+    if (seen == name) return standing;
+  }
+  std::string own(name);
+  auto standing = standing_in(*target.folder, own);
+  target.seen.emplace_back(std::move(own), standing);
+  return standing;
+}
+
+// The name of `path` when the path lies directly in the target folder, spelled plainly or not.
+std::optional<std::string> name_in(const TargetFolder &target, std::string_view path) {
+  if (auto split = plain_split(path); split && split->parent == target.path) return std::string(split->name);
+  const fs::path file(path);
+  if (!file.has_parent_path() || !same_folder(file.parent_path(), target.path)) return std::nullopt;
+  return file.filename().string();
+}
+
 // A file's kind and size, looked up in the target folder when the file lies directly in it.
-std::optional<platform::FileIdentity> look_at(const TargetFolder &target, const fs::path &file) {
-  if (!file.has_parent_path() || !same_folder(file.parent_path(), target.path)) return look_at(file);
-  auto standing = standing_in(*target.folder, file);
+std::optional<platform::FileIdentity> look_at(TargetFolder &target, std::string_view file) {
+  const auto name = name_in(target, file);
+  if (!name) return look_at(fs::path(file));
+  auto standing = standing_in(target, *name);
   if (!standing || standing->error != 0) return std::nullopt;
   platform::FileIdentity identity;
   identity.kind = standing->kind;
@@ -101,20 +166,20 @@ std::optional<platform::FileIdentity> look_at(const TargetFolder &target, const 
 // Both files of an entry must lie directly in the target folder and be plain files or nothing.
 // A parent spelled as the folder's own canonical path is that folder, and the file is looked at
 // in the open folder; any other spelling is resolved first.
-Status check_confined(const TargetFolder &target, const ReceiveCheckpointEntry &entry) {
+Status check_confined(TargetFolder &target, const ReceiveCheckpointEntry &entry) {
   for (const std::string *path : {&entry.final_path, &entry.temporary_path}) {
-    const fs::path file(*path);
-    if (!file.has_parent_path()) return outside_destination();
-    if (same_folder(file.parent_path(), target.path)) {
-      auto standing = standing_in(*target.folder, file);
+    if (const auto name = name_in(target, *path)) {
+      auto standing = standing_in(target, *name);
       if (standing && standing->error != 0) {
         return fail(needs_attention("Cannot inspect destination file: " + platform::os_error_text(standing->error)));
       }
       if (standing && standing->kind != platform::EntryKind::file) {
-        return fail(needs_attention("Unsafe file/link at " + file.string()));
+        return fail(needs_attention("Unsafe file/link at " + *path));
       }
       continue;
     }
+    const fs::path file(*path);
+    if (!file.has_parent_path()) return outside_destination();
     auto parent = platform::canonical_path(file.parent_path());
     if (!parent || !same_folder(*parent, target.path)) return outside_destination();
     RORO_TRY(check_destination_file(file));
@@ -128,8 +193,8 @@ struct FinalName {
   bool needs_review = false;
 };
 
-FinalName choose_final_name(const TargetFolder &folder, const fs::path &target, std::uint64_t size) {
-  auto existing = look_at(folder, target);
+FinalName choose_final_name(TargetFolder &folder, const fs::path &target, std::uint64_t size) {
+  auto existing = look_at(folder, target.native());
   if (!existing) return {target, false};
   if (existing->kind == platform::EntryKind::file && existing->size == size) return {target, true};
   return {next_free_copy_path(target), false};
@@ -149,7 +214,7 @@ void finish_interrupted_commit(ReceiveCheckpointEntry &entry, std::uint64_t size
   entry.commit_choice.reset();
 }
 
-std::uint64_t resume_offset(const TargetFolder &folder, const ReceiveCheckpointEntry &entry, std::uint64_t size) {
+std::uint64_t resume_offset(TargetFolder &folder, const ReceiveCheckpointEntry &entry, std::uint64_t size) {
   if (entry.completed) return size;
   auto temporary = look_at(folder, entry.temporary_path);
   if (!temporary) return 0;
@@ -199,8 +264,12 @@ Result<TargetFolder> start_entry(ReceiveCheckpoint &checkpoint, ReceiveFolders &
   ReceiveCheckpointEntry entry;
   entry.needs_review = final_name.needs_review;
   entry.final_path = final_name.path.string();
-  entry.temporary_path =
-      (final_name.path.parent_path() / receiver_temporary_name(checkpoint.job_id, file.path)).string();
+  const std::string temporary_name = receiver_temporary_name(checkpoint.job_id, file.path);
+  if (auto split = plain_split(entry.final_path)) {
+    entry.temporary_path = joined(split->parent, temporary_name);
+  } else {
+    entry.temporary_path = (final_name.path.parent_path() / temporary_name).string();
+  }
   entry.size = file.size;
   entry.synced_length = 0;
   checkpoint.entries.insert_or_assign(file.path, std::move(entry));
@@ -223,7 +292,8 @@ Result<ReceiverFileSlot> prepare_slot(ReceiveCheckpoint &checkpoint, ReceiveFold
   auto kept = checkpoint.entries.find(file.path);
   if (kept == checkpoint.entries.end()) return fail(std::string(kCheckpointSaveFailed));
   ReceiveCheckpointEntry &entry = kept->second;
-  const ReceiveCheckpointEntry before = entry;
+  std::optional<ReceiveCheckpointEntry> before;  // a new entry is saved whatever follows
+  if (!is_new) before = entry;
 
   if (!is_new) target = target_folder(folders, receive_root, file.path);
   if (!target) return fail(target.error());
@@ -234,8 +304,8 @@ Result<ReceiverFileSlot> prepare_slot(ReceiveCheckpoint &checkpoint, ReceiveFold
   const std::uint64_t offset = resume_offset(*target, entry, file.size);
   if (source_identity) entry.source_sha256 = *source_identity;
 
-  if (is_new || entry != before) RORO_TRY(save(file.path));
-  return ReceiverFileSlot{entry.final_path, entry.temporary_path, offset, entry.completed};
+  if (is_new || entry != *before) RORO_TRY(save(file.path));
+  return ReceiverFileSlot{entry.final_path, entry.temporary_path, offset, entry.completed, target->folder};
 }
 
 }  // namespace

@@ -26,7 +26,8 @@
 //   its whole size; a completed file that is gone or changed size is received again;
 // - a same-name commit cut off after its move is found complete when the final file proves its
 //   digest; one cut off before keeps its recorded decision for the commit to carry out;
-// - the entry is saved (one journal line) only when it is new or changed.
+// - the entry is saved (one journal line) only when it is new or changed;
+// - each name in the file's folder is looked at once per preparation.
 // A failure leaves the in-memory checkpoint with the changes made before it.
 #pragma once
 
@@ -66,6 +67,9 @@ struct ReceiverFileSlot {
   std::filesystem::path temporary_path;
   std::uint64_t offset = 0;  // bytes already held, the whole size when completed
   bool completed = false;
+  // The open folder of both files as the preparation found it, valid until the folders of the
+  // receive are asked for another.
+  const platform::FileDescriptor *folder = nullptr;
 };
 
 Result<ReceiverFileSlot> save_receiver_checkpoint(records::ReceiveCheckpoint &checkpoint,

@@ -64,6 +64,7 @@ class IntegrationFileReception : public ::testing::Test {
   Status attempt(const std::string &path, const std::string &content, std::vector<Step> steps,
                  std::optional<std::uint64_t> announced_size = std::nullopt) {
     sender_ = std::make_unique<ScriptedSender>(std::move(steps), content);
+    live_sender_ = sender_.get();
     records::ControlInspectEntry announcement{{path, announced_size.value_or(content.size()), false},
                                               sha256_hex(content)};
     return exchange(runtime_, clock_, *sender_, [&](sessions::SecureChannel &channel) {
@@ -94,6 +95,7 @@ class IntegrationFileReception : public ::testing::Test {
   state::SharedFlag disabled_ = std::make_shared<std::atomic<bool>>(false);
   transfer::SavedCounters saved_;
   std::unique_ptr<ScriptedSender> sender_;
+  std::atomic<ScriptedSender *> live_sender_{nullptr};  // the sender of the exchange under way
 };
 
 TEST_F(IntegrationFileReception, AVerifiedFileIsCommittedUnderItsNameOrTheNextFreeOne) {
@@ -375,6 +377,7 @@ TEST_F(IntegrationFileReception, AFileStalledInItsDataEndsRetryablyWithWhatArriv
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path);
     disabled_->store(false);
+    live_sender_ = nullptr;
     const std::string content = pattern(c.size);
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
@@ -382,7 +385,16 @@ TEST_F(IntegrationFileReception, AFileStalledInItsDataEndsRetryablyWithWhatArriv
     std::thread staller([&] {
       fs::path temporary = root_ / transfer::receiver_temporary_name(start_.job_id, c.path);
       std::error_code ignored;
-      while (!stop && fs::file_size(temporary, ignored) != 60000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // A large file's data is written in batches: what arrived may still be held in memory, so
+      // there the stall begins once the sender has sent it, and a moment later.
+      const bool batched = c.size >= (1u << 20);
+      auto stalled = [&] {
+        if (!batched) return fs::file_size(temporary, ignored) == 60000;
+        ScriptedSender *sender = live_sender_.load();
+        return sender != nullptr && sender->data_bytes_sent() >= 60000;
+      };
+      while (!stop && !stalled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (batched) std::this_thread::sleep_for(std::chrono::milliseconds(200));
       if (c.disable) {
         disabled_->store(true);
       } else {

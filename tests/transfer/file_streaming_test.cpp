@@ -447,6 +447,75 @@ TEST_F(IntegrationFileStreaming, APauseHoldsTheLoopAndTellsTheReceiver) {
   EXPECT_EQ(counters.files_done, 2u);
 }
 
+// After a small file's FileEnd the next small file is announced before the FileAck is read; the
+// answers are still taken in order, so whatever ends the first file ends the send before any data
+// of the second leaves, and only confirmed files reach the ledger.
+TEST_F(IntegrationFileStreaming, TheNextSmallFileIsAnnouncedBeforeTheConfirmationIsRead) {
+  struct Case {
+    const char *name;
+    std::size_t first_size;
+    peer::Answer first_end;
+    std::vector<std::string> types;  // every control message the receiver got; empty: not compared
+    std::string failure;
+    std::size_t ledger_lines;
+  };
+  // The control messages the receiver got, without the hashing's KeepAlive.
+  auto announced = [this] {
+    std::vector<std::string> types = receiver.types;
+    std::erase(types, "KeepAlive");
+    return types;
+  };
+  const Case cases[] = {
+      {"first refused", 10, peer::file_ack(false, "Disk error"), {"InspectEntry", "FileEnd", "InspectEntry"},
+       "Remote device rejected the transfer: Disk error", 0},
+      {"no confirmation", 10, {peer::fall_silent()}, {"InspectEntry", "FileEnd", "InspectEntry"},
+       kRetry + "Transfer connection timed out while waiting for the other device", 0},
+      // Whether the second file is announced depends on when the flag is seen; its data never leaves.
+      {"cancelled while confirmed", 10,
+       peer::Answer{peer::act([this] { control.cancelled->store(true); })} + peer::file_ack(true),
+       {}, "Transfer cancelled", 1},
+      // A first file of 1 MiB waits for its confirmation before the next is announced.
+      {"first of 1 MiB refused", kPipelinedFileSize, peer::file_ack(false, "Disk error"), {"InspectEntry", "FileEnd"},
+       "Remote device rejected the transfer: Disk error", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    receiver = peer::ScriptedReceiver(clock);
+    control = state::new_job_control();
+    counters = SentCounters{};
+    const ManifestItem first = file("a", c.first_size);
+    const ManifestItem second = file("b", 20);
+    receiver.on_file_end("a", c.first_end);
+    Status sent = send({first, second});
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error(), c.failure);
+    if (!c.types.empty()) EXPECT_EQ(announced(), c.types);
+    EXPECT_EQ(receiver.of_type("FileEnd").size(), 1u);
+    EXPECT_TRUE(receiver.files["b"].pieces.empty());
+    const auto lines = ledger_entries();
+    ASSERT_EQ(lines.size(), c.ledger_lines);
+    if (!lines.empty()) EXPECT_EQ(lines[0].path, "a");
+    EXPECT_EQ(counters.files_done, c.ledger_lines);
+  }
+
+  // Three small files: each is confirmed once and in order.
+  receiver = peer::ScriptedReceiver(clock);
+  control = state::new_job_control();
+  counters = SentCounters{};
+  Status sent = send({file("a", 10), file("b", 0), file("c", 5000)});
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  const std::vector<std::string> expected = {"InspectEntry", "FileEnd", "InspectEntry", "FileEnd",
+                                             "InspectEntry", "FileEnd", "Finish"};
+  EXPECT_EQ(announced(), expected);
+  for (const char *name : {"a", "b", "c"}) expect_received_from(name, 0);
+  const auto lines = ledger_entries();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].path, "a");
+  EXPECT_EQ(lines[2].path, "c");
+  EXPECT_EQ(lines[2].sha256, sha256_of(contents["c"]));
+  EXPECT_EQ(counters.files_done, 3u);
+}
+
 // The digest heartbeat: while a file's hashing waits on the pool, one KeepAlive and one "Checking"
 // event per second, the first at once; none once the digest is at hand.
 TEST_F(IntegrationFileStreaming, HashingKeepsTheReceiverWaitingOncePerSecond) {
@@ -524,25 +593,31 @@ TEST_F(IntegrationFileStreaming, HashingAheadGivesTheDigestAndTheIdentityItBegan
 // A digest computed ahead stands for the file only while the file keeps the identity it had when
 // the hashing began; otherwise the file is hashed again before it is announced.
 TEST_F(IntegrationFileStreaming, ADigestComputedAheadIsUsedOnlyForAnUnchangedFile) {
-  constexpr std::size_t kSize = 100'000;
   struct Case {
     const char *name;
+    std::size_t size;
     bool rewrite;
     bool keep_modified_time;  // the rewrite hides behind the old identity
     std::uint8_t announced_seed;
     std::string failure;
   };
   const Case cases[] = {
-      {"unchanged", false, false, 1, ""},
-      {"rewritten since", true, false, 2, ""},
+      {"unchanged", 100'000, false, false, 1, ""},
+      {"rewritten since", 100'000, true, false, 2, ""},
       // Proof that an unchanged identity is trusted: the old digest is announced, and the
       // streamed digest catches the difference.
-      {"rewritten behind the same identity", true, true, 1,
+      {"rewritten behind the same identity", 100'000, true, true, 1,
        kAttention + "Source changed during transfer: f. Retry with a stable source."},
+      // A file of one data piece is sent from the bytes its hashing read: the new ones once the
+      // identity has changed, the old ones, matching the announced digest, while it stands.
+      {"one piece, unchanged", kKeptFileSize, false, false, 1, ""},
+      {"one piece, rewritten since", kKeptFileSize, true, false, 2, ""},
+      {"one piece, rewritten behind the same identity", 4096, true, true, 1, ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     receiver = peer::ScriptedReceiver(clock);
+    const std::size_t kSize = c.size;
     const ManifestItem item = file("f", content_of(kSize, 1));
     Status sent = exchange([&](FileSending &job) -> asio::awaitable<Status> {
       TransferChannel channel(job.channel, runtime.clock());
@@ -567,6 +642,7 @@ TEST_F(IntegrationFileStreaming, ADigestComputedAheadIsUsedOnlyForAnUnchangedFil
               sha256_of(content_of(kSize, c.announced_seed)));
     if (c.failure.empty()) {
       EXPECT_TRUE(sent.ok()) << sent.error();
+      EXPECT_EQ(receiver.files["f"].bytes, content_of(kSize, c.announced_seed));
     } else {
       ASSERT_FALSE(sent.ok());
       EXPECT_EQ(sent.error(), c.failure);

@@ -135,6 +135,7 @@ class IntegrationReceiveTransfer : public ::testing::Test {
   Result<ReceiveEnd> attempt(std::vector<Step> steps) {
     load_checkpoint();
     sender_ = std::make_unique<ScriptedSender>(std::move(steps), "");
+    live_sender_ = sender_.get();
     result_ = fail("not run");
     Status ran =
         exchange(runtime_, clock_, *sender_, [this](sessions::SecureChannel &channel) { return receive(channel); });
@@ -182,6 +183,7 @@ class IntegrationReceiveTransfer : public ::testing::Test {
   transfer::SavedCounters saved_;
   state::SharedFlag disabled_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<ScriptedSender> sender_;
+  std::atomic<ScriptedSender *> live_sender_{nullptr};  // the sender of the attempt under way
   Result<ReceiveEnd> result_ = fail("not run");
 };
 
@@ -256,6 +258,69 @@ TEST_F(IntegrationReceiveTransfer, ATransferIsReceivedCommittedAndProvenThenFoun
   for (const auto &ready : replies_of<records::ControlEntryReady>(replies())) EXPECT_TRUE(ready.completed);
   EXPECT_EQ(sender_->data_bytes_sent(), 0u);
   EXPECT_EQ(saved_.files, 3u);
+}
+
+// A sender may announce the next file right after the end of a file under 1 MiB, before that
+// file's acknowledgement: the announcement waits in the channel and is answered in turn. A large
+// file announced early that way is received through its pipelined scope and written in batches
+// (the last one partial); the files after it are announced early again.
+TEST_F(IntegrationReceiveTransfer, AFileAnnouncedBeforeTheLastAcknowledgementIsAnsweredInTurn) {
+  const File a{"a.txt", pattern(3'000)};
+  const File big{"big.bin", pattern((3 << 20) + 12'345, 7)};
+  const File c{"c.txt", pattern(70'000, 3)};
+  const File d{"d.txt", pattern(5, 5)};
+  const std::vector<TransferEntry> manifest{a.entry(), big.entry(), c.entry(), d.entry()};
+  offer(manifest);
+
+  auto announce = [](const File &file) {
+    return control(message(records::ControlInspectEntry{file.entry(), sha256_hex(file.content)}));
+  };
+  std::vector<Step> steps = preparation(manifest);
+  steps.push_back(announce(a));
+  steps.push_back(await_reply());
+  steps.push_back(file_content(a.content));
+  steps.push_back(file_end(sha256_hex(a.content)));
+  steps.push_back(announce(big));  // before a's acknowledgement
+  steps.push_back(await_reply());
+  steps.push_back(await_reply());
+  steps.push_back(file_content(big.content));
+  steps.push_back(file_end(sha256_hex(big.content)));
+  steps.push_back(await_reply());
+  steps.push_back(announce(c));
+  steps.push_back(await_reply());
+  steps.push_back(file_content(c.content));
+  steps.push_back(file_end(sha256_hex(c.content)));
+  steps.push_back(announce(d));  // before c's acknowledgement
+  steps.push_back(await_reply());
+  steps.push_back(await_reply());
+  steps.push_back(file_content(d.content));
+  steps.push_back(file_end(sha256_hex(d.content)));
+  steps.push_back(await_reply());
+  finish(steps);
+
+  auto outcome = attempt(steps);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(*outcome, ReceiveEnd::completed);
+  for (const File *file : {&a, &big, &c, &d}) EXPECT_EQ(read_file(root_ / file->path), file->content) << file->path;
+  EXPECT_TRUE(temporaries().empty());
+
+  // The answers of the file loop, in the order they were sent.
+  std::vector<TransferControl> answers;
+  for (const auto &reply : replies()) {
+    if (std::holds_alternative<records::ControlEntryReady>(reply.value) ||
+        std::holds_alternative<records::ControlFileAck>(reply.value)) {
+      answers.push_back(reply);
+    }
+  }
+  const TransferControl ready{records::ControlEntryReady{0, false}};
+  const TransferControl verified{records::ControlFileAck{true, "Verified"}};
+  EXPECT_EQ(answers, (std::vector<TransferControl>{ready, verified, ready, verified, ready, verified, ready, verified}));
+  auto saved = transfer::parse_receive_checkpoint(read_file(checkpoint_path_));
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  for (const File *file : {&a, &big, &c, &d}) {
+    EXPECT_TRUE(saved->entries.at(file->path).completed) << file->path;
+    EXPECT_EQ(saved->entries.at(file->path).synced_length, file->content.size()) << file->path;
+  }
 }
 
 // Entries of the checkpoint that the manifest no longer holds as they were (gone, or another size
@@ -595,6 +660,7 @@ TEST_F(IntegrationReceiveTransfer, AStallAnywhereInTheLoopEndsItRetryablyWithWha
     fs::remove_all(root_);
     fs::remove(checkpoint_path_);
     disabled_->store(false);
+    live_sender_ = nullptr;
     const File a{"a.txt", pattern(3'000)};
     const File b{"b.bin", pattern(c.size, 3)};
     const std::vector<TransferEntry> manifest{a.entry(), b.entry()};
@@ -610,10 +676,17 @@ TEST_F(IntegrationReceiveTransfer, AStallAnywhereInTheLoopEndsItRetryablyWithWha
     std::atomic<bool> ended_early{false};
     std::thread staller([&] {
       std::error_code ignored;
+      // A large file's data is written in batches: what arrived may still be held in memory, so
+      // there the stall begins once the sender has sent it, and a moment later.
+      const bool batched = c.size >= (1u << 20);
       auto stalled = [&] {
-        return c.between_files ? fs::exists(root_ / a.path) : fs::file_size(temporary, ignored) == 60'000;
+        if (c.between_files) return fs::exists(root_ / a.path);
+        if (!batched) return fs::file_size(temporary, ignored) == 60'000;
+        ScriptedSender *sender = live_sender_.load();
+        return sender != nullptr && sender->data_bytes_sent() >= 60'000;
       };
       while (!stop && !stalled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (batched) std::this_thread::sleep_for(std::chrono::milliseconds(200));
       if (c.disable) {
         disabled_->store(true);
       } else {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -78,7 +79,7 @@ class ScriptedSender {
   std::vector<roro::records::TransferControl> received_;
   std::vector<roro::records::TransferControl> replies_;
   std::uint64_t offset_ = 0;
-  std::uint64_t data_bytes_sent_ = 0;
+  std::atomic<std::uint64_t> data_bytes_sent_{0};  // read by other threads while the script runs
 };
 
 // Events as the page would get them.

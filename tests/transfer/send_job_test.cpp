@@ -397,7 +397,12 @@ TEST_F(SendJob, OtherDataPhaseFailuresCloseTheLedgerAsFailedAndSendNothingMore) 
   auto result = run_job();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "Remote device rejected the transfer: Disk error");
-  EXPECT_EQ(receiver.types.back(), "FileEnd");
+  // After the refused file's FileEnd only the next small file's announcement, which may leave
+  // before the FileAck is read, and no Cancel.
+  const auto last_end = std::find(receiver.types.rbegin(), receiver.types.rend(), "FileEnd");
+  ASSERT_NE(last_end, receiver.types.rend());
+  const std::vector<std::string> after(last_end.base(), receiver.types.end());
+  EXPECT_TRUE(after.empty() || after == std::vector<std::string>{"InspectEntry"}) << after.size();
   const auto lines = ledger();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(std::get<records::LedgerTrailer>(lines.back().value).outcome, "Failed");
