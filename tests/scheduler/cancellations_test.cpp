@@ -143,7 +143,7 @@ TEST_F(ReceivedCancellations, ACancelSettlesTheTransfersRowRequestsAndHistory) {
 }
 
 TEST_F(ReceivedCancellations, AnIdThatCannotBeScopedIsRefusedAndNothingIsStored) {
-  for (const std::string job : {std::string(), std::string(129, 'j')}) {
+  for (const std::string &job : {std::string(), std::string(129, 'j')}) {
     auto refused = apply_incoming_cancellation(*desk.state, laptop, job);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "Invalid incoming transfer ID");

@@ -489,12 +489,16 @@ TEST_F(IntegrationFileStreaming, TheNextSmallFileIsAnnouncedBeforeTheConfirmatio
     Status sent = send({first, second});
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error(), c.failure);
-    if (!c.types.empty()) EXPECT_EQ(announced(), c.types);
+    if (!c.types.empty()) {
+      EXPECT_EQ(announced(), c.types);
+    }
     EXPECT_EQ(receiver.of_type("FileEnd").size(), 1u);
     EXPECT_TRUE(receiver.files["b"].pieces.empty());
     const auto lines = ledger_entries();
     ASSERT_EQ(lines.size(), c.ledger_lines);
-    if (!lines.empty()) EXPECT_EQ(lines[0].path, "a");
+    if (!lines.empty()) {
+      EXPECT_EQ(lines[0].path, "a");
+    }
     EXPECT_EQ(counters.files_done, c.ledger_lines);
   }
 

@@ -783,7 +783,9 @@ TEST_F(IntegrationReceiveTransfer, SameNameFilesAreReviewedAndAnInterruptedCommi
     EXPECT_TRUE(reviewer.answered_);
     EXPECT_EQ(read_file(root_ / "docs" / "notes.txt"), test.at_name);
     EXPECT_EQ(fs::exists(root_ / "docs" / "notes (1).txt"), test.numbered.has_value());
-    if (test.numbered) EXPECT_EQ(read_file(root_ / "docs" / "notes (1).txt"), *test.numbered);
+    if (test.numbered) {
+      EXPECT_EQ(read_file(root_ / "docs" / "notes (1).txt"), *test.numbered);
+    }
     EXPECT_TRUE(temporaries().empty());
   }
 

@@ -121,7 +121,9 @@ TEST_F(IntegrationStagedCommit, EachAnswerIsCarriedOutAndSaved) {
 
     EXPECT_EQ(read_file(final_), c.at_final);
     EXPECT_EQ(fs::exists(root_ / "docs" / "notes (1).txt"), c.beside.has_value());
-    if (c.beside) EXPECT_EQ(read_file(root_ / "docs" / "notes (1).txt"), *c.beside);
+    if (c.beside) {
+      EXPECT_EQ(read_file(root_ / "docs" / "notes (1).txt"), *c.beside);
+    }
     EXPECT_FALSE(fs::exists(temporary_));
     EXPECT_EQ(stored_reviews(), 0u);
     EXPECT_TRUE(entry().completed);
@@ -194,7 +196,9 @@ TEST_F(IntegrationStagedCommit, ACommitCutOffAfterItsDecisionIsFinishedWithoutAs
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(events_.count("file-conflict"), 0u) << "no second question";
     EXPECT_EQ(read_file(final_), c.at_final);
-    if (c.choice == ConflictChoice::keep_both) EXPECT_EQ(read_file(root_ / "docs" / c.target), kIncoming);
+    if (c.choice == ConflictChoice::keep_both) {
+      EXPECT_EQ(read_file(root_ / "docs" / c.target), kIncoming);
+    }
     EXPECT_FALSE(fs::exists(temporary_));
     EXPECT_TRUE(entry().completed);
     EXPECT_FALSE(entry().commit_started);
