@@ -670,12 +670,13 @@ asio::awaitable<SyncedWork> commit_verified(ReceiveContext &receive, ReceiveFold
     entry.commit_started = true;
     entry.sha256 = digest;
     if (Status saved_entry = save_entry(receive, path); !saved_entry) return SyncedWork{std::nullopt, saved_entry};
-    Status moved = rename_in_folder(**folder, file.folder, file.temporary_path.filename().string(),
-                                    final_path.filename().string(), data);
+    // The data was synced above: the move flushes only the folder, and answers the file's identity.
+    auto moved = rename_in_folder(**folder, file.folder, file.temporary_path.filename().string(),
+                                  final_path.filename().string(), data);
     if (!moved) return refused(moved.error());
     entry.completed = true;
     entry.commit_started = false;
-    entry.identity = read_open_file_identity(data);
+    entry.identity = identity_record(*moved);
     return SyncedWork{std::nullopt, save_entry(receive, path)};
   };
   if (ends_in_task(file)) co_return commit();

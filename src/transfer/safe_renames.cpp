@@ -179,8 +179,9 @@ Status NoReplaceMoves::flush() {
   return {};
 }
 
-Status rename_in_folder(const platform::FileDescriptor &folder, std::string_view relative, std::string_view from,
-                        std::string_view to, const platform::FileDescriptor &file) {
+Result<platform::FileIdentity> rename_in_folder(const platform::FileDescriptor &folder, std::string_view relative,
+                                                std::string_view from, std::string_view to,
+                                                const platform::FileDescriptor &file) {
   auto whole = [&](std::string_view name) {
     return relative.empty() ? std::string(name) : std::string(relative).append("/").append(name);
   };
@@ -193,13 +194,13 @@ Status rename_in_folder(const platform::FileDescriptor &folder, std::string_view
   struct stat named {};
   if (::fstatat(folder.get(), from_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return os_failure(errno);
   if (S_ISLNK(named.st_mode)) return through_link(whole(from));
-  struct stat held {};
-  if (::fstat(file.get(), &held) != 0) return os_failure(errno);
-  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) return os_failure(ENOENT);
+  auto held = platform::identity_of(file);
+  if (!held) return std::move(held).take_error();
+  if (named.st_dev != held->device || named.st_ino != held->inode) return os_failure(ENOENT);
 
   RORO_TRY(move_entry(NameAt{folder.get(), from_name.c_str()}, NameAt{folder.get(), to_name.c_str()}, Replace::never));
-  RORO_TRY(platform::sync_file(file));
-  return sync_folder(folder);
+  RORO_TRY(sync_folder(folder));
+  return *held;
 }
 
 Status rename_without_replacing(const std::filesystem::path &root, std::string_view from, std::string_view to) {

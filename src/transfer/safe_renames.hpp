@@ -35,11 +35,14 @@ Status rename_without_replacing(const std::filesystem::path &root, std::string_v
 Status rename_replacing(const std::filesystem::path &root, std::string_view from, std::string_view to);
 
 // As rename_without_replacing, for two names in one folder already opened beneath the root, with
-// the moved file already open as `file` (the one flushed under its new name). `relative` is the
-// folder's path below the root, quoted by a refusal. A name `from` that is no longer `file` is
-// refused as a path through a link when it is one, else with the system's "No such file" text.
-Status rename_in_folder(const platform::FileDescriptor &folder, std::string_view relative, std::string_view from,
-                        std::string_view to, const platform::FileDescriptor &file);
+// the moved file already open as `file`, whose data the caller has already flushed: the move is
+// made durable by flushing the folder. `relative` is the folder's path below the root, quoted by a
+// refusal. A name `from` that is no longer `file` is refused as a path through a link when it is
+// one, else with the system's "No such file" text. Answers the moved file's identity as it was
+// looked at before the move (a move changes none of it).
+Result<platform::FileIdentity> rename_in_folder(const platform::FileDescriptor &folder, std::string_view relative,
+                                                std::string_view from, std::string_view to,
+                                                const platform::FileDescriptor &file);
 
 class NoReplaceMoves {
  public:

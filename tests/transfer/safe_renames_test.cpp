@@ -179,7 +179,9 @@ TEST_F(IntegrationSafeRename, AMoveInAnOpenFolderTakesOnlyTheHeldFileToAFreeName
     }
   }
   platform::FileDescriptor file = held(dest / "docs" / ".a.txt.part");
-  ASSERT_TRUE(rename_in_folder(*docs, "docs", ".a.txt.part", "a.txt", file));
+  auto moved = rename_in_folder(*docs, "docs", ".a.txt.part", "a.txt", file);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, *platform::identity_of(file));
   EXPECT_EQ(content_of(dest / "docs" / "a.txt"), "new");
   EXPECT_FALSE(fs::exists(dest / "docs" / ".a.txt.part"));
 }
