@@ -131,21 +131,24 @@ Result<PathOnDisk> walk_below(const std::filesystem::path &root, int root_fd, st
                               bool names_folder) {
   const std::string quoted(relative_path);
   std::vector<std::string_view> components = split_components(relative_path);
-  std::filesystem::path current = root;
-  std::filesystem::path folder = root;
+  // The paths are built only where they are needed: each prefix's whole name when the root is not
+  // open, and the deepest folder once, for the answer.
   std::size_t end = 0;
+  std::size_t folder_end = 0;  // the deepest folder's end in relative_path; 0 is the root
+  auto deepest = [&]() { return folder_end == 0 ? root : root / relative_path.substr(0, folder_end); };
   std::string prefix;
+  std::filesystem::path whole;
   for (std::size_t i = 0; i < components.size(); ++i) {
-    current /= components[i];
     end += (i == 0 ? 0 : 1) + components[i].size();
-    const char *name = current.c_str();
-    if (root_fd != AT_FDCWD) {
-      prefix.assign(relative_path.substr(0, end));
-      name = prefix.c_str();
+    prefix.assign(relative_path.substr(0, end));
+    const char *name = prefix.c_str();
+    if (root_fd == AT_FDCWD) {
+      whole = root / prefix;
+      name = whole.c_str();
     }
     auto shape = entry_shape_at(root_fd, name);
     if (!shape) return fail("Cannot inspect destination " + quoted + ": " + shape.error());
-    if (*shape == EntryShape::missing) return PathOnDisk{folder, false};
+    if (*shape == EntryShape::missing) return PathOnDisk{deepest(), false};
     if (leads_elsewhere(*shape)) {
       return fail("Destination contains a link/reparse point: " + quoted +
                   ". Choose a plain receive folder.");
@@ -155,12 +158,12 @@ Result<PathOnDisk> walk_below(const std::filesystem::path &root, int root_fd, st
       if (*shape != EntryShape::regular_file) {
         return fail("A folder or special file conflicts with: " + quoted);
       }
-      return PathOnDisk{folder, true};
+      return PathOnDisk{deepest(), true};
     }
     if (*shape != EntryShape::folder) return fail("A file blocks the destination folder: " + quoted);
-    folder = current;
+    folder_end = end;
   }
-  return PathOnDisk{folder, true};
+  return PathOnDisk{deepest(), true};
 }
 
 }  // namespace
