@@ -71,10 +71,14 @@ Status hash_reading_ahead(const platform::FileDescriptor &file, std::uint64_t ex
   }
 }
 
-}  // namespace
+// The file at `path` opened for hashing, with how it looked then: a regular file of
+// `expected_size` bytes, or the refusal.
+struct OpenedForDigest {
+  platform::FileDescriptor file;
+  platform::FileIdentity before;
+};
 
-Result<std::string> verify_file_digest_polled(const std::filesystem::path &path, std::uint64_t expected_size,
-                                              const DigestPoll &poll, std::vector<std::uint8_t> &buffer) {
+Result<OpenedForDigest> open_expecting(const std::filesystem::path &path, std::uint64_t expected_size) {
   RORO_TRY(check_destination_file(path));
   auto file = open_for_verification(path);
   if (!file) return fail(file.error());
@@ -83,28 +87,44 @@ Result<std::string> verify_file_digest_polled(const std::filesystem::path &path,
   if (before->kind != platform::EntryKind::file || before->size != expected_size) {
     return fail("File changed before verification: " + path.string());
   }
+  return OpenedForDigest{std::move(*file), *before};
+}
+
+// The digest of the `bytes_read` bytes fed to `hash`, unless the file changed while they were read.
+Result<std::string> digest_if_unchanged(const std::filesystem::path &path, const OpenedForDigest &opened,
+                                        std::uint64_t expected_size, std::uint64_t bytes_read, platform::Sha256 &hash) {
+  auto after = platform::identity_of(opened.file);
+  if (!after) return fail(after.error());
+  if (bytes_read != expected_size || after->modified_ns != opened.before.modified_ns) {
+    return fail("File changed during verification: " + path.string());
+  }
+  auto digest = hash.finish();
+  if (!digest) return fail(digest.error());
+  return platform::to_hex(*digest);
+}
+
+}  // namespace
+
+Result<std::string> verify_file_digest_polled(const std::filesystem::path &path, std::uint64_t expected_size,
+                                              const DigestPoll &poll, std::vector<std::uint8_t> &buffer) {
+  auto opened = open_expecting(path, expected_size);
+  if (!opened) return std::move(opened).take_error();
+  const platform::FileDescriptor &file = opened->file;
   platform::Sha256 hash;
   std::uint64_t bytes_read = 0;
   if (expected_size > kDigestReadSize) {
     if (buffer.size() < 2 * kDigestReadSize) buffer.resize(2 * kDigestReadSize);
-    RORO_TRY(hash_reading_ahead(*file, expected_size, poll, buffer, hash, bytes_read));
+    RORO_TRY(hash_reading_ahead(file, expected_size, poll, buffer, hash, bytes_read));
   } else {
     // A file shorter than one read needs one byte more than its size to show that it grew: a read
     // that may return no more than that gives the same answer as a whole block, and a small file
     // costs no block to allocate and clear.
     const std::size_t block = static_cast<std::size_t>(expected_size) + 1;
     if (buffer.size() < block) buffer.resize(std::max(block, std::min(buffer.size() * 2, kDigestReadSize)));
-    RORO_TRY(hash_in_turn(*file, expected_size, poll, std::span(buffer).first(std::min(buffer.size(), kDigestReadSize)),
+    RORO_TRY(hash_in_turn(file, expected_size, poll, std::span(buffer).first(std::min(buffer.size(), kDigestReadSize)),
                           hash, bytes_read));
   }
-  auto after = platform::identity_of(*file);
-  if (!after) return fail(after.error());
-  if (bytes_read != expected_size || after->modified_ns != before->modified_ns) {
-    return fail("File changed during verification: " + path.string());
-  }
-  auto digest = hash.finish();
-  if (!digest) return fail(digest.error());
-  return platform::to_hex(*digest);
+  return digest_if_unchanged(path, *opened, expected_size, bytes_read, hash);
 }
 
 Result<std::string> verify_file_digest(const std::filesystem::path &path, std::uint64_t expected_size,
@@ -174,14 +194,9 @@ Result<std::string> verify_file_digest_keeping(const std::filesystem::path &path
   if (expected_size > kDigestReadSize || content.size() <= expected_size) {
     return fail("File changed before verification: " + path.string());
   }
-  RORO_TRY(check_destination_file(path));
-  auto file = open_for_verification(path);
-  if (!file) return fail(file.error());
-  auto before = platform::identity_of(*file);
-  if (!before) return fail(before.error());
-  if (before->kind != platform::EntryKind::file || before->size != expected_size) {
-    return fail("File changed before verification: " + path.string());
-  }
+  auto opened = open_expecting(path, expected_size);
+  if (!opened) return std::move(opened).take_error();
+  const platform::FileDescriptor &file = opened->file;
   // Each read goes on where the one before ended, into room that always reaches one byte past the
   // expected size: reading more than that would only show the growth this already shows.
   const std::span<std::uint8_t> room = content.first(static_cast<std::size_t>(expected_size) + 1);
@@ -190,22 +205,16 @@ Result<std::string> verify_file_digest_keeping(const std::filesystem::path &path
   while (true) {
     if (auto stop = poll_now(poll)) return fail(std::move(*stop));
     const std::span<std::uint8_t> into = room.subspan(static_cast<std::size_t>(bytes_read));
-    auto n = platform::read_some(*file, into);
+    auto n = platform::read_some(file, into);
     if (!n) return fail(n.error());
     if (*n == 0) break;
     bytes_read += *n;
     if (bytes_read > expected_size) return fail("File grew during verification");
     hash.update(platform::ByteView(into.data(), *n));
   }
-  auto after = platform::identity_of(*file);
-  if (!after) return fail(after.error());
-  if (bytes_read != expected_size || after->modified_ns != before->modified_ns) {
-    return fail("File changed during verification: " + path.string());
-  }
-  auto digest = hash.finish();
-  if (!digest) return fail(digest.error());
-  identity = identity_record(*before);
-  return platform::to_hex(*digest);
+  auto digest = digest_if_unchanged(path, *opened, expected_size, bytes_read, hash);
+  if (digest) identity = identity_record(opened->before);
+  return digest;
 }
 
 std::optional<records::SavedFileIdentity> read_file_identity(const std::filesystem::path &path) {
