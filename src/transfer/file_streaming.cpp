@@ -422,23 +422,14 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
         const std::size_t length = std::min(kDataPieceSize, *n - at);
         Status sent = co_await send_piece(std::span<std::uint8_t>(piece_at(buffer, i) - 1, length + 1));
         if (!sent) co_return sent;
-        job_.counters.bytes_done += length;
-        job_.control.transferred_bytes->store(job_.counters.bytes_done);
-        job_.progress.record_moved(job_.counters.bytes_done, job_.counters.files_done, length);
+        count_moved(length);
       }
       if (!more) co_return co_await hashed();
       n = co_await read_ahead();
     }
   };
-  if (bulk_ != nullptr) {
-    // The send's own watch times every piece.
-    Status streamed = co_await stream_rest();
-    if (!streamed) co_return streamed;
-  } else {
-    auto streamed = co_await runtime::first_of(stream_rest(), watch_steps());
-    if (streamed.index() == 1) co_return fail(std::move(std::get<1>(streamed)));
-    if (!std::get<0>(streamed)) co_return std::move(std::get<0>(streamed));
-  }
+  Status streamed = co_await watched(stream_rest());
+  if (!streamed) co_return streamed;
 
   auto finished = running->finish();
   if (!finished) {
@@ -466,24 +457,29 @@ asio::awaitable<Status> FileSender::stream_kept(const ManifestItem &file, AheadD
   if (file.size != 0) {
     // The content's room byte and the file's bytes: one piece, sealed where the hashing read it.
     const std::span<std::uint8_t> piece(digest.content.data(), static_cast<std::size_t>(file.size) + 1);
-    Status sent = Status{};
-    if (bulk_ != nullptr) {
-      sent = co_await send_piece(piece);
-    } else {
-      auto raced = co_await runtime::first_of(send_piece(piece), watch_steps());
-      if (raced.index() == 1) co_return fail(std::move(std::get<1>(raced)));
-      sent = std::move(std::get<0>(raced));
-    }
+    Status sent = co_await watched(send_piece(piece));
     if (!sent) co_return sent;
-    job_.counters.bytes_done += file.size;
-    job_.control.transferred_bytes->store(job_.counters.bytes_done);
-    job_.progress.record_moved(job_.counters.bytes_done, job_.counters.files_done, file.size);
+    count_moved(static_cast<std::size_t>(file.size));
   }
   // The bytes sent are the bytes the digest was computed from: the streamed digest is the same.
   const TransferControl end{records::ControlFileEnd{digest.sha256}};
   Status ended = co_await send_control(end);
   job_.progress.flush();
   co_return ended;
+}
+
+asio::awaitable<Status> FileSender::watched(asio::awaitable<Status> work) {
+  // The send's own watch times every piece.
+  if (bulk_ != nullptr) co_return co_await std::move(work);
+  auto raced = co_await runtime::first_of(std::move(work), watch_steps());
+  if (raced.index() == 1) co_return fail(std::move(std::get<1>(raced)));
+  co_return std::move(std::get<0>(raced));
+}
+
+void FileSender::count_moved(std::size_t length) {
+  job_.counters.bytes_done += length;
+  job_.control.transferred_bytes->store(job_.counters.bytes_done);
+  job_.progress.record_moved(job_.counters.bytes_done, job_.counters.files_done, length);
 }
 
 asio::awaitable<std::string> FileSender::watch_steps() {

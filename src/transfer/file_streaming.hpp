@@ -186,6 +186,11 @@ class FileSender {
   asio::awaitable<Status> send_piece(std::span<std::uint8_t> room_and_data);
   asio::awaitable<Result<records::TransferControl>> receive_control();
   asio::awaitable<std::string> watch_steps();
+  // `work` timed as a data step: by the send's own watch inside the pipelined scope, else raced
+  // against watch_steps.
+  asio::awaitable<Status> watched(asio::awaitable<Status> work);
+  // Counts `length` more bytes sent, for the job and its progress.
+  void count_moved(std::size_t length);
   void add_ledger_line(const ManifestItem &file, const std::string &digest);
   void emit_checking(const ManifestItem &file, std::string message);
   void store_counters();
