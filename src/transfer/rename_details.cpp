@@ -41,9 +41,6 @@ bool is_regular_file_of(const fs::path &path, std::uint64_t size) {
 
 Error outside_destination() { return fail(needs_attention(kCheckpointFileOutside)); }
 
-// The folder that `relative_path` names its file in, created below the receive root without
-// following a link at any step: its canonical path and the open folder. A link on the way means a
-// file of the transfer would land outside the receive folder.
 // What stands at `name` in an open folder, without following a link: none when nothing does,
 // else the system's error number or the entry's kind and size.
 struct Standing {
@@ -87,6 +84,9 @@ std::string joined(std::string_view parent, std::string_view name) {
   return path;
 }
 
+// The folder that `relative_path` names its file in, created below the receive root without
+// following a link at any step: its canonical path and the open folder. A link on the way means a
+// file of the transfer would land outside the receive folder.
 struct TargetFolder {
   std::string path;  // canonical
   const platform::FileDescriptor *folder = nullptr;
