@@ -159,6 +159,21 @@ class SavedPrefixGuard {
   bool settled_ = false;
 };
 
+// Writes all of `data` at `offset` in the file; a failure says so in the user's words.
+Status write_at(int fd, const std::uint8_t *data, std::size_t size, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string error = n < 0 ? platform::last_os_error_text() : "Could not write the whole file";
+      return fail(needs_attention("Destination write failed: " + error + ". Fix storage/access and retry."));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 // The running SHA-256 of a file's data as this task takes it in. The data is gathered in batches
 // of up to kHashBatchSize; each full batch is hashed on the blocking pool while the next one
 // gathers, so hashing and the work of this task run on different cores, and the batches are hashed
@@ -290,18 +305,7 @@ class RunningDigest {
     const std::size_t from = state.flushed;
     const std::size_t to = state.filled;
     auto write = [shared, batch = state.turn, from, to, at = state.batch_offset + from]() -> Status {
-      const std::uint8_t *data = shared->batches[batch].get();
-      std::size_t done = from;
-      while (done < to) {
-        ssize_t n = ::pwrite(shared->file->get(), data + done, to - done, static_cast<off_t>(at + (done - from)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          std::string error = n < 0 ? platform::last_os_error_text() : "Could not write the whole file";
-          return fail(needs_attention("Destination write failed: " + error + ". Fix storage/access and retry."));
-        }
-        done += static_cast<std::size_t>(n);
-      }
-      return {};
+      return write_at(shared->file->get(), shared->batches[batch].get() + from, to - from, at);
     };
     state.writes.push_back(Write{runtime.spawn(runtime.blocking(std::move(write))), state.batch_offset + to});
     state.flushed = to;
@@ -560,16 +564,9 @@ class FileStream {
       if (auto synced = co_await make_durable(); !synced) co_return synced;
       if (auto marked = mark_synced_(position_); !marked) co_return marked;
     }
-    std::size_t done = bulk() ? data.size() : 0;  // a larger file's data is written with its batches
-    while (done < data.size()) {
-      ssize_t n = ::pwrite(guard_->fd(), data.data() + done, data.size() - done,
-                           static_cast<off_t>(position_ + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        std::string error = n < 0 ? platform::last_os_error_text() : "Could not write the whole file";
-        co_return fail(needs_attention("Destination write failed: " + error + ". Fix storage/access and retry."));
-      }
-      done += static_cast<std::size_t>(n);
+    // A larger file's data is written with its batches.
+    if (!bulk()) {
+      if (Status written = write_at(guard_->fd(), data.data(), data.size(), position_); !written) co_return written;
     }
     if (auto hashed = co_await digest_.update(data); !hashed) co_return hashed;
     position_ += data.size();
