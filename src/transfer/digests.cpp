@@ -127,10 +127,8 @@ Result<std::string> verify_file_digest_polled(const std::filesystem::path &path,
   return digest_if_unchanged(path, *opened, expected_size, bytes_read, hash);
 }
 
-Result<std::string> verify_file_digest(const std::filesystem::path &path, std::uint64_t expected_size,
-                                       const ConnectionWatch *watch, const std::atomic<bool> &cancelled) {
-  std::vector<std::uint8_t> buffer;
-  DigestPoll poll = [&]() -> std::optional<std::string> {
+DigestPoll watch_poll(const ConnectionWatch *watch, const std::atomic<bool> &cancelled) {
+  return [watch, &cancelled]() -> std::optional<std::string> {
     if (watch != nullptr && watch->connection_disabled != nullptr && watch->connection_disabled->load()) {
       return connection_disabled_text();
     }
@@ -138,7 +136,12 @@ Result<std::string> verify_file_digest(const std::filesystem::path &path, std::u
     if (cancelled.load() || stopped) return std::string(kTransferCancelled);
     return std::nullopt;
   };
-  return verify_file_digest_polled(path, expected_size, poll, buffer);
+}
+
+Result<std::string> verify_file_digest(const std::filesystem::path &path, std::uint64_t expected_size,
+                                       const ConnectionWatch *watch, const std::atomic<bool> &cancelled) {
+  std::vector<std::uint8_t> buffer;
+  return verify_file_digest_polled(path, expected_size, watch_poll(watch, cancelled), buffer);
 }
 
 Result<std::string> verify_file_digest_plain(const std::filesystem::path &path, std::uint64_t expected_size) {

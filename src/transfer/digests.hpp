@@ -56,6 +56,8 @@ using DigestPoll = std::function<std::optional<std::string>()>;
 
 // With a watch: a disabled connection gives the retryable connection text, the cancel flag or the
 // watch's stop flag "Transfer cancelled". Without one, only the cancel flag counts.
+DigestPoll watch_poll(const ConnectionWatch *watch, const std::atomic<bool> &cancelled);
+// Hashes under watch_poll(watch, cancelled).
 Result<std::string> verify_file_digest(const std::filesystem::path &path, std::uint64_t expected_size,
                                        const ConnectionWatch *watch, const std::atomic<bool> &cancelled);
 Result<std::string> verify_file_digest_plain(const std::filesystem::path &path, std::uint64_t expected_size);

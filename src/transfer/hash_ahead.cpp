@@ -5,7 +5,6 @@
 
 #include "platform/fs.hpp"
 #include "transfer/digests.hpp"
-#include "transfer/failure_texts.hpp"
 
 namespace roro::transfer {
 namespace {
@@ -25,11 +24,7 @@ Result<AheadDigest> hash_one(const AheadFile &file, const ConnectionWatch &watch
   }
   // verify_file_digest's polls, with the bytes kept behind a byte of room and the identity taken
   // from the open file before its first read.
-  const DigestPoll poll = [&]() -> std::optional<std::string> {
-    if (watch.connection_disabled->load()) return retryable_error(kConnectionDisabledText);
-    if (cancelled.load() || watch.stop->load()) return std::string(kTransferCancelled);
-    return std::nullopt;
-  };
+  const DigestPoll poll = watch_poll(&watch, cancelled);
   out.content.resize(static_cast<std::size_t>(file.size) + 2);
   auto digest = verify_file_digest_keeping(file.path, file.size, poll, std::span(out.content).subspan(1), out.identity);
   if (!digest) return std::move(digest).take_error();

@@ -527,11 +527,17 @@ TEST_F(IntegrationFileStreaming, HashingKeepsTheReceiverWaitingOncePerSecond) {
   const ManifestItem item = file("f", 1000);
   // Both pool threads busy until released, so the hashing waits its turn.
   std::atomic<bool> release{false};
+  std::atomic<int> occupying{0};
   auto occupy = [&] {
+    ++occupying;
     while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   auto busy1 = runtime.spawn(runtime.blocking(occupy));
   auto busy2 = runtime.spawn(runtime.blocking(occupy));
+  // Spawned tasks start on their own time: the hashing must not reach the pool before they do.
+  const bool both_busy = roro_test::wait_until([&] { return occupying.load() == 2; });
+  if (!both_busy) release = true;
+  ASSERT_TRUE(both_busy);
   std::thread driver([&] {
     for (std::size_t told = 1; told <= 3; ++told) {
       EXPECT_TRUE(roro_test::wait_until([&] { return events->messages("Checking").size() == told; }));
