@@ -1,0 +1,188 @@
+#include "transfer/running_digest.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <utility>
+
+#include "platform/os_error.hpp"
+#include "transfer/failure_texts.hpp"
+#include "transfer/hash_ahead.hpp"
+
+namespace roro::transfer {
+namespace {
+
+constexpr std::string_view kBackgroundTaskFailed = "background task failed";
+
+}  // namespace
+
+Status write_at(int fd, const std::uint8_t *data, std::size_t size, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string error = n < 0 ? platform::last_os_error_text() : "Could not write the whole file";
+      return fail(needs_attention("Destination write failed: " + error + ". Fix storage/access and retry."));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// The digest, the batches and the file are used by the jobs on the pool; the rest only by the
+// receiving task, one step at a time.
+struct RunningDigest::Shared {
+  struct Write {
+    runtime::JoinHandle<Status> job;
+    std::uint64_t end = 0;  // the file's length once it is done
+  };
+  platform::Sha256 digest;
+  std::array<std::unique_ptr<std::uint8_t[]>, 3> batches;
+  std::shared_ptr<platform::FileDescriptor> file;
+  std::size_t capacity = 0;
+  std::size_t count = 2;
+  std::size_t turn = 0;            // the batch being gathered
+  std::size_t filled = 0;          // its bytes
+  std::size_t flushed = 0;         // its bytes already written by a flush
+  std::uint64_t batch_offset = 0;  // where it starts in the file
+  std::uint64_t written = 0;
+  std::deque<Write> writes;  // in the order they were started
+};
+
+RunningDigest::RunningDigest(runtime::Runtime &runtime, std::uint64_t expected)
+    : runtime_(runtime), expected_(expected), shared_(std::make_shared<Shared>()) {}
+
+void RunningDigest::update_now(sessions::ByteView data) { shared_->digest.update(data); }
+
+void RunningDigest::write_through(std::shared_ptr<platform::FileDescriptor> file, std::uint64_t offset) {
+  shared_->file = std::move(file);
+  shared_->batch_offset = offset;
+  shared_->written = offset;
+}
+
+std::uint64_t RunningDigest::written() const { return shared_->written; }
+
+asio::awaitable<Status> RunningDigest::update(sessions::ByteView data) {
+  Shared &state = *shared_;
+  while (!data.empty()) {
+    if (state.capacity == 0) start_batches();
+    const std::size_t take = std::min(data.size(), state.capacity - state.filled);
+    std::memcpy(state.batches[state.turn].get() + state.filled, data.data(), take);
+    state.filled += take;
+    data = data.subspan(take);
+    if (state.filled < state.capacity) break;
+    if (state.capacity < kHashBatchSize && !state.file) {
+      // All of a small file's data fits one batch: hashed here, no trip to the pool.
+      state.digest.update(sessions::ByteView(state.batches[state.turn].get(), state.filled));
+      state.filled = 0;
+      continue;
+    }
+    if (auto passed = co_await hand_over(); !passed) co_return passed;
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Status> RunningDigest::flush() {
+  auto written = co_await flush_all(runtime_, shared_);
+  if (!written) co_return std::move(written).take_error();
+  co_return Status{};
+}
+
+std::shared_ptr<const WrittenFlush> RunningDigest::flusher() {
+  if (!flusher_) {
+    flusher_ = std::make_shared<const WrittenFlush>(
+        [&runtime = runtime_, shared = shared_]() { return flush_all(runtime, shared); });
+  }
+  return flusher_;
+}
+
+asio::awaitable<Result<platform::Digest>> RunningDigest::finish() {
+  if (auto written = co_await flush(); !written) co_return std::move(written).take_error();
+  if (auto previous = co_await hashed(); !previous) co_return std::move(previous).take_error();
+  Shared &state = *shared_;
+  if (state.filled > 0) state.digest.update(sessions::ByteView(state.batches[state.turn].get(), state.filled));
+  state.filled = 0;
+  co_return state.digest.finish();
+}
+
+// Batches no larger than the file's data, so a small file costs a small buffer; a third one
+// while batches are written, so one can gather while another is written and hashed.
+void RunningDigest::start_batches() {
+  Shared &state = *shared_;
+  state.capacity = static_cast<std::size_t>(std::clamp<std::uint64_t>(expected_, 1, kHashBatchSize));
+  state.count = state.file ? 3 : 2;
+  for (std::size_t i = 0; i < state.count; ++i) {
+    state.batches[i] = std::make_unique_for_overwrite<std::uint8_t[]>(state.capacity);
+  }
+}
+
+// The full batch goes to the pool: its hash after the one before it, its write beside it. The
+// next batch to gather must be done with both.
+asio::awaitable<Status> RunningDigest::hand_over() {
+  if (auto previous = co_await hashed(); !previous) co_return previous;
+  Shared &state = *shared_;
+  auto hash_batch = [shared = shared_, batch = state.turn, length = state.filled] {
+    shared->digest.update(sessions::ByteView(shared->batches[batch].get(), length));
+    return true;
+  };
+  hashing_.emplace(runtime_.spawn(runtime_.blocking(std::move(hash_batch))));
+  if (state.file && state.filled > state.flushed) start_write(runtime_, shared_);
+  state.batch_offset += state.filled;
+  state.turn = (state.turn + 1) % state.count;
+  state.filled = 0;
+  state.flushed = 0;
+  while (state.writes.size() >= state.count) {
+    if (auto done = co_await joined_write(state); !done) co_return done;
+  }
+  co_return Status{};
+}
+
+// Writes the gathered bytes of the batch not yet written at their place in the file.
+void RunningDigest::start_write(runtime::Runtime &runtime, const std::shared_ptr<Shared> &shared) {
+  Shared &state = *shared;
+  const std::size_t from = state.flushed;
+  const std::size_t to = state.filled;
+  auto write = [shared, batch = state.turn, from, to, at = state.batch_offset + from]() -> Status {
+    return write_at(shared->file->get(), shared->batches[batch].get() + from, to - from, at);
+  };
+  state.writes.push_back(Shared::Write{runtime.spawn(runtime.blocking(std::move(write))), state.batch_offset + to});
+  state.flushed = to;
+}
+
+// The oldest write still running, waited for.
+asio::awaitable<Status> RunningDigest::joined_write(Shared &state) {
+  Shared::Write oldest = std::move(state.writes.front());
+  state.writes.pop_front();
+  auto done = co_await oldest.job.join();
+  if (!done) co_return fail(std::string(kBackgroundTaskFailed));
+  if (!*done) co_return std::move(*done);
+  state.written = oldest.end;
+  co_return Status{};
+}
+
+asio::awaitable<Result<std::uint64_t>> RunningDigest::flush_all(runtime::Runtime &runtime,
+                                                                std::shared_ptr<Shared> shared) {
+  Shared &state = *shared;
+  if (!state.file) co_return state.written;
+  if (state.filled > state.flushed) start_write(runtime, shared);
+  while (!state.writes.empty()) {
+    if (auto done = co_await joined_write(state); !done) co_return std::move(done).take_error();
+  }
+  co_return state.written;
+}
+
+asio::awaitable<Status> RunningDigest::hashed() {
+  if (!hashing_) co_return Status{};
+  auto done = co_await hashing_->join();
+  hashing_.reset();
+  if (!done) co_return fail(std::string(kDigestJobFailed));
+  co_return Status{};
+}
+
+}  // namespace roro::transfer

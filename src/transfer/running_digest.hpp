@@ -1,0 +1,80 @@
+// The receiver's running SHA-256 of a file's data, and the positioned write its batches go
+// through.
+//
+// RunningDigest gathers the data in batches of up to kHashBatchSize; each full batch is hashed on
+// the blocking pool while the next one gathers, so hashing and the receiving task run on different
+// cores, and the batches are hashed one after the other, in order. With write_through the batches
+// also go to the file, each written by a job of its own beside its hash, so the task only gathers;
+// writes end in the order they were started, and a batch is gathered again only once its hash and
+// its write are done. The digest, the batches and the file are shared with the jobs on the pool,
+// which may outlive the file's work when that ends early. One task uses an instance, one step at a
+// time.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "platform/crypto.hpp"
+#include "platform/fs.hpp"
+#include "runtime/result.hpp"
+#include "runtime/tasks.hpp"
+#include "sessions/frames.hpp"
+#include "transfer/file_reception.hpp"
+
+namespace roro::transfer {
+
+// The most of a file's data hashed by one job on the pool.
+inline constexpr std::uint64_t kHashBatchSize = 1 << 20;
+
+// Writes all of `data` at `offset` in the file; a failure says so in the user's words ("Destination
+// write failed: … Fix storage/access and retry.").
+Status write_at(int fd, const std::uint8_t *data, std::size_t size, std::uint64_t offset);
+
+class RunningDigest {
+ public:
+  // `expected`: the bytes still to come when the data phase starts.
+  RunningDigest(runtime::Runtime &runtime, std::uint64_t expected);
+  RunningDigest(const RunningDigest &) = delete;
+  RunningDigest &operator=(const RunningDigest &) = delete;
+
+  // For data read back before any other: hashed at once.
+  void update_now(sessions::ByteView data);
+
+  // From now on the data is written to `file` as well, from byte `offset` on.
+  void write_through(std::shared_ptr<platform::FileDescriptor> file, std::uint64_t offset);
+  // The bytes at the start of the file that are known to be written.
+  std::uint64_t written() const;
+
+  asio::awaitable<Status> update(sessions::ByteView data);
+
+  // Every byte taken so far is written: the gathered part of the batch too, and every write ended.
+  asio::awaitable<Status> flush();
+
+  // What flush() does, for the receive once this file's work has been cut off while a frame was
+  // awaited: it answers the bytes at the start of the file that are then written.
+  std::shared_ptr<const WrittenFlush> flusher();
+
+  // Flushes, waits for the last hash and answers the digest of every byte taken.
+  asio::awaitable<Result<platform::Digest>> finish();
+
+ private:
+  struct Shared;
+
+  void start_batches();
+  asio::awaitable<Status> hand_over();
+  asio::awaitable<Status> hashed();
+  static void start_write(runtime::Runtime &runtime, const std::shared_ptr<Shared> &shared);
+  static asio::awaitable<Status> joined_write(Shared &state);
+  static asio::awaitable<Result<std::uint64_t>> flush_all(runtime::Runtime &runtime, std::shared_ptr<Shared> shared);
+
+  runtime::Runtime &runtime_;
+  std::uint64_t expected_;
+  std::shared_ptr<Shared> shared_;
+  std::optional<runtime::JoinHandle<bool>> hashing_;
+  std::shared_ptr<const WrittenFlush> flusher_;
+};
+
+}  // namespace roro::transfer
