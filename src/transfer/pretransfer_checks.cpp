@@ -89,8 +89,11 @@ const std::unordered_map<std::string, std::string> *listing_of(PreflightChecker 
 void compare_with_names_on_disk(PreflightChecker &checker, const PreflightEntry &entry,
                                 const std::vector<std::string_view> &components) {
   fs::path current = checker.root;
+  // Below the root, what the look at a component found tells whether it is a folder: one that is
+  // not a link is one whether links are followed or not.
+  bool folder = is_folder_following_links(current);
   for (std::string_view component : components) {
-    if (!is_folder_following_links(current)) return;
+    if (!folder) return;
     const auto *names = listing_of(checker, current);
     if (names == nullptr) return;
     auto on_disk = names->find(name_equivalence_key(component));
@@ -100,8 +103,9 @@ void compare_with_names_on_disk(PreflightChecker &checker, const PreflightEntry 
     }
     current /= component;
     struct stat status{};
-    if (::lstat(current.c_str(), &status) != 0) continue;
+    if (::lstat(current.c_str(), &status) != 0) return;  // nothing there to list
     if (S_ISLNK(status.st_mode)) return;
+    folder = S_ISDIR(status.st_mode);
   }
 }
 
@@ -113,8 +117,9 @@ void check_path_length(PreflightChecker &checker, const PreflightEntry &entry) {
   }
 }
 
+// The entry's name passed check_windows_file_name before: only the walk is left to do.
 void check_path_on_disk(PreflightChecker &checker, const PreflightEntry &entry) {
-  auto on_disk = destinations::check_destination_path_conflicts(checker.root, entry.path, entry.is_directory);
+  auto on_disk = destinations::check_named_path_conflicts(checker.root, entry.path, entry.is_directory);
   if (!on_disk) {
     add_preflight_issue(checker, on_disk.error());
     return;

@@ -72,8 +72,8 @@ inline PreflightEntry preflight_entry(const ManifestItem &item) {
 }
 
 // The pre-transfer state of one job. It belongs to one job and is used by one thread at a time
-// (it moves into each blocking job and back), so it holds no lock. Its fields are the checks' own
-// bookkeeping: read them freely, change them only through the functions below.
+// (a blocking job works on it while its owner waits), so it holds no lock. Its fields are the
+// checks' own bookkeeping: read them freely, change them only through the functions below.
 struct PreflightChecker {
   struct Approved {
     std::uint64_t size = 0;

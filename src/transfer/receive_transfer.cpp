@@ -140,7 +140,6 @@ class Lent {
 };
 
 struct FolderChecks {
-  PreflightChecker checker;
   records::PreflightReport report;
   HeldData held;
 };
@@ -263,18 +262,18 @@ class Receive {
     const std::uint64_t bytes = receive_.start.total_bytes;
     std::vector<records::DestinationRename> renames(
         job_.renames.begin(), job_.renames.begin() + std::min(job_.renames.size(), kMaxReportRenames));
-    auto check = [checker = std::move(checker_), &checkpoint = std::as_const(receive_.checkpoint),
-                  &manifest = std::as_const(manifest_), files, bytes]() mutable -> Result<FolderChecks> {
+    // The checker too is worked on in place: an answer from the pool is copied on its way back.
+    auto check = [&checker = checker_, &checkpoint = std::as_const(receive_.checkpoint),
+                  &manifest = std::as_const(manifest_), files, bytes]() -> Result<FolderChecks> {
       HeldData held = count_held(checkpoint, manifest);
       auto report = check_destination_writable(checker, files, bytes, held.bytes);
-      return FolderChecks{std::move(checker), std::move(report), held};
+      return FolderChecks{std::move(report), held};
     };
     const std::string current_file(kCheckingFolder);
     const std::string message_while =
         "Checking free space and write access for " + std::to_string(entries_) + " items; originals are unchanged";
     auto checked = co_await on_pool<FolderChecks>(check, current_file, message_while, false, no_stop_);
     if (!checked) co_return std::move(checked).take_error();
-    checker_ = std::move(checked->checker);
     records::PreflightReport report = std::move(checked->report);
     report.renamed_file_count = job_.renames.size();
     report.renamed_files = std::move(renames);
@@ -330,17 +329,17 @@ class Receive {
       }
 
       const bool done = batch->done;
-      auto check = [checker = std::move(checker_),
-                    entries = std::move(batch->entries)]() mutable -> Result<PreflightChecker> {
+      // The checker is fed in place, like the checkpoint in prepare(): it grows with every batch,
+      // and an answer from the pool is copied on its way back.
+      auto check = [&checker = checker_, entries = std::move(batch->entries)]() -> Result<std::monostate> {
         for (const auto &entry : entries) check_destination_names(checker, preflight_entry(entry));
-        return std::move(checker);
+        return std::monostate{};
       };
       const std::string current_file(kCheckingFolder);
       const std::string message_while =
           "Pre-transfer safety checks: " + std::to_string(entries_) + " items received for checking";
-      auto checked = co_await on_pool<PreflightChecker>(check, current_file, message_while, false, no_stop_);
+      auto checked = co_await on_pool<std::monostate>(check, current_file, message_while, false, no_stop_);
       if (!checked) co_return std::move(checked).take_error();
-      checker_ = std::move(*checked);
       TransferControl ack{records::ControlPreflightBatchAck{}};
       if (auto sent = co_await send(std::move(ack)); !sent) co_return sent;
       if (done) co_return Status{};
