@@ -66,17 +66,6 @@ EntryKind kind_of(mode_t mode) {
   return EntryKind::other;
 }
 
-FileIdentity identity_from(const struct stat &info) {
-  FileIdentity identity;
-  identity.device = info.st_dev;
-  identity.inode = info.st_ino;
-  identity.modified_ns =
-      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-  identity.size = static_cast<std::uint64_t>(info.st_size);
-  identity.kind = kind_of(info.st_mode);
-  return identity;
-}
-
 // --- Lookups beneath a folder ---------------------------------------------------------------
 
 Error leaves_folder(std::string_view relative) {
@@ -174,6 +163,17 @@ Result<FileDescriptor> open_beneath(const FileDescriptor &folder, std::string_vi
 }
 
 }  // namespace
+
+FileIdentity identity_from(const struct stat &info) {
+  FileIdentity identity;
+  identity.device = info.st_dev;
+  identity.inode = info.st_ino;
+  identity.modified_ns =
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+  identity.size = static_cast<std::uint64_t>(info.st_size);
+  identity.kind = kind_of(info.st_mode);
+  return identity;
+}
 
 // --- FileDescriptor --------------------------------------------------------------------------
 
@@ -319,15 +319,29 @@ Result<std::optional<FileIdentity>> identity_at(const fs::path &path) {
   return std::optional<FileIdentity>(identity_from(info));
 }
 
-Result<std::uint64_t> free_space(const fs::path &path) {
-  struct statvfs info {};
-  if (::statvfs(path.c_str(), &info) != 0) return os_failure(errno);
+namespace {
+
+std::uint64_t writable_bytes(const struct statvfs &info) {
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(info.f_bavail),
                              static_cast<std::uint64_t>(info.f_frsize), &bytes)) {
     return std::numeric_limits<std::uint64_t>::max();
   }
   return bytes;
+}
+
+}  // namespace
+
+Result<std::uint64_t> free_space(const fs::path &path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) return os_failure(errno);
+  return writable_bytes(info);
+}
+
+Result<std::uint64_t> free_space(const FileDescriptor &folder) {
+  struct statvfs info {};
+  if (::fstatvfs(folder.get(), &info) != 0) return os_failure(errno);
+  return writable_bytes(info);
 }
 
 Result<fs::path> canonical_path(const fs::path &path) {

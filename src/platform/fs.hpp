@@ -26,6 +26,8 @@
 #include "platform/file_system.hpp"
 #include "runtime/result.hpp"
 
+struct stat;
+
 namespace roro::platform {
 
 // Owns one open file descriptor and closes it when dropped.
@@ -101,10 +103,14 @@ Status rename_replacing(const std::filesystem::path &from, const std::filesystem
 
 // Identity, space and canonical names.
 Result<FileIdentity> identity_of(const FileDescriptor &file);
+// The identity in what a stat call answered.
+FileIdentity identity_from(const struct ::stat &info);
 // Does not follow a final symbolic link; empty when nothing has that name.
 Result<std::optional<FileIdentity>> identity_at(const std::filesystem::path &path);
 // Bytes an unprivileged user may still write on the file system holding `path`.
 Result<std::uint64_t> free_space(const std::filesystem::path &path);
+// The same for the file system holding an open folder, without looking its name up again.
+Result<std::uint64_t> free_space(const FileDescriptor &folder);
 // Absolute, with every link, "." and ".." resolved; the path must exist.
 Result<std::filesystem::path> canonical_path(const std::filesystem::path &path);
 

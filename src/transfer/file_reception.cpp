@@ -85,10 +85,15 @@ std::string folder_of(std::string_view relative) {
 // missing and cut to `offset` when it holds anything else; no link is followed on the way or at the
 // name itself, and nothing but a plain file is kept open. The preparation looked at the name just
 // before (what check_destination_file refuses); an open that fails looks again, so what was
-// planted at the name since is refused with the same text.
-Result<platform::FileDescriptor> open_temporary(ReceiveFolders &folders, const std::string &folder,
-                                                const fs::path &temporary, std::uint64_t offset,
-                                                const platform::FileDescriptor *opened) {
+// planted at the name since is refused with the same text. Answers the open file and its identity
+// as its descriptor showed it on opening (device and inode stay; the rest changes with the data).
+struct OpenTemporary {
+  platform::FileDescriptor file;
+  platform::FileIdentity held;
+};
+
+Result<OpenTemporary> open_temporary(ReceiveFolders &folders, const std::string &folder, const fs::path &temporary,
+                                     std::uint64_t offset, const platform::FileDescriptor *opened) {
   if (!opened) {
     auto holder = folders.folder(folder);
     if (!holder) return std::move(holder).take_error();
@@ -117,7 +122,7 @@ Result<platform::FileDescriptor> open_temporary(ReceiveFolders &folders, const s
   if (static_cast<std::uint64_t>(info.st_size) != offset && ::ftruncate(file.get(), static_cast<off_t>(offset)) != 0) {
     return fail(platform::last_os_error_text());
   }
-  return file;
+  return OpenTemporary{std::move(file), platform::identity_from(info)};
 }
 
 // Owns the open temporary file during the data phase. However the phase ends, the file is synced
@@ -196,6 +201,8 @@ class FileStream {
   std::shared_ptr<platform::FileDescriptor> file() const {
     return guard_ ? guard_->file() : std::shared_ptr<platform::FileDescriptor>();
   }
+  // The temporary file's device and inode, as its descriptor showed them.
+  const platform::FileIdentity &held() const { return held_; }
   // The whole file is on disk.
   void settle() {
     synced_ = position_;
@@ -207,7 +214,8 @@ class FileStream {
     const std::uint64_t offset = file_.resume_offset;
     auto opened = open_temporary(folders_, file_.folder, file_.temporary_path, offset, file_.opened_folder);
     if (!opened) co_return std::move(opened).take_error();
-    guard_.emplace(receive_.runtime, std::move(*opened), receive_.session);
+    held_ = opened->held;
+    guard_.emplace(receive_.runtime, std::move(opened->file), receive_.session);
 
     if (auto rehashed = co_await rehash_prefix(); !rehashed) co_return std::move(rehashed).take_error();
     position_ = offset;
@@ -421,6 +429,7 @@ class FileStream {
   const ReceivedProgress &progress_;
   MarkSynced mark_synced_;
   std::optional<SavedPrefixGuard> guard_;
+  platform::FileIdentity held_;
   RunningDigest digest_{receive_.runtime, file_.size - file_.resume_offset};
   std::uint64_t position_ = 0;
   std::uint64_t last_space_check_ = 0;
@@ -457,7 +466,7 @@ bool ends_in_task(const IncomingFile &file) { return file.size - file.resume_off
 // entry run in that order, in the task or in one trip to the pool that the task waits for.
 asio::awaitable<SyncedWork> commit_verified(ReceiveContext &receive, ReceiveFolders &folders, const std::string &path,
                                             const IncomingFile &file, const platform::FileDescriptor &data,
-                                            const std::string &digest) {
+                                            const platform::FileIdentity &held, const std::string &digest) {
   auto commit = [&]() -> SyncedWork {
     if (Status synced = sync_data(data); !synced) return SyncedWork{synced.error(), {}};
     auto &entry = receive.checkpoint.entries.at(path);
@@ -479,7 +488,7 @@ asio::awaitable<SyncedWork> commit_verified(ReceiveContext &receive, ReceiveFold
     if (Status saved_entry = save_entry(receive, path); !saved_entry) return SyncedWork{std::nullopt, saved_entry};
     // The data was synced above: the move flushes only the folder, and answers the file's identity.
     auto moved = rename_in_folder(**folder, file.folder, file.temporary_path.filename().string(),
-                                  final_path.filename().string(), data);
+                                  final_path.filename().string(), held);
     if (!moved) return refused(moved.error());
     entry.completed = true;
     entry.commit_started = false;
@@ -558,7 +567,12 @@ asio::awaitable<Status> receive_file(ReceiveContext &receive, const records::Con
   file.opened_folder = slot->folder;
 
   const std::uint64_t still_needed = entry.size > file.resume_offset ? entry.size - file.resume_offset : 0;
-  if (auto space = check_free_space(root, still_needed); !space) co_return space;
+  // The root was opened by the preparation: its file system is asked without its name.
+  const platform::FileDescriptor *root_folder = folders.open_root();
+  if (auto space = root_folder ? check_free_space(*root_folder, still_needed) : check_free_space(root, still_needed);
+      !space) {
+    co_return space;
+  }
   if (file.resume_offset != 0) report(progress, "Checking", "Verifying the saved checkpoint before resuming", saved.bytes);
   saved.bytes += file.resume_offset;
   if (progress.set_detail) {
@@ -601,7 +615,8 @@ asio::awaitable<Status> receive_file(ReceiveContext &receive, const records::Con
       }
       digest = fail(synced.error());
     } else {
-      SyncedWork committed = co_await commit_verified(receive, folders, entry.path, file, *data, *digest);
+      SyncedWork committed =
+          co_await commit_verified(receive, folders, entry.path, file, *data, stream.held(), *digest);
       if (!committed.unsynced) {
         stream.settle();
         if (!committed.done) co_return committed.done;

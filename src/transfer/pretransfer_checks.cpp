@@ -261,13 +261,24 @@ Status check_existing_destination_entry(const PreflightChecker &checker, const P
 
 Result<std::uint64_t> query_free_space(const fs::path &folder) { return platform::free_space(folder); }
 
-Status check_free_space(const fs::path &folder, std::uint64_t needed_bytes) {
-  auto available = query_free_space(folder);
+namespace {
+
+Status enough_space(const Result<std::uint64_t> &available, std::uint64_t needed_bytes) {
   if (!available) return refusal("Cannot check free space: " + available.error());
   if (*available < saturating_add(needed_bytes, kFreeSpaceHeadroom)) {
     return refusal("Destination space is running low. Free space and retry; saved data is retained.");
   }
   return {};
+}
+
+}  // namespace
+
+Status check_free_space(const fs::path &folder, std::uint64_t needed_bytes) {
+  return enough_space(query_free_space(folder), needed_bytes);
+}
+
+Status check_free_space(const platform::FileDescriptor &folder, std::uint64_t needed_bytes) {
+  return enough_space(platform::free_space(folder), needed_bytes);
 }
 
 }  // namespace roro::transfer

@@ -141,5 +141,7 @@ Status check_existing_destination_entry(const PreflightChecker &checker, const P
 Result<std::uint64_t> query_free_space(const std::filesystem::path &folder);
 // Refuses unless at least `needed_bytes` plus the 64 MiB headroom are free; equality passes.
 Status check_free_space(const std::filesystem::path &folder, std::uint64_t needed_bytes);
+// The same for a folder already open, without looking its name up again.
+Status check_free_space(const platform::FileDescriptor &folder, std::uint64_t needed_bytes);
 
 }  // namespace roro::transfer

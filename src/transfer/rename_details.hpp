@@ -91,6 +91,8 @@ class ReceiveFolders {
   Result<std::filesystem::path> root();
   // The folder `relative` names below the root ("" for the root itself), created when missing.
   Result<const platform::FileDescriptor *> folder(std::string_view relative);
+  // The root as opened by the first folder(); none before.
+  const platform::FileDescriptor *open_root() const { return root_.is_open() ? &root_ : nullptr; }
 
  private:
   std::filesystem::path receive_root_;

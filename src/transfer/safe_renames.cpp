@@ -181,7 +181,7 @@ Status NoReplaceMoves::flush() {
 
 Result<platform::FileIdentity> rename_in_folder(const platform::FileDescriptor &folder, std::string_view relative,
                                                 std::string_view from, std::string_view to,
-                                                const platform::FileDescriptor &file) {
+                                                const platform::FileIdentity &held) {
   auto whole = [&](std::string_view name) {
     return relative.empty() ? std::string(name) : std::string(relative).append("/").append(name);
   };
@@ -194,13 +194,11 @@ Result<platform::FileIdentity> rename_in_folder(const platform::FileDescriptor &
   struct stat named {};
   if (::fstatat(folder.get(), from_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return os_failure(errno);
   if (S_ISLNK(named.st_mode)) return through_link(whole(from));
-  auto held = platform::identity_of(file);
-  if (!held) return std::move(held).take_error();
-  if (named.st_dev != held->device || named.st_ino != held->inode) return os_failure(ENOENT);
+  if (named.st_dev != held.device || named.st_ino != held.inode) return os_failure(ENOENT);
 
   RORO_TRY(move_entry(NameAt{folder.get(), from_name.c_str()}, NameAt{folder.get(), to_name.c_str()}, Replace::never));
   RORO_TRY(sync_folder(folder));
-  return *held;
+  return platform::identity_from(named);
 }
 
 Status rename_without_replacing(const std::filesystem::path &root, std::string_view from, std::string_view to) {

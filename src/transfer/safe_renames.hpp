@@ -35,14 +35,15 @@ Status rename_without_replacing(const std::filesystem::path &root, std::string_v
 Status rename_replacing(const std::filesystem::path &root, std::string_view from, std::string_view to);
 
 // As rename_without_replacing, for two names in one folder already opened beneath the root, with
-// the moved file already open as `file`, whose data the caller has already flushed: the move is
-// made durable by flushing the folder. `relative` is the folder's path below the root, quoted by a
-// refusal. A name `from` that is no longer `file` is refused as a path through a link when it is
-// one, else with the system's "No such file" text. Answers the moved file's identity as it was
-// looked at before the move (a move changes none of it).
+// the moved file already open and known by the device and inode its descriptor showed (`held`),
+// its data already flushed by the caller: the move is made durable by flushing the folder.
+// `relative` is the folder's path below the root, quoted by a refusal. A name `from` that is no
+// longer that file is refused as a path through a link when it is one, else with the system's "No
+// such file" text. Answers the moved file's identity as its name showed it just before the move
+// (the same file, whose descriptor would show the same; a move changes none of it).
 Result<platform::FileIdentity> rename_in_folder(const platform::FileDescriptor &folder, std::string_view relative,
                                                 std::string_view from, std::string_view to,
-                                                const platform::FileDescriptor &file);
+                                                const platform::FileIdentity &held);
 
 class NoReplaceMoves {
  public:

@@ -167,7 +167,7 @@ TEST_F(IntegrationSafeRename, AMoveInAnOpenFolderTakesOnlyTheHeldFileToAFreeName
     platform::FileDescriptor file = held(dest / "docs" / ".a.txt.part");
     ASSERT_TRUE(file.is_open());
     c.meanwhile();
-    auto moved = rename_in_folder(*docs, "docs", ".a.txt.part", c.to, file);
+    auto moved = rename_in_folder(*docs, "docs", ".a.txt.part", c.to, *platform::identity_of(file));
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error(), c.error);
     EXPECT_EQ(content_of(dest / "docs" / "taken.txt"), "there before");
@@ -179,7 +179,7 @@ TEST_F(IntegrationSafeRename, AMoveInAnOpenFolderTakesOnlyTheHeldFileToAFreeName
     }
   }
   platform::FileDescriptor file = held(dest / "docs" / ".a.txt.part");
-  auto moved = rename_in_folder(*docs, "docs", ".a.txt.part", "a.txt", file);
+  auto moved = rename_in_folder(*docs, "docs", ".a.txt.part", "a.txt", *platform::identity_of(file));
   ASSERT_TRUE(moved);
   EXPECT_EQ(*moved, *platform::identity_of(file));
   EXPECT_EQ(content_of(dest / "docs" / "a.txt"), "new");
