@@ -2,6 +2,7 @@
 // Internal to the destinations module.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,6 +29,15 @@ inline bool leads_elsewhere(EntryShape shape) {
 // Looks `name` up in the open folder `folder_fd` (AT_FDCWD for a path) without following a link
 // or triggering an automount. Failures other than absence are the system's sentence.
 Result<EntryShape> entry_shape_at(int folder_fd, const char *name);
+
+// What one such look found: the shape, and for an entry that exists its device, inode and size.
+struct EntryFacts {
+  EntryShape shape = EntryShape::missing;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+};
+Result<EntryFacts> entry_facts_at(int folder_fd, const char *name);
 
 // Names on disk are bytes; shown and stored texts are UTF-8, with every ill-formed sequence
 // replaced by U+FFFD.

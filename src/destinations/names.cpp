@@ -128,14 +128,24 @@ namespace {
 // The walk below `root`; each prefix of the path is looked at by its whole name, or relative to
 // `root_fd` when the root is open.
 Result<PathOnDisk> walk_below(const std::filesystem::path &root, int root_fd, std::string_view relative_path,
-                              bool names_folder) {
+                              bool names_folder, bool with_folder_path) {
   const std::string quoted(relative_path);
   std::vector<std::string_view> components = split_components(relative_path);
   // The paths are built only where they are needed: each prefix's whole name when the root is not
   // open, and the deepest folder once, for the answer.
   std::size_t end = 0;
   std::size_t folder_end = 0;  // the deepest folder's end in relative_path; 0 is the root
-  auto deepest = [&]() { return folder_end == 0 ? root : root / relative_path.substr(0, folder_end); };
+  EntryFacts folder_facts;
+  auto deepest = [&](bool exists, std::uint64_t size) {
+    std::filesystem::path folder;
+    if (with_folder_path) folder = folder_end == 0 ? root : root / relative_path.substr(0, folder_end);
+    return PathOnDisk{std::move(folder),
+                      exists,
+                      folder_end,
+                      folder_facts.device,
+                      folder_facts.inode,
+                      size};
+  };
   std::string prefix;
   std::filesystem::path whole;
   for (std::size_t i = 0; i < components.size(); ++i) {
@@ -146,37 +156,39 @@ Result<PathOnDisk> walk_below(const std::filesystem::path &root, int root_fd, st
       whole = root / prefix;
       name = whole.c_str();
     }
-    auto shape = entry_shape_at(root_fd, name);
-    if (!shape) return fail("Cannot inspect destination " + quoted + ": " + shape.error());
-    if (*shape == EntryShape::missing) return PathOnDisk{deepest(), false};
-    if (leads_elsewhere(*shape)) {
+    auto facts = entry_facts_at(root_fd, name);
+    if (!facts) return fail("Cannot inspect destination " + quoted + ": " + facts.error());
+    const EntryShape shape = facts->shape;
+    if (shape == EntryShape::missing) return deepest(false, 0);
+    if (leads_elsewhere(shape)) {
       return fail("Destination contains a link/reparse point: " + quoted +
                   ". Choose a plain receive folder.");
     }
     bool last = i + 1 == components.size();
     if (last && !names_folder) {
-      if (*shape != EntryShape::regular_file) {
+      if (shape != EntryShape::regular_file) {
         return fail("A folder or special file conflicts with: " + quoted);
       }
-      return PathOnDisk{deepest(), true};
+      return deepest(true, facts->size);
     }
-    if (*shape != EntryShape::folder) return fail("A file blocks the destination folder: " + quoted);
+    if (shape != EntryShape::folder) return fail("A file blocks the destination folder: " + quoted);
     folder_end = end;
+    folder_facts = *facts;
   }
-  return PathOnDisk{deepest(), true};
+  return deepest(true, 0);
 }
 
 }  // namespace
 
 Result<PathOnDisk> check_named_path_conflicts(const std::filesystem::path &root, std::string_view relative_path,
                                               bool names_folder) {
-  return walk_below(root, AT_FDCWD, relative_path, names_folder);
+  return walk_below(root, AT_FDCWD, relative_path, names_folder, true);
 }
 
 Result<PathOnDisk> check_named_path_conflicts_at(const platform::FileDescriptor &root_folder,
                                                  const std::filesystem::path &root, std::string_view relative_path,
                                                  bool names_folder) {
-  return walk_below(root, root_folder.get(), relative_path, names_folder);
+  return walk_below(root, root_folder.get(), relative_path, names_folder, false);
 }
 
 std::string name_comparison_key(std::string_view name) {

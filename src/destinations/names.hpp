@@ -36,6 +36,12 @@ struct PathOnDisk {
   // folder itself for an existing folder entry, else the last existing ancestor (maybe the root).
   std::filesystem::path deepest_folder;
   bool exists = false;  // whether the entry itself exists
+  // The deepest folder as the walk looked at it by name: the length of its part of the relative
+  // path (0 for the root, which the walk does not look at), its device and inode.
+  std::size_t deepest_length = 0;
+  std::uint64_t folder_device = 0;
+  std::uint64_t folder_inode = 0;
+  std::uint64_t size = 0;  // an existing file entry's
 };
 
 // `root` is trusted (a canonical folder); `relative_path` is checked with check_windows_file_name
@@ -48,7 +54,8 @@ Result<PathOnDisk> check_destination_path_conflicts(const std::filesystem::path 
 // check_windows_file_name (whose verdict depends on the text alone).
 Result<PathOnDisk> check_named_path_conflicts(const std::filesystem::path &root, std::string_view relative_path,
                                               bool names_folder);
-// The same walk through `root_folder`, the root opened once: each step is looked up beneath it.
+// The same walk through `root_folder`, the root opened once: each step is looked up beneath it. Its
+// answer leaves deepest_folder empty (the folder is told by deepest_length and its identity).
 Result<PathOnDisk> check_named_path_conflicts_at(const platform::FileDescriptor &root_folder,
                                                  const std::filesystem::path &root, std::string_view relative_path,
                                                  bool names_folder);

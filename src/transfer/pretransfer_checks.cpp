@@ -244,7 +244,8 @@ std::string preflight_blocking_text(const records::PreflightReport &report) {
 }
 
 Status check_existing_destination_entry(const PreflightChecker &checker, const PreflightEntry &entry,
-                                        const platform::FileDescriptor *root_folder) {
+                                        const platform::FileDescriptor *root_folder,
+                                        destinations::PathOnDisk *found) {
   auto approved = checker.approved.find(std::string(entry.path));
   if (approved == checker.approved.end() || approved->second.size != entry.size ||
       approved->second.is_directory != entry.is_directory) {
@@ -256,6 +257,7 @@ Status check_existing_destination_entry(const PreflightChecker &checker, const P
                                                                            entry.is_directory)
                              : destinations::check_named_path_conflicts(checker.root, entry.path, entry.is_directory);
   if (!on_disk) return refusal(on_disk.error());
+  if (found) *found = std::move(*on_disk);
   return {};
 }
 

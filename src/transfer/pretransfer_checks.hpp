@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "destinations/names.hpp"
 #include "platform/fs.hpp"
 #include "records/history.hpp"
 #include "records/peer_records.hpp"
@@ -133,9 +134,11 @@ std::string preflight_blocking_text(const records::PreflightReport &report);
 
 // Just before an entry is written: it must be exactly an entry that passed (same path, size and
 // folder flag), and its path must still be free of links and kind conflicts on disk.
-// With `root_folder` (the checker's root, opened once by the caller) the path is looked at beneath it.
+// With `root_folder` (the checker's root, opened once by the caller) the path is looked at beneath it;
+// with `found`, what the look found is kept there for a caller that would look at the same names.
 Status check_existing_destination_entry(const PreflightChecker &checker, const PreflightEntry &entry,
-                                        const platform::FileDescriptor *root_folder = nullptr);
+                                        const platform::FileDescriptor *root_folder = nullptr,
+                                        destinations::PathOnDisk *found = nullptr);
 // Bytes an unprivileged caller may still write on the volume holding `folder`, or the system's
 // sentence.
 Result<std::uint64_t> query_free_space(const std::filesystem::path &folder);

@@ -412,10 +412,13 @@ class Receive {
       if (!message) co_return std::move(message).take_error();
       auto &value = message->value;
       if (auto *file = std::get_if<records::ControlInspectEntry>(&value)) {
-        if (auto checked = check_existing_destination_entry(checker_, preflight_entry(file->entry), root_folder());
+        destinations::PathOnDisk found;
+        if (auto checked =
+                check_existing_destination_entry(checker_, preflight_entry(file->entry), root_folder(), &found);
             !checked) {
           co_return std::move(checked).take_error();
         }
+        note_found(file->entry.path, found);
         if (!announced_.insert(file->entry.path).second) co_return fail(std::string(kDuplicateIdentity));
         Status received = co_await receive_file(receive_, *file, saved_, file_progress);
         if (!received && received.error() == kCancelledBySender) co_return co_await cancel();
@@ -442,6 +445,20 @@ class Receive {
       if (std::holds_alternative<records::ControlFinish>(value)) co_return co_await finish();
       co_return fail(std::string(kUnexpectedMessage));
     }
+  }
+
+  // What the entry's check found on disk, for the file's preparation that follows at once: only a
+  // file whose folder the check looked at by name (not the root) beneath the receive folder.
+  void note_found(const std::string &path, const destinations::PathOnDisk &found) {
+    const std::size_t slash = path.rfind('/');
+    if (!receive_.folders || slash == std::string::npos || found.deepest_length != slash) {
+      // A note without a folder drops the last one.
+      if (receive_.folders) receive_.folders->note_found(std::string_view(), 0, 0, std::nullopt);
+      return;
+    }
+    std::optional<std::uint64_t> file_size;
+    if (found.exists) file_size = found.size;
+    receive_.folders->note_found(path, found.folder_device, found.folder_inode, file_size);
   }
 
   // The checker's root, opened at the loop's first look and kept; none when it does not open (each

@@ -116,7 +116,13 @@ Result<TargetFolder> target_folder(ReceiveFolders &folders, const fs::path &rece
     if (made.error().rfind("Refused a path", 0) == 0) return outside_destination();
     return fail(made.error());
   }
-  return TargetFolder{relative.empty() ? root->native() : joined(root->native(), relative), *made};
+  TargetFolder folder{relative.empty() ? root->native() : joined(root->native(), relative), *made, {}};
+  if (auto found = folders.take_found_name()) {
+    std::optional<Standing> standing;
+    if (found->file_size) standing = Standing{0, platform::EntryKind::file, *found->file_size};
+    folder.seen.emplace_back(std::move(found->name), standing);
+  }
+  return folder;
 }
 
 std::optional<Standing> standing_in(const platform::FileDescriptor &folder, const std::string &name) {
@@ -327,7 +333,13 @@ Result<const platform::FileDescriptor *> ReceiveFolders::folder(std::string_view
     if (!opened) return std::move(opened).take_error();
     root_ = std::move(*opened);
   }
+  std::optional<Found> found = std::exchange(found_, std::nullopt);
+  found_name_.reset();
   if (last_relative_ && *last_relative_ == relative && last_.is_open()) {
+    if (found && found->folder == relative && found->device == last_device_ && found->inode == last_inode_) {
+      found_name_ = std::move(found->name);
+      return &last_;
+    }
     // Still the folder the name leads to: not removed, moved or replaced since it was opened.
     const std::string name = relative.empty() ? std::string(".") : std::string(relative);
     struct stat info{};
@@ -346,6 +358,21 @@ Result<const platform::FileDescriptor *> ReceiveFolders::folder(std::string_view
   last_inode_ = info.st_ino;
   last_relative_ = std::string(relative);
   return &last_;
+}
+
+void ReceiveFolders::note_found(std::string_view relative_path, std::uint64_t device, std::uint64_t inode,
+                                std::optional<std::uint64_t> file_size) {
+  const std::size_t slash = relative_path.rfind('/');
+  if (slash == std::string_view::npos) {
+    found_.reset();  // the root is not looked at by name
+    return;
+  }
+  found_ = Found{std::string(relative_path.substr(0, slash)), device, inode,
+                 FoundName{std::string(relative_path.substr(slash + 1)), file_size}};
+}
+
+std::optional<ReceiveFolders::FoundName> ReceiveFolders::take_found_name() {
+  return std::exchange(found_name_, std::nullopt);
 }
 
 Result<ReceiverFileSlot> save_receiver_checkpoint(ReceiveCheckpoint &checkpoint, const fs::path &checkpoint_path,

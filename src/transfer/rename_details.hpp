@@ -91,6 +91,19 @@ class ReceiveFolders {
   Result<std::filesystem::path> root();
   // The folder `relative` names below the root ("" for the root itself), created when missing.
   Result<const platform::FileDescriptor *> folder(std::string_view relative);
+  // What a look by name beneath the root found just before the preparation of the file at
+  // `relative_path`, with nothing done in between: its folder (`device`, `inode`) and what stands
+  // at its name (the size of a regular file, or none for nothing). When the folder is the one
+  // kept open, the next folder() takes it as looked at, and the preparation takes the name as
+  // found, instead of looking again; any other folder() or a later note drops the note.
+  void note_found(std::string_view relative_path, std::uint64_t device, std::uint64_t inode,
+                  std::optional<std::uint64_t> file_size);
+  // The name of the note that the last folder() took, with what stands there; none otherwise.
+  struct FoundName {
+    std::string name;
+    std::optional<std::uint64_t> file_size;
+  };
+  std::optional<FoundName> take_found_name();
   // The root as opened by the first folder(); none before.
   const platform::FileDescriptor *open_root() const { return root_.is_open() ? &root_ : nullptr; }
 
@@ -102,6 +115,14 @@ class ReceiveFolders {
   platform::FileDescriptor last_;
   std::uint64_t last_device_ = 0;
   std::uint64_t last_inode_ = 0;
+  struct Found {
+    std::string folder;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    FoundName name;
+  };
+  std::optional<Found> found_;
+  std::optional<FoundName> found_name_;
 };
 
 // As above, with the receive's open folders, the file's announced identity recorded in the entry

@@ -108,20 +108,36 @@ TEST_F(PathConflicts, ReportsHowFarThePathExists) {
     bool names_folder;
     std::filesystem::path deepest;
     bool exists;
+    std::size_t deepest_length;  // the deepest folder's part of the path
   };
   const Case cases[] = {
-      {"a", true, root / "a", true},
-      {"a/b", true, root / "a/b", true},
-      {"a/file.txt", false, root / "a", true},
-      {"a/new.txt", false, root / "a", false},
-      {"a/b/c/d", true, root / "a/b", false},
-      {"missing/deeper/x.txt", false, root, false},
+      {"a", true, root / "a", true, 1},
+      {"a/b", true, root / "a/b", true, 3},
+      {"a/file.txt", false, root / "a", true, 1},
+      {"a/new.txt", false, root / "a", false, 1},
+      {"a/b/c/d", true, root / "a/b", false, 3},
+      {"missing/deeper/x.txt", false, root, false, 0},
   };
+  auto opened = platform::open_folder(root);
+  ASSERT_TRUE(opened) << opened.error();
   for (const auto &c : cases) {
     auto probe = check_destination_path_conflicts(root, c.path, c.names_folder);
     ASSERT_TRUE(probe) << c.path << ": " << probe.error();
     EXPECT_EQ(probe->deepest_folder, c.deepest) << c.path;
     EXPECT_EQ(probe->exists, c.exists) << c.path;
+    // Beneath the open root the walk finds the same, and tells the deepest folder it looked at by
+    // its identity and an existing file by its size.
+    auto at = check_named_path_conflicts_at(*opened, root, c.path, c.names_folder);
+    ASSERT_TRUE(at) << c.path << ": " << at.error();
+    EXPECT_EQ(at->exists, c.exists) << c.path;
+    EXPECT_EQ(at->deepest_length, c.deepest_length) << c.path;
+    struct stat folder {};
+    ASSERT_EQ(::stat(c.deepest.c_str(), &folder), 0);
+    if (c.deepest_length != 0) {
+      EXPECT_EQ(at->folder_device, folder.st_dev) << c.path;
+      EXPECT_EQ(at->folder_inode, folder.st_ino) << c.path;
+    }
+    if (c.exists && !c.names_folder) EXPECT_EQ(at->size, std::filesystem::file_size(root / c.path)) << c.path;
   }
 }
 

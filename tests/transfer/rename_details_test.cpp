@@ -1,6 +1,7 @@
 #include "transfer/rename_details.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -320,6 +321,57 @@ TEST_F(ReceiverCheckpoint, NothingOutsideTheReceiveFolder) {
   auto no_parent = save("", 4);
   ASSERT_FALSE(no_parent.ok());
   EXPECT_EQ(no_parent.error(), "Missing expected parent");
+}
+
+// What the entry's check found by name stands in for the preparation's own look only while the
+// folder it names is the one kept open; a folder replaced since is opened and looked at again.
+TEST_F(ReceiverCheckpoint, TheCheckFoundFolderIsTakenOnlyWhileItIsTheOneKeptOpen) {
+  fs::create_directories(root / "docs");
+  ReceiveFolders folders(root);
+  auto kept = folders.folder("docs");
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  auto save_in = [&](const std::string &relative) {
+    return save_receiver_checkpoint(checkpoint, folders, {relative, 4, false}, std::string(64, 'a'),
+                                    [&](const std::string &entry) {
+                                      return persist_receive_checkpoint(path, checkpoint, entry);
+                                    });
+  };
+  auto inode_of = [](int fd) {
+    struct stat info {};
+    EXPECT_EQ(::fstat(fd, &info), 0);
+    return info.st_ino;
+  };
+  struct stat docs {};
+  ASSERT_EQ(::stat((root / "docs").c_str(), &docs), 0);
+
+  // Found as it is kept: the file's name is taken as the check found it (a file of the same size).
+  folders.note_found("docs/a.txt", docs.st_dev, docs.st_ino, 4);
+  auto noted = save_in("docs/a.txt");
+  ASSERT_TRUE(noted.ok()) << noted.error();
+  EXPECT_EQ(noted->folder, *kept);
+  EXPECT_TRUE(checkpoint.entries.at("docs/a.txt").needs_review);
+  EXPECT_FALSE(folders.take_found_name());
+
+  // The folder was replaced before the check: the check found another folder than the one kept,
+  // so the new one is opened and its names are looked at (the note said nothing stands there).
+  fs::rename(root / "docs", root / "docs-old");
+  fs::create_directories(root / "docs");
+  write_file(root / "docs" / "b.txt", "four");
+  struct stat fresh {};
+  ASSERT_EQ(::stat((root / "docs").c_str(), &fresh), 0);
+  folders.note_found("docs/b.txt", fresh.st_dev, fresh.st_ino, std::nullopt);
+  auto replaced = save_in("docs/b.txt");
+  ASSERT_TRUE(replaced.ok()) << replaced.error();
+  EXPECT_TRUE(checkpoint.entries.at("docs/b.txt").needs_review);
+  EXPECT_EQ(checkpoint.entries.at("docs/b.txt").final_path, (root / "docs" / "b.txt").string());
+  EXPECT_EQ(inode_of(replaced->folder->get()), fresh.st_ino);
+  EXPECT_FALSE(folders.take_found_name());
+
+  // A note for another folder is not taken.
+  folders.note_found("other/c.txt", fresh.st_dev, fresh.st_ino, 4);
+  auto other = save_in("docs/c.txt");
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_FALSE(checkpoint.entries.at("docs/c.txt").needs_review);
 }
 
 }  // namespace rename_details_test
