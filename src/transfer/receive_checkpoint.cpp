@@ -105,8 +105,8 @@ ReceiveCheckpoint fresh_checkpoint(const records::TransferStart &offer, std::str
 
 std::string attention(std::string_view text) { return needs_attention(text); }
 
-// Room for one entry line with two digests, two paths and an identity, so that a line is written
-// into its buffer without growing it on the way.
+// Room for about one entry line with two digests, two paths and an identity: a rewrite reserves
+// this much per line, so the whole journal is built without growing its buffer on the way.
 constexpr std::size_t kEntryLineGuess = 640;
 
 void append_entry_line(std::string &out, const std::string &path, const ReceiveCheckpointEntry &entry) {
