@@ -20,11 +20,16 @@ std::string decimal(unsigned __int128 value) {
 }  // namespace
 
 std::string file_identity_id(std::uint64_t volume, std::uint64_t index) {
-  char text[2 * 20 + 1];
-  char* end = std::to_chars(text, std::end(text), volume).ptr;
-  *end++ = ':';
-  end = std::to_chars(end, std::end(text), index).ptr;
-  return std::string(text, end);
+  char volume_digits[20];
+  char index_digits[20];
+  char* volume_end = std::to_chars(volume_digits, std::end(volume_digits), volume).ptr;
+  char* index_end = std::to_chars(index_digits, std::end(index_digits), index).ptr;
+  std::string id;
+  id.reserve(static_cast<std::size_t>((volume_end - volume_digits) + 1 + (index_end - index_digits)));
+  id.append(volume_digits, volume_end);
+  id += ':';
+  id.append(index_digits, index_end);
+  return id;
 }
 
 std::optional<std::string> modified_nanos_text(std::int64_t seconds, std::uint32_t nanoseconds) {
