@@ -1,25 +1,35 @@
 #include "records/checkpoint_records.hpp"
 
-#include <algorithm>
+#include <charconv>
+#include <iterator>
 
 namespace roro::records {
 namespace {
 
 // A count of nanoseconds can pass 64 bits (year 2554 onwards), so it is kept in 128.
 std::string decimal(unsigned __int128 value) {
-  std::string digits;
+  char digits[40];
+  char* first = std::end(digits);
   do {
-    digits += static_cast<char>('0' + static_cast<int>(value % 10));
+    *--first = static_cast<char>('0' + static_cast<int>(value % 10));
     value /= 10;
   } while (value != 0);
-  std::reverse(digits.begin(), digits.end());
-  return digits;
+  return std::string(first, std::end(digits));
 }
 
 }  // namespace
 
 std::string file_identity_id(std::uint64_t volume, std::uint64_t index) {
-  return std::to_string(volume) + ":" + std::to_string(index);
+  char volume_digits[20];
+  char index_digits[20];
+  char* volume_end = std::to_chars(volume_digits, std::end(volume_digits), volume).ptr;
+  char* index_end = std::to_chars(index_digits, std::end(index_digits), index).ptr;
+  std::string id;
+  id.reserve(static_cast<std::size_t>((volume_end - volume_digits) + 1 + (index_end - index_digits)));
+  id.append(volume_digits, volume_end);
+  id += ':';
+  id.append(index_digits, index_end);
+  return id;
 }
 
 std::optional<std::string> modified_nanos_text(std::int64_t seconds, std::uint32_t nanoseconds) {
@@ -30,6 +40,16 @@ std::optional<std::string> modified_nanos_text(std::int64_t seconds, std::uint32
 
 std::string write_checkpoint_record(const CheckpointJournalRecord& record) {
   return compact_json(record);
+}
+
+void append_checkpoint_entry_record(std::string& out, const std::string& path, const ReceiveCheckpointEntry& entry) {
+  // The envelope of the "entry" variant as the record's declaration writes it: the tag first,
+  // then its two keys in order.
+  out += R"({"record":"entry","path":)";
+  append_compact_json(out, path);
+  out += R"(,"entry":)";
+  append_compact_json(out, entry);
+  out += '}';
 }
 
 Result<CheckpointJournalRecord> read_checkpoint_record(std::string_view line) {

@@ -156,6 +156,10 @@ constexpr auto describe(tag<CheckpointJournalRecord>) {
 // The compact text of one journal line, without its line end.
 std::string write_checkpoint_record(const CheckpointJournalRecord& record);
 
+// Appends the same text as write_checkpoint_record of CheckpointEntryLine{path, entry}, without
+// first copying the entry into a record: the line saved for every change of a receive.
+void append_checkpoint_entry_record(std::string& out, const std::string& path, const ReceiveCheckpointEntry& entry);
+
 // Reads one journal line given without its line end.
 Result<CheckpointJournalRecord> read_checkpoint_record(std::string_view line);
 

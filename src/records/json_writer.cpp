@@ -1,6 +1,8 @@
 // The three writers: compact text, indented text and the generic JSON value. Each walks the type
 // table of the value and appends to one output, so writing costs one pass and no temporaries.
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "records/json.hpp"
 
@@ -28,11 +30,30 @@ void append_escape(std::string& out, unsigned char c) {
   }
 }
 
+// The offset of the first character of `text` that needs an escape, or its size when none does.
+// Most texts need none, so they are looked at eight characters at a time: in a word x,
+// (x - 0x01 in every byte) & ~x & 0x80 in every byte is non-zero exactly when a byte of x is zero,
+// and with 0x20 in place of 0x01 exactly when a byte is below 0x20.
+std::size_t plain_length(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t backslash = word ^ (kOnes * '\\');
+    const std::uint64_t control = (word - kOnes * 0x20) & ~word;
+    if (((control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs) != 0) break;
+  }
+  while (i < text.size() && !needs_escape(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
 void append_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t plain = 0;  // start of the run of characters copied unchanged
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!needs_escape(static_cast<unsigned char>(text[i]))) continue;
+  for (std::size_t i = plain_length(text); i < text.size(); i = plain + plain_length(text.substr(plain))) {
     out.append(text.data() + plain, i - plain);
     append_escape(out, static_cast<unsigned char>(text[i]));
     plain = i + 1;

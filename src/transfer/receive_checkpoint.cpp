@@ -105,6 +105,15 @@ ReceiveCheckpoint fresh_checkpoint(const records::TransferStart &offer, std::str
 
 std::string attention(std::string_view text) { return needs_attention(text); }
 
+// Room for about one entry line with two digests, two paths and an identity: a rewrite reserves
+// this much per line, so the whole journal is built without growing its buffer on the way.
+constexpr std::size_t kEntryLineGuess = 640;
+
+void append_entry_line(std::string &out, const std::string &path, const ReceiveCheckpointEntry &entry) {
+  records::append_checkpoint_entry_record(out, path, entry);
+  out += '\n';
+}
+
 Status append_line(const fs::path &path, std::string_view line, platform::FileSystem &files) {
   // Appending never creates: a journal that vanished is rewritten whole by the next save.
   int fd = files.open(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0);
@@ -172,20 +181,19 @@ Result<fs::path> receive_checkpoint_path(const state::KestrelState &state, std::
 }
 
 void encode_journal_line(const CheckpointJournalRecord &record, std::string &out) {
-  out += records::write_checkpoint_record(record);
+  records::append_compact_json(out, record);
   out += '\n';
 }
 
 std::string encode_journal(const ReceiveCheckpoint &checkpoint) {
   std::string out;
+  out.reserve(kEntryLineGuess * (checkpoint.entries.size() + 1));
   encode_journal_line(CheckpointJournalRecord{CheckpointHeaderLine{
                           checkpoint.job_id, checkpoint.peer_id, checkpoint.source_name,
                           checkpoint.total_files, checkpoint.total_bytes, checkpoint.receive_root}},
                       out);
   // std::map orders its text keys byte by byte, a prefix first: the journal's order.
-  for (const auto &[path, entry] : checkpoint.entries) {
-    encode_journal_line(CheckpointJournalRecord{CheckpointEntryLine{path, entry}}, out);
-  }
+  for (const auto &[path, entry] : checkpoint.entries) append_entry_line(out, path, entry);
   return out;
 }
 
@@ -291,13 +299,13 @@ bool takes_a_line(std::uint64_t size, const ReceiveCheckpoint &checkpoint) {
   return size >= 1 && size <= journal_append_limit(checkpoint.entries.size());
 }
 
-// The appended line that saves the entry of `changed_path`.
-Result<std::string> entry_line(const ReceiveCheckpoint &checkpoint, std::string_view changed_path) {
+// Puts the appended line that saves the entry of `changed_path` in `line`.
+Status entry_line(const ReceiveCheckpoint &checkpoint, std::string_view changed_path, std::string &line) {
   auto entry = checkpoint.entries.find(std::string(changed_path));
   if (entry == checkpoint.entries.end()) return fail(std::string(kChangedEntryMissing));
-  std::string line;
-  encode_journal_line(CheckpointJournalRecord{CheckpointEntryLine{entry->first, entry->second}}, line);
-  return line;
+  line.clear();
+  append_entry_line(line, entry->first, entry->second);
+  return {};
 }
 
 }  // namespace
@@ -307,9 +315,9 @@ Status persist_receive_checkpoint(const fs::path &checkpoint_path, const Receive
   if (changed_path) {
     const auto size = size_of(checkpoint_path);
     if (size && takes_a_line(*size, checkpoint)) {
-      auto line = entry_line(checkpoint, *changed_path);
-      if (!line) return std::move(line).take_error();
-      return append_line(checkpoint_path, *line, files);
+      std::string line;
+      RORO_TRY(entry_line(checkpoint, *changed_path, line));
+      return append_line(checkpoint_path, line, files);
     }
   }
   return state::write_state_file(checkpoint_path, encode_journal(checkpoint), false, files);
@@ -325,9 +333,8 @@ Status CheckpointJournal::save(const ReceiveCheckpoint &checkpoint, std::optiona
     struct stat info{};
     if (file_.is_open() && ::fstat(file_.get(), &info) == 0 && info.st_nlink > 0 && S_ISREG(info.st_mode) &&
         info.st_size >= 0 && takes_a_line(static_cast<std::uint64_t>(info.st_size), checkpoint)) {
-      auto line = entry_line(checkpoint, *changed_path);
-      if (!line) return std::move(line).take_error();
-      if (Status written = platform::write_all(file_, *line, files_); !written) {
+      RORO_TRY(entry_line(checkpoint, *changed_path, line_));
+      if (Status written = platform::write_all(file_, line_, files_); !written) {
         file_ = platform::FileDescriptor();
         return written;
       }

@@ -130,6 +130,7 @@ class CheckpointJournal {
   std::filesystem::path path_;
   platform::FileSystem &files_;
   platform::FileDescriptor file_;  // the journal as last opened for appends
+  std::string line_;               // the appended line, its room kept from one save to the next
 };
 
 // Removes one temporary file of a receive under the rules above. A name already gone is no error;

@@ -142,6 +142,30 @@ TEST(CheckpointJournalForms, LaterKeysOnlyWithAValue) {
             "invalid value: integer `-1`, expected u64");
 }
 
+// The entry line written straight from a path and an entry is the journal record's own text.
+TEST(CheckpointJournalForms, EntryRecordWrittenInPlaceMatchesTheRecord) {
+  ReceiveCheckpointEntry later = kBare;
+  later.synced_length = 0;
+  later.commit_choice = ConflictChoice::replace;
+  ReceiveCheckpointEntry quoted = kEntry;
+  quoted.final_path = "/r/\"q\"\\x\n\xc3\xa9";
+  quoted.identity.reset();
+  struct Case {
+    std::string path;
+    ReceiveCheckpointEntry entry;
+  } cases[] = {
+      {"a.txt", kEntry},
+      {"b", kBare},
+      {"", later},
+      {"dir/\"q\"\\x\t\x01 \xc3\xa9", quoted},
+  };
+  for (const auto& c : cases) {
+    std::string out = "kept";
+    append_checkpoint_entry_record(out, c.path, c.entry);
+    EXPECT_EQ(out, "kept" + write_checkpoint_record({CheckpointEntryLine{c.path, c.entry}})) << c.path;
+  }
+}
+
 TEST(CheckpointJournalRead, AbsentKeysTakeTheirDefaults) {
   auto read = read_checkpoint_record(R"({"path":"b","entry":)" + kBareEntry + R"(,"record":"entry"})");
   ASSERT_TRUE(read.ok()) << read.error();

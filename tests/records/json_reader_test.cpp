@@ -172,6 +172,41 @@ TEST(JsonReader, StringEscapesAndMalformedText) {
   });
 }
 
+// Strings are looked at several characters at a time: each character that ends the plain run,
+// and its plain neighbours, at every place of texts longer and shorter than one step.
+TEST(JsonReader, StringCharactersFoundAtEveryPlace) {
+  struct Piece {
+    std::string text;  // as it stands inside the JSON string
+    std::string read;  // the string read, or the error without its column
+  } pieces[] = {
+      {R"(\n)", "\n"},
+      {R"(\")", "\""},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\x7f", "\x7f"},
+      {" ", " "},
+      {"!", "!"},
+      {"]", "]"},
+      {"\x1f", "error: control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\xff", "error: invalid unicode code point"},
+  };
+  for (const Piece& piece : pieces) {
+    for (std::size_t length = 1; length <= 19; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        const std::string before(at, 'a');
+        const std::string after(length - at - 1, 'a');
+        auto result = read_json<std::string>("\"" + before + piece.text + after + "\"");
+        const std::string read =
+            result ? *result : result.error().substr(0, result.error().find(" at line "));
+        const std::string expected = piece.read.starts_with("error: ") ? piece.read.substr(7) : before + piece.read + after;
+        ASSERT_EQ(read, expected) << "piece " << piece.text << " at " << at << " of " << length;
+        if (!result) {
+          EXPECT_TRUE(result.error().ends_with(" at line 1 column " + std::to_string(at + 2))) << result.error();
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonReader, Enumerations) {
   expect_cases<Device>({
       {R"({"name":"d","mode":"send-only"})", R"({"name":"d","mode":"send-only","tags":[],"peers":{},"history":[]})"},

@@ -49,6 +49,33 @@ TEST(JsonWriter, EscapesOnlyQuotesBackslashesAndControlCharacters) {
   }
 }
 
+// Texts are looked at several characters at a time: every character that needs an escape, and
+// its neighbours that do not, at every place of texts longer and shorter than one step.
+TEST(JsonWriter, EscapesFoundAtEveryPlaceOfALongText) {
+  struct Case {
+    char c;
+    std::string written;
+  } cases[] = {
+      {'"', R"(\")"},  {'\\', R"(\\)"},  {'\x00', R"(\u0000)"}, {'\x1f', R"(\u001f)"}, {'\n', R"(\n)"},
+      {' ', " "},      {'!', "!"},       {'#', "#"},             {'[', "["},             {']', "]"},
+      {'\x7f', "\x7f"}, {'\x80', "\x80"}, {'\xdc', "\xdc"},       {'\xa2', "\xa2"},       {'\xff', "\xff"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t length = 1; length <= 19; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text(length, 'a');
+        text[at] = c.c;
+        const std::string written =
+            "\"" + std::string(at, 'a') + c.written + std::string(length - at - 1, 'a') + "\"";
+        ASSERT_EQ(compact_json(text), written) << "character " << int(static_cast<unsigned char>(c.c))
+                                               << " at " << at << " of " << length;
+      }
+    }
+  }
+  // Two escapes in one step, and one in each of two steps.
+  EXPECT_EQ(compact_json(std::string("ab\"c\\defgh\tj")), R"("ab\"c\\defgh\tj")");
+}
+
 TEST(JsonWriter, CompactFormWritesEveryKeyInDeclarationOrder) {
   Offer offer;
   offer.job_id = "j";
