@@ -148,6 +148,8 @@ FileSender::FileSender(FileSending &job, TransferChannel &channel)
 }
 
 asio::awaitable<Status> FileSender::check_cancelled() {
+  // Nothing raised: check_transfer_cancelled would pass at once, so it is not called.
+  if (no_stop_or_pause()) co_return Status{};
   SendControl send = [this](TransferControl message) -> asio::awaitable<Status> {
     co_return co_await send_control(message);
   };
@@ -444,8 +446,7 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
   }
   const TransferControl end{records::ControlFileEnd{streamed_digest}};
   Status ended = co_await send_control(end);
-  // The file's last bytes are told while the receiver checks it, not before FileEnd leaves.
-  job_.progress.flush();
+  flush_at_file_end(file);
   co_return ended;
 }
 
@@ -464,7 +465,7 @@ asio::awaitable<Status> FileSender::stream_kept(const ManifestItem &file, AheadD
   // The bytes sent are the bytes the digest was computed from: the streamed digest is the same.
   const TransferControl end{records::ControlFileEnd{digest.sha256}};
   Status ended = co_await send_control(end);
-  job_.progress.flush();
+  flush_at_file_end(file);
   co_return ended;
 }
 
@@ -474,6 +475,12 @@ asio::awaitable<Status> FileSender::watched(asio::awaitable<Status> work) {
   auto raced = co_await runtime::first_of(std::move(work), watch_steps());
   if (raced.index() == 1) co_return fail(std::move(std::get<1>(raced)));
   co_return std::move(std::get<0>(raced));
+}
+
+void FileSender::flush_at_file_end(const ManifestItem &file) {
+  // The file's last bytes are told while the receiver checks it, not before FileEnd leaves. A
+  // small file's are left to the next tick: an event per file would cost more than the file.
+  if (file.size >= kPipelinedFileSize) job_.progress.flush();
 }
 
 void FileSender::count_moved(std::size_t length) {

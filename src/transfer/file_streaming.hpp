@@ -38,7 +38,9 @@
 // line only once its FileAck has come. The data leaves through the
 // channel's pipelined sending scope, and one watch for the whole data phase stands in for a time
 // limit on every message and every wait (send_files; a FileSender used on its own keeps the
-// channel's limits). A file's last progress figures are flushed once its FileEnd has left. Each
+// channel's limits). A file's last progress figures are flushed once its FileEnd has left; those of a
+// file under kPipelinedFileSize go out with the next tick of the progress ticker instead, so a run
+// of small files makes at most one event per tick rather than one per file. Each
 // read is spread by one system call over the pieces it is cut into, each behind a byte of room for
 // its kind byte, so a piece is sealed straight from where it was read; the running digest of a read
 // is computed on the pool while its pieces are sealed and sent, and the next read is made on the
@@ -191,6 +193,8 @@ class FileSender {
   asio::awaitable<Status> watched(asio::awaitable<Status> work);
   // Counts `length` more bytes sent, for the job and its progress.
   void count_moved(std::size_t length);
+  // After a file's FileEnd has left: its last progress figures, unless the file is small.
+  void flush_at_file_end(const ManifestItem &file);
   void add_ledger_line(const ManifestItem &file, const std::string &digest);
   void emit_checking(const ManifestItem &file, std::string message);
   void store_counters();

@@ -450,6 +450,26 @@ TEST_F(IntegrationFileStreaming, APauseHoldsTheLoopAndTellsTheReceiver) {
 // After a small file's FileEnd the next small file is announced before the FileAck is read; the
 // answers are still taken in order, so whatever ends the first file ends the send before any data
 // of the second leaves, and only confirmed files reach the ledger.
+TEST_F(IntegrationFileStreaming, SmallFilesLeaveTheirFiguresToTheTickerAndABigFileFlushesEverything) {
+  // No ticker runs here: an event with moved bytes comes only from a flush at a file's end.
+  auto moved_events = [&] {
+    std::vector<std::uint64_t> deltas;
+    for (const auto &event : events->all()) {
+      if (event["payloadDelta"].get<std::uint64_t>() != 0) deltas.push_back(event["payloadDelta"].get<std::uint64_t>());
+    }
+    return deltas;
+  };
+  Status sent = send({file("a", 100), file("b", kDataPieceSize + 5), file("c", 7)});
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  EXPECT_TRUE(moved_events().empty());
+
+  const std::uint64_t big = kPipelinedFileSize;
+  sent = send({file("d", 100), file("e", big)});
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  // The big file's flush carries the small file's bytes too: none is lost or told twice.
+  EXPECT_EQ(moved_events(), (std::vector<std::uint64_t>{100 + big}));
+}
+
 TEST_F(IntegrationFileStreaming, TheNextSmallFileIsAnnouncedBeforeTheConfirmationIsRead) {
   struct Case {
     const char *name;
