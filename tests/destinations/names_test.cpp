@@ -137,7 +137,9 @@ TEST_F(PathConflicts, ReportsHowFarThePathExists) {
       EXPECT_EQ(at->folder_device, folder.st_dev) << c.path;
       EXPECT_EQ(at->folder_inode, folder.st_ino) << c.path;
     }
-    if (c.exists && !c.names_folder) EXPECT_EQ(at->size, std::filesystem::file_size(root / c.path)) << c.path;
+    if (c.exists && !c.names_folder) {
+      EXPECT_EQ(at->size, std::filesystem::file_size(root / c.path)) << c.path;
+    }
   }
 }
 

@@ -142,8 +142,11 @@ TEST_F(SendJob, DeliversTheSelectionAndReportsEveryPhase) {
 }
 
 TEST_F(SendJob, TheFirstFileIsHashedWhileTheReceiverDecides) {
-  // The manifest's first file, long enough to hash that a digest begun at its turn is waited for.
-  b_bytes = patterned(8 << 20);
+  // Both files long enough to hash that a digest begun at its turn is waited for: whichever the
+  // folder lists first is the manifest's first file.
+  a_bytes = patterned(8 << 20);
+  b_bytes = patterned((8 << 20) + 1).substr(1);
+  write_file(photos / "a.txt", a_bytes);
   write_file(photos / "sub" / "b.bin", b_bytes);
   row.total_bytes = a_bytes.size() + b_bytes.size();
   // The receiving user takes a moment (in real time, while the sender's hashing runs on its pool).
@@ -157,10 +160,11 @@ TEST_F(SendJob, TheFirstFileIsHashedWhileTheReceiverDecides) {
   const auto inspected = receiver.of_type("InspectEntry");
   ASSERT_FALSE(inspected.empty());
   const auto &first = std::get<records::ControlInspectEntry>(inspected.front().value);
-  EXPECT_EQ(first.entry.path, "Photos/sub/b.bin");
-  EXPECT_EQ(first.sha256, platform::to_hex(*platform::sha256(platform::as_bytes(b_bytes))));
-  const auto &received = receiver.files["Photos/sub/b.bin"].bytes;
-  EXPECT_TRUE(std::string(received.begin(), received.end()) == b_bytes);
+  ASSERT_TRUE(first.entry.path == "Photos/a.txt" || first.entry.path == "Photos/sub/b.bin") << first.entry.path;
+  const std::string &bytes = first.entry.path == "Photos/a.txt" ? a_bytes : b_bytes;
+  EXPECT_EQ(first.sha256, platform::to_hex(*platform::sha256(platform::as_bytes(bytes))));
+  const auto &received = receiver.files[first.entry.path].bytes;
+  EXPECT_TRUE(std::string(received.begin(), received.end()) == bytes);
   // Its digest was at hand when its turn came: the receiver was never kept waiting for it.
   for (const auto &event : page->progress()) {
     EXPECT_FALSE(event.current_file == first.entry.path && event.message.starts_with("Comparing SHA-256 on disk"))
