@@ -26,7 +26,7 @@
 
 namespace roro::transfer {
 
-// The most of a file's data hashed or written in one piece on the pool.
+// The most of a file's data hashed or written by one job on the pool.
 inline constexpr std::uint64_t kHashBatchSize = 1 << 20;
 // Batches of a file whose data is written through: one gathering while the others are hashed and
 // written.

@@ -35,15 +35,15 @@ struct Case {
   const char *name;
   std::size_t prefix;  // bytes already in the file, read back before the data
   std::size_t size;    // the data that follows
-  std::size_t piece;   // the bytes of each update
+  std::size_t step;    // the bytes of each update
   std::vector<std::size_t> flush_after;  // data bytes taken when a flush is asked for
 };
 
-// Many more batches than are kept, so each is gathered again after its hash and its write; pieces
+// Many more batches than are kept, so each is gathered again after its hash and its write; updates
 // that straddle batches; flushes that write part of a batch before the rest of it is gathered.
 TEST(RunningDigest, HashesAndWritesEveryByteInOrder) {
   const std::vector<Case> cases = {
-      {"uneven pieces with flushes", 0, 2 * kWrittenBatches * kMiB + 12345, 65519, {5 * kMiB / 2, 7 * kMiB}},
+      {"uneven updates with flushes", 0, 2 * kWrittenBatches * kMiB + 12345, 65519, {5 * kMiB / 2, 7 * kMiB}},
       {"whole batches after a saved prefix", 100000, 4 * kWrittenBatches * kMiB + 3, kMiB, {}},
       {"flush on a batch's end", 0, (kWrittenBatches + 1) * kMiB, 4096, {kMiB, 3 * kMiB}},
   };
@@ -64,7 +64,7 @@ TEST(RunningDigest, HashesAndWritesEveryByteInOrder) {
       std::size_t taken = 0;
       auto flushes = c.flush_after.begin();
       while (taken < c.size) {
-        const std::size_t n = std::min(c.piece, c.size - taken);
+        const std::size_t n = std::min(c.step, c.size - taken);
         if (auto updated = co_await digest.update(bytes_of(all, c.prefix + taken, n)); !updated)
           co_return std::move(updated).take_error();
         taken += n;
