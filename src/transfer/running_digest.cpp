@@ -3,14 +3,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/os_error.hpp"
+#include "runtime/sync.hpp"
 #include "transfer/failure_texts.hpp"
 #include "transfer/hash_ahead.hpp"
 
@@ -40,19 +43,32 @@ Status write_at(int fd, const std::uint8_t *data, std::size_t size, std::uint64_
 struct RunningDigest::Shared {
   struct Write {
     runtime::JoinHandle<Status> job;
+    std::size_t batch = 0;
     std::uint64_t end = 0;  // the file's length once it is done
   };
+  // A full batch waiting for the hashing job.
+  struct Pending {
+    std::size_t batch = 0;
+    std::size_t length = 0;
+    runtime::OneShotSender<bool> hashed;
+  };
   platform::Sha256 digest;
-  std::array<std::unique_ptr<std::uint8_t[]>, 3> batches;
+  std::vector<std::unique_ptr<std::uint8_t[]>> batches;
+  // For each batch, its hash's end while it is handed over and not yet known to be hashed.
+  std::vector<std::optional<runtime::OneShotReceiver<bool>>> hashes;
   std::shared_ptr<platform::FileDescriptor> file;
   std::size_t capacity = 0;
-  std::size_t count = 2;
   std::size_t turn = 0;            // the batch being gathered
+  std::size_t last = 0;            // the batch handed over last
   std::size_t filled = 0;          // its bytes
   std::size_t flushed = 0;         // its bytes already written by a flush
   std::uint64_t batch_offset = 0;  // where it starts in the file
   std::uint64_t written = 0;
   std::deque<Write> writes;  // in the order they were started
+
+  std::mutex mutex;               // guards the two below, shared with the hashing job
+  std::deque<Pending> to_hash;    // in the order of the data
+  bool hashing = false;           // a hashing job runs and takes what is queued
 };
 
 RunningDigest::RunningDigest(runtime::Runtime &runtime, std::uint64_t expected)
@@ -104,43 +120,70 @@ std::shared_ptr<const WrittenFlush> RunningDigest::flusher() {
 
 asio::awaitable<Result<platform::Digest>> RunningDigest::finish() {
   if (auto written = co_await flush(); !written) co_return std::move(written).take_error();
-  if (auto previous = co_await hashed(); !previous) co_return std::move(previous).take_error();
   Shared &state = *shared_;
+  // The batches are hashed in order: the last one handed over ends the chain.
+  if (!state.hashes.empty()) {
+    if (auto previous = co_await hashed(state.last); !previous) co_return std::move(previous).take_error();
+  }
   if (state.filled > 0) state.digest.update(sessions::ByteView(state.batches[state.turn].get(), state.filled));
   state.filled = 0;
   co_return state.digest.finish();
 }
 
-// Batches no larger than the file's data, so a small file costs a small buffer; a third one
-// while batches are written, so one can gather while another is written and hashed.
+// Batches no larger than the file's data, so a small file costs a small buffer; with writes,
+// enough of them that gathering goes on while earlier ones are hashed and written.
 void RunningDigest::start_batches() {
   Shared &state = *shared_;
   state.capacity = static_cast<std::size_t>(std::clamp<std::uint64_t>(expected_, 1, kHashBatchSize));
-  state.count = state.file ? 3 : 2;
-  for (std::size_t i = 0; i < state.count; ++i) {
-    state.batches[i] = std::make_unique_for_overwrite<std::uint8_t[]>(state.capacity);
-  }
+  const std::size_t count = state.file ? kWrittenBatches : 2;
+  state.batches.resize(count);
+  state.hashes.resize(count);
+  for (auto &batch : state.batches) batch = std::make_unique_for_overwrite<std::uint8_t[]>(state.capacity);
 }
 
-// The full batch goes to the pool: its hash after the one before it, its write beside it. The
-// next batch to gather must be done with both.
+// The full batch is queued for hashing right away (after the batches before it, by one job that
+// takes them in order) and written beside. The next batch to gather must be done with both.
 asio::awaitable<Status> RunningDigest::hand_over() {
-  if (auto previous = co_await hashed(); !previous) co_return previous;
   Shared &state = *shared_;
-  auto hash_batch = [shared = shared_, batch = state.turn, length = state.filled] {
-    shared->digest.update(sessions::ByteView(shared->batches[batch].get(), length));
-    return true;
-  };
-  hashing_.emplace(runtime_.spawn(runtime_.blocking(std::move(hash_batch))));
+  auto [hashed_sender, hashed_receiver] = runtime::make_oneshot<bool>();
+  state.hashes[state.turn].emplace(std::move(hashed_receiver));
+  bool start = false;
+  {
+    std::lock_guard lock(state.mutex);
+    state.to_hash.push_back(Shared::Pending{state.turn, state.filled, std::move(hashed_sender)});
+    start = !std::exchange(state.hashing, true);
+  }
+  if (start) {
+    runtime_.spawn(runtime_.blocking([shared = shared_] { hash_queued(*shared); }));
+  }
   if (state.file && state.filled > state.flushed) start_write(runtime_, shared_);
+  state.last = state.turn;
   state.batch_offset += state.filled;
-  state.turn = (state.turn + 1) % state.count;
+  state.turn = (state.turn + 1) % state.batches.size();
   state.filled = 0;
   state.flushed = 0;
-  while (state.writes.size() >= state.count) {
+  const auto reused = [&] {
+    return std::any_of(state.writes.begin(), state.writes.end(),
+                       [&](const Shared::Write &write) { return write.batch == state.turn; });
+  };
+  while (reused()) {
     if (auto done = co_await joined_write(state); !done) co_return done;
   }
-  co_return Status{};
+  co_return co_await hashed(state.turn);
+}
+
+// The hashing job: takes the queued batches in order until none is left.
+void RunningDigest::hash_queued(Shared &state) {
+  std::unique_lock lock(state.mutex);
+  while (!state.to_hash.empty()) {
+    Shared::Pending next = std::move(state.to_hash.front());
+    state.to_hash.pop_front();
+    lock.unlock();
+    state.digest.update(sessions::ByteView(state.batches[next.batch].get(), next.length));
+    next.hashed.set(true);
+    lock.lock();
+  }
+  state.hashing = false;
 }
 
 // Writes the gathered bytes of the batch not yet written at their place in the file.
@@ -151,7 +194,8 @@ void RunningDigest::start_write(runtime::Runtime &runtime, const std::shared_ptr
   auto write = [shared, batch = state.turn, from, to, at = state.batch_offset + from]() -> Status {
     return write_at(shared->file->get(), shared->batches[batch].get() + from, to - from, at);
   };
-  state.writes.push_back(Shared::Write{runtime.spawn(runtime.blocking(std::move(write))), state.batch_offset + to});
+  state.writes.push_back(
+      Shared::Write{runtime.spawn(runtime.blocking(std::move(write))), state.turn, state.batch_offset + to});
   state.flushed = to;
 }
 
@@ -177,10 +221,12 @@ asio::awaitable<Result<std::uint64_t>> RunningDigest::flush_all(runtime::Runtime
   co_return state.written;
 }
 
-asio::awaitable<Status> RunningDigest::hashed() {
-  if (!hashing_) co_return Status{};
-  auto done = co_await hashing_->join();
-  hashing_.reset();
+// Waits until `batch`, if it was handed over, is hashed.
+asio::awaitable<Status> RunningDigest::hashed(std::size_t batch) {
+  auto &hash = shared_->hashes[batch];
+  if (!hash) co_return Status{};
+  auto done = co_await hash->receive();
+  hash.reset();
   if (!done) co_return fail(std::string(kDigestJobFailed));
   co_return Status{};
 }

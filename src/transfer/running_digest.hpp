@@ -1,12 +1,13 @@
 // The receiver's running SHA-256 of a file's data, and the positioned write its batches go
 // through.
 //
-// RunningDigest gathers the data in batches of up to kHashBatchSize; each full batch is hashed on
-// the blocking pool while the next one gathers, so hashing and the receiving task run on different
-// cores, and the batches are hashed one after the other, in order. With write_through the batches
-// also go to the file, each written by a job of its own beside its hash, so the task only gathers;
-// writes end in the order they were started, and a batch is gathered again only once its hash and
-// its write are done. The digest, the batches and the file are shared with the jobs on the pool,
+// RunningDigest gathers the data in batches of up to kHashBatchSize; each full batch is queued for
+// hashing on the blocking pool the moment it is full, and one job there hashes the queued batches
+// one after the other, in order, without waiting for the receiving task between them, so hashing
+// and the receiving task run on different cores. With write_through the batches also go to the
+// file, each written by a job of its own beside its hash, so the task only gathers; writes are
+// counted as done in the order they were started, and a batch is gathered again only once its
+// hash and its write are done. The digest, the batches and the file are shared with the jobs on the pool,
 // which may outlive the file's work when that ends early. One task uses an instance, one step at a
 // time.
 #pragma once
@@ -15,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
@@ -26,8 +26,11 @@
 
 namespace roro::transfer {
 
-// The most of a file's data hashed by one job on the pool.
+// The most of a file's data hashed or written by one job on the pool.
 inline constexpr std::uint64_t kHashBatchSize = 1 << 20;
+// Batches of a file whose data is written through: one gathering while the others are hashed and
+// written.
+inline constexpr std::size_t kWrittenBatches = 6;
 
 // Writes all of `data` at `offset` in the file; a failure says so in the user's words ("Destination
 // write failed: … Fix storage/access and retry.").
@@ -65,7 +68,8 @@ class RunningDigest {
 
   void start_batches();
   asio::awaitable<Status> hand_over();
-  asio::awaitable<Status> hashed();
+  asio::awaitable<Status> hashed(std::size_t batch);
+  static void hash_queued(Shared &state);
   static void start_write(runtime::Runtime &runtime, const std::shared_ptr<Shared> &shared);
   static asio::awaitable<Status> joined_write(Shared &state);
   static asio::awaitable<Result<std::uint64_t>> flush_all(runtime::Runtime &runtime, std::shared_ptr<Shared> shared);
@@ -73,7 +77,6 @@ class RunningDigest {
   runtime::Runtime &runtime_;
   std::uint64_t expected_;
   std::shared_ptr<Shared> shared_;
-  std::optional<runtime::JoinHandle<bool>> hashing_;
   std::shared_ptr<const WrittenFlush> flusher_;
 };
 
