@@ -21,6 +21,7 @@
 #include "transfer/byte_size.hpp"
 #include "transfer/failure_texts.hpp"
 #include "transfer/job_checks.hpp"
+#include "transfer/ordered_hashing.hpp"
 #include "transfer/protocol/file_exchange.hpp"
 #include "transfer/protocol/transfer_codec.hpp"
 #include "transfer/protocol/transfer_connection.hpp"
@@ -334,8 +335,9 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
   store_counters();
   auto source = open_source(file.source_path);
   if (!source) co_return std::move(source).take_error();
-  // Shared with the hashing on the pool, which may outlive this call when the send is abandoned.
-  auto running = std::make_shared<platform::Sha256>();
+  // Its queued parts are shared with the hashing on the pool, which may outlive this call when the
+  // send is abandoned.
+  OrderedHashing running(job_.runtime);
   if (!buffers_) {
     buffers_ = std::make_shared<ReadBuffers>();
     for (auto &buffer : buffers_->bytes) buffer = std::make_unique<std::uint8_t[]>(kReadBufferSize);
@@ -358,7 +360,7 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
         *source, std::span(prefix, static_cast<std::size_t>(std::min<std::uint64_t>(prefix_remaining, kStreamReadSize))));
     if (!n) co_return std::move(n).take_error();
     if (*n == 0) co_return fail(file.relative_path + " changed after the receiver checkpoint was saved");
-    running->update(platform::ByteView(prefix, *n));
+    running.digest().update(platform::ByteView(prefix, *n));
     prefix_remaining -= *n;
     if (clock.now() - last_prefix_status >= kPrefixStatusPeriod) {
       Status sent = co_await send_control(kStreamKeepAlive);
@@ -369,18 +371,21 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
     }
   }
 
-  // The rest, read by read into the two buffers in turn. Each read is hashed on the pool while its
-  // pieces are sealed and sent, so hashing and encryption run on different cores, and the next read
-  // is made on the pool meanwhile too, so the sending task only seals and sends. The hashing of one
-  // read ends before the next one's begins, and a buffer is read into again only once its hashing
-  // has ended and its pieces have left. The first read of a file is made here: most files fit one.
+  // The rest, read by read into the buffers in turn. Each read is queued for hashing on the pool
+  // (one job there hashes the reads one after the other, in order) while its pieces are sealed and
+  // sent, and the next read is made on the pool meanwhile too: hashing, reading and encryption run
+  // on different cores, the sending task only seals and sends, and the hashing never waits for a
+  // send to leave. A buffer is read into again only once its hashing has ended and its pieces have
+  // left. The first read of a file is made here: most files fit one.
   const auto reader = std::make_shared<platform::FileDescriptor>(std::move(*source));
   std::optional<runtime::JoinHandle<Result<std::size_t>>> reading;
-  std::optional<runtime::JoinHandle<bool>> hashing_read;
-  auto hashed = [&]() -> asio::awaitable<Status> {
-    if (!hashing_read) co_return Status{};
-    auto done = co_await hashing_read->join();
-    hashing_read.reset();
+  std::array<std::optional<runtime::OneShotReceiver<bool>>, kReadBuffers> hashing_reads;
+  // Waits until the read in buffer `turn`, if it was queued, is hashed, and so every read before it.
+  auto hashed = [&](std::size_t turn) -> asio::awaitable<Status> {
+    auto &hashing = hashing_reads[turn];
+    if (!hashing) co_return Status{};
+    auto done = co_await hashing->receive();
+    hashing.reset();
     if (!done) co_return fail(std::string(kDigestJobFailed));
     co_return Status{};
   };
@@ -395,29 +400,33 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
     if (!go_on) co_return go_on;
     auto n = read_pieces(*reader, buffers->bytes[0].get());
     std::uint64_t position = offset;
-    for (std::size_t turn = 0;; turn ^= 1) {
+    for (std::size_t turn = 0;; turn = (turn + 1) % kReadBuffers) {
+      const std::size_t before = (turn + kReadBuffers - 1) % kReadBuffers;
       if (!n) co_return std::move(n).take_error();
-      if (*n == 0) co_return co_await hashed();
+      if (*n == 0) co_return co_await hashed(before);
       position += *n;
       std::uint8_t *const buffer = buffers->bytes[turn].get();
-      if (Status previous = co_await hashed(); !previous) co_return previous;
-      auto hash_read = [running, buffers, buffer, length = *n] {
+      auto hash_read = [buffers, buffer, length = *n](platform::Sha256 &digest) {
         for_each_piece(buffer, length, [&](std::size_t, const std::uint8_t *piece, std::size_t size) {
-          running->update(platform::ByteView(piece, size));
+          digest.update(platform::ByteView(piece, size));
         });
-        return true;
       };
-      // A short read is hashed here: a trip to the pool and back would cost more than the hashing.
-      if (*n < kPoolHashSize)
-        hash_read();
-      else
-        hashing_read.emplace(job_.runtime.spawn(job_.runtime.blocking(std::move(hash_read))));
+      if (*n < kPoolHashSize) {
+        // A short read is hashed here, after the reads before it: a trip to the pool and back would
+        // cost more than the hashing.
+        if (Status previous = co_await hashed(before); !previous) co_return previous;
+        hash_read(running.digest());
+      } else {
+        hashing_reads[turn].emplace(running.queue(std::move(hash_read)));
+      }
       // A short read that reaches the file's size is its end: no read follows.
       const bool more = *n == kStreamReadSize || position != file.size;
       if (more) {
         go_on = co_await check_cancelled();
         if (!go_on) co_return go_on;
-        auto read_next = [reader, buffers, into = buffers->bytes[turn ^ 1].get()] { return read_pieces(*reader, into); };
+        const std::size_t next = (turn + 1) % kReadBuffers;
+        if (Status free = co_await hashed(next); !free) co_return free;
+        auto read_next = [reader, buffers, into = buffers->bytes[next].get()] { return read_pieces(*reader, into); };
         reading.emplace(job_.runtime.spawn(job_.runtime.blocking(std::move(read_next))));
       }
       for (std::size_t i = 0, at = 0; at < *n; ++i, at += kDataPieceSize) {
@@ -426,14 +435,14 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
         if (!sent) co_return sent;
         count_moved(length);
       }
-      if (!more) co_return co_await hashed();
+      if (!more) co_return co_await hashed(turn);
       n = co_await read_ahead();
     }
   };
   Status streamed = co_await watched(stream_rest());
   if (!streamed) co_return streamed;
 
-  auto finished = running->finish();
+  auto finished = running.digest().finish();
   if (!finished) {
     job_.progress.flush();
     co_return std::move(finished).take_error();

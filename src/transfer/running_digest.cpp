@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,13 +45,6 @@ struct RunningDigest::Shared {
     std::size_t batch = 0;
     std::uint64_t end = 0;  // the file's length once it is done
   };
-  // A full batch waiting for the hashing job.
-  struct Pending {
-    std::size_t batch = 0;
-    std::size_t length = 0;
-    runtime::OneShotSender<bool> hashed;
-  };
-  platform::Sha256 digest;
   std::vector<std::unique_ptr<std::uint8_t[]>> batches;
   // For each batch, its hash's end while it is handed over and not yet known to be hashed.
   std::vector<std::optional<runtime::OneShotReceiver<bool>>> hashes;
@@ -65,16 +57,12 @@ struct RunningDigest::Shared {
   std::uint64_t batch_offset = 0;  // where it starts in the file
   std::uint64_t written = 0;
   std::deque<Write> writes;  // in the order they were started
-
-  std::mutex mutex;               // guards the two below, shared with the hashing job
-  std::deque<Pending> to_hash;    // in the order of the data
-  bool hashing = false;           // a hashing job runs and takes what is queued
 };
 
 RunningDigest::RunningDigest(runtime::Runtime &runtime, std::uint64_t expected)
-    : runtime_(runtime), expected_(expected), shared_(std::make_shared<Shared>()) {}
+    : runtime_(runtime), expected_(expected), hashing_(runtime), shared_(std::make_shared<Shared>()) {}
 
-void RunningDigest::update_now(sessions::ByteView data) { shared_->digest.update(data); }
+void RunningDigest::update_now(sessions::ByteView data) { hashing_.digest().update(data); }
 
 void RunningDigest::write_through(std::shared_ptr<platform::FileDescriptor> file, std::uint64_t offset) {
   shared_->file = std::move(file);
@@ -95,7 +83,7 @@ asio::awaitable<Status> RunningDigest::update(sessions::ByteView data) {
     if (state.filled < state.capacity) break;
     if (state.capacity < kHashBatchSize && !state.file) {
       // All of a small file's data fits one batch: hashed here, no trip to the pool.
-      state.digest.update(sessions::ByteView(state.batches[state.turn].get(), state.filled));
+      hashing_.digest().update(sessions::ByteView(state.batches[state.turn].get(), state.filled));
       state.filled = 0;
       continue;
     }
@@ -125,9 +113,9 @@ asio::awaitable<Result<platform::Digest>> RunningDigest::finish() {
   if (!state.hashes.empty()) {
     if (auto previous = co_await hashed(state.last); !previous) co_return std::move(previous).take_error();
   }
-  if (state.filled > 0) state.digest.update(sessions::ByteView(state.batches[state.turn].get(), state.filled));
+  if (state.filled > 0) hashing_.digest().update(sessions::ByteView(state.batches[state.turn].get(), state.filled));
   state.filled = 0;
-  co_return state.digest.finish();
+  co_return hashing_.digest().finish();
 }
 
 // Batches no larger than the file's data, so a small file costs a small buffer; with writes,
@@ -145,17 +133,10 @@ void RunningDigest::start_batches() {
 // takes them in order) and written beside. The next batch to gather must be done with both.
 asio::awaitable<Status> RunningDigest::hand_over() {
   Shared &state = *shared_;
-  auto [hashed_sender, hashed_receiver] = runtime::make_oneshot<bool>();
-  state.hashes[state.turn].emplace(std::move(hashed_receiver));
-  bool start = false;
-  {
-    std::lock_guard lock(state.mutex);
-    state.to_hash.push_back(Shared::Pending{state.turn, state.filled, std::move(hashed_sender)});
-    start = !std::exchange(state.hashing, true);
-  }
-  if (start) {
-    runtime_.spawn(runtime_.blocking([shared = shared_] { hash_queued(*shared); }));
-  }
+  auto hash_batch = [shared = shared_, batch = state.turn, length = state.filled](platform::Sha256 &digest) {
+    digest.update(sessions::ByteView(shared->batches[batch].get(), length));
+  };
+  state.hashes[state.turn].emplace(hashing_.queue(std::move(hash_batch)));
   if (state.file && state.filled > state.flushed) start_write(runtime_, shared_);
   state.last = state.turn;
   state.batch_offset += state.filled;
@@ -170,20 +151,6 @@ asio::awaitable<Status> RunningDigest::hand_over() {
     if (auto done = co_await joined_write(state); !done) co_return done;
   }
   co_return co_await hashed(state.turn);
-}
-
-// The hashing job: takes the queued batches in order until none is left.
-void RunningDigest::hash_queued(Shared &state) {
-  std::unique_lock lock(state.mutex);
-  while (!state.to_hash.empty()) {
-    Shared::Pending next = std::move(state.to_hash.front());
-    state.to_hash.pop_front();
-    lock.unlock();
-    state.digest.update(sessions::ByteView(state.batches[next.batch].get(), next.length));
-    next.hashed.set(true);
-    lock.lock();
-  }
-  state.hashing = false;
 }
 
 // Writes the gathered bytes of the batch not yet written at their place in the file.

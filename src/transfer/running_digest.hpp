@@ -23,6 +23,7 @@
 #include "runtime/tasks.hpp"
 #include "sessions/frames.hpp"
 #include "transfer/file_reception.hpp"
+#include "transfer/ordered_hashing.hpp"
 
 namespace roro::transfer {
 
@@ -69,13 +70,13 @@ class RunningDigest {
   void start_batches();
   asio::awaitable<Status> hand_over();
   asio::awaitable<Status> hashed(std::size_t batch);
-  static void hash_queued(Shared &state);
   static void start_write(runtime::Runtime &runtime, const std::shared_ptr<Shared> &shared);
   static asio::awaitable<Status> joined_write(Shared &state);
   static asio::awaitable<Result<std::uint64_t>> flush_all(runtime::Runtime &runtime, std::shared_ptr<Shared> shared);
 
   runtime::Runtime &runtime_;
   std::uint64_t expected_;
+  OrderedHashing hashing_;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<const WrittenFlush> flusher_;
 };
