@@ -17,9 +17,10 @@ std::atomic<std::uint64_t> activity_generation{0};
 // Pending alarms by deadline; callers hold their own mutex around every call.
 class AlarmQueue {
  public:
-  Clock::AlarmId add(SteadyTime deadline, std::function<void()> ring) {
+  // A closing alarm sorts after the other alarms of its deadline.
+  Clock::AlarmId add(SteadyTime deadline, std::function<void()> ring, bool closing) {
     Clock::AlarmId id = ++last_id_;
-    by_id_[id] = by_deadline_.emplace(deadline, Entry{id, std::move(ring)});
+    by_id_[id] = by_deadline_.emplace(Key{deadline, closing}, Entry{id, std::move(ring)});
     return id;
   }
   bool remove(Clock::AlarmId id) {
@@ -31,11 +32,11 @@ class AlarmQueue {
   }
   bool empty() const { return by_deadline_.empty(); }
   std::size_t size() const { return by_deadline_.size(); }
-  SteadyTime earliest() const { return by_deadline_.begin()->first; }
+  SteadyTime earliest() const { return by_deadline_.begin()->first.first; }
   // Takes out every alarm due at or before `time`, earliest first.
   std::vector<std::function<void()>> take_due(SteadyTime time) {
     std::vector<std::function<void()>> due;
-    while (!by_deadline_.empty() && by_deadline_.begin()->first <= time) {
+    while (!by_deadline_.empty() && by_deadline_.begin()->first.first <= time) {
       auto first = by_deadline_.begin();
       due.push_back(std::move(first->second.ring));
       by_id_.erase(first->second.id);
@@ -49,8 +50,9 @@ class AlarmQueue {
     Clock::AlarmId id;
     std::function<void()> ring;
   };
-  std::multimap<SteadyTime, Entry> by_deadline_;
-  std::map<Clock::AlarmId, std::multimap<SteadyTime, Entry>::iterator> by_id_;
+  using Key = std::pair<SteadyTime, bool>;  // the deadline, and whether the alarm closes it
+  std::multimap<Key, Entry> by_deadline_;
+  std::map<Clock::AlarmId, std::multimap<Key, Entry>::iterator> by_id_;
   Clock::AlarmId last_id_ = 0;
 };
 
@@ -72,13 +74,10 @@ class RealClock final : public Clock {
   WallTime wall_now() const override { return std::chrono::system_clock::now(); }
 
   AlarmId set_alarm(SteadyTime deadline, std::function<void()> ring) override {
-    std::lock_guard lock(mutex_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { ring_alarms(); });
-    // The thread sleeps until the earliest deadline: only an alarm due before that needs it awake.
-    bool sooner = alarms_.empty() || deadline < alarms_.earliest();
-    AlarmId id = alarms_.add(deadline, std::move(ring));
-    if (sooner) changed_.notify_one();
-    return id;
+    return arm(deadline, std::move(ring), false);
+  }
+  AlarmId set_closing_alarm(SteadyTime deadline, std::function<void()> ring) override {
+    return arm(deadline, std::move(ring), true);
   }
   bool cancel_alarm(AlarmId id) override {
     std::lock_guard lock(mutex_);
@@ -86,6 +85,16 @@ class RealClock final : public Clock {
   }
 
  private:
+  AlarmId arm(SteadyTime deadline, std::function<void()> ring, bool closing) {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { ring_alarms(); });
+    // The thread sleeps until the earliest deadline: only an alarm due before that needs it awake.
+    bool sooner = alarms_.empty() || deadline < alarms_.earliest();
+    AlarmId id = alarms_.add(deadline, std::move(ring), closing);
+    if (sooner) changed_.notify_one();
+    return id;
+  }
+
   void ring_alarms() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
@@ -186,6 +195,20 @@ struct TestClock::State {
     }
   }
 
+  Clock::AlarmId arm(SteadyTime deadline, std::function<void()> ring, bool closing) {
+    Clock::AlarmId id;
+    SteadyTime current;
+    {
+      std::lock_guard lock(mutex);
+      id = alarms.add(deadline, std::move(ring), closing);
+      current = steady;
+    }
+    activity_generation.fetch_add(1);
+    changed.notify_all();
+    if (deadline <= current) move_to(current);
+    return id;
+  }
+
   bool advance_to_next() {
     SteadyTime next;
     {
@@ -222,15 +245,11 @@ WallTime TestClock::wall_now() const {
 }
 
 Clock::AlarmId TestClock::set_alarm(SteadyTime deadline, std::function<void()> ring) {
-  AlarmId id;
-  {
-    std::lock_guard lock(state_->mutex);
-    id = state_->alarms.add(deadline, std::move(ring));
-  }
-  activity_generation.fetch_add(1);
-  state_->changed.notify_all();
-  if (deadline <= now()) state_->move_to(now());
-  return id;
+  return state_->arm(deadline, std::move(ring), false);
+}
+
+Clock::AlarmId TestClock::set_closing_alarm(SteadyTime deadline, std::function<void()> ring) {
+  return state_->arm(deadline, std::move(ring), true);
 }
 
 bool TestClock::cancel_alarm(AlarmId id) {

@@ -30,6 +30,9 @@ class Clock {
   // Calls `ring` once, from a thread of the clock's own, when now() reaches `deadline`. `ring` must
   // not block. A deadline already passed rings at once.
   virtual AlarmId set_alarm(SteadyTime deadline, std::function<void()> ring) = 0;
+  // As set_alarm, but rung after every other alarm due at the same instant: a time-out that ties
+  // with work whose own alarm ends it then finds that work already woken.
+  virtual AlarmId set_closing_alarm(SteadyTime deadline, std::function<void()> ring) = 0;
   // True when the alarm had not rung yet; it never will now.
   virtual bool cancel_alarm(AlarmId id) = 0;
 };
@@ -55,6 +58,7 @@ class TestClock final : public Clock {
   SteadyTime now() const override;
   WallTime wall_now() const override;
   AlarmId set_alarm(SteadyTime deadline, std::function<void()> ring) override;
+  AlarmId set_closing_alarm(SteadyTime deadline, std::function<void()> ring) override;
   bool cancel_alarm(AlarmId id) override;
 
   // Moves steady and wall time forward together, ringing every alarm on the way.

@@ -50,7 +50,7 @@ std::shared_ptr<RaceCore> make_race(const asio::any_io_executor &parent, std::si
 }
 
 RaceAlarm::RaceAlarm(Clock &clock, SteadyTime deadline, const std::shared_ptr<RaceCore> &core, std::size_t index)
-    : clock_(clock), id_(clock.set_alarm(deadline, [core, index] { core->branch_ended(index, nullptr); })) {}
+    : clock_(clock), id_(clock.set_closing_alarm(deadline, [core, index] { core->branch_ended(index, nullptr); })) {}
 
 RaceAlarm::~RaceAlarm() { clock_.cancel_alarm(id_); }
 

@@ -102,7 +102,8 @@ void start_branches(TaskScope &scope, const std::shared_ptr<RaceCore> &core, con
 }
 
 // Ends branch `index` of a race when the clock reaches `deadline`: a branch with no task of its
-// own. The alarm is cancelled when this goes.
+// own. It rings after the clock's other alarms of that instant, so a branch that one of them ends
+// is already woken when the race looks. The alarm is cancelled when this goes.
 class RaceAlarm {
  public:
   RaceAlarm(Clock &clock, SteadyTime deadline, const std::shared_ptr<RaceCore> &core, std::size_t index);

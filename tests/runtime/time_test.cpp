@@ -23,16 +23,20 @@ TEST(TestClock, RingsAlarmsInDeadlineOrderAtTheirOwnTime) {
   auto start = clock.now();
   std::vector<std::pair<std::string, Duration>> rung;
   auto record = [&](std::string name) { return [&, name] { rung.emplace_back(name, clock.now() - start); }; };
+  // A closing alarm rings after the plain ones of its instant, whichever was set first, and
+  // before any later instant.
+  clock.set_closing_alarm(start + 3s, record("closes 3s"));
   clock.set_alarm(start + 3s, record("c"));
   clock.set_alarm(start + 1s, record("a"));
   auto cancelled = clock.set_alarm(start + 2s, record("never"));
   clock.set_alarm(start + 9s, record("later"));
+  clock.set_alarm(start + 4s, record("d"));
   EXPECT_TRUE(clock.cancel_alarm(cancelled));
   EXPECT_FALSE(clock.cancel_alarm(cancelled));
 
   clock.advance(5s);
 
-  std::vector<std::pair<std::string, Duration>> expected{{"a", 1s}, {"c", 3s}};
+  std::vector<std::pair<std::string, Duration>> expected{{"a", 1s}, {"c", 3s}, {"closes 3s", 3s}, {"d", 4s}};
   EXPECT_EQ(rung, expected);
   EXPECT_EQ(clock.now() - start, 5s);
   EXPECT_EQ(clock.pending_alarms(), 1u);
