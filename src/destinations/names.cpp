@@ -139,12 +139,7 @@ Result<PathOnDisk> walk_below(const std::filesystem::path &root, int root_fd, st
   auto deepest = [&](bool exists, std::uint64_t size) {
     std::filesystem::path folder;
     if (with_folder_path) folder = folder_end == 0 ? root : root / relative_path.substr(0, folder_end);
-    return PathOnDisk{std::move(folder),
-                      exists,
-                      folder_end,
-                      folder_facts.device,
-                      folder_facts.inode,
-                      size};
+    return PathOnDisk{std::move(folder), exists, folder_end, folder_facts.device, folder_facts.inode, size};
   };
   std::string prefix;
   std::filesystem::path whole;

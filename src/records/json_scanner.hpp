@@ -15,12 +15,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "records/json_content.hpp"
+#include "records/json_plain_text.hpp"
 
 namespace roro::records::detail {
 
@@ -139,22 +139,9 @@ class JsonScanner {
   void leave() { --depth_; }
 
   // Moves past the characters of a string that need no second look: all but the quotation mark,
-  // the backslash, U+0000..U+001F and the bytes of UTF-8 sequences. Most strings hold only such
-  // characters, so they are looked at eight at a time: in a word x, (x - 0x01 in every byte) & ~x
-  // & 0x80 in every byte is non-zero exactly when a byte of x is zero, and with 0x20 in place of
-  // 0x01 exactly when a byte is below 0x20.
+  // the backslash, U+0000..U+001F and the bytes of UTF-8 sequences.
   void skip_plain_characters() {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-    while (end_ - p_ >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p_, sizeof word);
-      const std::uint64_t quote = word ^ (kOnes * '"');
-      const std::uint64_t backslash = word ^ (kOnes * '\\');
-      const std::uint64_t control = (word - kOnes * 0x20) & ~word;
-      if (((word | control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs) != 0) break;
-      p_ += 8;
-    }
+    p_ += plain_words(p_, end_, true);
     while (p_ < end_) {
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;

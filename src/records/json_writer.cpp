@@ -1,10 +1,9 @@
 // The three writers: compact text, indented text and the generic JSON value. Each walks the type
 // table of the value and appends to one output, so writing costs one pass and no temporaries.
 #include <charconv>
-#include <cstdint>
-#include <cstring>
 
 #include "records/json.hpp"
+#include "records/json_plain_text.hpp"
 
 namespace roro::records::detail {
 namespace {
@@ -31,21 +30,8 @@ void append_escape(std::string& out, unsigned char c) {
 }
 
 // The offset of the first character of `text` that needs an escape, or its size when none does.
-// Most texts need none, so they are looked at eight characters at a time: in a word x,
-// (x - 0x01 in every byte) & ~x & 0x80 in every byte is non-zero exactly when a byte of x is zero,
-// and with 0x20 in place of 0x01 exactly when a byte is below 0x20.
 std::size_t plain_length(std::string_view text) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    const std::uint64_t quote = word ^ (kOnes * '"');
-    const std::uint64_t backslash = word ^ (kOnes * '\\');
-    const std::uint64_t control = (word - kOnes * 0x20) & ~word;
-    if (((control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs) != 0) break;
-  }
+  std::size_t i = plain_words(text.data(), text.data() + text.size(), false);
   while (i < text.size() && !needs_escape(static_cast<unsigned char>(text[i]))) ++i;
   return i;
 }
