@@ -38,6 +38,10 @@ class ByteStream {
   // Asks the stream to send small writes at once instead of coalescing them; a stream that
   // never coalesces has nothing to do.
   virtual Status set_no_delay() { return {}; }
+  // Tells the stream that its messages answer each other back and forth at once, so a read that
+  // finds nothing may look again for a moment before it parks the task; a stream without such a
+  // cost of parking has nothing to do.
+  virtual void expect_quick_answers() {}
 };
 
 // The far end of a connection as this side sees it.

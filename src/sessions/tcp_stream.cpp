@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
+#include <thread>
 #include <type_traits>
 
 #include "platform/os_error.hpp"
@@ -52,21 +54,34 @@ std::size_t transfer_now(asio::ip::tcp::socket &socket, const Buffers &buffers, 
   else return socket.write_some(buffers, error);
 }
 
+using PollClock = std::chrono::steady_clock;
+
 // One read or write of the socket. Data (or room) already there is taken at once; only an empty
 // (or full) socket makes the task wait, which keeps a busy stream from paying a scheduler round
-// trip per call.
+// trip per call. A read given `polling` times its wait and, when that is due, looks at the socket
+// again for up to the polling window before it parks.
 template <class Buffers>
 asio::awaitable<std::size_t> transfer_some(asio::ip::tcp::socket &socket, bool immediate, const Buffers &buffers,
-                                           std::error_code &error) {
+                                           std::error_code &error, ReadPolling *polling = nullptr) {
   constexpr auto wait = kReceiving<Buffers> ? asio::socket_base::wait_read : asio::socket_base::wait_write;
   std::size_t n = 0;
   if (immediate) {
     n = transfer_now(socket, buffers, error);
+    if (!must_wait(error)) co_return n;
+    const bool timed = polling != nullptr && polling->enabled();
+    const PollClock::time_point began = timed ? PollClock::now() : PollClock::time_point{};
+    if (timed && polling->due()) {
+      const PollClock::time_point until = began + ReadPolling::kWindow;
+      do {
+        n = transfer_now(socket, buffers, error);
+      } while (must_wait(error) && PollClock::now() < until);
+    }
     while (must_wait(error)) {
       co_await socket.async_wait(wait, asio::redirect_error(asio::use_awaitable, error));
       rethrow_abort(error);
       if (!error) n = transfer_now(socket, buffers, error);
     }
+    if (timed) polling->waited(PollClock::now() - began);
   } else if constexpr (kReceiving<Buffers>) {
     n = co_await socket.async_read_some(buffers, asio::redirect_error(asio::use_awaitable, error));
     rethrow_abort(error);
@@ -112,7 +127,7 @@ asio::awaitable<Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t
   const std::array<asio::mutable_buffer, 2> buffers{asio::buffer(into.data(), into.size()),
                                                     asio::buffer(ahead_.get(), kReadAhead)};
   std::error_code error;
-  const std::size_t n = co_await transfer_some(socket_, immediate_, buffers, error);
+  const std::size_t n = co_await transfer_some(socket_, immediate_, buffers, error, &polling_);
   if (error == asio::error::eof) co_return std::size_t{0};
   if (error) co_return fail(io_error_text(error));
   if (n <= into.size()) co_return n;
@@ -141,6 +156,8 @@ Status TcpStream::set_no_delay() {
   if (error) return fail(io_error_text(error));
   return {};
 }
+
+void TcpStream::expect_quick_answers() { polling_.enable(std::thread::hardware_concurrency()); }
 
 asio::awaitable<Result<std::unique_ptr<TcpStream>>> connect_tcp(std::string_view address) {
   auto parts = split_address(address);

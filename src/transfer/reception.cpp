@@ -29,6 +29,7 @@ struct Authenticated {
 asio::awaitable<Result<Authenticated>> authenticate_sender(std::unique_ptr<ByteStream> stream, const PeerEndpoint &peer,
                                                            sessions::SessionState &state) {
   if (auto no_delay = stream->set_no_delay(); !no_delay) co_return std::move(no_delay).take_error();
+  stream->expect_quick_answers();
   auto accepted = co_await runtime::with_timeout(state.clock(), sessions::accept_paired_session(*stream, peer, state),
                                                  kTransferHandshakeLimit);
   if (!accepted) co_return fail(roro::retryable_error("Transfer connection timed out during secure authentication"));

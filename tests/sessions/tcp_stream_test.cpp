@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "memory_stream.hpp"
 #include "sessions/frames.hpp"
 #include "loopback.hpp"
@@ -74,6 +77,64 @@ TEST_F(IntegrationTcpStream, ThePeersCloseComesAfterEveryByteItSent) {
     ASSERT_FALSE(last.ok());
     EXPECT_EQ(last.error(), c.expected);
   }
+}
+
+TEST(ReadPolling, PollsOnlyAfterAWaitWithinTheWindowAndOnlyWithEnoughProcessors) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char *name;
+    unsigned processors;
+    std::vector<microseconds> waits;
+    bool due;
+  };
+  const microseconds window = ReadPolling::kWindow;
+  const std::vector<Case> cases = {
+      {"nothing waited yet", 8, {}, false},
+      {"a quick answer", 8, {microseconds(30)}, true},
+      {"an answer at the window's end", 8, {window}, true},
+      {"an answer just past it", 8, {window + microseconds(1)}, false},
+      {"quick, then a slow one", 8, {microseconds(30), microseconds(5000)}, false},
+      {"slow, then quick again", 8, {microseconds(5000), microseconds(40)}, true},
+      {"quick answers on two processors", 2, {microseconds(30), microseconds(30)}, false},
+      {"quick answers on four", 4, {microseconds(30)}, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadPolling polling;
+    polling.enable(c.processors);
+    EXPECT_EQ(polling.enabled(), c.processors >= 4);
+    for (auto wait : c.waits) polling.waited(wait);
+    EXPECT_EQ(polling.due(), c.due);
+  }
+}
+
+// Answers that come while the reader polls, and answers late enough that it has parked, arrive
+// whole and in order, and the peer's close still ends the reads.
+TEST_F(IntegrationTcpStream, AQuickExchangeKeepsEveryByteWhetherTheAnswerComesWhilePollingOrLater) {
+  constexpr int kRounds = 40;
+  auto pair = run_to_end(runtime, loopback_pair());
+  pair.server->expect_quick_answers();
+  auto answering = runtime.spawn([](std::unique_ptr<ByteStream> stream) -> asio::awaitable<bool> {
+    for (int i = 0; i < kRounds; ++i) {
+      auto question = co_await read_frame(*stream);
+      if (!question) co_return false;
+      // Every fifth answer is late: the asker's poll runs out and it parks.
+      if (i % 5 == 4) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (!(co_await write_frame(*stream, pattern(100 + i * 997, static_cast<std::uint8_t>(i)))).ok()) co_return false;
+    }
+    co_return true;
+  }(std::move(pair.client)));
+
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE(run_to_end(runtime, write_frame(*pair.server, pattern(8, static_cast<std::uint8_t>(i)))).ok());
+    auto answer = run_to_end(runtime, read_frame(*pair.server));
+    ASSERT_TRUE(answer.ok()) << "answer " << i << ": " << answer.error();
+    EXPECT_EQ(*answer, pattern(100 + i * 997, static_cast<std::uint8_t>(i))) << "answer " << i;
+  }
+  EXPECT_TRUE(answering.wait().value_or(false));
+  auto after_close = run_to_end(runtime, read_frame(*pair.server));
+  ASSERT_FALSE(after_close.ok());
+  EXPECT_EQ(after_close.error(), "__DIRIRODEVUVORO_RETRYABLE__:unexpected end of file");
 }
 
 }  // namespace

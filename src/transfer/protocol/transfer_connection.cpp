@@ -57,6 +57,7 @@ asio::awaitable<Result<TransferConnection>> open_transfer_connection(SessionStat
   auto stream = co_await connect_within_limit(state.clock(), device, address);
   if (!stream) co_return std::move(stream).take_error();
   if (auto no_delay = (*stream)->set_no_delay(); !no_delay) co_return std::move(no_delay).take_error();
+  (*stream)->expect_quick_answers();
   if (auto magic = co_await write_magic(state.clock(), **stream); !magic) co_return std::move(magic).take_error();
   auto transport = co_await authenticate(state, **stream, device);
   if (!transport) co_return std::move(transport).take_error();
