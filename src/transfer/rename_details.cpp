@@ -84,6 +84,17 @@ std::string joined(std::string_view parent, std::string_view name) {
   return path;
 }
 
+// The file's path below the receive root, as text: check_destination_path_safe's verdict on the
+// relative path, and the text its answer would have (the root joined with the path as a path
+// joins them), without taking the root apart on every file.
+Result<std::string> destination_text(const fs::path &receive_root, std::string_view relative_path) {
+  auto checked = check_destination_path_safe(fs::path(), relative_path);
+  if (!checked) return fail(checked.error());
+  if (relative_path.empty()) return receive_root.native();
+  if (receive_root.empty()) return checked->native();
+  return joined(receive_root.native(), relative_path);
+}
+
 // The folder that `relative_path` names its file in, created below the receive root without
 // following a link at any step: its canonical path and the open folder. A link on the way means a
 // file of the transfer would land outside the receive folder.
@@ -94,17 +105,18 @@ struct TargetFolder {
   std::vector<std::pair<std::string, std::optional<Standing>>> seen;
 };
 
-// `target` is the file's path as check_destination_path_safe answered it.
+// `target` is the file's path as destination_text answered it.
 Result<TargetFolder> target_folder(ReceiveFolders &folders, const fs::path &receive_root,
-                                   std::string_view relative_path, const fs::path &target) {
+                                   std::string_view relative_path, const std::string &target) {
   std::string relative;
   if (!receive_root.empty() && !relative_path.empty() && plain_components(relative_path)) {
     // A plain relative path names its folder by the text before its last separator.
     const std::size_t slash = relative_path.rfind('/');
     if (slash != std::string_view::npos) relative.assign(relative_path.substr(0, slash));
   } else {
-    const fs::path parent = target.parent_path();
-    if (parent.empty() || target == receive_root) return fail(std::string(kMissingExpectedParent));
+    const fs::path target_path(target);
+    const fs::path parent = target_path.parent_path();
+    if (parent.empty() || target_path == receive_root) return fail(std::string(kMissingExpectedParent));
     const fs::path below = parent.lexically_relative(receive_root);
     relative = below == "." ? std::string() : below.string();
   }
@@ -193,11 +205,11 @@ Status check_confined(TargetFolder &target, const ReceiveCheckpointEntry &entry)
 }
 
 // Where a new file goes, and whether it waits for the same-name review.
-void choose_final_name(TargetFolder &folder, const fs::path &target, std::uint64_t size,
+void choose_final_name(TargetFolder &folder, const std::string &target, std::uint64_t size,
                        ReceiveCheckpointEntry &entry) {
-  auto existing = look_at(folder, target.native());
+  auto existing = look_at(folder, target);
   entry.needs_review = existing && existing->kind == platform::EntryKind::file && existing->size == size;
-  entry.final_path = !existing || entry.needs_review ? target.native() : next_free_copy_path(target).native();
+  entry.final_path = !existing || entry.needs_review ? target : next_free_copy_path(fs::path(target)).string();
 }
 
 // A same-name commit that moved its file before it was cut off: the final file proves it.
@@ -256,7 +268,7 @@ Result<TargetFolder> start_entry(ReceiveCheckpoint &checkpoint, ReceiveFolders &
     // Only inside the receive folder: the entry was read from disk.
     if (!replaced.completed) (void)remove_receive_temporary(receive_root, replaced.temporary_path);
   }
-  auto target = check_destination_path_safe(receive_root, file.path);
+  auto target = destination_text(receive_root, file.path);
   if (!target) return fail(target.error());
   auto folder = target_folder(folders, receive_root, file.path, *target);
   if (!folder) return fail(folder.error());
@@ -294,7 +306,7 @@ Result<ReceiverFileSlot> prepare_slot(ReceiveCheckpoint &checkpoint, ReceiveFold
   if (!is_new) before = entry;
 
   if (!is_new) {
-    auto checked = check_destination_path_safe(receive_root, file.path);
+    auto checked = destination_text(receive_root, file.path);
     if (!checked) return fail(checked.error());
     target = target_folder(folders, receive_root, file.path, *checked);
   }
