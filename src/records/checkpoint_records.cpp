@@ -2,12 +2,15 @@
 
 #include <charconv>
 #include <iterator>
+#include <limits>
 
 namespace roro::records {
 namespace {
 
-// A count of nanoseconds can pass 64 bits (year 2554 onwards), so it is kept in 128.
+// A count of nanoseconds can pass 64 bits (year 2554 onwards), so it is kept in 128; one that fits
+// in 64 bits is written with 64-bit arithmetic, a digit of the wider one costs a slow division.
 std::string decimal(unsigned __int128 value) {
+  if (value <= std::numeric_limits<std::uint64_t>::max()) return std::to_string(static_cast<std::uint64_t>(value));
   char digits[40];
   char* first = std::end(digits);
   do {

@@ -337,6 +337,9 @@ TEST(SavedFileIdentityText, IdAndNanoseconds) {
       {0, 7, "7"},
       {1, 5, "1000000005"},
       {1700000000, 123456789, "1700000000123456789"},
+      // The last count of 64 bits, and the first past it.
+      {18446744073, 709551615, "18446744073709551615"},
+      {18446744073, 709551616, "18446744073709551616"},
       // Past the 64-bit range of nanoseconds: no wrap.
       {std::numeric_limits<std::int64_t>::max(), 999999999, "9223372036854775807999999999"},
       {-1, 999999999, std::nullopt},
