@@ -129,7 +129,6 @@ namespace {
 // `root_fd` when the root is open.
 Result<PathOnDisk> walk_below(const std::filesystem::path &root, int root_fd, std::string_view relative_path,
                               bool names_folder, bool with_folder_path) {
-  const std::string quoted(relative_path);
   std::vector<std::string_view> components = split_components(relative_path);
   // The paths are built only where they are needed: each prefix's whole name when the root is not
   // open, and the deepest folder once, for the answer.
@@ -152,21 +151,21 @@ Result<PathOnDisk> walk_below(const std::filesystem::path &root, int root_fd, st
       name = whole.c_str();
     }
     auto facts = entry_facts_at(root_fd, name);
-    if (!facts) return fail("Cannot inspect destination " + quoted + ": " + facts.error());
+    if (!facts) return fail("Cannot inspect destination " + std::string(relative_path) + ": " + facts.error());
     const EntryShape shape = facts->shape;
     if (shape == EntryShape::missing) return deepest(false, 0);
     if (leads_elsewhere(shape)) {
-      return fail("Destination contains a link/reparse point: " + quoted +
+      return fail("Destination contains a link/reparse point: " + std::string(relative_path) +
                   ". Choose a plain receive folder.");
     }
     bool last = i + 1 == components.size();
     if (last && !names_folder) {
       if (shape != EntryShape::regular_file) {
-        return fail("A folder or special file conflicts with: " + quoted);
+        return fail("A folder or special file conflicts with: " + std::string(relative_path));
       }
       return deepest(true, facts->size);
     }
-    if (shape != EntryShape::folder) return fail("A file blocks the destination folder: " + quoted);
+    if (shape != EntryShape::folder) return fail("A file blocks the destination folder: " + std::string(relative_path));
     folder_end = end;
     folder_facts = *facts;
   }

@@ -2,12 +2,15 @@
 
 #include <charconv>
 #include <iterator>
+#include <limits>
 
 namespace roro::records {
 namespace {
 
-// A count of nanoseconds can pass 64 bits (year 2554 onwards), so it is kept in 128.
+// A count of nanoseconds can pass 64 bits (year 2554 onwards), so it is kept in 128; one that fits
+// in 64 bits is written with 64-bit arithmetic, a digit of the wider one costs a slow division.
 std::string decimal(unsigned __int128 value) {
+  if (value <= std::numeric_limits<std::uint64_t>::max()) return std::to_string(static_cast<std::uint64_t>(value));
   char digits[40];
   char* first = std::end(digits);
   do {
@@ -42,14 +45,70 @@ std::string write_checkpoint_record(const CheckpointJournalRecord& record) {
   return compact_json(record);
 }
 
+namespace {
+
+void append_number(std::string& out, std::uint64_t value) {
+  char digits[20];
+  out.append(digits, std::to_chars(digits, std::end(digits), value).ptr);
+}
+
+void append_flag(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+void append_optional_text(std::string& out, const std::optional<std::string>& text) {
+  if (text) append_compact_json(out, *text);
+  else out += "null";
+}
+
+}  // namespace
+
 void append_checkpoint_entry_record(std::string& out, const std::string& path, const ReceiveCheckpointEntry& entry) {
-  // The envelope of the "entry" variant as the record's declaration writes it: the tag first,
-  // then its two keys in order.
+  // The "entry" variant as the declarations write it: the tag first, then its two keys, and the
+  // entry's keys in their declared order; texts go through the common writer, so they are escaped
+  // alike.
   out += R"({"record":"entry","path":)";
   append_compact_json(out, path);
-  out += R"(,"entry":)";
-  append_compact_json(out, entry);
-  out += '}';
+  out += R"(,"entry":{"needs_review":)";
+  append_flag(out, entry.needs_review);
+  out += R"(,"source_sha256":)";
+  append_optional_text(out, entry.source_sha256);
+  out += R"(,"kept_existing":)";
+  append_flag(out, entry.kept_existing);
+  out += R"(,"sha256":)";
+  append_optional_text(out, entry.sha256);
+  out += R"(,"reused":)";
+  append_flag(out, entry.reused);
+  out += R"(,"final_path":)";
+  append_compact_json(out, entry.final_path);
+  out += R"(,"temporary_path":)";
+  append_compact_json(out, entry.temporary_path);
+  out += R"(,"size":)";
+  append_number(out, entry.size);
+  out += R"(,"completed":)";
+  append_flag(out, entry.completed);
+  out += R"(,"commit_started":)";
+  append_flag(out, entry.commit_started);
+  out += R"(,"identity":)";
+  if (const auto& identity = entry.identity) {
+    out += R"({"id":)";
+    append_compact_json(out, identity->id);
+    out += R"(,"modified_nanos":)";
+    append_compact_json(out, identity->modified_nanos);
+    out += R"(,"size":)";
+    append_number(out, identity->size);
+    out += '}';
+  } else {
+    out += "null";
+  }
+  // Left out while they have no value.
+  if (entry.synced_length) {
+    out += R"(,"synced_length":)";
+    append_number(out, *entry.synced_length);
+  }
+  if (entry.commit_choice) {
+    out += R"(,"commit_choice":)";
+    append_compact_json(out, *entry.commit_choice);
+  }
+  out += "}}";
 }
 
 Result<CheckpointJournalRecord> read_checkpoint_record(std::string_view line) {

@@ -157,7 +157,9 @@ constexpr auto describe(tag<CheckpointJournalRecord>) {
 std::string write_checkpoint_record(const CheckpointJournalRecord& record);
 
 // Appends the same text as write_checkpoint_record of CheckpointEntryLine{path, entry}, without
-// first copying the entry into a record: the line saved for every change of a receive.
+// first copying the entry into a record and key by key rather than through the record's type
+// table: the line saved for every change of a receive. A key added to the entry's declaration
+// must be added here too.
 void append_checkpoint_entry_record(std::string& out, const std::string& path, const ReceiveCheckpointEntry& entry);
 
 // Reads one journal line given without its line end.

@@ -74,6 +74,14 @@ void report(const ReceivedProgress &progress, std::string_view status, std::stri
   if (progress.report) progress.report(status, message, bytes);
 }
 
+// The last component of a path, as std::filesystem::path::filename() answers it, without taking
+// the whole path apart where the text ends in a name.
+std::string name_of(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash + 1 < path.size()) return path.substr(slash + 1);
+  return fs::path(path).filename().string();
+}
+
 // Where a file of the manifest lives beneath the receive root: its folder's relative path.
 std::string folder_of(std::string_view relative) {
   auto slash = relative.rfind('/');
@@ -92,14 +100,14 @@ struct OpenTemporary {
   platform::FileIdentity held;
 };
 
-Result<OpenTemporary> open_temporary(ReceiveFolders &folders, const std::string &folder, const fs::path &temporary,
+Result<OpenTemporary> open_temporary(ReceiveFolders &folders, const std::string &folder, const std::string &temporary,
                                      std::uint64_t offset, const platform::FileDescriptor *opened) {
   if (!opened) {
     auto holder = folders.folder(folder);
     if (!holder) return std::move(holder).take_error();
     opened = *holder;
   }
-  std::string name = temporary.filename().string();
+  const std::string name = name_of(temporary);
   int fd = ::openat(opened->get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                     0600);
   if (fd < 0) {
@@ -110,15 +118,15 @@ Result<OpenTemporary> open_temporary(ReceiveFolders &folders, const std::string 
         return fail(needs_attention("Cannot inspect destination file: " + platform::last_os_error_text()));
       }
     } else if (!S_ISREG(standing.st_mode)) {
-      return fail(needs_attention("Unsafe file/link at " + temporary.string()));
+      return fail(needs_attention("Unsafe file/link at " + temporary));
     }
-    if (open_error == ELOOP) return fail("Refused a path through a symbolic link: " + temporary.string());
+    if (open_error == ELOOP) return fail("Refused a path through a symbolic link: " + temporary);
     return fail(platform::os_error_text(open_error));
   }
   platform::FileDescriptor file(fd);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return fail(platform::last_os_error_text());
-  if (!S_ISREG(info.st_mode)) return fail(needs_attention("Unsafe file/link at " + temporary.string()));
+  if (!S_ISREG(info.st_mode)) return fail(needs_attention("Unsafe file/link at " + temporary));
   if (static_cast<std::uint64_t>(info.st_size) != offset && ::ftruncate(file.get(), static_cast<off_t>(offset)) != 0) {
     return fail(platform::last_os_error_text());
   }
@@ -165,7 +173,7 @@ class SavedPrefixGuard {
 struct IncomingFile {
   std::string name;  // the entry path, as the sender announced it
   std::uint64_t size = 0;
-  fs::path temporary_path;
+  std::string temporary_path;
   std::string folder;  // the entry's folder below the receive root
   std::uint64_t resume_offset = 0;
   const platform::FileDescriptor *opened_folder = nullptr;  // that folder, as its preparation found it
@@ -375,8 +383,9 @@ class FileStream {
   asio::awaitable<Status> write(sessions::ByteView data) {
     if (position_ + data.size() > file_.size) co_return fail(file_.name + " exceeded its announced size");
     if (position_ - last_space_check_ >= kFreeSpaceCheckStride) {
-      if (!file_.temporary_path.has_parent_path()) co_return fail(std::string(kMissingDestinationParent));
-      if (auto space = check_free_space(file_.temporary_path.parent_path(), 0); !space) co_return space;
+      const fs::path temporary(file_.temporary_path);
+      if (!temporary.has_parent_path()) co_return fail(std::string(kMissingDestinationParent));
+      if (auto space = check_free_space(temporary.parent_path(), 0); !space) co_return space;
       last_space_check_ = position_;
       // A long file leaves a durable mark now and then, so a crash loses at most this stretch.
       if (auto synced = co_await make_durable(); !synced) co_return synced;
@@ -477,18 +486,18 @@ asio::awaitable<SyncedWork> commit_verified(ReceiveContext &receive, ReceiveFold
     auto folder = folders.folder(file.folder);
     if (!folder) return refused(folder.error());
     // The final name is looked at in its open folder; only a taken one needs the numbered names.
-    fs::path final_path = entry.final_path;
+    std::string final_name = name_of(entry.final_path);
     struct stat taken {};
-    if (::fstatat((*folder)->get(), final_path.filename().c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
-      final_path = next_free_copy_path(final_path);
+    if (::fstatat((*folder)->get(), final_name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+      const fs::path numbered = next_free_copy_path(fs::path(entry.final_path));
+      entry.final_path = numbered.string();
+      final_name = numbered.filename().string();
     }
-    entry.final_path = final_path.string();
     entry.commit_started = true;
     entry.sha256 = digest;
     if (Status saved_entry = save_entry(receive, path); !saved_entry) return SyncedWork{std::nullopt, saved_entry};
     // The data was synced above: the move flushes only the folder, and answers the file's identity.
-    auto moved = rename_in_folder(**folder, file.folder, file.temporary_path.filename().string(),
-                                  final_path.filename().string(), held);
+    auto moved = rename_in_folder(**folder, file.folder, name_of(file.temporary_path), final_name, held);
     if (!moved) return refused(moved.error());
     entry.completed = true;
     entry.commit_started = false;
@@ -537,31 +546,35 @@ asio::awaitable<Status> receive_file(ReceiveContext &receive, const records::Con
   if (!identity || entry.directory) co_return fail("Invalid source content identity");
   if (auto guard = connection_guard(receive); !guard) co_return guard;
 
-  const fs::path root = receive.checkpoint.receive_root;
+  const std::string &root = receive.checkpoint.receive_root;
   std::optional<ReceiveFolders> own_folders;
-  ReceiveFolders &folders = receive.folders ? *receive.folders : own_folders.emplace(root);
+  ReceiveFolders &folders = receive.folders ? *receive.folders : own_folders.emplace(fs::path(root));
   // The announced identity is saved in the same journal line as the entry it belongs to.
   auto slot = save_receiver_checkpoint(receive.checkpoint, folders, entry, *identity,
                                        [&](const std::string &path) { return save_entry(receive, path); });
   if (!slot) co_return std::move(slot).take_error();
-  if (!receive.checkpoint.entries.contains(entry.path)) co_return fail("Missing checkpoint");
+  auto prepared = receive.checkpoint.entries.find(entry.path);
+  if (prepared == receive.checkpoint.entries.end()) co_return fail("Missing checkpoint");
 
-  auto held = co_await already_held(receive, entry.path, *identity, entry.size);
-  if (!held) co_return std::move(held).take_error();
-  if (*held) {
-    auto &kept = receive.checkpoint.entries.at(entry.path);
-    kept.reused = true;
-    if (auto saved_entry = save_entry(receive, entry.path); !saved_entry) co_return saved_entry;
-    saved.bytes += entry.size;
-    saved.files += 1;
-    records::TransferControl ready{records::ControlEntryReady{entry.size, true}};
-    co_return co_await send(receive, ready);
+  // Only a completed entry can be held already: the others need not be proven.
+  if (prepared->second.completed) {
+    auto held = co_await already_held(receive, entry.path, *identity, entry.size);
+    if (!held) co_return std::move(held).take_error();
+    if (*held) {
+      auto &kept = receive.checkpoint.entries.at(entry.path);
+      kept.reused = true;
+      if (auto saved_entry = save_entry(receive, entry.path); !saved_entry) co_return saved_entry;
+      saved.bytes += entry.size;
+      saved.files += 1;
+      records::TransferControl ready{records::ControlEntryReady{entry.size, true}};
+      co_return co_await send(receive, ready);
+    }
   }
 
   IncomingFile file;
   file.name = entry.path;
   file.size = entry.size;
-  file.temporary_path = receive.checkpoint.entries.at(entry.path).temporary_path;
+  file.temporary_path = std::move(slot->temporary_path);
   file.folder = folder_of(entry.path);
   file.resume_offset = slot->completed ? 0 : std::min(slot->offset, entry.size);
   file.opened_folder = slot->folder;
@@ -569,7 +582,8 @@ asio::awaitable<Status> receive_file(ReceiveContext &receive, const records::Con
   const std::uint64_t still_needed = entry.size > file.resume_offset ? entry.size - file.resume_offset : 0;
   // The root was opened by the preparation: its file system is asked without its name.
   const platform::FileDescriptor *root_folder = folders.open_root();
-  if (auto space = root_folder ? check_free_space(*root_folder, still_needed) : check_free_space(root, still_needed);
+  if (auto space = root_folder ? check_free_space(*root_folder, still_needed)
+                                : check_free_space(fs::path(root), still_needed);
       !space) {
     co_return space;
   }
@@ -640,7 +654,7 @@ asio::awaitable<Status> receive_file(ReceiveContext &receive, const records::Con
 
   // The file's data cannot be trusted: start it again from nothing.
   (void)co_await receive.runtime.blocking(
-      [&]() { return remove_receive_temporary(root, saved_entry.temporary_path); });
+      [&]() { return remove_receive_temporary(fs::path(root), saved_entry.temporary_path); });
   saved_entry.completed = false;
   saved_entry.synced_length.reset();
   if (auto persisted = save_entry(receive, entry.path); !persisted) co_return persisted;

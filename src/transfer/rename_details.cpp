@@ -84,6 +84,17 @@ std::string joined(std::string_view parent, std::string_view name) {
   return path;
 }
 
+// The file's path below the receive root, as text: check_destination_path_safe's verdict on the
+// relative path, and the text its answer would have (the root joined with the path as a path
+// joins them), without taking the root apart on every file.
+Result<std::string> destination_text(const fs::path &receive_root, std::string_view relative_path) {
+  auto checked = check_destination_path_safe(fs::path(), relative_path);
+  if (!checked) return fail(checked.error());
+  if (relative_path.empty()) return receive_root.native();
+  if (receive_root.empty()) return checked->native();
+  return joined(receive_root.native(), relative_path);
+}
+
 // The folder that `relative_path` names its file in, created below the receive root without
 // following a link at any step: its canonical path and the open folder. A link on the way means a
 // file of the transfer would land outside the receive folder.
@@ -94,18 +105,18 @@ struct TargetFolder {
   std::vector<std::pair<std::string, std::optional<Standing>>> seen;
 };
 
+// `target` is the file's path as destination_text answered it.
 Result<TargetFolder> target_folder(ReceiveFolders &folders, const fs::path &receive_root,
-                                   std::string_view relative_path) {
-  auto target = check_destination_path_safe(receive_root, relative_path);
-  if (!target) return fail(target.error());
+                                   std::string_view relative_path, const std::string &target) {
   std::string relative;
   if (!receive_root.empty() && !relative_path.empty() && plain_components(relative_path)) {
     // A plain relative path names its folder by the text before its last separator.
     const std::size_t slash = relative_path.rfind('/');
     if (slash != std::string_view::npos) relative.assign(relative_path.substr(0, slash));
   } else {
-    const fs::path parent = target->parent_path();
-    if (parent.empty() || *target == receive_root) return fail(std::string(kMissingExpectedParent));
+    const fs::path target_path(target);
+    const fs::path parent = target_path.parent_path();
+    if (parent.empty() || target_path == receive_root) return fail(std::string(kMissingExpectedParent));
     const fs::path below = parent.lexically_relative(receive_root);
     relative = below == "." ? std::string() : below.string();
   }
@@ -116,7 +127,7 @@ Result<TargetFolder> target_folder(ReceiveFolders &folders, const fs::path &rece
     if (made.error().rfind("Refused a path", 0) == 0) return outside_destination();
     return fail(made.error());
   }
-  TargetFolder folder{relative.empty() ? root->native() : joined(root->native(), relative), *made, {}};
+  TargetFolder folder{relative.empty() ? (*root)->native() : joined((*root)->native(), relative), *made, {}};
   if (auto found = folders.take_found_name()) {
     std::optional<Standing> standing;
     if (found->file_size) standing = Standing{0, platform::EntryKind::file, *found->file_size};
@@ -194,16 +205,11 @@ Status check_confined(TargetFolder &target, const ReceiveCheckpointEntry &entry)
 }
 
 // Where a new file goes, and whether it waits for the same-name review.
-struct FinalName {
-  fs::path path;
-  bool needs_review = false;
-};
-
-FinalName choose_final_name(TargetFolder &folder, const fs::path &target, std::uint64_t size) {
-  auto existing = look_at(folder, target.native());
-  if (!existing) return {target, false};
-  if (existing->kind == platform::EntryKind::file && existing->size == size) return {target, true};
-  return {next_free_copy_path(target), false};
+void choose_final_name(TargetFolder &folder, const std::string &target, std::uint64_t size,
+                       ReceiveCheckpointEntry &entry) {
+  auto existing = look_at(folder, target);
+  entry.needs_review = existing && existing->kind == platform::EntryKind::file && existing->size == size;
+  entry.final_path = !existing || entry.needs_review ? target : next_free_copy_path(fs::path(target)).string();
 }
 
 // A same-name commit that moved its file before it was cut off: the final file proves it.
@@ -262,19 +268,17 @@ Result<TargetFolder> start_entry(ReceiveCheckpoint &checkpoint, ReceiveFolders &
     // Only inside the receive folder: the entry was read from disk.
     if (!replaced.completed) (void)remove_receive_temporary(receive_root, replaced.temporary_path);
   }
-  auto target = check_destination_path_safe(receive_root, file.path);
+  auto target = destination_text(receive_root, file.path);
   if (!target) return fail(target.error());
-  auto folder = target_folder(folders, receive_root, file.path);
+  auto folder = target_folder(folders, receive_root, file.path, *target);
   if (!folder) return fail(folder.error());
-  const FinalName final_name = choose_final_name(*folder, *target, file.size);
   ReceiveCheckpointEntry entry;
-  entry.needs_review = final_name.needs_review;
-  entry.final_path = final_name.path.string();
+  choose_final_name(*folder, *target, file.size, entry);
   const std::string temporary_name = receiver_temporary_name(checkpoint.job_id, file.path);
   if (auto split = plain_split(entry.final_path)) {
     entry.temporary_path = joined(split->parent, temporary_name);
   } else {
-    entry.temporary_path = (final_name.path.parent_path() / temporary_name).string();
+    entry.temporary_path = (fs::path(entry.final_path).parent_path() / temporary_name).string();
   }
   entry.size = file.size;
   entry.synced_length = 0;
@@ -301,7 +305,11 @@ Result<ReceiverFileSlot> prepare_slot(ReceiveCheckpoint &checkpoint, ReceiveFold
   std::optional<ReceiveCheckpointEntry> before;  // a new entry is saved whatever follows
   if (!is_new) before = entry;
 
-  if (!is_new) target = target_folder(folders, receive_root, file.path);
+  if (!is_new) {
+    auto checked = destination_text(receive_root, file.path);
+    if (!checked) return fail(checked.error());
+    target = target_folder(folders, receive_root, file.path, *checked);
+  }
   if (!target) return fail(target.error());
   RORO_TRY(check_confined(*target, entry));
 
@@ -316,20 +324,20 @@ Result<ReceiverFileSlot> prepare_slot(ReceiveCheckpoint &checkpoint, ReceiveFold
 
 }  // namespace
 
-Result<fs::path> ReceiveFolders::root() {
+Result<const fs::path *> ReceiveFolders::root() {
   if (!canonical_) {
     auto resolved = platform::canonical_path(receive_root_);
     if (!resolved) return fail(resolved.error());
     canonical_ = std::move(*resolved);
   }
-  return *canonical_;
+  return &*canonical_;
 }
 
 Result<const platform::FileDescriptor *> ReceiveFolders::folder(std::string_view relative) {
-  auto resolved = root();
-  if (!resolved) return std::move(resolved).take_error();
   if (!root_.is_open()) {
-    auto opened = platform::open_folder(*resolved);
+    auto resolved = root();
+    if (!resolved) return std::move(resolved).take_error();
+    auto opened = platform::open_folder(**resolved);
     if (!opened) return std::move(opened).take_error();
     root_ = std::move(*opened);
   }
@@ -386,6 +394,10 @@ Result<ReceiverFileSlot> save_receiver_checkpoint(ReceiveCheckpoint &checkpoint,
                                                   const records::TransferEntry &file,
                                                   const std::string &source_identity,
                                                   const std::function<Status(const std::string &)> &save) {
+  // The folders were given the checkpoint's receive root: its path is taken from them.
+  if (folders.receive_root().native() == checkpoint.receive_root) {
+    return prepare_slot(checkpoint, folders, folders.receive_root(), file, &source_identity, save);
+  }
   return prepare_slot(checkpoint, folders, fs::path(checkpoint.receive_root), file, &source_identity, save);
 }
 

@@ -63,8 +63,8 @@ asio::awaitable<Result<std::vector<records::DestinationRename>>> read_rename_det
 std::string receiver_temporary_name(std::string_view job_id, std::string_view relative_path);
 
 struct ReceiverFileSlot {
-  std::filesystem::path final_path;
-  std::filesystem::path temporary_path;
+  std::string final_path;
+  std::string temporary_path;
   std::uint64_t offset = 0;  // bytes already held, the whole size when completed
   bool completed = false;
   // The open folder of both files as the preparation found it, valid until the folders of the
@@ -87,8 +87,10 @@ class ReceiveFolders {
   ReceiveFolders(const ReceiveFolders &) = delete;
   ReceiveFolders &operator=(const ReceiveFolders &) = delete;
 
-  // The receive root in canonical form, resolved on first use.
-  Result<std::filesystem::path> root();
+  // The receive root as given.
+  const std::filesystem::path &receive_root() const { return receive_root_; }
+  // The receive root in canonical form, resolved on first use and kept as long as the folders.
+  Result<const std::filesystem::path *> root();
   // The folder `relative` names below the root ("" for the root itself), created when missing.
   Result<const platform::FileDescriptor *> folder(std::string_view relative);
   // What a look by name beneath the root found just before the preparation of the file at

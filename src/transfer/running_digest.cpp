@@ -74,6 +74,12 @@ std::uint64_t RunningDigest::written() const { return shared_->written; }
 
 asio::awaitable<Status> RunningDigest::update(sessions::ByteView data) {
   Shared &state = *shared_;
+  if (!state.file && expected_ < kHashBatchSize) {
+    // All of a small file's data would fit one batch, hashed here when full: it is hashed as it
+    // comes instead, with no batch to gather it in.
+    hashing_.digest().update(data);
+    co_return Status{};
+  }
   while (!data.empty()) {
     if (state.capacity == 0) start_batches();
     const std::size_t take = std::min(data.size(), state.capacity - state.filled);
@@ -81,12 +87,6 @@ asio::awaitable<Status> RunningDigest::update(sessions::ByteView data) {
     state.filled += take;
     data = data.subspan(take);
     if (state.filled < state.capacity) break;
-    if (state.capacity < kHashBatchSize && !state.file) {
-      // All of a small file's data fits one batch: hashed here, no trip to the pool.
-      hashing_.digest().update(sessions::ByteView(state.batches[state.turn].get(), state.filled));
-      state.filled = 0;
-      continue;
-    }
     if (auto passed = co_await hand_over(); !passed) co_return passed;
   }
   co_return Status{};
@@ -107,8 +107,11 @@ std::shared_ptr<const WrittenFlush> RunningDigest::flusher() {
 }
 
 asio::awaitable<Result<platform::Digest>> RunningDigest::finish() {
-  if (auto written = co_await flush(); !written) co_return std::move(written).take_error();
   Shared &state = *shared_;
+  // Without a file there is nothing to write.
+  if (state.file) {
+    if (auto written = co_await flush(); !written) co_return std::move(written).take_error();
+  }
   // The batches are hashed in order: the last one handed over ends the chain.
   if (!state.hashes.empty()) {
     if (auto previous = co_await hashed(state.last); !previous) co_return std::move(previous).take_error();

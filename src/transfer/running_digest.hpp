@@ -7,7 +7,8 @@
 // and the receiving task run on different cores. With write_through the batches also go to the
 // file, each written by a job of its own beside its hash, so the task only gathers; writes are
 // counted as done in the order they were started, and a batch is gathered again only once its
-// hash and its write are done. The digest, the batches and the file are shared with the jobs on the pool,
+// hash and its write are done. The data of a file smaller than one batch, with no file to write,
+// is hashed in the task as it comes. The digest, the batches and the file are shared with the jobs on the pool,
 // which may outlive the file's work when that ends early. One task uses an instance, one step at a
 // time.
 #pragma once

@@ -150,6 +150,17 @@ TEST(CheckpointJournalForms, EntryRecordWrittenInPlaceMatchesTheRecord) {
   ReceiveCheckpointEntry quoted = kEntry;
   quoted.final_path = "/r/\"q\"\\x\n\xc3\xa9";
   quoted.identity.reset();
+  ReceiveCheckpointEntry kept = kEntry;
+  kept.kept_existing = true;
+  kept.commit_started = true;
+  kept.source_sha256.reset();
+  kept.identity->size = std::numeric_limits<std::uint64_t>::max();
+  kept.synced_length = std::numeric_limits<std::uint64_t>::max();
+  ReceiveCheckpointEntry both = kBare;
+  both.commit_choice = ConflictChoice::keep_both;
+  ReceiveCheckpointEntry existing = kBare;
+  existing.commit_choice = ConflictChoice::keep_existing;
+  existing.identity = SavedFileIdentity{.id = "\x7f:\"", .modified_nanos = "", .size = 0};
   struct Case {
     std::string path;
     ReceiveCheckpointEntry entry;
@@ -158,6 +169,9 @@ TEST(CheckpointJournalForms, EntryRecordWrittenInPlaceMatchesTheRecord) {
       {"b", kBare},
       {"", later},
       {"dir/\"q\"\\x\t\x01 \xc3\xa9", quoted},
+      {"k", kept},
+      {"both", both},
+      {"existing", existing},
   };
   for (const auto& c : cases) {
     std::string out = "kept";
@@ -337,6 +351,9 @@ TEST(SavedFileIdentityText, IdAndNanoseconds) {
       {0, 7, "7"},
       {1, 5, "1000000005"},
       {1700000000, 123456789, "1700000000123456789"},
+      // The last count of 64 bits, and the first past it.
+      {18446744073, 709551615, "18446744073709551615"},
+      {18446744073, 709551616, "18446744073709551616"},
       // Past the 64-bit range of nanoseconds: no wrap.
       {std::numeric_limits<std::int64_t>::max(), 999999999, "9223372036854775807999999999"},
       {-1, 999999999, std::nullopt},

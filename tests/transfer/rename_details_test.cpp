@@ -316,7 +316,7 @@ TEST_F(ReceiverCheckpoint, NothingOutsideTheReceiveFolder) {
   fs::create_symlink(outside / ".victim.part", linked->temporary_path);
   auto refused = save("z.txt", 4);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "Pre-transfer checks need attention: Unsafe file/link at " + linked->temporary_path.string());
+  EXPECT_EQ(refused.error(), "Pre-transfer checks need attention: Unsafe file/link at " + linked->temporary_path);
 
   auto no_parent = save("", 4);
   ASSERT_FALSE(no_parent.ok());
