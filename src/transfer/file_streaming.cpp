@@ -157,22 +157,31 @@ asio::awaitable<Status> FileSender::check_cancelled() {
   co_return co_await check_transfer_cancelled(job_.runtime.clock(), job_.control, send);
 }
 
-asio::awaitable<Status> FileSender::send_control(const TransferControl &message) {
+asio::awaitable<Status> FileSender::send_control(const TransferControl &message, Leave leave) {
   if (bulk_ == nullptr) co_return co_await channel_.send_control(message);
   const std::string payload = encode_control_message(message);
   steps_.started(StepClock::Step::control, job_.runtime.clock().now());
-  Status sent = co_await bulk_->send(platform::as_bytes(payload));
+  Status sent = co_await bulk_->send(platform::as_bytes(payload), leave);
   steps_.ended();
   co_return sent;
 }
 
-asio::awaitable<Status> FileSender::send_piece(std::span<std::uint8_t> room_and_data) {
+asio::awaitable<Status> FileSender::send_piece(std::span<std::uint8_t> room_and_data, Leave leave) {
   if (bulk_ == nullptr) co_return co_await channel_.send_file_data_in_place(room_and_data);
   room_and_data[0] = static_cast<std::uint8_t>(kFileDataKind);
   steps_.started(StepClock::Step::data, job_.runtime.clock().now());
-  Status sent = co_await bulk_->send(room_and_data);
+  Status sent = co_await bulk_->send(room_and_data, leave);
   steps_.ended();
   co_return sent;
+}
+
+asio::awaitable<Status> FileSender::send_file_end(const ManifestItem &file, const std::string &sha256) {
+  // Whatever follows a FileEnd is the next file's announcement or the wait for the FileAck, so it
+  // may wait to leave with the announcement.
+  const TransferControl end{records::ControlFileEnd{sha256}};
+  Status ended = co_await send_control(end, Leave::with_next);
+  flush_at_file_end(file);
+  co_return ended;
 }
 
 asio::awaitable<Result<TransferControl>> FileSender::receive_control() {
@@ -182,6 +191,13 @@ asio::awaitable<Result<TransferControl>> FileSender::receive_control() {
     auto *message = std::get_if<TransferControl>(&*received);
     if (message == nullptr) co_return fail("Expected a transfer control message");
     co_return std::move(*message);
+  }
+  // Messages left to go with the next ones leave before the reply is awaited.
+  steps_.started(StepClock::Step::control, job_.runtime.clock().now());
+  Status released = co_await bulk_->release();
+  if (!released) {
+    steps_.ended();
+    co_return std::move(released).take_error();
   }
   steps_.started(StepClock::Step::reply, job_.runtime.clock().now());
   auto received = co_await job_.channel.receive();
@@ -453,10 +469,7 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
     co_return fail(needs_attention("Source changed during transfer: " + file.relative_path +
                                    ". Retry with a stable source."));
   }
-  const TransferControl end{records::ControlFileEnd{streamed_digest}};
-  Status ended = co_await send_control(end);
-  flush_at_file_end(file);
-  co_return ended;
+  co_return co_await send_file_end(file, streamed_digest);
 }
 
 asio::awaitable<Status> FileSender::stream_kept(const ManifestItem &file, AheadDigest &digest) {
@@ -466,16 +479,14 @@ asio::awaitable<Status> FileSender::stream_kept(const ManifestItem &file, AheadD
   if (!go_on) co_return go_on;
   if (file.size != 0) {
     // The content's room byte and the file's bytes: one piece, sealed where the hashing read it.
+    // It leaves with the FileEnd that follows at once.
     const std::span<std::uint8_t> piece(digest.content.data(), static_cast<std::size_t>(file.size) + 1);
-    Status sent = co_await watched(send_piece(piece));
+    Status sent = co_await watched(send_piece(piece, Leave::with_next));
     if (!sent) co_return sent;
     count_moved(static_cast<std::size_t>(file.size));
   }
   // The bytes sent are the bytes the digest was computed from: the streamed digest is the same.
-  const TransferControl end{records::ControlFileEnd{digest.sha256}};
-  Status ended = co_await send_control(end);
-  flush_at_file_end(file);
-  co_return ended;
+  co_return co_await send_file_end(file, digest.sha256);
 }
 
 asio::awaitable<Status> FileSender::watched(asio::awaitable<Status> work) {
