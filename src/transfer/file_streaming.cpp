@@ -157,11 +157,11 @@ asio::awaitable<Status> FileSender::check_cancelled() {
   co_return co_await check_transfer_cancelled(job_.runtime.clock(), job_.control, send);
 }
 
-asio::awaitable<Status> FileSender::send_control(const TransferControl &message, Leave leave) {
+asio::awaitable<Status> FileSender::send_control(const TransferControl &message) {
   if (bulk_ == nullptr) co_return co_await channel_.send_control(message);
   const std::string payload = encode_control_message(message);
   steps_.started(StepClock::Step::control, job_.runtime.clock().now());
-  Status sent = co_await bulk_->send(platform::as_bytes(payload), leave);
+  Status sent = co_await bulk_->send(platform::as_bytes(payload));
   steps_.ended();
   co_return sent;
 }
@@ -173,15 +173,6 @@ asio::awaitable<Status> FileSender::send_piece(std::span<std::uint8_t> room_and_
   Status sent = co_await bulk_->send(room_and_data, leave);
   steps_.ended();
   co_return sent;
-}
-
-asio::awaitable<Status> FileSender::send_file_end(const ManifestItem &file, const std::string &sha256) {
-  // Whatever follows a FileEnd is the next file's announcement or the wait for the FileAck, so it
-  // may wait to leave with the announcement.
-  const TransferControl end{records::ControlFileEnd{sha256}};
-  Status ended = co_await send_control(end, Leave::with_next);
-  flush_at_file_end(file);
-  co_return ended;
 }
 
 asio::awaitable<Result<TransferControl>> FileSender::receive_control() {
@@ -469,7 +460,10 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
     co_return fail(needs_attention("Source changed during transfer: " + file.relative_path +
                                    ". Retry with a stable source."));
   }
-  co_return co_await send_file_end(file, streamed_digest);
+  const TransferControl end{records::ControlFileEnd{streamed_digest}};
+  Status ended = co_await send_control(end);
+  flush_at_file_end(file);
+  co_return ended;
 }
 
 asio::awaitable<Status> FileSender::stream_kept(const ManifestItem &file, AheadDigest &digest) {
@@ -479,14 +473,17 @@ asio::awaitable<Status> FileSender::stream_kept(const ManifestItem &file, AheadD
   if (!go_on) co_return go_on;
   if (file.size != 0) {
     // The content's room byte and the file's bytes: one piece, sealed where the hashing read it.
-    // It leaves with the FileEnd that follows at once.
+    // It leaves in one write with the FileEnd that follows at once.
     const std::span<std::uint8_t> piece(digest.content.data(), static_cast<std::size_t>(file.size) + 1);
     Status sent = co_await watched(send_piece(piece, Leave::with_next));
     if (!sent) co_return sent;
     count_moved(static_cast<std::size_t>(file.size));
   }
   // The bytes sent are the bytes the digest was computed from: the streamed digest is the same.
-  co_return co_await send_file_end(file, digest.sha256);
+  const TransferControl end{records::ControlFileEnd{digest.sha256}};
+  Status ended = co_await send_control(end);
+  flush_at_file_end(file);
+  co_return ended;
 }
 
 asio::awaitable<Status> FileSender::watched(asio::awaitable<Status> work) {
