@@ -1,6 +1,7 @@
 #include "sessions/pipeline.hpp"
 
 #include <asio/this_coro.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -307,7 +308,7 @@ asio::awaitable<Status> wait_for_writer(SendQueue &queue, std::unique_lock<std::
 
 }  // namespace
 
-asio::awaitable<Status> PipelinedSender::send(ByteView plaintext) {
+asio::awaitable<Status> PipelinedSender::send(ByteView plaintext, Leave leave) {
   if (plaintext.size() > kNoiseMaxPlaintext) co_return fail(std::string(kNoiseInputError));
   const std::size_t sealed_size = plaintext.size() + kNoiseTagSize;
   OwnedFrame frame;
@@ -316,19 +317,26 @@ asio::awaitable<Status> PipelinedSender::send(ByteView plaintext) {
   {
     std::lock_guard lock(queue_->mutex);
     if (queue_->failure) co_return fail(*queue_->failure);
-    frame = buffer_for(queue_->spare, kPrefixSize + sealed_size);
-    // Only this task hands slots over, so none waits to be taken below either.
-    hand_over = queue_->to_seal == nullptr;
     // A small message into an idle pipeline leaves from here: nothing is queued before it, and two
     // thread hand-offs would cost more than sealing and writing it.
     write_here = plaintext.size() <= kWriteHereLimit && queue_->slots.empty() && queue_->to_seal == nullptr &&
                  !queue_->writing && !queue_->closing;
-    if (write_here) queue_->writing = true;
+    if (write_here) {
+      queue_->writing = true;
+    } else {
+      frame = buffer_for(queue_->spare, kPrefixSize + sealed_size);
+      // Only this task hands slots over, so none waits to be taken below either.
+      hand_over = queue_->to_seal == nullptr;
+    }
+  }
+  if (write_here) co_return co_await write_here_now(plaintext, leave);
+  // Messages kept were sent while nothing was queued, and nothing was queued since: they go first.
+  if (here_.size != 0) {
+    if (Status released = co_await release(); !released) co_return released;
   }
   const auto prefix = frame_length_prefix(static_cast<std::uint32_t>(sealed_size));
   std::memcpy(frame.bytes.get(), prefix.data(), kPrefixSize);
   std::uint8_t *const message = frame.bytes.get() + kPrefixSize;
-  if (write_here) co_return co_await write_here_now(plaintext, std::move(frame));
   std::uint64_t nonce = 0;
   if (hand_over) {
     auto claimed = TransportKeys::claim_send(transport_);
@@ -353,22 +361,60 @@ asio::awaitable<Status> PipelinedSender::send(ByteView plaintext) {
                                      [&] { return queue_->queued < kPipelineQueueLimit || queue_->ended; });
 }
 
-asio::awaitable<Status> PipelinedSender::write_here_now(ByteView plaintext, OwnedFrame frame) {
-  const std::size_t sealed_size = frame.size - kPrefixSize;
-  Status sealed = transport_.encrypt_into(plaintext, std::span(frame.bytes.get() + kPrefixSize, sealed_size));
+asio::awaitable<Status> PipelinedSender::write_here_now(ByteView plaintext, Leave leave) {
+  const std::size_t kept = here_.size;
+  const std::size_t sealed_size = plaintext.size() + kNoiseTagSize;
+  if (kept + kPrefixSize + sealed_size > here_.capacity) {
+    const std::size_t capacity = std::max(kept + kPrefixSize + sealed_size, 2 * here_.capacity);
+    auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (kept != 0) std::memcpy(bytes.get(), here_.bytes.get(), kept);
+    here_.bytes = std::move(bytes);
+    here_.capacity = capacity;
+  }
+  const auto prefix = frame_length_prefix(static_cast<std::uint32_t>(sealed_size));
+  std::memcpy(here_.bytes.get() + kept, prefix.data(), kPrefixSize);
+  Status sealed =
+      transport_.encrypt_into(plaintext, std::span(here_.bytes.get() + kept + kPrefixSize, sealed_size));
+  // A message that did not seal is not written; those kept before it are.
+  here_.size = sealed ? kept + kPrefixSize + sealed_size : kept;
   Status written;
-  if (sealed) written = co_await write_all(stream_, ByteView(frame.bytes.get(), frame.size));
+  if (!sealed || leave == Leave::now) {
+    if (here_.size != 0) written = co_await write_all(stream_, ByteView(here_.bytes.get(), here_.size));
+    here_.size = 0;
+  }
   std::lock_guard lock(queue_->mutex);
   queue_->writing = false;
-  keep_spare(queue_->spare, std::move(frame));
   // As a failure of the sealer's or the writer's: nothing after it leaves.
-  if (!sealed) queue_->failure = sealed.error();
-  else if (!written) queue_->failure = retryable_error(written.error());
+  if (!written) queue_->failure = retryable_error(written.error());
+  else if (!sealed) queue_->failure = sealed.error();
   if (queue_->failure) co_return fail(*queue_->failure);
   co_return Status{};
 }
 
+asio::awaitable<Status> PipelinedSender::release() {
+  if (here_.size == 0) co_return Status{};
+  {
+    std::lock_guard lock(queue_->mutex);
+    if (queue_->failure) {
+      here_.size = 0;
+      co_return fail(*queue_->failure);
+    }
+    queue_->writing = true;
+  }
+  Status written = co_await write_all(stream_, ByteView(here_.bytes.get(), here_.size));
+  here_.size = 0;
+  std::lock_guard lock(queue_->mutex);
+  queue_->writing = false;
+  if (!written) {
+    queue_->failure = retryable_error(written.error());
+    co_return fail(*queue_->failure);
+  }
+  co_return Status{};
+}
+
 asio::awaitable<Status> PipelinedSender::finish() {
+  // A failed write of the messages kept is the queue's failure, returned below.
+  (void)co_await release();
   std::unique_lock lock(queue_->mutex);
   queue_->closing = true;
   wake(queue_->writer_waiting, queue_->work);

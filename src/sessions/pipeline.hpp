@@ -18,6 +18,10 @@
 //   waiting only while the queue is full; a small message sent while nothing is queued or being
 //   written is sealed and written by the calling task itself, and send returns once it is written; a failed write of an earlier message is returned
 //   (marked retryable, as write_frame marks it) by the next send, and nothing after it is written;
+// - such a small message sent with Leave::with_next is sealed and kept instead, and leaves in one
+//   write with the messages sent after it: with the next one written by the calling task, before
+//   the next one queued, at release() or at the scope's end. Its caller sends the next message or
+//   calls release() before it waits for anything, the peer's answer above all;
 // - with_pipelined_sender writes everything queued before it returns, also when the body failed
 //   (so a last message such as a cancellation still leaves); its result is the body's failure,
 //   else the failure of a write;
@@ -68,18 +72,25 @@ class PipelinedSender {
  public:
   PipelinedSender(ByteStream &stream, NoiseTransport &transport, std::shared_ptr<SendQueue> queue)
       : stream_(stream), transport_(transport), queue_(std::move(queue)) {}
+  // Whether a message leaves as soon as it can or may wait for the messages sent after it.
+  enum class Leave { now, with_next };
   // Seals (or hands over for sealing) and queues one message; "input error" for a plaintext above
   // 65,519 bytes.
-  asio::awaitable<Status> send(ByteView plaintext);
+  asio::awaitable<Status> send(ByteView plaintext, Leave leave = Leave::now);
+  // Writes the messages kept to leave with the next ones, if any.
+  asio::awaitable<Status> release();
   // Waits until everything queued is written (or a write failed).
   asio::awaitable<Status> finish();
 
  private:
-  asio::awaitable<Status> write_here_now(ByteView plaintext, OwnedFrame frame);
+  asio::awaitable<Status> write_here_now(ByteView plaintext, Leave leave);
 
   ByteStream &stream_;
   NoiseTransport &transport_;
   std::shared_ptr<SendQueue> queue_;
+  // Frames written by the calling task itself, back to back: those kept to leave with the next
+  // ones, then the one that takes them along. The buffer is reused.
+  OwnedFrame here_;
 };
 
 class PipelinedReceiver {

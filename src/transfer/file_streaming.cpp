@@ -166,11 +166,11 @@ asio::awaitable<Status> FileSender::send_control(const TransferControl &message)
   co_return sent;
 }
 
-asio::awaitable<Status> FileSender::send_piece(std::span<std::uint8_t> room_and_data) {
+asio::awaitable<Status> FileSender::send_piece(std::span<std::uint8_t> room_and_data, Leave leave) {
   if (bulk_ == nullptr) co_return co_await channel_.send_file_data_in_place(room_and_data);
   room_and_data[0] = static_cast<std::uint8_t>(kFileDataKind);
   steps_.started(StepClock::Step::data, job_.runtime.clock().now());
-  Status sent = co_await bulk_->send(room_and_data);
+  Status sent = co_await bulk_->send(room_and_data, leave);
   steps_.ended();
   co_return sent;
 }
@@ -182,6 +182,13 @@ asio::awaitable<Result<TransferControl>> FileSender::receive_control() {
     auto *message = std::get_if<TransferControl>(&*received);
     if (message == nullptr) co_return fail("Expected a transfer control message");
     co_return std::move(*message);
+  }
+  // Messages left to go with the next ones leave before the reply is awaited.
+  steps_.started(StepClock::Step::control, job_.runtime.clock().now());
+  Status released = co_await bulk_->release();
+  if (!released) {
+    steps_.ended();
+    co_return std::move(released).take_error();
   }
   steps_.started(StepClock::Step::reply, job_.runtime.clock().now());
   auto received = co_await job_.channel.receive();
@@ -466,8 +473,9 @@ asio::awaitable<Status> FileSender::stream_kept(const ManifestItem &file, AheadD
   if (!go_on) co_return go_on;
   if (file.size != 0) {
     // The content's room byte and the file's bytes: one piece, sealed where the hashing read it.
+    // It leaves in one write with the FileEnd that follows at once.
     const std::span<std::uint8_t> piece(digest.content.data(), static_cast<std::size_t>(file.size) + 1);
-    Status sent = co_await watched(send_piece(piece));
+    Status sent = co_await watched(send_piece(piece, Leave::with_next));
     if (!sent) co_return sent;
     count_moved(static_cast<std::size_t>(file.size));
   }

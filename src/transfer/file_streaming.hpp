@@ -35,7 +35,8 @@
 // sent. After the FileEnd of a file under kPipelinedFileSize, the next file under that size whose
 // digest is at hand is announced before the FileAck is read, unless a pause, a cancel or a disabled
 // connection is pending; the answers are read in order, and a file gets its counters and ledger
-// line only once its FileAck has come. The data leaves through the
+// line only once its FileAck has come. A small file's one data piece waits for its FileEnd, and the
+// two leave in one write. The data leaves through the
 // channel's pipelined sending scope, and one watch for the whole data phase stands in for a time
 // limit on every message and every wait (send_files; a FileSender used on its own keeps the
 // channel's limits). A file's last progress figures are flushed once its FileEnd has left; those of a
@@ -183,9 +184,12 @@ class FileSender {
   asio::awaitable<Status> stream_from(const ManifestItem &file, std::uint64_t offset, const std::string &digest);
   asio::awaitable<Status> check_cancelled();
   // Inside send_files' pipelined scope these go straight to the connection and the scope's sender,
-  // timed by the one watch (watch_steps); outside it, through `channel_` with its own limits.
+  // timed by the one watch (watch_steps); outside it, through `channel_` with its own limits. A
+  // piece sent with Leave::with_next may wait there for the message after it, so the two leave in
+  // one write; receive_control writes what waits before it waits for the reply.
+  using Leave = sessions::PipelinedSender::Leave;
   asio::awaitable<Status> send_control(const records::TransferControl &message);
-  asio::awaitable<Status> send_piece(std::span<std::uint8_t> room_and_data);
+  asio::awaitable<Status> send_piece(std::span<std::uint8_t> room_and_data, Leave leave = Leave::now);
   asio::awaitable<Result<records::TransferControl>> receive_control();
   asio::awaitable<std::string> watch_steps();
   // `work` timed as a data step: by the send's own watch inside the pipelined scope, else raced

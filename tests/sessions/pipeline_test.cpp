@@ -121,6 +121,25 @@ class StuckStream final : public ByteStream {
   roro::runtime::Notify never_;
 };
 
+// A memory stream that keeps the size of each write, so a test sees which frames left together.
+class CountingStream final : public ByteStream {
+ public:
+  MemoryStream memory;
+  std::vector<std::size_t> writes;
+
+  asio::awaitable<roro::Result<std::size_t>> read_some(std::span<std::uint8_t> into) override {
+    co_return co_await memory.read_some(into);
+  }
+  asio::awaitable<roro::Result<std::size_t>> write_some(std::span<const std::uint8_t> from) override {
+    auto taken = co_await memory.write_some(from);
+    if (taken) writes.push_back(*taken);
+    co_return taken;
+  }
+};
+
+// The bytes of message(index) as one frame on the wire.
+std::size_t frame_size(std::size_t index) { return 4 + message(index).size() + kNoiseTagSize; }
+
 // With the scopes' tasks on bulk threads of their own, as in the program, and on the workers.
 class IntegrationPipeline : public ::testing::TestWithParam<unsigned> {
  protected:
@@ -289,6 +308,72 @@ TEST_P(IntegrationPipeline, ABodyThatGivesTheConnectionUpLeavesStalledWritesBehi
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), given_up);
   EXPECT_EQ(stream.inside.load(), 0) << "the scope ended while its writer was still inside the stream";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_P(IntegrationPipeline, MessagesKeptForTheNextOnesLeaveWithThemInOneWrite) {
+  using Leave = PipelinedSender::Leave;
+  CountingStream stream;
+  auto [sending, receiving] = transport_pair();
+  // Messages 4, 5, 1 and 0 are small enough to leave from the calling task; message 2 is queued.
+  const std::vector<std::size_t> order = {4, 5, 1, 0, 4, 2, 5};
+  Status result = run_to_end(
+      runtime, with_pipelined_sender(stream, sending, [&](PipelinedSender &sender) -> asio::awaitable<Status> {
+        // The bytes outlive the sends that take them by reference.
+        std::vector<Bytes> messages;
+        for (std::size_t i = 0; i < 6; ++i) messages.push_back(message(i));
+        auto send = [&](std::size_t index, Leave leave) { return sender.send(messages[index], leave); };
+        if (Status sent = co_await send(4, Leave::with_next); !sent) co_return sent;
+        if (Status sent = co_await send(5, Leave::with_next); !sent) co_return sent;
+        if (!stream.writes.empty()) co_return roro::fail("a kept message left on its own");
+        if (Status sent = co_await send(1, Leave::now); !sent) co_return sent;
+        if (Status sent = co_await send(0, Leave::with_next); !sent) co_return sent;
+        if (Status released = co_await sender.release(); !released) co_return released;
+        // A message too large to leave from here still comes after the one kept before it.
+        if (Status sent = co_await send(4, Leave::with_next); !sent) co_return sent;
+        if (Status sent = co_await send(2, Leave::now); !sent) co_return sent;
+        // Kept when the body ends: the scope's end writes it.
+        co_return co_await send(5, Leave::with_next);
+      }));
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_GE(stream.writes.size(), 4u);
+  EXPECT_EQ(stream.writes[0], frame_size(4) + frame_size(5) + frame_size(1));
+  EXPECT_EQ(stream.writes[1], frame_size(0));
+  EXPECT_EQ(stream.writes[2], frame_size(4));
+  Received received = run_to_end(runtime, [&]() -> asio::awaitable<Received> {
+    MemoryStream wire;
+    wire.incoming = stream.memory.written;
+    co_return co_await receive_plain(wire, receiving, 100);
+  }());
+  ASSERT_EQ(received.messages.size(), order.size()) << received.failure;
+  for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(received.messages[i], message(order[i])) << "message " << i;
+}
+
+TEST_P(IntegrationPipeline, AKeptMessageThatCannotBeWrittenFailsTheNextSendAndTheScope) {
+  using Leave = PipelinedSender::Leave;
+  MemoryStream stream;
+  stream.write_capacity = frame_size(4) + 10;  // inside the second kept frame
+  auto [sending, receiving] = transport_pair();
+  const std::string cut = std::string(kMark) + "write zero";
+  Status later = Status{};
+  Status result = run_to_end(
+      runtime, with_pipelined_sender(stream, sending, [&](PipelinedSender &sender) -> asio::awaitable<Status> {
+        const Bytes first = message(4);
+        const Bytes second = message(5);
+        const Bytes third = message(1);
+        if (Status sent = co_await sender.send(first, Leave::with_next); !sent) co_return sent;
+        if (Status sent = co_await sender.send(second, Leave::with_next); !sent) co_return sent;
+        Status released = co_await sender.release();
+        later = co_await sender.send(third);
+        co_return released;
+      }));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), cut);
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error(), cut);
 }
 
 }  // namespace
