@@ -88,7 +88,54 @@ bool breaks_windows_rules(std::string_view component) {
   return component.find_first_of("<>:\"|?*") != std::string_view::npos;
 }
 
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The rules of check_component for a component of ASCII bytes alone, where every byte is one code
+// point and upper-casing is the plain ASCII one, so no text needs converting.
+bool breaks_windows_rules_ascii(std::string_view component) {
+  static constexpr std::array<std::string_view, 6> kReserved = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  std::string_view stem = component.substr(0, component.find('.'));
+  if (stem.size() >= 3 && stem.size() <= 7) {
+    std::array<char, 7> upper{};
+    for (std::size_t i = 0; i < stem.size(); ++i) {
+      char c = stem[i];
+      upper[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    std::string_view name(upper.data(), stem.size());
+    for (std::string_view reserved : kReserved) {
+      if (name == reserved) return true;
+    }
+    // COM1 to COM9 and LPT1 to LPT9.
+    std::string_view head = name.substr(0, 3);
+    if (name.size() == 4 && (head == "COM" || head == "LPT") && name[3] >= '1' && name[3] <= '9') return true;
+  }
+  char last = component.back();
+  if (last == ' ' || last == '.') return true;
+  return component.find_first_of("<>:\"|?*") != std::string_view::npos;
+}
+
+Status check_ascii_component(std::string_view path, std::string_view component) {
+  for (char c : component) {
+    if (is_control_character(static_cast<unsigned char>(c))) {
+      return fail("Control characters in filename: " + std::string(path));
+    }
+  }
+  if (component.size() > kMaxComponentBytes) {
+    return fail("Filename is too long: " + std::string(path));
+  }
+  if (breaks_windows_rules_ascii(component)) {
+    return fail("Windows-incompatible filename: " + std::string(path) + ". Rename it before sending.");
+  }
+  return {};
+}
+
 Status check_component(std::string_view path, std::string_view component) {
+  if (is_ascii(component)) return check_ascii_component(path, component);
   auto points = code_points(component);
   if (points) {
     for (UChar32 c : *points) {
@@ -186,6 +233,14 @@ Result<PathOnDisk> check_named_path_conflicts_at(const platform::FileDescriptor 
 }
 
 std::string name_comparison_key(std::string_view name) {
+  // ASCII text is already composed, and its lower case is the plain ASCII one.
+  if (is_ascii(name)) {
+    std::string key(name);
+    for (char &c : key) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return key;
+  }
   icu::UnicodeString text =
       icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
   text.toLower(icu::Locale::getRoot());

@@ -67,6 +67,10 @@ TEST(WindowsFileName, AcceptsOrNamesTheFirstBrokenRule) {
       {"com¹.log", windows("com¹.log")},
       {"LPT³", windows("LPT³")},
       {"conin$", windows("conin$")},
+      {"CONOUT$.txt", windows("CONOUT$.txt")},
+      {"Com1", windows("Com1")},
+      {"com", ""},
+      {"com10", ""},
       {"dir/Aux", windows("dir/Aux")},
       {"nul.", windows("nul.")},
       {"name.", windows("name.")},
@@ -205,6 +209,7 @@ TEST(NameComparisonKey, FoldsCaseAndComposition) {
               c.same)
         << c.a << " / " << c.b;
   }
+  EXPECT_EQ(name_comparison_key("Report.PDF @[`{~"), "report.pdf @[`{~");
   EXPECT_EQ(name_comparison_key("e\xCC\x81"), "\xC3\xA9");
   EXPECT_EQ(name_comparison_key("bad\xFF"), "bad\xEF\xBF\xBD");
 }
