@@ -173,13 +173,12 @@ Result<PathOnDisk> check_destination_path_conflicts(const std::filesystem::path 
 namespace {
 
 // The walk below `root`; each prefix of the path is looked at by its whole name, or relative to
-// `root_fd` when the root is open.
+// `root_fd` when the root is open. What each look found is added to `shapes` when given.
 Result<PathOnDisk> walk_below(const std::filesystem::path &root, int root_fd, std::string_view relative_path,
-                              bool names_folder, bool with_folder_path) {
-  std::vector<std::string_view> components = split_components(relative_path);
+                              bool names_folder, bool with_folder_path, std::vector<EntryShape> *shapes) {
   // The paths are built only where they are needed: each prefix's whole name when the root is not
-  // open, and the deepest folder once, for the answer.
-  std::size_t end = 0;
+  // open, and the deepest folder once, for the answer. Beneath an open root the prefixes are the
+  // path itself, cut short at each "/" in turn.
   std::size_t folder_end = 0;  // the deepest folder's end in relative_path; 0 is the root
   EntryFacts folder_facts;
   auto deepest = [&](bool exists, std::uint64_t size) {
@@ -187,25 +186,28 @@ Result<PathOnDisk> walk_below(const std::filesystem::path &root, int root_fd, st
     if (with_folder_path) folder = folder_end == 0 ? root : root / relative_path.substr(0, folder_end);
     return PathOnDisk{std::move(folder), exists, folder_end, folder_facts.device, folder_facts.inode, size};
   };
-  std::string prefix;
+  std::string prefixes(relative_path);
   std::filesystem::path whole;
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    end += (i == 0 ? 0 : 1) + components[i].size();
-    prefix.assign(relative_path.substr(0, end));
-    const char *name = prefix.c_str();
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = relative_path.find('/', start);
+    const bool last = slash == std::string_view::npos;
+    const std::size_t end = last ? relative_path.size() : slash;
+    prefixes[end] = '\0';  // the terminator of a std::string when last
+    const char *name = prefixes.c_str();
     if (root_fd == AT_FDCWD) {
-      whole = root / prefix;
+      whole = root / name;
       name = whole.c_str();
     }
     auto facts = entry_facts_at(root_fd, name);
+    if (!last) prefixes[end] = '/';
     if (!facts) return fail("Cannot inspect destination " + std::string(relative_path) + ": " + facts.error());
     const EntryShape shape = facts->shape;
+    if (shapes) shapes->push_back(shape);
     if (shape == EntryShape::missing) return deepest(false, 0);
     if (leads_elsewhere(shape)) {
       return fail("Destination contains a link/reparse point: " + std::string(relative_path) +
                   ". Choose a plain receive folder.");
     }
-    bool last = i + 1 == components.size();
     if (last && !names_folder) {
       if (shape != EntryShape::regular_file) {
         return fail("A folder or special file conflicts with: " + std::string(relative_path));
@@ -215,21 +217,22 @@ Result<PathOnDisk> walk_below(const std::filesystem::path &root, int root_fd, st
     if (shape != EntryShape::folder) return fail("A file blocks the destination folder: " + std::string(relative_path));
     folder_end = end;
     folder_facts = *facts;
+    if (last) return deepest(true, 0);
+    start = slash + 1;
   }
-  return deepest(true, 0);
 }
 
 }  // namespace
 
 Result<PathOnDisk> check_named_path_conflicts(const std::filesystem::path &root, std::string_view relative_path,
-                                              bool names_folder) {
-  return walk_below(root, AT_FDCWD, relative_path, names_folder, true);
+                                              bool names_folder, std::vector<EntryShape> *shapes) {
+  return walk_below(root, AT_FDCWD, relative_path, names_folder, true, shapes);
 }
 
 Result<PathOnDisk> check_named_path_conflicts_at(const platform::FileDescriptor &root_folder,
                                                  const std::filesystem::path &root, std::string_view relative_path,
-                                                 bool names_folder) {
-  return walk_below(root, root_folder.get(), relative_path, names_folder, false);
+                                                 bool names_folder, std::vector<EntryShape> *shapes) {
+  return walk_below(root, root_folder.get(), relative_path, names_folder, false, shapes);
 }
 
 std::string name_comparison_key(std::string_view name) {

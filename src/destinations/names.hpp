@@ -19,6 +19,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "runtime/result.hpp"
@@ -29,6 +30,8 @@ namespace roro::destinations {
 bool is_control_character(char32_t c);
 
 Status check_windows_file_name(std::string_view relative_path);
+
+enum class EntryShape;  // what one look at a name found (disk.hpp)
 
 // Where a relative path below a root stands on disk right now.
 struct PathOnDisk {
@@ -51,14 +54,15 @@ Result<PathOnDisk> check_destination_path_conflicts(const std::filesystem::path 
                                                     bool names_folder);
 
 // The walk of check_destination_path_conflicts alone, for a path that already passed
-// check_windows_file_name (whose verdict depends on the text alone).
+// check_windows_file_name (whose verdict depends on the text alone). With `shapes`, what the walk
+// found at each component it looked at is added there in order, also when it refuses.
 Result<PathOnDisk> check_named_path_conflicts(const std::filesystem::path &root, std::string_view relative_path,
-                                              bool names_folder);
+                                              bool names_folder, std::vector<EntryShape> *shapes = nullptr);
 // The same walk through `root_folder`, the root opened once: each step is looked up beneath it. Its
 // answer leaves deepest_folder empty (the folder is told by deepest_length and its identity).
 Result<PathOnDisk> check_named_path_conflicts_at(const platform::FileDescriptor &root_folder,
                                                  const std::filesystem::path &root, std::string_view relative_path,
-                                                 bool names_folder);
+                                                 bool names_folder, std::vector<EntryShape> *shapes = nullptr);
 
 // The key under which two names count as the same: the name lower-cased and brought to Unicode
 // composed form (NFC), so names that differ only in letter case or in composed against decomposed

@@ -58,19 +58,23 @@ void claim_prefixes(PreflightChecker &checker, const PreflightEntry &entry,
   std::size_t end = 0;
   for (std::size_t i = 0; i < components.size(); ++i) {
     end += (i == 0 ? 0 : 1) + components[i].size();
-    std::string prefix(entry.path.substr(0, end));
+    std::string_view prefix = entry.path.substr(0, end);
     bool is_folder = i + 1 < components.size() || entry.is_directory;
-    auto [claimed, added] = checker.names.try_emplace(name_equivalence_key(prefix),
-                                                      PreflightChecker::ClaimedName{prefix, is_folder});
-    if (added || (claimed->second.prefix == prefix && claimed->second.is_folder == is_folder)) continue;
-    add_preflight_issue(checker, "Ambiguous names or file/folder collision: " + prefix + ". Rename one source item.");
+    auto [claimed, added] = checker.names.try_emplace(name_equivalence_key(prefix));
+    if (added) {
+      claimed->second = PreflightChecker::ClaimedName{std::string(prefix), is_folder};
+      continue;
+    }
+    if (claimed->second.prefix == prefix && claimed->second.is_folder == is_folder) continue;
+    add_preflight_issue(checker, "Ambiguous names or file/folder collision: " + std::string(prefix) +
+                                     ". Rename one source item.");
   }
 }
 
 // The folder's names on disk by equivalence key, read once per checker. A failed read is not
 // kept, so a later entry tries again.
-const std::unordered_map<std::string, std::string> *listing_of(PreflightChecker &checker, const fs::path &folder) {
-  auto cached = checker.listings.find(folder.native());
+const std::unordered_map<std::string, std::string> *listing_of(PreflightChecker &checker, const std::string &folder) {
+  auto cached = checker.listings.find(folder);
   if (cached != checker.listings.end()) return &cached->second;
   std::map<std::string, std::string> read;
   if (Status listed = destinations::collect_normalized_entries(folder, read); !listed) {
@@ -80,51 +84,85 @@ const std::unordered_map<std::string, std::string> *listing_of(PreflightChecker 
   std::unordered_map<std::string, std::string> names;
   names.reserve(read.size());
   for (auto &[key, name] : read) names.emplace(key, std::move(name));
-  return &checker.listings.emplace(folder.native(), std::move(names)).first->second;
+  return &checker.listings.emplace(folder, std::move(names)).first->second;
+}
+
+// The native path of the folder `relative` (a "/"-joined prefix of an entry; empty for the root)
+// below the root, as root / relative spells it.
+std::string folder_below_root(const PreflightChecker &checker, std::string_view relative) {
+  std::string folder = checker.root.native();
+  if (relative.empty()) return folder;
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  folder += relative;
+  return folder;
 }
 
 // Step 6: a name already on disk that differs from the entry's component only in case or
 // composition would make the copy land on (or beside) the wrong file. The walk stops where the
-// destination ends or turns into a link.
+// destination ends or turns into a link. What the path-conflict walk found at each component
+// (`shapes`, in order) answers whether the walk goes on below it; a component that walk did not
+// reach (it stops at the root of another mount, which this walk enters) is looked at here.
 void compare_with_names_on_disk(PreflightChecker &checker, const PreflightEntry &entry,
-                                const std::vector<std::string_view> &components) {
-  fs::path current = checker.root;
-  // Below the root, what the look at a component found tells whether it is a folder: one that is
-  // not a link is one whether links are followed or not.
-  bool folder = is_folder_following_links(current);
-  for (std::string_view component : components) {
+                                const std::vector<std::string_view> &components,
+                                const std::vector<destinations::EntryShape> &shapes) {
+  // The open root is a folder; a root looked at by name is one when it leads to one.
+  bool folder = checker.root_folder != nullptr || is_folder_following_links(checker.root);
+  std::size_t end = 0;  // the end of the current folder's part of the path
+  for (std::size_t i = 0; i < components.size(); ++i) {
     if (!folder) return;
-    const auto *names = listing_of(checker, current);
+    const std::string_view component = components[i];
+    const auto *names = listing_of(checker, folder_below_root(checker, entry.path.substr(0, end)));
     if (names == nullptr) return;
     auto on_disk = names->find(name_equivalence_key(component));
     if (on_disk != names->end() && on_disk->second != component) {
       add_preflight_issue(checker, "Destination has a case/Unicode-equivalent name for " + std::string(entry.path) +
                                        ". Rename the source or choose a different receive folder.");
     }
-    current /= component;
+    end += (i == 0 ? 0 : 1) + component.size();
+    if (i < shapes.size()) {
+      using destinations::EntryShape;
+      if (shapes[i] == EntryShape::missing || shapes[i] == EntryShape::link) return;  // nothing there to list
+      folder = shapes[i] == EntryShape::folder || shapes[i] == EntryShape::mount_root;
+      continue;
+    }
     struct stat status{};
+    const std::string current = folder_below_root(checker, entry.path.substr(0, end));
     if (::lstat(current.c_str(), &status) != 0) return;  // nothing there to list
     if (S_ISLNK(status.st_mode)) return;
     folder = S_ISDIR(status.st_mode);
   }
 }
 
+// Step 7, in UTF-16 units of root / path as text: the path passed the name rules, so it is
+// well-formed and its text is itself; the root's text is destination_text.
 void check_path_length(PreflightChecker &checker, const PreflightEntry &entry) {
-  std::string destination = destinations::display_text(checker.root / std::string(entry.path));
-  if (utf16_units(destination) > kMaxDestinationPathUnits) {
+  const std::string &root = checker.root.native();
+  const std::size_t separator = !root.empty() && root.back() == '/' ? 0 : 1;
+  if (utf16_units(checker.destination_text) + separator + utf16_units(entry.path) > kMaxDestinationPathUnits) {
     add_preflight_issue(checker, "Windows destination path is too long: " + std::string(entry.path) +
                                      ". Choose a shorter folder/name.");
   }
 }
 
-// The entry's name passed check_windows_file_name before: only the walk is left to do.
-void check_path_on_disk(PreflightChecker &checker, const PreflightEntry &entry) {
-  auto on_disk = destinations::check_named_path_conflicts(checker.root, entry.path, entry.is_directory);
+// The entry's name passed check_windows_file_name before: only the walk is left to do. It runs
+// beneath the open root (by whole paths when the root could not be opened), and what it found at
+// each component is kept in `shapes` for the comparison with the names on disk.
+Result<destinations::PathOnDisk> walk_entry(const PreflightChecker &checker, const PreflightEntry &entry,
+                                            std::vector<destinations::EntryShape> &shapes) {
+  if (checker.root_folder == nullptr) {
+    return destinations::check_named_path_conflicts(checker.root, entry.path, entry.is_directory, &shapes);
+  }
+  return destinations::check_named_path_conflicts_at(*checker.root_folder, checker.root, entry.path,
+                                                     entry.is_directory, &shapes);
+}
+
+void record_path_on_disk(PreflightChecker &checker, const PreflightEntry &entry,
+                         const Result<destinations::PathOnDisk> &on_disk) {
   if (!on_disk) {
     add_preflight_issue(checker, on_disk.error());
     return;
   }
-  checker.probe_folders.insert(on_disk->deepest_folder.native());
+  checker.probe_folders.insert(folder_below_root(checker, entry.path.substr(0, on_disk->deepest_length)));
   if (!entry.is_directory && on_disk->exists) ++checker.existing_files;
 }
 
@@ -173,6 +211,9 @@ Result<PreflightChecker> check_receive_folder_kind(const fs::path &folder) {
   if (!is_folder_following_links(*canonical)) return refusal("Receive location is not a folder");
   PreflightChecker checker;
   checker.root = std::move(*canonical);
+  if (auto opened = platform::open_folder(checker.root)) {
+    checker.root_folder = std::make_shared<const platform::FileDescriptor>(std::move(*opened));
+  }
   checker.destination_text = destinations::display_text(checker.root);
   checker.probe_folders.insert(checker.root.native());
   return checker;
@@ -193,8 +234,8 @@ void check_destination_names(PreflightChecker &checker, const PreflightEntry &en
     add_preflight_issue(checker, named.error());
     return;
   }
-  auto [approved, added] = checker.approved.try_emplace(std::string(entry.path),
-                                                        PreflightChecker::Approved{entry.size, entry.is_directory});
+  auto [approved, added] =
+      checker.approved.try_emplace(std::string(entry.path), PreflightChecker::Approved{entry.size, entry.is_directory});
   if (!added) {
     add_preflight_issue(checker, "Duplicate selected path: " + std::string(entry.path) + ". Select it only once.");
     return;
@@ -211,9 +252,14 @@ void check_destination_names(PreflightChecker &checker, const PreflightEntry &en
   }
   const auto components = components_of(entry.path);
   claim_prefixes(checker, entry, components);
-  compare_with_names_on_disk(checker, entry, components);
+  // One look at each name on disk answers both the comparison with the names there and the
+  // path-conflict walk; their issues keep their order.
+  std::vector<destinations::EntryShape> shapes;
+  shapes.reserve(components.size());
+  const auto on_disk = walk_entry(checker, entry, shapes);
+  compare_with_names_on_disk(checker, entry, components, shapes);
   check_path_length(checker, entry);
-  check_path_on_disk(checker, entry);
+  record_path_on_disk(checker, entry, on_disk);
 }
 
 records::PreflightReport check_destination_writable(PreflightChecker &checker, std::uint64_t expected_files,
@@ -246,7 +292,7 @@ std::string preflight_blocking_text(const records::PreflightReport &report) {
 Status check_existing_destination_entry(const PreflightChecker &checker, const PreflightEntry &entry,
                                         const platform::FileDescriptor *root_folder,
                                         destinations::PathOnDisk *found) {
-  auto approved = checker.approved.find(std::string(entry.path));
+  auto approved = checker.approved.find(entry.path);
   if (approved == checker.approved.end() || approved->second.size != entry.size ||
       approved->second.is_directory != entry.is_directory) {
     return refusal("Item was not approved by preflight: " + std::string(entry.path));

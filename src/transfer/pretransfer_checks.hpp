@@ -21,6 +21,9 @@
 //   Each destination folder is listed at most once per checker (a failed listing is not kept and
 //   is tried again by the next entry), and one write probe is made per distinct deepest existing
 //   folder, never per entry.
+// - The names on disk are looked at beneath the root as it was opened when the checker was built,
+//   every name of an entry once per entry: that one look answers both the comparison with the
+//   names on disk and the path-conflict walk.
 // - The checks write nothing but their probe files (".dirirodevuvoro-write-check-{uuid}"), which
 //   they remove again; nothing of a checker is ever written to disk.
 // - Path lengths are counted in UTF-16 units, as a Windows peer counts them: a destination path of
@@ -31,6 +34,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -85,7 +90,17 @@ struct PreflightChecker {
     bool is_folder = false;
   };
 
+  // Text keys found by the texts they hold, without a copy.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
   std::filesystem::path root;    // canonical receive folder
+  // The root, opened once by the builder and shared by copies of the checker: the checks look at
+  // every name on disk beneath it. None when it could not be opened; the names are then looked at
+  // by their whole paths.
+  std::shared_ptr<const platform::FileDescriptor> root_folder;
   std::string destination_text;  // root as text, ill-formed bytes replaced by U+FFFD
   std::vector<std::string> issues;
   std::vector<records::DestinationRename> renames;  // left empty here; the receiver fills its report
@@ -95,7 +110,7 @@ struct PreflightChecker {
   std::uint64_t required_bytes = 0;
   std::uint64_t existing_files = 0;  // accepted files whose destination file already exists
   std::uint64_t rename_count = 0;
-  std::unordered_map<std::string, Approved> approved;     // exact relative path -> entry
+  std::unordered_map<std::string, Approved, TextHash, std::equal_to<>> approved;  // exact relative path -> entry
   std::unordered_map<std::string, ClaimedName> names;      // equivalence key of each path prefix
   std::unordered_set<std::string> probe_folders;           // native paths; starts with root
   // Folder (native path) -> equivalence key -> name on disk.

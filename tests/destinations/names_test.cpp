@@ -4,7 +4,9 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
+#include "destinations/disk.hpp"
 #include "destinations/names.hpp"
 #include "as_other_user.hpp"
 #include "temp_tree.hpp"
@@ -172,6 +174,34 @@ TEST_F(PathConflicts, RefusesLinksFilesInTheWayAndNameFaults) {
     auto probe = check_destination_path_conflicts(root, c.path, c.names_folder);
     ASSERT_FALSE(probe) << c.path;
     EXPECT_EQ(probe.error(), c.error);
+  }
+}
+
+// What the walk found at each name it looked at comes back in order, also when it refuses.
+TEST_F(PathConflicts, TellsWhatItFoundAtEachNameOnTheWay) {
+  const auto root = tree / "root";
+  using enum EntryShape;
+  struct Case {
+    std::string path;
+    bool names_folder;
+    std::vector<EntryShape> shapes;
+  };
+  const Case cases[] = {
+      {"a/b/c/d", true, {folder, folder, missing}},
+      {"a/file.txt", false, {folder, regular_file}},
+      {"a/file.txt/inner", true, {folder, regular_file}},
+      {"via-link/secret.txt", false, {link}},
+      {"pipe", false, {special}},
+  };
+  auto opened = platform::open_folder(root);
+  ASSERT_TRUE(opened) << opened.error();
+  for (const auto &c : cases) {
+    std::vector<EntryShape> by_name;
+    std::vector<EntryShape> beneath;
+    (void)check_named_path_conflicts(root, c.path, c.names_folder, &by_name);
+    (void)check_named_path_conflicts_at(*opened, root, c.path, c.names_folder, &beneath);
+    EXPECT_EQ(by_name, c.shapes) << c.path;
+    EXPECT_EQ(beneath, c.shapes) << c.path;
   }
 }
 

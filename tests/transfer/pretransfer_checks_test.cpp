@@ -161,6 +161,27 @@ TEST_F(IntegrationPretransferChecks, ALinkInTheDestinationIsAnIssueAndEndsTheWal
       << "the folder behind the link is never listed, so its Inner raises nothing";
 }
 
+// Each entry looks at the names on disk anew: a folder that turns into a file or a link between two
+// entries of it is seen by the second.
+TEST_F(IntegrationPretransferChecks, ANameThatChangesKindBetweenTwoEntriesOfItsFolderIsSeen) {
+  fs::create_directories(dest / "docs");
+  PreflightChecker checker = checker_for(dest);
+  check_all(checker, {{"docs/a.txt", 1}});
+  EXPECT_TRUE(checker.issues.empty());
+  fs::remove(dest / "docs");
+  roro::transfer::testing::write_file(dest / "docs", "now a file");
+  check_all(checker, {{"docs/b.txt", 1}});
+  fs::remove(dest / "docs");
+  fs::create_directory_symlink(elsewhere, dest / "docs");
+  check_all(checker, {{"docs/c.txt", 1}});
+  EXPECT_EQ(checker.issues, (std::vector<std::string>{
+                                "A file blocks the destination folder: docs/b.txt",
+                                "Destination contains a link/reparse point: docs/c.txt. Choose a plain receive folder.",
+                            }));
+  const fs::path root = fs::canonical(dest);
+  EXPECT_EQ(checker.probe_folders, (std::unordered_set<std::string>{root.string(), (root / "docs").string()}));
+}
+
 TEST_F(IntegrationPretransferChecks, OnlyTheFirstTwentyIssuesAreKeptWhileCountingGoesOn) {
   PreflightChecker checker = checker_for(dest);
   std::vector<std::string> expected;
@@ -377,6 +398,32 @@ std::string running_check_scenario(const fs::path &disk) {
   Status huge = check_free_space(big, std::numeric_limits<std::uint64_t>::max());
   report["huge"] = huge ? "passed" : huge.error();
   return report_text(report);
+}
+
+// A mount inside the destination is refused as a way out of it, and its names are still compared
+// with the entry's.
+std::string mount_inside_scenario(const fs::path &disk) {
+  const fs::path mounted = disk / "dest" / "mnt";
+  fs::create_directories(mounted);
+  if (auto failed = roro::destinations::testing::mount_tmpfs(mounted, "inner"); !failed.empty()) return failed;
+  fs::create_directories(mounted / "Inner");
+  roro::transfer::testing::write_file(mounted / "Inner" / "a.txt", "on disk");
+  auto checker = ensure_receive_folder(disk / "dest");
+  if (!checker) return "ensure: " + checker.error();
+  check_destination_names(*checker, {"mnt/Inner/A.txt", 1, false});
+  std::string issues;
+  for (const auto &issue : checker->issues) issues += (issues.empty() ? "" : " | ") + issue;
+  return report_text({{"issues", issues}});
+}
+
+TEST(IntegrationPretransferSmallDisk, NamesBelowAMountInsideTheDestinationAreStillCompared) {
+  roro_test::TempFolder scratch;
+  RORO_RUN_IN_PRIVATE_MOUNTS(text, scratch.path(), mount_inside_scenario);
+  Report report = parse_report(text);
+  ASSERT_FALSE(report.empty()) << text;
+  EXPECT_EQ(report["issues"],
+            equivalent_on_disk("mnt/Inner/A.txt") +
+                " | Destination contains a link/reparse point: mnt/Inner/A.txt. Choose a plain receive folder.");
 }
 
 TEST(IntegrationPretransferSmallDisk, AFullSmallDiskGivesTheFreeSpaceIssueBeforeAnyDataMoves) {
