@@ -133,8 +133,9 @@ void compare_with_names_on_disk(PreflightChecker &checker, const PreflightEntry 
   }
 }
 
-// Step 7, in UTF-16 units of root / path as text: the path passed the name rules, so it is
-// well-formed and its text is itself; the root's text is destination_text.
+// The destination's length as a Windows peer counts it, in UTF-16 units of root / path as text:
+// the path passed the name rules, so it is well-formed and its text is itself; the root's text is
+// destination_text.
 void check_path_length(PreflightChecker &checker, const PreflightEntry &entry) {
   const std::string &root = checker.root.native();
   const std::size_t separator = !root.empty() && root.back() == '/' ? 0 : 1;
