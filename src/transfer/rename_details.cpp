@@ -249,11 +249,24 @@ asio::awaitable<Result<std::vector<records::DestinationRename>>> read_rename_det
 }
 
 std::string receiver_temporary_name(std::string_view job_id, std::string_view relative_path) {
-  const std::string key = std::string(job_id) + ":" + std::string(relative_path);
-  auto digest = platform::sha256(platform::as_bytes(key));
-  // SHA-256 over memory fails only when the crypto library itself is broken.
-  const std::string hex = digest ? platform::to_hex(*digest) : std::string(64, '0');
-  return std::string(kReceiverTemporaryPrefix) + hex + std::string(kReceiverTemporarySuffix);
+  // The key "{job_id}:{relative_path}" is hashed in its three pieces, without joining them first.
+  auto digest = platform::sha256_of_pieces(
+      {platform::as_bytes(job_id), platform::as_bytes(std::string_view(":")), platform::as_bytes(relative_path)});
+  std::string name;
+  name.reserve(kReceiverTemporaryPrefix.size() + 64 + kReceiverTemporarySuffix.size());
+  name += kReceiverTemporaryPrefix;
+  if (digest) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (std::uint8_t byte : *digest) {
+      name += kDigits[byte >> 4];
+      name += kDigits[byte & 0x0f];
+    }
+  } else {
+    // SHA-256 over memory fails only when the crypto library itself is broken.
+    name.append(64, '0');
+  }
+  name += kReceiverTemporarySuffix;
+  return name;
 }
 
 namespace {
