@@ -88,6 +88,13 @@ std::string joined(std::string_view parent, std::string_view name) {
 // relative path, and the text its answer would have (the root joined with the path as a path
 // joins them), without taking the root apart on every file.
 Result<std::string> destination_text(const fs::path &receive_root, std::string_view relative_path) {
+  // The usual path, plain names joined by "/" with no backslash and no drive prefix, is one that
+  // check_destination_path_safe accepts: it is joined without building the path it would answer.
+  const bool drive = relative_path.size() >= 2 && relative_path[1] == ':';
+  if (!receive_root.empty() && !relative_path.empty() && !drive &&
+      relative_path.find('\\') == std::string_view::npos && plain_components(relative_path)) {
+    return joined(receive_root.native(), relative_path);
+  }
   auto checked = check_destination_path_safe(fs::path(), relative_path);
   if (!checked) return fail(checked.error());
   if (relative_path.empty()) return receive_root.native();
