@@ -280,11 +280,14 @@ namespace {
 
 // Decides once where a file goes: its final name and its temporary file beside it. An earlier
 // entry of another size is dropped with its partial data (a committed file stays where it is).
+// `at` is where the file's path stands or would stand in the entries (their lower bound); it is
+// left at the new entry.
+using Entries = decltype(ReceiveCheckpoint::entries);
 Result<TargetFolder> start_entry(ReceiveCheckpoint &checkpoint, ReceiveFolders &folders, const fs::path &receive_root,
-                                 const records::TransferEntry &file) {
-  if (auto found = checkpoint.entries.find(file.path); found != checkpoint.entries.end()) {
-    const ReceiveCheckpointEntry replaced = std::move(found->second);
-    checkpoint.entries.erase(found);
+                                 const records::TransferEntry &file, Entries::iterator &at) {
+  if (at != checkpoint.entries.end() && at->first == file.path) {
+    const ReceiveCheckpointEntry replaced = std::move(at->second);
+    at = checkpoint.entries.erase(at);
     // Only inside the receive folder: the entry was read from disk.
     if (!replaced.completed) (void)remove_receive_temporary(receive_root, replaced.temporary_path);
   }
@@ -302,7 +305,7 @@ Result<TargetFolder> start_entry(ReceiveCheckpoint &checkpoint, ReceiveFolders &
   }
   entry.size = file.size;
   entry.synced_length = 0;
-  checkpoint.entries.insert_or_assign(file.path, std::move(entry));
+  at = checkpoint.entries.emplace_hint(at, file.path, std::move(entry));
   return folder;
 }
 
@@ -310,17 +313,16 @@ Result<ReceiverFileSlot> prepare_slot(ReceiveCheckpoint &checkpoint, ReceiveFold
                                       const fs::path &receive_root, const records::TransferEntry &file,
                                       const std::string *source_identity,
                                       const std::function<Status(const std::string &)> &save) {
-  auto found = checkpoint.entries.find(file.path);
-  const bool is_new = found == checkpoint.entries.end() || found->second.size != file.size;
+  auto kept = checkpoint.entries.lower_bound(file.path);
+  const bool found = kept != checkpoint.entries.end() && kept->first == file.path;
+  const bool is_new = !found || kept->second.size != file.size;
   // A new entry's folder was made on the way; it is not walked to again.
   Result<TargetFolder> target = fail(std::string(kMissingExpectedParent));
   if (is_new) {
-    target = start_entry(checkpoint, folders, receive_root, file);
+    target = start_entry(checkpoint, folders, receive_root, file, kept);
     if (!target) return fail(target.error());
   }
-
-  auto kept = checkpoint.entries.find(file.path);
-  if (kept == checkpoint.entries.end()) return fail(std::string(kCheckpointSaveFailed));
+  if (kept == checkpoint.entries.end() || kept->first != file.path) return fail(std::string(kCheckpointSaveFailed));
   ReceiveCheckpointEntry &entry = kept->second;
   std::optional<ReceiveCheckpointEntry> before;  // a new entry is saved whatever follows
   if (!is_new) before = entry;
