@@ -172,7 +172,7 @@ Result<Digest> sha256(ByteView data) {
 namespace {
 
 // Per thread: a SHA-256 context set up once and left empty, and a working context that each digest
-// of sha256_of_pieces starts as a copy of it. A copy skips the set-up of the algorithm, whose look
+// of sha256_of_chunks starts as a copy of it. A copy skips the set-up of the algorithm, whose look
 // for an engine takes a lock that every thread shares.
 struct ThreadSha256 {
   EVP_MD_CTX *empty = EVP_MD_CTX_new();
@@ -190,12 +190,12 @@ struct ThreadSha256 {
 
 }  // namespace
 
-Result<Digest> sha256_of_pieces(std::initializer_list<ByteView> pieces) {
+Result<Digest> sha256_of_chunks(std::initializer_list<ByteView> chunks) {
   thread_local ThreadSha256 held;
   EVP_MD_CTX *ctx = held.work;
   bool ok = held.ready && EVP_MD_CTX_copy_ex(ctx, held.empty) == 1;
-  for (ByteView piece : pieces) {
-    ok = ok && in_int_pieces(piece, [&](ByteView p) { return EVP_DigestUpdate(ctx, p.data(), p.size()) == 1; });
+  for (ByteView chunk : chunks) {
+    ok = ok && in_int_pieces(chunk, [&](ByteView p) { return EVP_DigestUpdate(ctx, p.data(), p.size()) == 1; });
   }
   Digest digest{};
   unsigned int length = 0;

@@ -36,8 +36,8 @@ class KernelFileSystem final : public FileSystem {
 
   ssize_t write_synced(int fd, const void *bytes, std::size_t count) override {
     // At the file's position (the end, for a file opened to append), with O_SYNC's guarantee.
-    iovec piece{const_cast<void *>(bytes), count};
-    const ssize_t written = ::pwritev2(fd, &piece, 1, -1, RWF_SYNC);
+    iovec bytes_at{const_cast<void *>(bytes), count};
+    const ssize_t written = ::pwritev2(fd, &bytes_at, 1, -1, RWF_SYNC);
     if (written >= 0 || (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS)) return written;
     return FileSystem::write_synced(fd, bytes, count);  // a kernel or file that refuses the flag
   }

@@ -256,8 +256,8 @@ asio::awaitable<Result<std::vector<records::DestinationRename>>> read_rename_det
 }
 
 std::string receiver_temporary_name(std::string_view job_id, std::string_view relative_path) {
-  // The key "{job_id}:{relative_path}" is hashed in its three pieces, without joining them first.
-  auto digest = platform::sha256_of_pieces(
+  // The key "{job_id}:{relative_path}" is hashed as its three texts one after the other, without joining them.
+  auto digest = platform::sha256_of_chunks(
       {platform::as_bytes(job_id), platform::as_bytes(std::string_view(":")), platform::as_bytes(relative_path)});
   std::string name;
   name.reserve(kReceiverTemporaryPrefix.size() + 64 + kReceiverTemporarySuffix.size());

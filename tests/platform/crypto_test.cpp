@@ -49,7 +49,7 @@ TEST(Sha256, PublishedExamples) {
   }
 }
 
-TEST(Sha256, PiecesHashLikeTheirJoinedText) {
+TEST(Sha256, ChunksHashLikeTheirJoinedText) {
   const HashCase cases[] = {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
@@ -62,14 +62,14 @@ TEST(Sha256, PiecesHashLikeTheirJoinedText) {
       const std::string_view text = c.input;
       for (std::size_t first = 0; first <= text.size(); ++first) {
         const std::size_t second = first + (text.size() - first) / 2;
-        auto digest = sha256_of_pieces({as_bytes(text.substr(0, first)), as_bytes(text.substr(first, second - first)),
+        auto digest = sha256_of_chunks({as_bytes(text.substr(0, first)), as_bytes(text.substr(first, second - first)),
                                         as_bytes(text.substr(second))});
         ASSERT_TRUE(digest.ok());
         EXPECT_EQ(to_hex(*digest), c.digest) << c.input << " split at " << first << " and " << second;
       }
     }
   };
-  auto none = sha256_of_pieces({});
+  auto none = sha256_of_chunks({});
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(to_hex(*none), cases[0].digest);
 

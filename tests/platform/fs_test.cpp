@@ -176,8 +176,8 @@ TEST(FsCreate, NewFileOnlyUnderAFreeName) {
   EXPECT_EQ(nowhere.error(), "No such file or directory (os error 2)");
 }
 
-// A synced write appends where the file is opened to append, in as many pieces as it takes, each
-// flushed; with a test's file system each piece is a write and a flush whose failures it reports.
+// A synced write appends where the file is opened to append, in as many writes as it takes, each
+// flushed; with a test's file system each is a write and a flush whose failures it reports.
 TEST(FsWrite, SyncedWriteAppendsAndReportsAFailedFlush) {
   TempFolder folder;
   const fs::path path = folder / "journal";
