@@ -169,6 +169,42 @@ Result<Digest> sha256(ByteView data) {
   return hash.finish();
 }
 
+namespace {
+
+// Per thread: a SHA-256 context set up once and left empty, and a working context that each digest
+// of sha256_of_chunks starts as a copy of it. A copy skips the set-up of the algorithm, whose look
+// for an engine takes a lock that every thread shares.
+struct ThreadSha256 {
+  EVP_MD_CTX *empty = EVP_MD_CTX_new();
+  EVP_MD_CTX *work = EVP_MD_CTX_new();
+  bool ready = empty != nullptr && work != nullptr && sha256_md() != nullptr &&
+               EVP_DigestInit_ex2(empty, sha256_md(), nullptr) == 1;
+  ThreadSha256() = default;
+  ThreadSha256(const ThreadSha256 &) = delete;
+  ThreadSha256 &operator=(const ThreadSha256 &) = delete;
+  ~ThreadSha256() {
+    EVP_MD_CTX_free(work);
+    EVP_MD_CTX_free(empty);
+  }
+};
+
+}  // namespace
+
+Result<Digest> sha256_of_chunks(std::initializer_list<ByteView> chunks) {
+  thread_local ThreadSha256 held;
+  EVP_MD_CTX *ctx = held.work;
+  bool ok = held.ready && EVP_MD_CTX_copy_ex(ctx, held.empty) == 1;
+  for (ByteView chunk : chunks) {
+    ok = ok && in_int_pieces(chunk, [&](ByteView p) { return EVP_DigestUpdate(ctx, p.data(), p.size()) == 1; });
+  }
+  Digest digest{};
+  unsigned int length = 0;
+  if (!ok || EVP_DigestFinal_ex(ctx, digest.data(), &length) != 1 || length != digest.size()) {
+    return fail(kHashFailed);
+  }
+  return digest;
+}
+
 // ---- BLAKE2s ----------------------------------------------------------------------------------
 
 struct Blake2s::Context {

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -90,6 +91,9 @@ class Sha256 {
 };
 
 Result<Digest> sha256(ByteView data);
+// SHA-256 of the chunks one after the other, as of their concatenation, without joining them;
+// each thread starts every such digest from one empty context it set up once.
+Result<Digest> sha256_of_chunks(std::initializer_list<ByteView> chunks);
 
 // ---- BLAKE2s-256 and HMAC-BLAKE2s --------------------------------------------------------------
 

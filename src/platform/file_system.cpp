@@ -4,8 +4,10 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
@@ -32,6 +34,14 @@ class KernelFileSystem final : public FileSystem {
 
   int fsync(int fd) override { return ::fsync(fd); }
 
+  ssize_t write_synced(int fd, const void *bytes, std::size_t count) override {
+    // At the file's position (the end, for a file opened to append), with O_SYNC's guarantee.
+    iovec bytes_at{const_cast<void *>(bytes), count};
+    const ssize_t written = ::pwritev2(fd, &bytes_at, 1, -1, RWF_SYNC);
+    if (written >= 0 || (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS)) return written;
+    return FileSystem::write_synced(fd, bytes, count);  // a kernel or file that refuses the flag
+  }
+
   int truncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
 
   int rename(int from_dir, const char *from, int to_dir, const char *to) override {
@@ -54,6 +64,12 @@ class KernelFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+ssize_t FileSystem::write_synced(int fd, const void *bytes, std::size_t count) {
+  const ssize_t written = write(fd, bytes, count);
+  if (written < 0 || fsync(fd) != 0) return -1;
+  return written;
+}
 
 FileSystem &system_file_system() {
   static KernelFileSystem kernel;

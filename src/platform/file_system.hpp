@@ -27,6 +27,11 @@ class FileSystem {
   virtual int open_beneath(int dir, const char *relative, int flags, unsigned mode) = 0;
   virtual ssize_t write(int fd, const void *bytes, std::size_t count) = 0;
   virtual int fsync(int fd) = 0;
+  // A write that returns once its bytes and the file's metadata are on disk, as a write followed
+  // by fsync: the count written, or -1 with errno set by the step that failed (EINTR only when
+  // nothing was written). The kernel does it in one call where it can; by default it is the two
+  // calls above.
+  virtual ssize_t write_synced(int fd, const void *bytes, std::size_t count);
   // ftruncate.
   virtual int truncate(int fd, off_t length) = 0;
   // renameat, replacing the target.

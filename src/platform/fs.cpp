@@ -239,6 +239,19 @@ Status write_all(const FileDescriptor &file, std::string_view bytes, FileSystem 
   return {};
 }
 
+Status write_all_synced(const FileDescriptor &file, std::string_view bytes, FileSystem &files) {
+  while (!bytes.empty()) {
+    ssize_t written = files.write_synced(file.get(), bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    if (written == 0) return fail("Could not write the whole file");
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
 Status sync_file(const FileDescriptor &file, FileSystem &files) {
   if (files.fsync(file.get()) != 0) return os_failure(errno);
   return {};

@@ -84,6 +84,9 @@ Result<std::size_t> read_some(const FileDescriptor &file, std::span<std::uint8_t
 Status write_all(const FileDescriptor &file, std::string_view bytes,
                  FileSystem &files = system_file_system());
 Status sync_file(const FileDescriptor &file, FileSystem &files = system_file_system());
+// write_all then sync_file, each write made with FileSystem::write_synced.
+Status write_all_synced(const FileDescriptor &file, std::string_view bytes,
+                        FileSystem &files = system_file_system());
 // Removes a file (never a folder); a name that is already gone is no error.
 Status remove_file(const std::filesystem::path &path, FileSystem &files = system_file_system());
 

@@ -334,13 +334,10 @@ Status CheckpointJournal::save(const ReceiveCheckpoint &checkpoint, std::optiona
     if (file_.is_open() && ::fstat(file_.get(), &info) == 0 && info.st_nlink > 0 && S_ISREG(info.st_mode) &&
         info.st_size >= 0 && takes_a_line(static_cast<std::uint64_t>(info.st_size), checkpoint)) {
       RORO_TRY(entry_line(checkpoint, *changed_path, line_));
-      if (Status written = platform::write_all(file_, line_, files_); !written) {
+      // The line and its flush to disk in one call where the kernel can.
+      if (Status written = platform::write_all_synced(file_, line_, files_); !written) {
         file_ = platform::FileDescriptor();
         return written;
-      }
-      if (Status synced = platform::sync_file(file_, files_); !synced) {
-        file_ = platform::FileDescriptor();
-        return synced;
       }
       return {};
     }

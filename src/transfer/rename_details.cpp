@@ -88,6 +88,13 @@ std::string joined(std::string_view parent, std::string_view name) {
 // relative path, and the text its answer would have (the root joined with the path as a path
 // joins them), without taking the root apart on every file.
 Result<std::string> destination_text(const fs::path &receive_root, std::string_view relative_path) {
+  // The usual path, plain names joined by "/" with no backslash and no drive prefix, is one that
+  // check_destination_path_safe accepts: it is joined without building the path it would answer.
+  const bool drive = relative_path.size() >= 2 && relative_path[1] == ':';
+  if (!receive_root.empty() && !relative_path.empty() && !drive &&
+      relative_path.find('\\') == std::string_view::npos && plain_components(relative_path)) {
+    return joined(receive_root.native(), relative_path);
+  }
   auto checked = check_destination_path_safe(fs::path(), relative_path);
   if (!checked) return fail(checked.error());
   if (relative_path.empty()) return receive_root.native();
@@ -249,22 +256,38 @@ asio::awaitable<Result<std::vector<records::DestinationRename>>> read_rename_det
 }
 
 std::string receiver_temporary_name(std::string_view job_id, std::string_view relative_path) {
-  const std::string key = std::string(job_id) + ":" + std::string(relative_path);
-  auto digest = platform::sha256(platform::as_bytes(key));
-  // SHA-256 over memory fails only when the crypto library itself is broken.
-  const std::string hex = digest ? platform::to_hex(*digest) : std::string(64, '0');
-  return std::string(kReceiverTemporaryPrefix) + hex + std::string(kReceiverTemporarySuffix);
+  // The key "{job_id}:{relative_path}" is hashed as its three texts one after the other, without joining them.
+  auto digest = platform::sha256_of_chunks(
+      {platform::as_bytes(job_id), platform::as_bytes(std::string_view(":")), platform::as_bytes(relative_path)});
+  std::string name;
+  name.reserve(kReceiverTemporaryPrefix.size() + 64 + kReceiverTemporarySuffix.size());
+  name += kReceiverTemporaryPrefix;
+  if (digest) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (std::uint8_t byte : *digest) {
+      name += kDigits[byte >> 4];
+      name += kDigits[byte & 0x0f];
+    }
+  } else {
+    // SHA-256 over memory fails only when the crypto library itself is broken.
+    name.append(64, '0');
+  }
+  name += kReceiverTemporarySuffix;
+  return name;
 }
 
 namespace {
 
 // Decides once where a file goes: its final name and its temporary file beside it. An earlier
 // entry of another size is dropped with its partial data (a committed file stays where it is).
+// `at` is where the file's path stands or would stand in the entries (their lower bound); it is
+// left at the new entry.
+using Entries = decltype(ReceiveCheckpoint::entries);
 Result<TargetFolder> start_entry(ReceiveCheckpoint &checkpoint, ReceiveFolders &folders, const fs::path &receive_root,
-                                 const records::TransferEntry &file) {
-  if (auto found = checkpoint.entries.find(file.path); found != checkpoint.entries.end()) {
-    const ReceiveCheckpointEntry replaced = std::move(found->second);
-    checkpoint.entries.erase(found);
+                                 const records::TransferEntry &file, Entries::iterator &at) {
+  if (at != checkpoint.entries.end() && at->first == file.path) {
+    const ReceiveCheckpointEntry replaced = std::move(at->second);
+    at = checkpoint.entries.erase(at);
     // Only inside the receive folder: the entry was read from disk.
     if (!replaced.completed) (void)remove_receive_temporary(receive_root, replaced.temporary_path);
   }
@@ -282,7 +305,7 @@ Result<TargetFolder> start_entry(ReceiveCheckpoint &checkpoint, ReceiveFolders &
   }
   entry.size = file.size;
   entry.synced_length = 0;
-  checkpoint.entries.insert_or_assign(file.path, std::move(entry));
+  at = checkpoint.entries.emplace_hint(at, file.path, std::move(entry));
   return folder;
 }
 
@@ -290,17 +313,16 @@ Result<ReceiverFileSlot> prepare_slot(ReceiveCheckpoint &checkpoint, ReceiveFold
                                       const fs::path &receive_root, const records::TransferEntry &file,
                                       const std::string *source_identity,
                                       const std::function<Status(const std::string &)> &save) {
-  auto found = checkpoint.entries.find(file.path);
-  const bool is_new = found == checkpoint.entries.end() || found->second.size != file.size;
+  auto kept = checkpoint.entries.lower_bound(file.path);
+  const bool found = kept != checkpoint.entries.end() && kept->first == file.path;
+  const bool is_new = !found || kept->second.size != file.size;
   // A new entry's folder was made on the way; it is not walked to again.
   Result<TargetFolder> target = fail(std::string(kMissingExpectedParent));
   if (is_new) {
-    target = start_entry(checkpoint, folders, receive_root, file);
+    target = start_entry(checkpoint, folders, receive_root, file, kept);
     if (!target) return fail(target.error());
   }
-
-  auto kept = checkpoint.entries.find(file.path);
-  if (kept == checkpoint.entries.end()) return fail(std::string(kCheckpointSaveFailed));
+  if (kept == checkpoint.entries.end() || kept->first != file.path) return fail(std::string(kCheckpointSaveFailed));
   ReceiveCheckpointEntry &entry = kept->second;
   std::optional<ReceiveCheckpointEntry> before;  // a new entry is saved whatever follows
   if (!is_new) before = entry;

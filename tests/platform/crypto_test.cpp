@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "platform/crypto.hpp"
 
@@ -46,6 +47,45 @@ TEST(Sha256, PublishedExamples) {
     ASSERT_TRUE(digest.ok()) << c.input;
     EXPECT_EQ(to_hex(*digest), c.digest) << c.input;
   }
+}
+
+TEST(Sha256, ChunksHashLikeTheirJoinedText) {
+  const HashCase cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrs"
+       "mnopqrstnopqrstu",
+       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+  };
+  auto check_all = [&] {
+    for (const auto &c : cases) {
+      const std::string_view text = c.input;
+      for (std::size_t first = 0; first <= text.size(); ++first) {
+        const std::size_t second = first + (text.size() - first) / 2;
+        auto digest = sha256_of_chunks({as_bytes(text.substr(0, first)), as_bytes(text.substr(first, second - first)),
+                                        as_bytes(text.substr(second))});
+        ASSERT_TRUE(digest.ok());
+        EXPECT_EQ(to_hex(*digest), c.digest) << c.input << " split at " << first << " and " << second;
+      }
+    }
+  };
+  auto none = sha256_of_chunks({});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(to_hex(*none), cases[0].digest);
+
+  // A stream under way on the same thread is not disturbed by these digests, and a stream begun on
+  // one thread finishes right on another.
+  Sha256 stream;
+  stream.update("ab");
+  check_all();
+  std::thread other([&] {
+    check_all();
+    stream.update("c");
+  });
+  other.join();
+  auto streamed = stream.finish();
+  ASSERT_TRUE(streamed.ok());
+  EXPECT_EQ(to_hex(*streamed), cases[1].digest);
 }
 
 TEST(Sha256, MillionAStreamedInUnevenPieces) {

@@ -176,6 +176,40 @@ TEST(FsCreate, NewFileOnlyUnderAFreeName) {
   EXPECT_EQ(nowhere.error(), "No such file or directory (os error 2)");
 }
 
+// A synced write appends where the file is opened to append, in as many writes as it takes, each
+// flushed; with a test's file system each is a write and a flush whose failures it reports.
+TEST(FsWrite, SyncedWriteAppendsAndReportsAFailedFlush) {
+  TempFolder folder;
+  const fs::path path = folder / "journal";
+  write_text(path, "ab");
+  auto open_to_append = [&] {
+    return FileDescriptor(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  };
+  {
+    FileDescriptor file = open_to_append();
+    ASSERT_TRUE(file.is_open());
+    ASSERT_TRUE(write_all_synced(file, "cd"));
+  }
+  EXPECT_EQ(read_text(path), "abcd");
+
+  roro_test::FaultyFileSystem cut;
+  cut.cut_write(1, 1);
+  {
+    FileDescriptor file = open_to_append();
+    ASSERT_TRUE(write_all_synced(file, "ef", cut));
+  }
+  EXPECT_EQ(read_text(path), "abcdef");
+  EXPECT_EQ(cut.count(roro_test::FileCall::write), 2);
+  EXPECT_EQ(cut.count(roro_test::FileCall::fsync), 2);
+
+  roro_test::FaultyFileSystem unflushed;
+  unflushed.fail(roro_test::FileCall::fsync, 1, EIO);
+  FileDescriptor file = open_to_append();
+  auto failed = write_all_synced(file, "g", unflushed);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Input/output error (os error 5)");
+}
+
 TEST(FsAtomicWrite, ReplacesContentAndLeavesOnlyTheTarget) {
   TempFolder folder;
   ASSERT_TRUE(write_file_atomically(folder / "state.json", "first"));

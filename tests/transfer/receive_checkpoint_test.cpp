@@ -286,6 +286,24 @@ TEST_F(CheckpointSave, AJournalHeldOpenAppendsAndRewritesWhatChangedUnderIt) {
   EXPECT_EQ(missing.error(), "Changed checkpoint entry is missing");
 }
 
+// A line whose flush fails is reported, and the next save still leaves a journal that reads back
+// as the checkpoint.
+TEST_F(CheckpointSave, AJournalHeldOpenReportsAFailedFlush) {
+  roro_test::FaultyFileSystem files;
+  CheckpointJournal journal(path, files);
+  ASSERT_TRUE(journal.save(checkpoint, std::nullopt).ok());
+  files.fail(roro_test::FileCall::fsync, 1, EIO);
+  checkpoint.entries.at("a").completed = true;
+  auto unflushed = journal.save(checkpoint, "a");
+  ASSERT_FALSE(unflushed.ok());
+  EXPECT_EQ(unflushed.error(), "Input/output error (os error 5)");
+
+  ASSERT_TRUE(journal.save(checkpoint, "a").ok());
+  auto reread = parse_checkpoint_journal(read_file(path));
+  ASSERT_TRUE(reread.ok()) << reread.error();
+  EXPECT_EQ(*reread, checkpoint);
+}
+
 records::TransferStart offer_of(const std::string &job_id) {
   return {.job_id = job_id, .source_name = "Photos 2", .total_files = 3, .total_bytes = 30};
 }

@@ -276,7 +276,8 @@ TEST_F(ReceiverCheckpoint, NothingOutsideTheReceiveFolder) {
   fs::create_directories(folder / "outside");
   const fs::path outside = fs::canonical(folder / "outside");
 
-  for (const char *hostile : {"../escape.txt", "/etc/escape.txt", "a/../../escape.txt"}) {
+  for (const char *hostile : {"../escape.txt", "/etc/escape.txt", "a/../../escape.txt", "..\\escape.txt",
+                              "a\\..\\..\\escape.txt", "./escape.txt", "C:escape.txt", "C:/escape.txt"}) {
     auto refused = save(hostile, 3);
     ASSERT_FALSE(refused.ok()) << hostile;
     EXPECT_EQ(refused.error().rfind("Unsafe destination path rejected: ", 0), 0u) << refused.error();
