@@ -226,9 +226,14 @@ Result<std::size_t> read_some(const FileDescriptor &file, std::span<std::uint8_t
   }
 }
 
-Status write_all(const FileDescriptor &file, std::string_view bytes, FileSystem &files) {
+namespace {
+
+// Writes all of `bytes` with `write_some` (one write of a FileSystem: the count taken, or -1 with
+// errno), again after an interruption.
+template <class Write>
+Status write_whole(std::string_view bytes, const Write &write_some) {
   while (!bytes.empty()) {
-    ssize_t written = files.write(file.get(), bytes.data(), bytes.size());
+    ssize_t written = write_some(bytes);
     if (written < 0) {
       if (errno == EINTR) continue;
       return os_failure(errno);
@@ -239,17 +244,15 @@ Status write_all(const FileDescriptor &file, std::string_view bytes, FileSystem 
   return {};
 }
 
+}  // namespace
+
+Status write_all(const FileDescriptor &file, std::string_view bytes, FileSystem &files) {
+  return write_whole(bytes, [&](std::string_view rest) { return files.write(file.get(), rest.data(), rest.size()); });
+}
+
 Status write_all_synced(const FileDescriptor &file, std::string_view bytes, FileSystem &files) {
-  while (!bytes.empty()) {
-    ssize_t written = files.write_synced(file.get(), bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(errno);
-    }
-    if (written == 0) return fail("Could not write the whole file");
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
+  return write_whole(bytes,
+                     [&](std::string_view rest) { return files.write_synced(file.get(), rest.data(), rest.size()); });
 }
 
 Status sync_file(const FileDescriptor &file, FileSystem &files) {
