@@ -263,11 +263,7 @@ std::string receiver_temporary_name(std::string_view job_id, std::string_view re
   name.reserve(kReceiverTemporaryPrefix.size() + 64 + kReceiverTemporarySuffix.size());
   name += kReceiverTemporaryPrefix;
   if (digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    for (std::uint8_t byte : *digest) {
-      name += kDigits[byte >> 4];
-      name += kDigits[byte & 0x0f];
-    }
+    name += platform::to_hex(*digest);
   } else {
     // SHA-256 over memory fails only when the crypto library itself is broken.
     name.append(64, '0');
