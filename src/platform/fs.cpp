@@ -226,6 +226,14 @@ Result<std::size_t> read_some(const FileDescriptor &file, std::span<std::uint8_t
   }
 }
 
+Result<std::size_t> read_some_at(const FileDescriptor &file, std::span<std::uint8_t> into, std::uint64_t offset) {
+  while (true) {
+    ssize_t n = ::pread(file.get(), into.data(), into.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return os_failure(errno);
+  }
+}
+
 namespace {
 
 // Writes all of `bytes` with `write_some` (one write of a FileSystem: the count taken, or -1 with

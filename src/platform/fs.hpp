@@ -81,6 +81,8 @@ Result<FileDescriptor> open_for_reading(const std::filesystem::path &path);  // 
 // One read of up to into.size() bytes at the file's offset, made again when a signal cut it short:
 // the count read (0 at the end of the file) or the OS error text.
 Result<std::size_t> read_some(const FileDescriptor &file, std::span<std::uint8_t> into);
+// read_some at `offset`, leaving the file's offset where it was.
+Result<std::size_t> read_some_at(const FileDescriptor &file, std::span<std::uint8_t> into, std::uint64_t offset);
 Status write_all(const FileDescriptor &file, std::string_view bytes,
                  FileSystem &files = system_file_system());
 Status sync_file(const FileDescriptor &file, FileSystem &files = system_file_system());

@@ -1,10 +1,18 @@
 #include "platform/read_ahead.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <utility>
 
 namespace roro::platform {
 
-ReadAhead::ReadAhead(const FileDescriptor &file) : file_(file), thread_([this] { run(); }) {}
+ReadAhead::ReadAhead(const FileDescriptor &file) : file_(file) {
+  // A descriptor that cannot seek fails at its first read instead.
+  const off_t at = ::lseek(file.get(), 0, SEEK_CUR);
+  next_offset_ = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+  for (auto &thread : threads_) thread = std::thread([this] { run(); });
+}
 
 ReadAhead::~ReadAhead() {
   {
@@ -12,40 +20,45 @@ ReadAhead::~ReadAhead() {
     stopping_ = true;
   }
   changed_.notify_all();
-  thread_.join();
+  for (auto &thread : threads_) thread.join();
 }
 
 void ReadAhead::start(std::span<std::uint8_t> into) {
   {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !requested_; });
-    into_ = into;
-    outcome_.reset();
-    requested_ = true;
+    std::lock_guard lock(mutex_);
+    reads_.push_back(Read{into, next_offset_, false, std::nullopt});
+    next_offset_ += into.size();
   }
   changed_.notify_all();
 }
 
 Result<std::size_t> ReadAhead::finish() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return !requested_; });
-  if (!outcome_) return std::size_t{0};
-  auto outcome = std::move(*outcome_);
-  outcome_.reset();
-  return outcome;
+  if (reads_.empty()) return std::size_t{0};
+  changed_.wait(lock, [this] { return reads_.front().outcome.has_value(); });
+  Read read = std::move(reads_.front());
+  reads_.pop_front();
+  if (ended_) return std::size_t{0};
+  if (*read.outcome && **read.outcome < read.into.size()) ended_ = true;
+  return std::move(*read.outcome);
 }
 
 void ReadAhead::run() {
   std::unique_lock lock(mutex_);
   while (true) {
-    changed_.wait(lock, [this] { return requested_ || stopping_; });
-    if (!requested_) return;
-    auto into = into_;
+    auto waiting = reads_.end();
+    changed_.wait(lock, [&] {
+      waiting = std::find_if(reads_.begin(), reads_.end(), [](const Read &read) { return !read.begun; });
+      return waiting != reads_.end() || stopping_;
+    });
+    if (waiting == reads_.end()) return;
+    // Adding at the back keeps it where it is, and only an answered read leaves the front.
+    Read &read = *waiting;
+    read.begun = true;
     lock.unlock();
-    auto outcome = read_some(file_, into);
+    auto outcome = read_some_at(file_, read.into, read.offset);
     lock.lock();
-    outcome_.emplace(std::move(outcome));
-    requested_ = false;
+    read.outcome.emplace(std::move(outcome));
     changed_.notify_all();
   }
 }

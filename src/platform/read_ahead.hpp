@@ -1,14 +1,21 @@
-// Reading a file one block ahead of its reader: a thread of the reader's own performs each read
-// that start() asks for while the caller works on the block before it, and finish() waits for that
-// read's end. One read is in flight at a time; reads follow the file's own offset, in order.
+// Reading a file ahead of its reader: threads of the reader's own perform the reads that start()
+// asks for while the caller works on the blocks before them, and finish() waits for the oldest
+// read not yet answered. Two reads run at once, each on a thread of its own: copying out of the
+// page cache can be slower than hashing the bytes, and one thread alone would keep a hash waiting.
+// The reads cover the file in the order they were started, one block after the other from the
+// file's offset when the reader was made; the file's offset itself is left alone. A read that
+// gives fewer bytes than its buffer holds ends the file for this reader: reads started after it
+// are answered 0.
 //
-// The caller keeps the file open and the buffer given to start() untouched until finish() has
-// returned. Dropping the reader waits for a read in flight to end, then ends the thread.
+// The caller keeps the file open and each buffer given to start() untouched until finish() has
+// answered its read. Dropping the reader waits until every read started has been made, then ends
+// the threads.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -26,24 +33,30 @@ class ReadAhead {
   ReadAhead(const ReadAhead &) = delete;
   ReadAhead &operator=(const ReadAhead &) = delete;
 
-  // Starts one read of up to into.size() bytes; a read still in flight is waited for first and its
-  // outcome dropped.
+  // Starts a read of up to into.size() bytes, the ones after those of the read started before.
   void start(std::span<std::uint8_t> into);
-  // The bytes the read started last put into its buffer (0 at the end of the file), or the OS
-  // error text. Without a read started: 0.
+  // The bytes the oldest unanswered read put into its buffer (0 at the end of the file), or the
+  // OS error text. Without a read started: 0.
   Result<std::size_t> finish();
 
  private:
+  struct Read {
+    std::span<std::uint8_t> into;
+    std::uint64_t offset = 0;
+    bool begun = false;
+    std::optional<Result<std::size_t>> outcome;
+  };
+
   void run();
 
   const FileDescriptor &file_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::span<std::uint8_t> into_;
-  bool requested_ = false;
+  std::deque<Read> reads_;
+  std::uint64_t next_offset_ = 0;
+  bool ended_ = false;
   bool stopping_ = false;
-  std::optional<Result<std::size_t>> outcome_;
-  std::thread thread_;
+  std::thread threads_[2];
 };
 
 }  // namespace roro::platform

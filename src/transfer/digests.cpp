@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <span>
 
@@ -48,26 +49,27 @@ Status hash_in_turn(const platform::FileDescriptor &file, std::uint64_t expected
   }
 }
 
-// The same reads and polls in the same order, with each read but the first under way on the
-// reader's thread while the block before it is hashed, so the hash runs nearly without waiting.
+// The same reads and polls in the same order, with the two reads after the block being hashed
+// under way on the reader's threads meanwhile, so the hash runs nearly without waiting.
 Status hash_reading_ahead(const platform::FileDescriptor &file, std::uint64_t expected_size, const DigestPoll &poll,
                           std::span<std::uint8_t> blocks, platform::Sha256 &hash, std::uint64_t &bytes_read) {
-  std::span<std::uint8_t> block[2] = {blocks.first(kDigestReadSize), blocks.subspan(kDigestReadSize, kDigestReadSize)};
-  std::size_t current = 0;
-  // Leaving early, the reader's end waits for the read in flight, while the blocks still exist.
+  std::array<std::span<std::uint8_t>, kDigestReadBlocks> block;
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = blocks.subspan(i * kDigestReadSize, kDigestReadSize);
+  // Leaving early, the reader's end waits for the reads in flight, while the blocks still exist.
   platform::ReadAhead reader(file);
-  if (auto stop = poll_now(poll)) return fail(std::move(*stop));
-  reader.start(block[current]);
-  while (true) {
+  for (std::size_t i = 0; i + 1 < block.size(); ++i) {
+    if (auto stop = poll_now(poll)) return fail(std::move(*stop));
+    reader.start(block[i]);
+  }
+  for (std::size_t current = 0;; current = (current + 1) % block.size()) {
     auto n = reader.finish();
     if (!n) return fail(n.error());
     if (*n == 0) return {};
     bytes_read += *n;
     if (bytes_read > expected_size) return fail("File grew during verification");
     if (auto stop = poll_now(poll)) return fail(std::move(*stop));
-    reader.start(block[1 - current]);
+    reader.start(block[(current + block.size() - 1) % block.size()]);
     hash.update(platform::ByteView(block[current].data(), *n));
-    current = 1 - current;
   }
 }
 
@@ -113,7 +115,7 @@ Result<std::string> verify_file_digest_polled(const std::filesystem::path &path,
   platform::Sha256 hash;
   std::uint64_t bytes_read = 0;
   if (expected_size > kDigestReadSize) {
-    if (buffer.size() < 2 * kDigestReadSize) buffer.resize(2 * kDigestReadSize);
+    if (buffer.size() < kDigestReadBlocks * kDigestReadSize) buffer.resize(kDigestReadBlocks * kDigestReadSize);
     RORO_TRY(hash_reading_ahead(file, expected_size, poll, buffer, hash, bytes_read));
   } else {
     // A file shorter than one read needs one byte more than its size to show that it grew: a read

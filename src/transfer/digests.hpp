@@ -36,6 +36,8 @@ using state::SharedCounter;
 using state::SharedFlag;
 
 inline constexpr std::size_t kDigestReadSize = 1 << 20;
+// Blocks of a longer file's hashing: one hashed while the two after it are read.
+inline constexpr std::size_t kDigestReadBlocks = 3;
 
 // What a long verification polls; all three cells belong to the caller and may be set by any
 // task at any time. `verified_items` is read by a progress ticker.
@@ -70,7 +72,7 @@ Result<std::string> verify_file_digest_with_stop(const std::filesystem::path &pa
 std::optional<std::string> verification_stop(const VerificationHooks &hooks);
 
 // The routine under the forms. `buffer` grows as files need it (to a byte more than a file shorter
-// than one read, to twice kDigestReadSize for a longer one) and is reused by the caller for file
+// than one read, to kDigestReadBlocks blocks of kDigestReadSize for a longer one) and is reused by the caller for file
 // after file.
 Result<std::string> verify_file_digest_polled(const std::filesystem::path &path, std::uint64_t expected_size,
                                               const DigestPoll &poll, std::vector<std::uint8_t> &buffer);

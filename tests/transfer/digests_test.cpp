@@ -141,7 +141,7 @@ TEST(FileDigest, CatchesAWriterBetweenReads) {
         buffer);
     ASSERT_FALSE(digest) << c.label;
     EXPECT_EQ(digest.error(), c.error) << c.label;
-    EXPECT_EQ(buffer.size(), 2 * kDigestReadSize);  // two blocks: one hashed while the next is read
+    EXPECT_EQ(buffer.size(), kDigestReadBlocks * kDigestReadSize);  // one block hashed while the next ones are read
   }
 }
 
