@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <limits>
 #include <variant>
 
@@ -78,15 +79,15 @@ std::uint8_t *piece_at(std::uint8_t *buffer, std::size_t index) {
   return reinterpret_cast<std::uint8_t *>(aligned) + index * kPieceStride + kPieceAlignment;
 }
 
-// Up to kStreamReadSize bytes in one system call, spread over the pieces of `buffer`.
-Result<std::size_t> read_pieces(const platform::FileDescriptor &file, std::uint8_t *buffer) {
+// Up to kStreamReadSize bytes from `at` in one system call, spread over the pieces of `buffer`.
+Result<std::size_t> read_pieces(const platform::FileDescriptor &file, std::uint8_t *buffer, std::uint64_t at) {
   std::array<iovec, kPiecesPerRead> pieces{};
   for (std::size_t i = 0; i < kPiecesPerRead; ++i) {
     pieces[i].iov_base = piece_at(buffer, i);
     pieces[i].iov_len = std::min(kDataPieceSize, kStreamReadSize - i * kDataPieceSize);
   }
   while (true) {
-    ssize_t n = ::readv(file.get(), pieces.data(), static_cast<int>(pieces.size()));
+    ssize_t n = ::preadv(file.get(), pieces.data(), static_cast<int>(pieces.size()), static_cast<off_t>(at));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail(platform::last_os_error_text());
   }
@@ -380,12 +381,19 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
 
   // The rest, read by read into the buffers in turn. Each read is queued for hashing on the pool
   // (one job there hashes the reads one after the other, in order) while its pieces are sealed and
-  // sent, and the next read is made on the pool meanwhile too: hashing, reading and encryption run
-  // on different cores, the sending task only seals and sends, and the hashing never waits for a
-  // send to leave. A buffer is read into again only once its hashing has ended and its pieces have
+  // sent, and the two reads after it are made on the pool meanwhile: hashing, reading and
+  // encryption run on different cores, the sending task only seals and sends, and neither the
+  // hashing nor the sending waits for a read as long as the copies out of the page cache keep up
+  // on two cores. A buffer is read into again only once its hashing has ended and its pieces have
   // left. The first read of a file is made here: most files fit one.
   const auto reader = std::make_shared<platform::FileDescriptor>(std::move(*source));
-  std::optional<runtime::JoinHandle<Result<std::size_t>>> reading;
+  // A read under way on the pool: the buffer it fills and where in the file it reads from.
+  struct Reading {
+    runtime::JoinHandle<Result<std::size_t>> job;
+    std::size_t turn;
+    std::uint64_t at;
+  };
+  std::deque<Reading> reading;
   std::array<std::optional<runtime::OneShotReceiver<bool>>, kReadBuffers> hashing_reads;
   // Waits until the read in buffer `turn`, if it was queued, is hashed, and so every read before it.
   auto hashed = [&](std::size_t turn) -> asio::awaitable<Status> {
@@ -396,21 +404,26 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
     if (!done) co_return fail(std::string(kDigestJobFailed));
     co_return Status{};
   };
-  auto read_ahead = [&]() -> asio::awaitable<Result<std::size_t>> {
-    auto done = co_await reading->join();
-    reading.reset();
+  auto joined = [&](const Reading &read) -> asio::awaitable<Result<std::size_t>> {
+    auto done = co_await read.job.join();
     if (!done) co_return fail("Could not read " + file.source_path.string());
     co_return std::move(*done);
   };
-  auto stream_rest = [&]() -> asio::awaitable<Status> {
+  // The reads under way end before their buffers serve another read or another file.
+  auto drop_reads = [&]() -> asio::awaitable<void> {
+    for (; !reading.empty(); reading.pop_front()) (void)co_await joined(reading.front());
+  };
+  auto stream_reads = [&]() -> asio::awaitable<Status> {
     Status go_on = co_await check_cancelled();
     if (!go_on) co_return go_on;
-    auto n = read_pieces(*reader, buffers->bytes[0].get());
+    auto n = read_pieces(*reader, buffers->bytes[0].get(), offset);
     std::uint64_t position = offset;
-    for (std::size_t turn = 0;; turn = (turn + 1) % kReadBuffers) {
-      const std::size_t before = (turn + kReadBuffers - 1) % kReadBuffers;
+    std::size_t turn = 0;
+    // The buffer hashed last, whose hashing ends after every one queued before it.
+    std::size_t last_hashed = kReadBuffers - 1;
+    while (true) {
       if (!n) co_return std::move(n).take_error();
-      if (*n == 0) co_return co_await hashed(before);
+      if (*n == 0) co_return co_await hashed(last_hashed);
       position += *n;
       std::uint8_t *const buffer = buffers->bytes[turn].get();
       auto hash_read = [buffers, buffer, length = *n](platform::Sha256 &digest) {
@@ -421,20 +434,29 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
       if (*n < kPoolHashSize) {
         // A short read is hashed here, after the reads before it: a trip to the pool and back would
         // cost more than the hashing.
-        if (Status previous = co_await hashed(before); !previous) co_return previous;
+        if (Status previous = co_await hashed(last_hashed); !previous) co_return previous;
         hash_read(running.digest());
       } else {
         hashing_reads[turn].emplace(running.queue(std::move(hash_read)));
       }
+      last_hashed = turn;
       // A short read that reaches the file's size is its end: no read follows.
       const bool more = *n == kStreamReadSize || position != file.size;
       if (more) {
         go_on = co_await check_cancelled();
         if (!go_on) co_return go_on;
-        const std::size_t next = (turn + 1) % kReadBuffers;
-        if (Status free = co_await hashed(next); !free) co_return free;
-        auto read_next = [reader, buffers, into = buffers->bytes[next].get()] { return read_pieces(*reader, into); };
-        reading.emplace(job_.runtime.spawn(job_.runtime.blocking(std::move(read_next))));
+        // Reads started behind a read that came back short are in the wrong place: the file
+        // goes on from where that one stopped.
+        if (!reading.empty() && reading.front().at != position) co_await drop_reads();
+        while (reading.size() < kReadsAhead) {
+          const std::size_t next = ((reading.empty() ? turn : reading.back().turn) + 1) % kReadBuffers;
+          const std::uint64_t at = reading.empty() ? position : reading.back().at + kStreamReadSize;
+          if (Status free = co_await hashed(next); !free) co_return free;
+          auto read_next = [reader, buffers, into = buffers->bytes[next].get(), at] {
+            return read_pieces(*reader, into, at);
+          };
+          reading.push_back(Reading{job_.runtime.spawn(job_.runtime.blocking(std::move(read_next))), next, at});
+        }
       }
       for (std::size_t i = 0, at = 0; at < *n; ++i, at += kDataPieceSize) {
         const std::size_t length = std::min(kDataPieceSize, *n - at);
@@ -443,8 +465,15 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
         count_moved(length);
       }
       if (!more) co_return co_await hashed(turn);
-      n = co_await read_ahead();
+      n = co_await joined(reading.front());
+      turn = reading.front().turn;
+      reading.pop_front();
     }
+  };
+  auto stream_rest = [&]() -> asio::awaitable<Status> {
+    Status streamed = co_await stream_reads();
+    co_await drop_reads();
+    co_return streamed;
   };
   Status streamed = co_await watched(stream_rest());
   if (!streamed) co_return streamed;

@@ -209,10 +209,11 @@ class FileSender {
   StepClock steps_;
   std::uint64_t files_already_held_ = 0;
   runtime::SteadyTime last_already_saved_;
-  // Three reads' worth of pieces, each behind a byte of room for its kind byte: one sent while the
-  // next is read and an earlier one may still be hashed. Made once per call, reused for every file,
-  // shared with the hashing of a read on the pool.
-  static constexpr std::size_t kReadBuffers = 3;
+  // Four reads' worth of pieces, each behind a byte of room for its kind byte: one sent while the
+  // next two are read and an earlier one may still be hashed. Made once per call, reused for every
+  // file, shared with the hashing and the reads on the pool.
+  static constexpr std::size_t kReadsAhead = 2;
+  static constexpr std::size_t kReadBuffers = kReadsAhead + 2;
   struct ReadBuffers {
     std::array<std::unique_ptr<std::uint8_t[]>, kReadBuffers> bytes;
   };

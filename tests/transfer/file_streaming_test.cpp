@@ -377,6 +377,27 @@ TEST_F(IntegrationFileStreaming, ASourceChangedAfterHashingIsCaught) {
   }
 }
 
+// A file of several reads, changed before its data goes: the reads made ahead in the old size's
+// places never stand in for the file's real bytes.
+TEST_F(IntegrationFileStreaming, ASourceCutOrGrownUnderTheReadsAheadIsCaught) {
+  constexpr std::uint64_t kSize = 3 * kStreamReadSize + 5;
+  const std::pair<const char *, std::function<void(const std::filesystem::path &)>> cases[] = {
+      {"cut inside the second read",
+       [](const std::filesystem::path &p) { std::filesystem::resize_file(p, kStreamReadSize + kStreamReadSize / 2); }},
+      {"grown", [](const std::filesystem::path &p) { std::ofstream(p, std::ios::binary | std::ios::app) << "more"; }},
+  };
+  for (const auto &[name, change] : cases) {
+    SCOPED_TRACE(name);
+    receiver = peer::ScriptedReceiver(clock);
+    const ManifestItem item = file("f", kSize);
+    receiver.on_inspect("f", peer::Answer{peer::act([&] { change(item.source_path); })} + peer::entry_ready(0, false));
+    Status sent = send({item});
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error(), kAttention + "Source changed during transfer: f. Retry with a stable source.");
+    EXPECT_TRUE(receiver.of_type("FileEnd").empty());
+  }
+}
+
 TEST_F(IntegrationFileStreaming, AlreadySavedFilesAreToldAtMostOncePerSecond) {
   std::vector<ManifestItem> items;
   for (int i = 0; i < 10; ++i) {
