@@ -18,10 +18,10 @@
 //   and a resume never trusts more;
 // - the work at a file's end (its sync, the commit's saves and the move) runs in the connection's
 //   task for a file under 1 MiB and in one trip to the blocking pool for a larger one;
-// - the data of a file with 1 MiB or more still to come is gathered in batches of 1 MiB, each
-//   written by one job on the blocking pool beside another that hashes it; whatever ends the data
-//   phase, what was gathered is written before the file is synced, and a synced length never
-//   counts bytes whose write had not ended;
+// - the data of a file with 1 MiB or more still to come is gathered in batches of 1 MiB, written
+//   one after the other by one job on the blocking pool beside another that hashes them; whatever
+//   ends the data phase, what was gathered is written before the file is synced, and a synced
+//   length never counts bytes whose write had not ended;
 // - a resumed file whose digest does not match loses its temporary file and ends the attempt with
 //   a retryable failure and no FileAck, so the next attempt receives it from byte 0;
 // - the identity closing a file is compared in lower case, one rule with the message layer;

@@ -37,15 +37,16 @@ Status write_at(int fd, const std::uint8_t *data, std::size_t size, std::uint64_
   return {};
 }
 
-// The digest, the batches and the file are used by the jobs on the pool; the rest only by the
-// receiving task, one step at a time.
+// The batches and the file are used by the jobs on the pool; the rest only by the receiving task,
+// one step at a time.
 struct RunningDigest::Shared {
+  explicit Shared(runtime::Runtime &runtime) : writing(runtime) {}
   struct Write {
-    runtime::JoinHandle<Status> job;
+    runtime::OneShotReceiver<Status> done;
     std::size_t batch = 0;
     std::uint64_t end = 0;  // the file's length once it is done
   };
-  std::vector<std::unique_ptr<std::uint8_t[]>> batches;
+  std::vector<std::shared_ptr<std::uint8_t[]>> batches;
   // For each batch, its hash's end while it is handed over and not yet known to be hashed.
   std::vector<std::optional<runtime::OneShotReceiver<bool>>> hashes;
   std::shared_ptr<platform::FileDescriptor> file;
@@ -56,11 +57,14 @@ struct RunningDigest::Shared {
   std::size_t flushed = 0;         // its bytes already written by a flush
   std::uint64_t batch_offset = 0;  // where it starts in the file
   std::uint64_t written = 0;
-  std::deque<Write> writes;  // in the order they were started
+  // The file's writes, one after the other: writers of one file wait for each other in the
+  // kernel, so writes run at once would only spin on its lock.
+  OrderedJobs<Status> writing;
+  std::deque<Write> writes;  // in the order they were queued
 };
 
 RunningDigest::RunningDigest(runtime::Runtime &runtime, std::uint64_t expected)
-    : runtime_(runtime), expected_(expected), hashing_(runtime), shared_(std::make_shared<Shared>()) {}
+    : expected_(expected), hashing_(runtime), shared_(std::make_shared<Shared>(runtime)) {}
 
 void RunningDigest::update_now(sessions::ByteView data) { hashing_.digest().update(data); }
 
@@ -93,7 +97,7 @@ asio::awaitable<Status> RunningDigest::update(sessions::ByteView data) {
 }
 
 asio::awaitable<Status> RunningDigest::flush() {
-  auto written = co_await flush_all(runtime_, shared_);
+  auto written = co_await flush_all(shared_);
   if (!written) co_return std::move(written).take_error();
   co_return Status{};
 }
@@ -101,7 +105,7 @@ asio::awaitable<Status> RunningDigest::flush() {
 std::shared_ptr<const WrittenFlush> RunningDigest::flusher() {
   if (!flusher_) {
     flusher_ = std::make_shared<const WrittenFlush>(
-        [&runtime = runtime_, shared = shared_]() { return flush_all(runtime, shared); });
+        [shared = shared_]() { return flush_all(shared); });
   }
   return flusher_;
 }
@@ -136,11 +140,11 @@ void RunningDigest::start_batches() {
 // takes them in order) and written beside. The next batch to gather must be done with both.
 asio::awaitable<Status> RunningDigest::hand_over() {
   Shared &state = *shared_;
-  auto hash_batch = [shared = shared_, batch = state.turn, length = state.filled](platform::Sha256 &digest) {
-    digest.update(sessions::ByteView(shared->batches[batch].get(), length));
+  auto hash_batch = [batch = state.batches[state.turn], length = state.filled](platform::Sha256 &digest) {
+    digest.update(sessions::ByteView(batch.get(), length));
   };
   state.hashes[state.turn].emplace(hashing_.queue(std::move(hash_batch)));
-  if (state.file && state.filled > state.flushed) start_write(runtime_, shared_);
+  if (state.file && state.filled > state.flushed) start_write(state);
   state.last = state.turn;
   state.batch_offset += state.filled;
   state.turn = (state.turn + 1) % state.batches.size();
@@ -156,16 +160,15 @@ asio::awaitable<Status> RunningDigest::hand_over() {
   co_return co_await hashed(state.turn);
 }
 
-// Writes the gathered bytes of the batch not yet written at their place in the file.
-void RunningDigest::start_write(runtime::Runtime &runtime, const std::shared_ptr<Shared> &shared) {
-  Shared &state = *shared;
+// Queues the write of the gathered bytes of the batch not yet written, at their place in the file.
+void RunningDigest::start_write(Shared &state) {
   const std::size_t from = state.flushed;
   const std::size_t to = state.filled;
-  auto write = [shared, batch = state.turn, from, to, at = state.batch_offset + from]() -> Status {
-    return write_at(shared->file->get(), shared->batches[batch].get() + from, to - from, at);
+  auto write = [file = state.file, batch = state.batches[state.turn], from, to,
+                at = state.batch_offset + from]() -> Status {
+    return write_at(file->get(), batch.get() + from, to - from, at);
   };
-  state.writes.push_back(
-      Shared::Write{runtime.spawn(runtime.blocking(std::move(write))), state.turn, state.batch_offset + to});
+  state.writes.push_back(Shared::Write{state.writing.queue(std::move(write)), state.turn, state.batch_offset + to});
   state.flushed = to;
 }
 
@@ -173,18 +176,17 @@ void RunningDigest::start_write(runtime::Runtime &runtime, const std::shared_ptr
 asio::awaitable<Status> RunningDigest::joined_write(Shared &state) {
   Shared::Write oldest = std::move(state.writes.front());
   state.writes.pop_front();
-  auto done = co_await oldest.job.join();
+  auto done = co_await oldest.done.receive();
   if (!done) co_return fail(std::string(kBackgroundTaskFailed));
   if (!*done) co_return std::move(*done);
   state.written = oldest.end;
   co_return Status{};
 }
 
-asio::awaitable<Result<std::uint64_t>> RunningDigest::flush_all(runtime::Runtime &runtime,
-                                                                std::shared_ptr<Shared> shared) {
+asio::awaitable<Result<std::uint64_t>> RunningDigest::flush_all(std::shared_ptr<Shared> shared) {
   Shared &state = *shared;
   if (!state.file) co_return state.written;
-  if (state.filled > state.flushed) start_write(runtime, shared);
+  if (state.filled > state.flushed) start_write(state);
   while (!state.writes.empty()) {
     if (auto done = co_await joined_write(state); !done) co_return std::move(done).take_error();
   }

@@ -5,12 +5,13 @@
 // hashing on the blocking pool the moment it is full, and one job there hashes the queued batches
 // one after the other, in order, without waiting for the receiving task between them, so hashing
 // and the receiving task run on different cores. With write_through the batches also go to the
-// file, each written by a job of its own beside its hash, so the task only gathers; writes are
-// counted as done in the order they were started, and a batch is gathered again only once its
-// hash and its write are done. The data of a file smaller than one batch, with no file to write,
-// is hashed in the task as it comes. The digest, the batches and the file are shared with the jobs on the pool,
-// which may outlive the file's work when that ends early. One task uses an instance, one step at a
-// time.
+// file, written in order by another such job beside the hashing (one write of a file at a time:
+// writers of one file wait for each other in the kernel), so the task only gathers; writes are
+// counted as done in the order they were queued, and a batch is gathered again only once its hash
+// and its write are done. The data of a file smaller than one batch, with no file to write, is
+// hashed in the task as it comes. The digest, the batches and the file are shared with the jobs on
+// the pool, which may outlive the file's work when that ends early. One task uses an instance, one
+// step at a time.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -71,11 +72,10 @@ class RunningDigest {
   void start_batches();
   asio::awaitable<Status> hand_over();
   asio::awaitable<Status> hashed(std::size_t batch);
-  static void start_write(runtime::Runtime &runtime, const std::shared_ptr<Shared> &shared);
+  static void start_write(Shared &state);
   static asio::awaitable<Status> joined_write(Shared &state);
-  static asio::awaitable<Result<std::uint64_t>> flush_all(runtime::Runtime &runtime, std::shared_ptr<Shared> shared);
+  static asio::awaitable<Result<std::uint64_t>> flush_all(std::shared_ptr<Shared> shared);
 
-  runtime::Runtime &runtime_;
   std::uint64_t expected_;
   OrderedHashing hashing_;
   std::shared_ptr<Shared> shared_;
