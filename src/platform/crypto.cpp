@@ -163,16 +163,10 @@ Sha256 &Sha256::operator=(Sha256 &&) noexcept = default;
 void Sha256::update(ByteView data) { context_->update(data); }
 Result<Digest> Sha256::finish() { return context_->finish(); }
 
-Result<Digest> sha256(ByteView data) {
-  Sha256 hash;
-  hash.update(data);
-  return hash.finish();
-}
-
 namespace {
 
-// Per thread: a SHA-256 context set up once and left empty, and a working context that each digest
-// of sha256_of_chunks starts as a copy of it. A copy skips the set-up of the algorithm, whose look
+// Per thread: a SHA-256 context set up once and left empty, and a working context that each
+// one-shot digest starts as a copy of it. A copy skips the set-up of the algorithm, whose look
 // for an engine takes a lock that every thread shares.
 struct ThreadSha256 {
   EVP_MD_CTX *empty = EVP_MD_CTX_new();
@@ -204,6 +198,8 @@ Result<Digest> sha256_of_chunks(std::initializer_list<ByteView> chunks) {
   }
   return digest;
 }
+
+Result<Digest> sha256(ByteView data) { return sha256_of_chunks({data}); }
 
 // ---- BLAKE2s ----------------------------------------------------------------------------------
 

@@ -90,9 +90,9 @@ class Sha256 {
   std::unique_ptr<Context> context_;
 };
 
+// One-shot digests: each thread starts every one from an empty context it set up once.
 Result<Digest> sha256(ByteView data);
-// SHA-256 of the chunks one after the other, as of their concatenation, without joining them;
-// each thread starts every such digest from one empty context it set up once.
+// SHA-256 of the chunks one after the other, as of their concatenation, without joining them.
 Result<Digest> sha256_of_chunks(std::initializer_list<ByteView> chunks);
 
 // ---- BLAKE2s-256 and HMAC-BLAKE2s --------------------------------------------------------------

@@ -86,7 +86,8 @@ Result<std::size_t> read_some_at(const FileDescriptor &file, std::span<std::uint
 Status write_all(const FileDescriptor &file, std::string_view bytes,
                  FileSystem &files = system_file_system());
 Status sync_file(const FileDescriptor &file, FileSystem &files = system_file_system());
-// write_all then sync_file, each write made with FileSystem::write_synced.
+// write_all with each write made by FileSystem::write_synced: it returns once the bytes are on
+// disk, as write_all followed by sync_file would.
 Status write_all_synced(const FileDescriptor &file, std::string_view bytes,
                         FileSystem &files = system_file_system());
 // Removes a file (never a folder); a name that is already gone is no error.
