@@ -28,12 +28,14 @@ constexpr std::size_t kPrefixSize = 4;
 // next one is a seal or a write away (sealing one of the largest messages takes about 15 µs):
 // watching costs less than parking and being woken through the scheduler for every message.
 constexpr std::chrono::microseconds kWatch{50};
+// The largest message the sender seals and writes itself when nothing is queued before it.
+constexpr std::size_t kWriteHereLimit = 16 * 1024;
 // Buffers of frames done with, kept for the next ones instead of being freed and allocated: a
 // queue's worth of the largest messages. Freeing on one thread what another allocated makes the
 // allocator hand memory back and fault it in again.
-// The largest message the sender seals and writes itself when nothing is queued before it.
-constexpr std::size_t kWriteHereLimit = 16 * 1024;
-constexpr std::size_t kSpareBuffers = kPipelineQueueLimit / (kNoiseMaxMessage + 4) + 2;
+constexpr std::size_t spare_buffers_for(std::size_t queue_limit) { return queue_limit / (kNoiseMaxMessage + 4) + 2; }
+constexpr std::size_t kSendSpareBuffers = spare_buffers_for(kSendQueueLimit);
+constexpr std::size_t kReceiveSpareBuffers = spare_buffers_for(kReceiveQueueLimit);
 
 // True once `counter` differs from `seen`; false if it did not within kWatch.
 bool watch(const std::atomic<std::uint64_t> &counter, std::uint64_t seen) {
@@ -151,8 +153,8 @@ OwnedFrame buffer_for(std::vector<OwnedFrame> &spare, std::size_t size) {
   return OwnedFrame{std::make_unique_for_overwrite<std::uint8_t[]>(size), size, size};
 }
 
-void keep_spare(std::vector<OwnedFrame> &spare, OwnedFrame frame) {
-  if (frame.bytes && spare.size() < kSpareBuffers) spare.push_back(std::move(frame));
+void keep_spare(std::vector<OwnedFrame> &spare, OwnedFrame frame, std::size_t most) {
+  if (frame.bytes && spare.size() < most) spare.push_back(std::move(frame));
 }
 
 // Takes the slot handed over and seals it with `lock` released; then it is ready for the writer.
@@ -204,9 +206,9 @@ asio::awaitable<void> write_queued(ByteStream &stream, std::shared_ptr<SendQueue
       break;
     }
     queue->queued -= frame.size;
-    keep_spare(queue->spare, std::move(frame));
+    keep_spare(queue->spare, std::move(frame), kSendSpareBuffers);
     // Half-empty before the sender goes on, so it wakes once per several frames, not per frame.
-    if (queue->queued <= kPipelineQueueLimit / 2) wake(queue->sender_waiting, queue->room);
+    if (queue->queued <= kSendQueueLimit / 2) wake(queue->sender_waiting, queue->room);
   }
   queue->ended = true;
   wake(queue->sender_waiting, queue->room);
@@ -276,7 +278,7 @@ asio::awaitable<void> read_ahead(ByteStream &stream, std::shared_ptr<ReceiveQueu
     wake(queue->receiver_waiting, queue->arrived);
     if (!read) co_return;
     // With the queue full, opening a frame is the way on.
-    while (queue->queued >= kPipelineQueueLimit) {
+    while (queue->queued >= kReceiveQueueLimit) {
       if (ReceiveSlot *next = take_unopened(*queue))
         open_taken(*queue, lock, *next, cipher);
       else
@@ -358,7 +360,7 @@ asio::awaitable<Status> PipelinedSender::send(ByteView plaintext, Leave leave) {
   queue_->changes.fetch_add(1, std::memory_order_release);
   wake(queue_->writer_waiting, queue_->work);
   co_return co_await wait_for_writer(*queue_, lock,
-                                     [&] { return queue_->queued < kPipelineQueueLimit || queue_->ended; });
+                                     [&] { return queue_->queued < kSendQueueLimit || queue_->ended; });
 }
 
 asio::awaitable<Status> PipelinedSender::write_here_now(ByteView plaintext, Leave leave) {
@@ -423,7 +425,7 @@ asio::awaitable<Status> PipelinedSender::finish() {
 
 asio::awaitable<Result<ByteView>> PipelinedReceiver::receive() {
   std::unique_lock lock(queue_->mutex);
-  keep_spare(queue_->spare, std::move(current_));
+  keep_spare(queue_->spare, std::move(current_), kReceiveSpareBuffers);
   for (;;) {
     if (queue_->broken) co_return fail(*queue_->broken);
     if (!queue_->slots.empty()) {
@@ -444,7 +446,7 @@ asio::awaitable<Result<ByteView>> PipelinedReceiver::receive() {
   ReceiveSlot slot = std::move(queue_->slots.front());
   queue_->slots.pop_front();
   queue_->queued -= slot.frame.size;
-  if (queue_->queued <= kPipelineQueueLimit / 2) wake(queue_->reader_waiting, queue_->room);
+  if (queue_->queued <= kReceiveQueueLimit / 2) wake(queue_->reader_waiting, queue_->room);
   // The message passes the transport's counter, as recv_encrypted's would; a refused one leaves it.
   std::optional<std::string> failure;
   if (slot.state == ReceiveSlot::State::refused) {

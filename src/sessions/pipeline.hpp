@@ -16,8 +16,9 @@
 // - messages leave, and are handed out, in the order they were sent;
 // - PipelinedSender::send returns once the message is sealed (or handed over) and queued,
 //   waiting only while the queue is full; a small message sent while nothing is queued or being
-//   written is sealed and written by the calling task itself, and send returns once it is written; a failed write of an earlier message is returned
-//   (marked retryable, as write_frame marks it) by the next send, and nothing after it is written;
+//   written is sealed and written by the calling task itself, and send returns once it is
+//   written; a failed write of an earlier message is returned (marked retryable, as write_frame
+//   marks it) by the next send, and nothing after it is written;
 // - such a small message sent with Leave::with_next is sealed and kept instead, and leaves in one
 //   write with the messages sent after it: with the next one written by the calling task, before
 //   the next one queued, at release() or at the scope's end. Its caller sends the next message or
@@ -29,8 +30,10 @@
 //   reading, a wait that timed out): the scope then returns at once with that failure, the write
 //   in progress is stopped at its wait and nothing queued leaves. A frame may be cut short on the
 //   wire, so the caller sends nothing more on that stream;
-// - PipelinedReceiver reads at most kPipelineQueueLimit bytes of frames ahead; a failure of the
-//   stream or of a frame is returned after every frame before it, and again by every later call;
+// - PipelinedSender queues at most kSendQueueLimit bytes of frames (a message that finds the queue
+//   full waits for room); PipelinedReceiver reads at most kReceiveQueueLimit bytes of frames
+//   ahead; a failure of the stream or of a frame is returned after every frame before it, and
+//   again by every later call;
 //   frames read ahead when the scope ends are dropped, so the scope holds the rest of the
 //   connection's reading;
 // - a message that does not open ("decrypt error") is returned after every message before it,
@@ -54,9 +57,16 @@
 
 namespace roro::sessions {
 
-// Bytes of frames a pipeline holds between its two tasks: about eight of the largest data
-// messages, enough to keep both sides busy (smaller and larger queues both measured slower).
-inline constexpr std::size_t kPipelineQueueLimit = 512 * 1024;
+// Bytes of sealed frames a sender's scope holds for its writer: about 64 of the largest data
+// messages. While the peer or the socket falls behind for a moment, the sending task goes on
+// sealing instead of parking at once, and the writer finds frames ready when the socket takes
+// more; with room for only eight the sending task parked and was woken again every few frames,
+// and a long send took about a fifth longer where waking a parked thread is slow.
+inline constexpr std::size_t kSendQueueLimit = 4 * 1024 * 1024;
+// Bytes of frames a receiver's scope reads ahead of its caller: about eight of the largest data
+// messages, enough to keep both sides busy; frames read further ahead are cold by the time they
+// are opened (smaller and larger queues both measured slower).
+inline constexpr std::size_t kReceiveQueueLimit = 512 * 1024;
 
 struct SendQueue;
 struct ReceiveQueue;

@@ -3,8 +3,10 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <numeric>
 #include <thread>
 
 #include "loopback.hpp"
@@ -23,9 +25,10 @@ using roro::Status;
 
 constexpr std::string_view kMark = "__DIRIRODEVUVORO_RETRYABLE__:";
 
+constexpr std::size_t kMessageSizes[] = {0, 1, 65519, 61441, 17, 4096};
+
 Bytes message(std::size_t index) {
-  static constexpr std::size_t kSizes[] = {0, 1, 65519, 61441, 17, 4096};
-  Bytes out(kSizes[index % std::size(kSizes)]);
+  Bytes out(kMessageSizes[index % std::size(kMessageSizes)]);
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 7 + index);
   return out;
 }
@@ -150,8 +153,11 @@ class IntegrationPipeline : public ::testing::TestWithParam<unsigned> {
 INSTANTIATE_TEST_SUITE_P(BulkThreads, IntegrationPipeline, ::testing::Values(2u, 0u));
 
 TEST_P(IntegrationPipeline, MessagesArriveWholeAndInOrderWhicheverSidePipelines) {
-  // Enough messages to fill the queue many times over, so both sides also wait for each other.
-  constexpr std::size_t kCount = 400;
+  // Enough messages to fill the larger queue four times over, so both sides also wait for each other.
+  constexpr std::size_t kRoundBytes =
+      std::accumulate(std::begin(kMessageSizes), std::end(kMessageSizes), std::size_t{0});
+  constexpr std::size_t kCount =
+      std::size(kMessageSizes) * (4 * std::max(kSendQueueLimit, kReceiveQueueLimit) / kRoundBytes + 1);
   struct Case {
     const char *name;
     bool pipelined_sender;

@@ -15,6 +15,7 @@
 #include "records/ledger_records.hpp"
 #include "runtime/harness.hpp"
 #include "scripted_receiver.hpp"
+#include "sessions/pipeline.hpp"
 #include "support/temp_folder.hpp"
 #include "support/wait_until.hpp"
 #include "transfer/digests.hpp"
@@ -305,7 +306,8 @@ TEST_F(IntegrationFileStreaming, EveryWaitLastsTwelveSecondsAndKeepAlivesRenewIt
 }
 
 TEST_F(IntegrationFileStreaming, DataThatCannotLeaveForTwelveSecondsEndsTheSend) {
-  const ManifestItem item = file("f", 4 * kStreamReadSize);
+  // More than the connection's send queue holds: pieces still wait for room when the stall begins.
+  const ManifestItem item = file("f", sessions::kSendQueueLimit + 4 * kStreamReadSize);
   // A stall past the limit, and a peer that never reads again: both end the send at the limit,
   // without waiting for the data already queued to leave.
   for (const runtime::Duration held : {runtime::Duration(std::chrono::seconds(30)),
