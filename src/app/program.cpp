@@ -104,7 +104,7 @@ Program::Program(std::shared_ptr<state::KestrelState> state, std::shared_ptr<run
       channels_(state->clock),
       connections_(channels_),
       start_discovery_(std::move(options.start_discovery)),
-      runtime_(state->clock, options.workers, 4, options.bulk_threads) {
+      runtime_(state->clock, options.workers, 4, options.bulk_threads, options.worker_watch) {
   tasks_.emplace(runtime_.executor());
   channels_.serve_pairing(admission_, network::pairing_responder(host_.pairing_context()));
   channels_.serve_destinations(network::destination_service(host_.sessions(), desk_));

@@ -12,6 +12,7 @@
 // thread outlives what it works on. Once it has run, tasks handed over are not started.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,8 @@ struct ProgramOptions {
   unsigned workers = 2;
   // Threads for the crypto and socket copies of connections' bulk streams (sessions/pipeline).
   unsigned bulk_threads = 3;
+  // How long a task thread looks for its next handler before it sleeps (runtime::Runtime).
+  std::chrono::microseconds worker_watch = runtime::default_worker_watch();
 };
 
 class Program {

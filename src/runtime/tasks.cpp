@@ -3,6 +3,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
+#include <chrono>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -123,15 +124,43 @@ class BulkThreads : public asio::execution_context::service {
   void shutdown() override {}
 };
 
+namespace {
+
+// Runs `context` until it stops. A thread that ran a handler polls for the next one (a posted
+// handler, a socket that became ready, a timer that rang) for `watch` before it sleeps again.
+void run_watching(asio::io_context &context, std::chrono::microseconds watch) {
+  if (watch <= std::chrono::microseconds::zero()) {
+    context.run();
+    return;
+  }
+  auto ran = std::chrono::steady_clock::now();
+  while (!context.stopped()) {
+    if (context.poll_one() != 0) {
+      ran = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - ran < watch) {
+      std::this_thread::yield();
+    } else if (context.run_one() != 0) {
+      ran = std::chrono::steady_clock::now();
+    }
+  }
+}
+
+}  // namespace
+
+std::chrono::microseconds default_worker_watch() {
+  using namespace std::chrono_literals;
+  return std::thread::hardware_concurrency() >= 4 ? 200us : 0us;
+}
+
 struct Runtime::Threads {
-  Threads(unsigned workers, unsigned blocking_threads, unsigned bulk_threads)
+  Threads(unsigned workers, unsigned blocking_threads, unsigned bulk_threads, std::chrono::microseconds watch)
       : bulk_guard(asio::make_work_guard(bulk)),
         guard(asio::make_work_guard(context)),
         pool(blocking_threads == 0 ? 1 : blocking_threads) {
     if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
     if (bulk_threads > 0) asio::use_service<BulkThreads>(context).executor = bulk.get_executor();
     for (unsigned i = 0; i < bulk_threads; ++i) runners.emplace_back([this] { bulk.run(); });
-    for (unsigned i = 0; i < workers; ++i) runners.emplace_back([this] { context.run(); });
+    for (unsigned i = 0; i < workers; ++i) runners.emplace_back([this, watch] { run_watching(context, watch); });
   }
   // Declared first, so it goes last: tasks of the workers' context may hold work on it.
   asio::io_context bulk;
@@ -143,8 +172,9 @@ struct Runtime::Threads {
   bool stopped = false;
 };
 
-Runtime::Runtime(Clock &clock, unsigned workers, unsigned blocking_threads, unsigned bulk_threads)
-    : clock_(clock), threads_(std::make_unique<Threads>(workers, blocking_threads, bulk_threads)) {}
+Runtime::Runtime(Clock &clock, unsigned workers, unsigned blocking_threads, unsigned bulk_threads,
+                 std::chrono::microseconds worker_watch)
+    : clock_(clock), threads_(std::make_unique<Threads>(workers, blocking_threads, bulk_threads, worker_watch)) {}
 
 Runtime::~Runtime() { stop(); }
 

@@ -20,6 +20,7 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -249,11 +250,20 @@ using BlockingResult = decltype(call_blocking(std::declval<F &>(), std::stop_tok
 
 }  // namespace detail
 
+// How long a program's workers look for their next handler before they sleep. Waking a sleeping
+// thread takes an interrupt and a trip through the kernel's scheduler, tens of microseconds and
+// far more on a busy virtual machine; in an exchange of request and answer, such as a transfer's
+// small files, every message waits for one. Zero where the machine has no cores to spare for it.
+std::chrono::microseconds default_worker_watch();
+
 // The executor: worker threads running tasks, and the blocking pool.
 class Runtime {
  public:
   // workers == 0 takes the number of processors; bulk_threads == 0 runs bulk tasks on the workers.
-  explicit Runtime(Clock &clock, unsigned workers = 0, unsigned blocking_threads = 4, unsigned bulk_threads = 0);
+  // A worker that ran a handler looks for the next one for `worker_watch` before it sleeps (zero:
+  // it sleeps at once).
+  explicit Runtime(Clock &clock, unsigned workers = 0, unsigned blocking_threads = 4, unsigned bulk_threads = 0,
+                   std::chrono::microseconds worker_watch = {});
   ~Runtime();
   Runtime(const Runtime &) = delete;
   Runtime &operator=(const Runtime &) = delete;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/local/connect_pair.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -21,12 +26,22 @@ namespace {
 using namespace std::chrono_literals;
 using testing::run;
 
-class TasksOnRuntime : public ::testing::Test {
+// Every case runs on workers that sleep as soon as they run out of handlers, and on workers that
+// look for the next one for a while first.
+constexpr std::chrono::microseconds kWatches[] = {0us, 200us};
+
+std::string watch_name(const ::testing::TestParamInfo<std::chrono::microseconds> &info) {
+  return info.param.count() == 0 ? "Sleeping" : "Watching";
+}
+
+class TasksOnRuntime : public ::testing::TestWithParam<std::chrono::microseconds> {
  protected:
   TasksOnRuntime() { clock.set_auto_advance(true); }
   TestClock clock;
-  Runtime runtime{clock, 4, 2};
+  Runtime runtime{clock, 4, 2, 0, GetParam()};
 };
+
+INSTANTIATE_TEST_SUITE_P(Workers, TasksOnRuntime, ::testing::ValuesIn(kWatches), watch_name);
 
 // Counts its own destruction, so a test sees that a cancelled task's clean-up ran.
 struct CleanUp {
@@ -45,7 +60,7 @@ asio::awaitable<int> after(Clock &clock, Duration delay, int value) {
   co_return value;
 }
 
-TEST_F(TasksOnRuntime, RaceCancelsTheLoserAndRunsItsCleanUpBeforeReturning) {
+TEST_P(TasksOnRuntime, RaceCancelsTheLoserAndRunsItsCleanUpBeforeReturning) {
   Notify never;
   std::atomic<int> cleaned{0};
   auto race = [](Clock &clock, Notify &never, std::atomic<int> &cleaned) -> asio::awaitable<std::pair<std::size_t, int>> {
@@ -58,7 +73,7 @@ TEST_F(TasksOnRuntime, RaceCancelsTheLoserAndRunsItsCleanUpBeforeReturning) {
   EXPECT_EQ(cleaned_at_return, 1);
 }
 
-TEST_F(TasksOnRuntime, BiasedRacePicksTheFirstReadyBranchInArgumentOrder) {
+TEST_P(TasksOnRuntime, BiasedRacePicksTheFirstReadyBranchInArgumentOrder) {
   auto ready = [](int value) -> asio::awaitable<int> { co_return value; };
   auto ready_text = []() -> asio::awaitable<std::string> { co_return "text"; };
   auto outcome = run(runtime, first_of(ready(1), ready(2), ready_text()));
@@ -79,7 +94,7 @@ TEST_F(TasksOnRuntime, BiasedRacePicksTheFirstReadyBranchInArgumentOrder) {
   EXPECT_EQ(earlier.index(), 1u);
 }
 
-TEST_F(TasksOnRuntime, ExceptionOfTheWinningBranchReachesTheCaller) {
+TEST_P(TasksOnRuntime, ExceptionOfTheWinningBranchReachesTheCaller) {
   auto failing = []() -> asio::awaitable<int> {
     throw std::runtime_error("branch failed");
     co_return 0;
@@ -95,7 +110,7 @@ TEST_F(TasksOnRuntime, ExceptionOfTheWinningBranchReachesTheCaller) {
   EXPECT_EQ(run(runtime, guarded(first_of(failing(), after(clock, 1s, 1)))), "branch failed");
 }
 
-TEST_F(TasksOnRuntime, CancellingTheRaceItselfCancelsEveryBranch) {
+TEST_P(TasksOnRuntime, CancellingTheRaceItselfCancelsEveryBranch) {
   Notify never;
   std::atomic<int> cleaned{0};
   auto inner = [](Notify &never, std::atomic<int> &cleaned) -> asio::awaitable<void> {
@@ -106,7 +121,7 @@ TEST_F(TasksOnRuntime, CancellingTheRaceItselfCancelsEveryBranch) {
   EXPECT_EQ(cleaned.load(), 2);
 }
 
-TEST_F(TasksOnRuntime, AbortStopsATaskAtItsWaitAndJoinReportsNoValue) {
+TEST_P(TasksOnRuntime, AbortStopsATaskAtItsWaitAndJoinReportsNoValue) {
   Notify never;
   Notify parked;
   std::atomic<int> cleaned{0};
@@ -141,7 +156,7 @@ TEST_F(TasksOnRuntime, AbortStopsATaskAtItsWaitAndJoinReportsNoValue) {
   EXPECT_EQ(finished_value.wait(), std::optional<int>(5));
 }
 
-TEST_F(TasksOnRuntime, ExceptionEndingATaskIsContained) {
+TEST_P(TasksOnRuntime, ExceptionEndingATaskIsContained) {
   auto failing = []() -> asio::awaitable<int> {
     throw std::logic_error("bug");
     co_return 1;
@@ -152,7 +167,7 @@ TEST_F(TasksOnRuntime, ExceptionEndingATaskIsContained) {
   EXPECT_EQ(run(runtime, after(clock, 1s, 9)), 9);
 }
 
-TEST_F(TasksOnRuntime, TaskSetShutdownAbortsEveryTaskAndWaitsForAll) {
+TEST_P(TasksOnRuntime, TaskSetShutdownAbortsEveryTaskAndWaitsForAll) {
   Notify never;
   std::atomic<int> cleaned{0};
   auto member = [](Notify &never, std::atomic<int> &cleaned) -> asio::awaitable<void> {
@@ -173,7 +188,7 @@ TEST_F(TasksOnRuntime, TaskSetShutdownAbortsEveryTaskAndWaitsForAll) {
   EXPECT_EQ(cleaned_after, 5);
 }
 
-TEST_F(TasksOnRuntime, TaskSetReportsEachEndedTaskOnce) {
+TEST_P(TasksOnRuntime, TaskSetReportsEachEndedTaskOnce) {
   auto scenario = [&]() -> asio::awaitable<std::vector<int>> {
     TaskSet set(co_await asio::this_coro::executor);
     std::vector<int> log;
@@ -195,7 +210,7 @@ TEST_F(TasksOnRuntime, TaskSetReportsEachEndedTaskOnce) {
   EXPECT_EQ(run(runtime, scenario()), (std::vector<int>{2, 1, 0}));
 }
 
-TEST_F(TasksOnRuntime, BlockingPoolRunsWorkOffTheWorkersAndReturnsItsResult) {
+TEST_P(TasksOnRuntime, BlockingPoolRunsWorkOffTheWorkersAndReturnsItsResult) {
   auto scenario = [](Runtime &runtime) -> asio::awaitable<std::pair<bool, int>> {
     auto worker = std::this_thread::get_id();
     auto [other_thread, value] = co_await runtime.blocking([worker] {
@@ -218,13 +233,38 @@ TEST_F(TasksOnRuntime, BlockingPoolRunsWorkOffTheWorkersAndReturnsItsResult) {
   EXPECT_EQ(run(runtime, throwing(runtime)), "disk gone");
 }
 
-TEST_F(TasksOnRuntime, BlockingWorkMayTakeAStopToken) {
+// A task waiting on a socket resumes when the peer writes, whether the workers sleep in the
+// reactor or poll it while they look for work; the writes come from a plain thread, both at
+// once and after the workers have had time to fall asleep.
+TEST_P(TasksOnRuntime, ATaskWaitingOnASocketResumesWhenThePeerWrites) {
+  asio::local::stream_protocol::socket ours(runtime.executor());
+  asio::local::stream_protocol::socket theirs(runtime.executor());
+  asio::local::connect_pair(ours, theirs);
+  auto read_two = [](asio::local::stream_protocol::socket &socket) -> asio::awaitable<std::string> {
+    std::string text;
+    for (int i = 0; i < 2; ++i) {
+      char byte = 0;
+      co_await asio::async_read(socket, asio::buffer(&byte, 1), asio::use_awaitable);
+      text += byte;
+    }
+    co_return text;
+  };
+  std::thread writer([&theirs] {
+    asio::write(theirs, asio::buffer("a", 1));
+    std::this_thread::sleep_for(20ms);
+    asio::write(theirs, asio::buffer("b", 1));
+  });
+  EXPECT_EQ(run(runtime, read_two(ours)), "ab");
+  writer.join();
+}
+
+TEST_P(TasksOnRuntime, BlockingWorkMayTakeAStopToken) {
   EXPECT_EQ(run(runtime, runtime.blocking([](std::stop_token stop) { return stop.stop_requested() ? 0 : 7; })), 7);
 }
 
 // An aborted waiter asks its work to stop and still waits for it to return, so what the work
 // refers to in the waiter's frame outlives it; work that ignores the token is waited for all the same.
-TEST_F(TasksOnRuntime, AbortedBlockingWaiterRequestsStopAndEndsOnlyAfterTheWork) {
+TEST_P(TasksOnRuntime, AbortedBlockingWaiterRequestsStopAndEndsOnlyAfterTheWork) {
   for (bool takes_token : {true, false}) {
     SCOPED_TRACE(takes_token ? "work taking a stop token" : "work taking nothing");
     std::atomic<bool> started{false};
@@ -273,7 +313,7 @@ asio::awaitable<int> returns_after(Notify &go, int value) {
   co_return value;
 }
 
-TEST_F(TasksOnRuntime, ScopeEndsItsChildrenBeforeReturningTheBodysValue) {
+TEST_P(TasksOnRuntime, ScopeEndsItsChildrenBeforeReturningTheBodysValue) {
   Notify never;
   Notify go;
   std::atomic<int> cleaned{0};
@@ -292,7 +332,7 @@ TEST_F(TasksOnRuntime, ScopeEndsItsChildrenBeforeReturningTheBodysValue) {
   EXPECT_EQ(run(runtime, scenario()), std::make_pair(6, 2));
 }
 
-TEST_F(TasksOnRuntime, ScopeRethrowsTheBodysExceptionOnceItsChildrenHaveEnded) {
+TEST_P(TasksOnRuntime, ScopeRethrowsTheBodysExceptionOnceItsChildrenHaveEnded) {
   Notify never;
   std::atomic<int> cleaned{0};
   auto scenario = [&]() -> asio::awaitable<std::pair<std::string, int>> {
@@ -313,7 +353,7 @@ TEST_F(TasksOnRuntime, ScopeRethrowsTheBodysExceptionOnceItsChildrenHaveEnded) {
 
 // A child whose clean-up starts a sibling while the scope closes: the sibling is aborted at once
 // and waited for as well.
-TEST_F(TasksOnRuntime, ChildSpawnedWhileTheScopeClosesIsAbortedAndWaitedFor) {
+TEST_P(TasksOnRuntime, ChildSpawnedWhileTheScopeClosesIsAbortedAndWaitedFor) {
   Notify never;
   std::atomic<int> cleaned{0};
   struct SpawnsOnUnwind {
@@ -347,14 +387,17 @@ TEST(Runtime, StopWithTasksStillWaitingEndsCleanly) {
     parked.notify_one();
     co_await never.notified();
   };
-  {
-    Runtime runtime(*clock, 2, 1);
-    runtime.spawn(parks(parked, never, cleaned));
-    runtime.spawn(sleep_for(*clock, 1h));
-    ASSERT_TRUE(parked.wait_for(testing::hang_limit));
-    runtime.stop();
+  for (const auto watch : kWatches) {
+    SCOPED_TRACE(watch.count());
+    {
+      Runtime runtime(*clock, 2, 1, 0, watch);
+      runtime.spawn(parks(parked, never, cleaned));
+      runtime.spawn(sleep_for(*clock, 1h));
+      ASSERT_TRUE(parked.wait_for(testing::hang_limit));
+      runtime.stop();
+    }
   }
-  EXPECT_EQ(cleaned.load(), 1);  // the dropped task's frame was destroyed, running its clean-up
+  EXPECT_EQ(cleaned.load(), 2);  // each dropped task's frame was destroyed, running its clean-up
   never.notify_one();            // and nothing is left parked that could be resumed
   clock.reset();                 // the sleeper's alarm rings nothing
 }
@@ -386,7 +429,7 @@ asio::awaitable<bool> spawn_beside_and_hold_the_worker(
   co_return answered;
 }
 
-TEST_F(TasksOnRuntime, APoolExecutorTaskRunsBesideItsSpawner) {
+TEST_P(TasksOnRuntime, APoolExecutorTaskRunsBesideItsSpawner) {
   EXPECT_TRUE(run(runtime, spawn_beside_and_hold_the_worker())) << "spawned by a task";
   Notify never;
   auto raced = run(runtime, first_of(spawn_beside_and_hold_the_worker(), [](Notify &never) -> asio::awaitable<bool> {
