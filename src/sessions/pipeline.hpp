@@ -33,9 +33,8 @@
 // - PipelinedSender queues at most kSendQueueLimit bytes of frames (a message that finds the queue
 //   full waits for room); PipelinedReceiver reads at most kReceiveQueueLimit bytes of frames
 //   ahead; a failure of the stream or of a frame is returned after every frame before it, and
-//   again by every later call;
-//   frames read ahead when the scope ends are dropped, so the scope holds the rest of the
-//   connection's reading;
+//   again by every later call; frames read ahead when the scope ends are dropped, so the scope
+//   holds the rest of the connection's reading;
 // - a message that does not open ("decrypt error") is returned after every message before it,
 //   and again by every later call;
 // - each scope ends only after its own tasks have ended, on every path, including an abort of the
@@ -64,8 +63,8 @@ namespace roro::sessions {
 // and a long send took about a fifth longer where waking a parked thread is slow.
 inline constexpr std::size_t kSendQueueLimit = 4 * 1024 * 1024;
 // Bytes of frames a receiver's scope reads ahead of its caller: about eight of the largest data
-// messages, enough to keep both sides busy; frames read further ahead are cold by the time they
-// are opened (smaller and larger queues both measured slower).
+// messages, enough to keep both sides busy (smaller and larger queues both measured slower, 8 MiB
+// too on the machine where the sender's larger queue helped).
 inline constexpr std::size_t kReceiveQueueLimit = 512 * 1024;
 
 struct SendQueue;
