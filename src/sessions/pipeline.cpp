@@ -92,6 +92,7 @@ struct SendQueue {
   std::deque<SendSlot> slots;  // in the order of their counters; the writer takes ready ones from the front
   std::vector<OwnedFrame> spare;
   std::size_t queued = 0;                   // bytes queued or being written
+  std::size_t limit = kSendQueueLeast;      // bytes queued at the most, set by the writer
   std::atomic<std::uint64_t> changes{0};    // slots ever made ready or handed over, watched by the writer
   std::atomic<std::uint64_t> handed{0};     // slots ever handed over, watched by the sealer
   SendSlot *to_seal = nullptr;              // handed over and not yet taken by the sealer or the writer
@@ -175,10 +176,35 @@ void seal_taken(SendQueue &queue, std::unique_lock<std::mutex> &lock, MessageCip
   wake(queue.writer_waiting, queue.work);
 }
 
+// The connection's speed, as the writer's own writes show it: bytes written over the time spent
+// writing them (a write waits while the socket is full), so the time the writer waits for work
+// does not count. Each measure covers kSendQueueLimit bytes or 50 ms of writing.
+class WriteRate {
+ public:
+  // After each write: the queue's new limit once a measure is complete.
+  std::optional<std::size_t> wrote(std::size_t bytes, std::chrono::steady_clock::duration took) {
+    bytes_ += bytes;
+    spent_ += took;
+    if (bytes_ < kSendQueueLimit && spent_ < std::chrono::milliseconds(50)) return std::nullopt;
+    // What the connection takes in a second, as the measure shows it.
+    const double seconds = std::chrono::duration<double>(spent_).count();
+    const double measured = static_cast<double>(bytes_);
+    bytes_ = 0;
+    spent_ = {};
+    if (measured >= seconds * static_cast<double>(kSendQueueLimit)) return kSendQueueLimit;
+    return std::max(kSendQueueLeast, static_cast<std::size_t>(measured / seconds));
+  }
+
+ private:
+  std::size_t bytes_ = 0;
+  std::chrono::steady_clock::duration spent_{};
+};
+
 // Writes the ready frames in order; while the next one is not ready it seals the one handed over,
 // if the sealer has not taken it.
 asio::awaitable<void> write_queued(ByteStream &stream, std::shared_ptr<SendQueue> queue, MessageCipher cipher) {
   std::unique_lock lock(queue->mutex);
+  WriteRate rate;
   for (;;) {
     if (queue->slots.empty() || !queue->slots.front().ready) {
       if (queue->slots.empty() && queue->closing) break;
@@ -198,17 +224,20 @@ asio::awaitable<void> write_queued(ByteStream &stream, std::shared_ptr<SendQueue
     queue->slots.pop_front();
     queue->writing = true;
     lock.unlock();
+    const auto started = std::chrono::steady_clock::now();
     Status written = co_await write_all(stream, ByteView(frame.bytes.get(), frame.size));
+    const auto limit = rate.wrote(frame.size, std::chrono::steady_clock::now() - started);
     lock.lock();
     queue->writing = false;
     if (!written) {
       queue->failure = retryable_error(written.error());
       break;
     }
+    if (limit) queue->limit = *limit;
     queue->queued -= frame.size;
     keep_spare(queue->spare, std::move(frame), kSendSpareBuffers);
     // Half-empty before the sender goes on, so it wakes once per several frames, not per frame.
-    if (queue->queued <= kSendQueueLimit / 2) wake(queue->sender_waiting, queue->room);
+    if (queue->queued <= queue->limit / 2) wake(queue->sender_waiting, queue->room);
   }
   queue->ended = true;
   wake(queue->sender_waiting, queue->room);
@@ -360,7 +389,7 @@ asio::awaitable<Status> PipelinedSender::send(ByteView plaintext, Leave leave) {
   queue_->changes.fetch_add(1, std::memory_order_release);
   wake(queue_->writer_waiting, queue_->work);
   co_return co_await wait_for_writer(*queue_, lock,
-                                     [&] { return queue_->queued < kSendQueueLimit || queue_->ended; });
+                                     [&] { return queue_->queued < queue_->limit || queue_->ended; });
 }
 
 asio::awaitable<Status> PipelinedSender::write_here_now(ByteView plaintext, Leave leave) {

@@ -30,8 +30,9 @@
 //   reading, a wait that timed out): the scope then returns at once with that failure, the write
 //   in progress is stopped at its wait and nothing queued leaves. A frame may be cut short on the
 //   wire, so the caller sends nothing more on that stream;
-// - PipelinedSender queues at most kSendQueueLimit bytes of frames (a message that finds the queue
-//   full waits for room); PipelinedReceiver reads at most kReceiveQueueLimit bytes of frames
+// - PipelinedSender queues at most kSendQueueLimit bytes of frames, fewer on a slower connection
+//   (a message that finds the queue full waits for room); PipelinedReceiver reads at most
+//   kReceiveQueueLimit bytes of frames
 //   ahead; a failure of the stream or of a frame is returned after every frame before it, and
 //   again by every later call; frames read ahead when the scope ends are dropped, so the scope
 //   holds the rest of the connection's reading;
@@ -56,11 +57,15 @@
 
 namespace roro::sessions {
 
-// Bytes of sealed frames a sender's scope holds for its writer: about 64 of the largest data
-// messages. While the peer or the socket falls behind for a moment, the sending task goes on
-// sealing instead of parking at once, and the writer finds frames ready when the socket takes
-// more; with room for only eight the sending task parked and was woken again every few frames,
-// and a long send took about a fifth longer where waking a parked thread is slow.
+// Bytes of sealed frames a sender's scope holds for its writer: what the connection takes in
+// about a second, from kSendQueueLeast (about eight of the largest data messages, where every
+// scope starts) up to kSendQueueLimit (about 64). On a fast connection the sending task goes on
+// sealing while the peer or the socket falls behind for a moment, instead of parking at once,
+// and the writer finds frames ready when the socket takes more: with room for only eight the
+// sending task parked and was woken again every few frames, and a long send over loopback took
+// about a fifth longer where waking a parked thread is slow. On a slow one what was queued leaves
+// within about a second, so a cancellation or the wait for an answer is not held up behind it.
+inline constexpr std::size_t kSendQueueLeast = 512 * 1024;
 inline constexpr std::size_t kSendQueueLimit = 4 * 1024 * 1024;
 // Bytes of frames a receiver's scope reads ahead of its caller: about eight of the largest data
 // messages, enough to keep both sides busy (smaller and larger queues both measured slower, 8 MiB

@@ -15,6 +15,7 @@
 #include "runtime/tasks.hpp"
 #include "sessions/frames.hpp"
 #include "sessions/pipeline.hpp"
+#include "support/wait_until.hpp"
 #include "task_helpers.hpp"
 
 namespace {
@@ -225,6 +226,87 @@ TEST_P(IntegrationPipeline, AReceiversFailureComesAfterEveryMessageBeforeIt) {
       expect_messages(received, c.whole);
       EXPECT_EQ(received.failure, c.expected);
     }
+  }
+}
+
+// Takes whole writes at once until `fast_bytes` have been taken; the write after that waits
+// until `release()`, then fails, as a connection that stalled and then broke.
+class StallingStream final : public ByteStream {
+ public:
+  explicit StallingStream(std::size_t fast_bytes) : fast_bytes_(fast_bytes) {}
+  std::atomic<std::size_t> taken{0};
+  std::atomic<bool> stalled{false};
+
+  asio::awaitable<roro::Result<std::size_t>> read_some(std::span<std::uint8_t>) override {
+    co_await never_.notified();
+    co_return std::size_t{0};
+  }
+  asio::awaitable<roro::Result<std::size_t>> write_some(std::span<const std::uint8_t> from) override {
+    if (taken + from.size() <= fast_bytes_) {
+      taken += from.size();
+      co_return from.size();
+    }
+    stalled = true;
+    co_await released_.notified();
+    co_return roro::fail("Connection reset by peer");
+  }
+  void release() { released_.notify_one(); }
+
+ private:
+  const std::size_t fast_bytes_;
+  roro::runtime::Notify released_;
+  roro::runtime::Notify never_;
+};
+
+// A connection that stalls before anything left holds the sending task once the least queue is
+// full; one that took several megabytes at once first lets it queue more, up to the largest queue
+// (how much more depends on how fast the memory took them, which a loaded machine slows).
+TEST_P(IntegrationPipeline, TheSendQueueGrowsOnlyWithWhatTheConnectionTook) {
+  constexpr std::size_t kLargest = 65519;
+  constexpr std::size_t kFrame = 4 + kLargest + kNoiseTagSize;
+  struct Case {
+    const char *name;
+    std::size_t fast_bytes;
+    std::size_t least_queued;  // frames queued behind the stalled write, at least and at most
+    std::size_t most_queued;
+  };
+  const Case cases[] = {
+      {"stalled at once", 0, kSendQueueLeast / kFrame - 1, kSendQueueLeast / kFrame + 1},
+      {"stalled after taking 8 MiB", 2 * kSendQueueLimit, kSendQueueLeast / kFrame + 4, kSendQueueLimit / kFrame + 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    StallingStream stream(c.fast_bytes);
+    auto [sending, receiving] = transport_pair();
+    std::atomic<std::size_t> sent{0};
+    auto body = [&sent](PipelinedSender &sender) -> asio::awaitable<Status> {
+      const Bytes largest(kLargest, 7);
+      while (true) {
+        if (auto queued = co_await sender.send(largest); !queued) co_return queued;
+        ++sent;
+      }
+    };
+    Slot<Status> ended;
+    auto task = spawn_into(runtime, with_pipelined_sender(stream, sending, body), ended);
+    // The sending task has stopped: the write stalled and no send returned for half a second.
+    std::size_t seen = 0;
+    auto quiet_since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(roro_test::wait_until([&] {
+      const auto now = std::chrono::steady_clock::now();
+      if (sent != seen || !stream.stalled) {
+        seen = sent;
+        quiet_since = now;
+      }
+      return now - quiet_since >= std::chrono::milliseconds(500);
+    }));
+    const std::size_t written = stream.taken / kFrame;
+    const std::size_t queued = sent - written;  // the stalled write's frame included
+    EXPECT_GE(queued, c.least_queued);
+    EXPECT_LE(queued, c.most_queued);
+    stream.release();
+    task.wait();
+    ASSERT_TRUE(ended.value.has_value());
+    EXPECT_FALSE(ended.value->ok());
   }
 }
 
