@@ -262,8 +262,8 @@ class StallingStream final : public ByteStream {
 // full; one that took several megabytes at once first lets it queue more, up to the largest queue
 // (how much more depends on how fast the memory took them, which a loaded machine slows).
 TEST_P(IntegrationPipeline, TheSendQueueGrowsOnlyWithWhatTheConnectionTook) {
-  constexpr std::size_t kLargest = 65519;
-  constexpr std::size_t kFrame = 4 + kLargest + kNoiseTagSize;
+  constexpr std::size_t kLargest = kNoiseMaxMessage - kNoiseTagSize;
+  constexpr std::size_t kFrame = 4 + kNoiseMaxMessage;
   struct Case {
     const char *name;
     std::size_t fast_bytes;
