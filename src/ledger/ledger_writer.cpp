@@ -114,6 +114,8 @@ LedgerWriter open_ledger(const fs::path &state_file, records::LedgerHeader heade
   writer.path_ = std::move(*path);
   writer.file_.emplace(std::move(*file), *io.files);
   writer.write_record(records::LedgerRecord{std::move(header)});
+  // The page may read a running job's ledger before its first entry: it must find the header.
+  if (writer.file_ && !writer.file_->flush()) writer.fail_with(std::string(kFlushFailed));
   return writer;
 }
 

@@ -118,7 +118,7 @@ TEST_F(LedgerWriting, WriteFailureKeepsTheFirstErrorAndLeavesTheLedgerOpenWhenTh
 
 TEST_F(LedgerWriting, WriteFailureWithRoomForTheTrailerClosesTheLedger) {
   LedgerWriter writer = open(header());
-  fail_writes(1, 1);  // the header's flush passes, the long entry fails
+  fail_writes(0, 1);  // the header is already in the file; the long entry fails
   append_ledger_entry(writer, entry(std::string(9000, 'p')));
   close_ledger(std::move(writer), "Failed", false);
 
@@ -181,6 +181,13 @@ TEST_F(LedgerWriting, EveryAppendedEntryIsVisibleToAConcurrentReader) {
   std::atomic<int> appended{0};
   std::atomic<bool> done{false};
   LedgerWriter writer = open_ledger(app_.state_file(), header(), false);
+  {
+    // Before its first entry, a ledger already reads as an open attempt with nothing in it.
+    auto view = read_transfer_ledger(app_.state_file(), "Sent", "job-1", 0, 1);
+    ASSERT_TRUE(view.ok()) << view.error();
+    EXPECT_EQ(view->total_entries, 0u);
+    EXPECT_TRUE(view->truncated);
+  }
   std::thread reader([&] {
     std::uint64_t last_total = 0;
     while (!done) {
