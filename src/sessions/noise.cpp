@@ -240,6 +240,11 @@ Status MessageCipher::seal_in_place(std::uint64_t nonce, std::span<std::uint8_t>
                            message.first(message.size() - kNoiseTagSize), message);
 }
 
+Status MessageCipher::seal_into(std::uint64_t nonce, ByteView plaintext, std::span<std::uint8_t> message) {
+  if (message.size() > kNoiseMaxMessage || message.size() != plaintext.size() + kNoiseTagSize) return input_error();
+  return cipher_.seal_into(platform::ChaCha20Poly1305::counter_nonce(nonce), {}, plaintext, message);
+}
+
 Status MessageCipher::open_in_place(std::uint64_t nonce, std::span<std::uint8_t> message) {
   if (message.size() > kNoiseMaxMessage) return input_error();
   if (message.size() < kNoiseTagSize) return fail(std::string(kNoiseDecryptError));

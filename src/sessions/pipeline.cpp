@@ -83,6 +83,12 @@ struct SendSlot {
   OwnedFrame frame;  // length prefix, then the message: sealed once `ready`
   std::uint64_t nonce = 0;
   bool ready = false;
+  bool taken = false;  // a task is sealing it
+  // A borrowed message: its plaintext is the caller's, sealed from there into the frame; `borrowed`
+  // is its place among the borrowed messages, counted from 1. Neither is set once it is sealed.
+  const std::uint8_t *plaintext = nullptr;
+  std::size_t plaintext_size = 0;
+  std::uint64_t borrowed = 0;
   std::optional<std::string> failure;  // sealing failed: neither this frame nor any after it leaves
 };
 
@@ -95,7 +101,9 @@ struct SendQueue {
   std::size_t limit = kSendQueueLeast;      // bytes queued at the most, set by the writer
   std::atomic<std::uint64_t> changes{0};    // slots ever made ready or handed over, watched by the writer
   std::atomic<std::uint64_t> handed{0};     // slots ever handed over, watched by the sealer
-  SendSlot *to_seal = nullptr;              // handed over and not yet taken by the sealer or the writer
+  std::size_t unsealed = 0;                 // slots handed over and not yet taken by the sealer or the writer
+  std::uint64_t borrowed = 0;               // borrowed messages ever queued
+  std::optional<MessageCipher> sender_key;  // the calling task's, for sealing handed slots while it waits
   bool closing = false;                     // nothing more comes: the writer ends once the queue is empty
   bool writing = false;                     // a frame is being written, by the writer or by the sender itself
   bool ended = false;                       // the writer has nothing more to do
@@ -158,20 +166,39 @@ void keep_spare(std::vector<OwnedFrame> &spare, OwnedFrame frame, std::size_t mo
   if (frame.bytes && spare.size() < most) spare.push_back(std::move(frame));
 }
 
-// Takes the slot handed over and seals it with `lock` released; then it is ready for the writer.
-void seal_taken(SendQueue &queue, std::unique_lock<std::mutex> &lock, MessageCipher &cipher) {
-  // The slot stays where it is until it is ready: the writer only takes ready ones.
-  SendSlot &slot = *queue.to_seal;
-  queue.to_seal = nullptr;
+// The oldest slot handed over that nobody seals yet, marked as taken, or null. Called under the
+// lock; the slot stays where it is until it is ready, since the writer only takes ready ones.
+SendSlot *take_unsealed(SendQueue &queue) {
+  if (queue.unsealed == 0) return nullptr;
+  for (SendSlot &slot : queue.slots) {
+    if (!slot.ready && !slot.taken) {
+      slot.taken = true;
+      queue.unsealed -= 1;
+      return &slot;
+    }
+  }
+  return nullptr;
+}
+
+// Seals `slot` (taken with take_unsealed) with `lock` released; then it is ready for the writer.
+void seal_taken(SendQueue &queue, std::unique_lock<std::mutex> &lock, SendSlot &slot, MessageCipher &cipher) {
   lock.unlock();
   const std::span message(slot.frame.bytes.get() + kPrefixSize, slot.frame.size - kPrefixSize);
-  Status sealed = cipher.seal_in_place(slot.nonce, message);
+  Status sealed = slot.plaintext != nullptr
+                      ? cipher.seal_into(slot.nonce, ByteView(slot.plaintext, slot.plaintext_size), message)
+                      : cipher.seal_in_place(slot.nonce, message);
   lock.lock();
   if (!sealed) {
     slot.failure = sealed.error();
     if (!queue.failure) queue.failure = sealed.error();
   }
   slot.ready = true;
+  if (slot.borrowed != 0) {
+    // The caller may be waiting to use its bytes again.
+    slot.plaintext = nullptr;
+    slot.borrowed = 0;
+    wake(queue.sender_waiting, queue.room);
+  }
   queue.changes.fetch_add(1, std::memory_order_release);
   wake(queue.writer_waiting, queue.work);
 }
@@ -200,21 +227,21 @@ class WriteRate {
   std::chrono::steady_clock::duration spent_{};
 };
 
-// Writes the ready frames in order; while the next one is not ready it seals the one handed over,
-// if the sealer has not taken it.
+// Writes the ready frames in order; while the next one is not ready it seals the oldest one handed
+// over that nobody seals yet.
 asio::awaitable<void> write_queued(ByteStream &stream, std::shared_ptr<SendQueue> queue, MessageCipher cipher) {
   std::unique_lock lock(queue->mutex);
   WriteRate rate;
   for (;;) {
     if (queue->slots.empty() || !queue->slots.front().ready) {
       if (queue->slots.empty() && queue->closing) break;
-      if (queue->to_seal != nullptr) {
-        seal_taken(*queue, lock, cipher);
+      if (SendSlot *next = take_unsealed(*queue)) {
+        seal_taken(*queue, lock, *next, cipher);
         continue;
       }
       co_await wait_for_work(lock, queue->changes, queue->writer_waiting, queue->work, [&] {
         const bool front_ready = !queue->slots.empty() && queue->slots.front().ready;
-        return !front_ready && queue->to_seal == nullptr && !(queue->slots.empty() && queue->closing);
+        return !front_ready && queue->unsealed == 0 && !(queue->slots.empty() && queue->closing);
       });
       continue;
     }
@@ -247,12 +274,12 @@ asio::awaitable<void> write_queued(ByteStream &stream, std::shared_ptr<SendQueue
 asio::awaitable<void> seal_handed(std::shared_ptr<SendQueue> queue, MessageCipher cipher) {
   std::unique_lock lock(queue->mutex);
   for (;;) {
-    if (queue->to_seal != nullptr) {
-      seal_taken(*queue, lock, cipher);
+    if (SendSlot *next = take_unsealed(*queue)) {
+      seal_taken(*queue, lock, *next, cipher);
       continue;
     }
     co_await wait_for_work(lock, queue->handed, queue->sealer_waiting, queue->seal,
-                           [&] { return queue->to_seal == nullptr; });
+                           [&] { return queue->unsealed == 0; });
   }
 }
 
@@ -332,7 +359,14 @@ asio::awaitable<void> open_ahead(std::shared_ptr<ReceiveQueue> queue, MessageCip
 // The sender's wait until `done()` holds, checked under `lock`; then the failure of a write, if any.
 template <class Done>
 asio::awaitable<Status> wait_for_writer(SendQueue &queue, std::unique_lock<std::mutex> &lock, Done done) {
-  while (!done()) co_await park(lock, queue.sender_waiting, queue.room);
+  while (!done()) {
+    // While the queue is full, sealing a frame is the way on.
+    if (SendSlot *next = take_unsealed(queue)) {
+      seal_taken(queue, lock, *next, *queue.sender_key);
+      continue;
+    }
+    co_await park(lock, queue.sender_waiting, queue.room);
+  }
   if (queue.failure) co_return fail(*queue.failure);
   co_return Status{};
 }
@@ -340,6 +374,14 @@ asio::awaitable<Status> wait_for_writer(SendQueue &queue, std::unique_lock<std::
 }  // namespace
 
 asio::awaitable<Status> PipelinedSender::send(ByteView plaintext, Leave leave) {
+  co_return co_await queue_message(plaintext, leave, false);
+}
+
+asio::awaitable<Status> PipelinedSender::send_borrowed(ByteView plaintext) {
+  co_return co_await queue_message(plaintext, Leave::now, !plaintext.empty());
+}
+
+asio::awaitable<Status> PipelinedSender::queue_message(ByteView plaintext, Leave leave, bool borrow) {
   if (plaintext.size() > kNoiseMaxPlaintext) co_return fail(std::string(kNoiseInputError));
   const std::size_t sealed_size = plaintext.size() + kNoiseTagSize;
   OwnedFrame frame;
@@ -350,14 +392,15 @@ asio::awaitable<Status> PipelinedSender::send(ByteView plaintext, Leave leave) {
     if (queue_->failure) co_return fail(*queue_->failure);
     // A small message into an idle pipeline leaves from here: nothing is queued before it, and two
     // thread hand-offs would cost more than sealing and writing it.
-    write_here = plaintext.size() <= kWriteHereLimit && queue_->slots.empty() && queue_->to_seal == nullptr &&
-                 !queue_->writing && !queue_->closing;
+    write_here = !borrow && plaintext.size() <= kWriteHereLimit && queue_->slots.empty() && !queue_->writing &&
+                 !queue_->closing;
     if (write_here) {
       queue_->writing = true;
     } else {
       frame = buffer_for(queue_->spare, kPrefixSize + sealed_size);
-      // Only this task hands slots over, so none waits to be taken below either.
-      hand_over = queue_->to_seal == nullptr;
+      // A message of its own is copied for a sealer only while no other waits for one; else this
+      // task seals it itself. A borrowed one is always left to the sealers.
+      hand_over = borrow || queue_->unsealed == 0;
     }
   }
   if (write_here) co_return co_await write_here_now(plaintext, leave);
@@ -373,16 +416,22 @@ asio::awaitable<Status> PipelinedSender::send(ByteView plaintext, Leave leave) {
     auto claimed = TransportKeys::claim_send(transport_);
     if (!claimed) co_return std::move(claimed).take_error();
     nonce = *claimed;
-    if (!plaintext.empty()) std::memcpy(message, plaintext.data(), plaintext.size());
+    if (!borrow && !plaintext.empty()) std::memcpy(message, plaintext.data(), plaintext.size());
   } else if (auto sealed = transport_.encrypt_into(plaintext, std::span(message, sealed_size)); !sealed) {
     co_return sealed;
   }
 
   std::unique_lock lock(queue_->mutex);
   queue_->queued += frame.size;
-  queue_->slots.push_back(SendSlot{std::move(frame), nonce, !hand_over, std::nullopt});
+  SendSlot slot{.frame = std::move(frame), .nonce = nonce, .ready = !hand_over};
+  if (borrow) {
+    slot.plaintext = plaintext.data();
+    slot.plaintext_size = plaintext.size();
+    slot.borrowed = ++queue_->borrowed;
+  }
+  queue_->slots.push_back(std::move(slot));
   if (hand_over) {
-    queue_->to_seal = &queue_->slots.back();
+    queue_->unsealed += 1;
     queue_->handed.fetch_add(1, std::memory_order_release);
     wake(queue_->sealer_waiting, queue_->seal);
   }
@@ -390,6 +439,43 @@ asio::awaitable<Status> PipelinedSender::send(ByteView plaintext, Leave leave) {
   wake(queue_->writer_waiting, queue_->work);
   co_return co_await wait_for_writer(*queue_, lock,
                                      [&] { return queue_->queued < queue_->limit || queue_->ended; });
+}
+
+std::uint64_t PipelinedSender::borrowed() const {
+  std::lock_guard lock(queue_->mutex);
+  return queue_->borrowed;
+}
+
+asio::awaitable<Status> PipelinedSender::sealed_through(std::uint64_t count) {
+  std::unique_lock lock(queue_->mutex);
+  for (;;) {
+    bool sealing = false;
+    bool waiting = false;
+    for (SendSlot &slot : queue_->slots) {
+      if (slot.borrowed == 0 || slot.borrowed > count) continue;
+      if (slot.taken) {
+        sealing = true;
+      } else if (queue_->ended) {
+        // The writer is gone, so the frame would never leave: nobody seals it now.
+        slot.taken = true;
+        slot.plaintext = nullptr;
+        slot.borrowed = 0;
+        queue_->unsealed -= 1;
+      } else {
+        waiting = true;
+      }
+    }
+    if (!sealing && !waiting) break;
+    if (waiting) {
+      if (SendSlot *next = take_unsealed(*queue_)) {
+        seal_taken(*queue_, lock, *next, *queue_->sender_key);
+        continue;
+      }
+    }
+    co_await park(lock, queue_->sender_waiting, queue_->room);
+  }
+  if (queue_->failure) co_return fail(*queue_->failure);
+  co_return Status{};
 }
 
 asio::awaitable<Status> PipelinedSender::write_here_now(ByteView plaintext, Leave leave) {
@@ -509,9 +595,10 @@ Result<std::vector<MessageCipher>> key_copies(const NoiseTransport &transport, b
 
 asio::awaitable<Status> with_pipelined_sender(ByteStream &stream, NoiseTransport &transport, SenderBody body,
                                               PipelineOptions options) {
-  auto keys = key_copies(transport, true, options.crypto_task ? 2 : 1);
+  auto keys = key_copies(transport, true, options.crypto_task ? 3 : 2);
   if (!keys) co_return std::move(keys).take_error();
   auto queue = std::make_shared<SendQueue>();
+  queue->sender_key.emplace(std::move(keys->back()));
   const auto bulk = runtime::bulk_executor(co_await asio::this_coro::executor);
   PipelinedSender sender(stream, transport, queue);
   // The scope stops its tasks and waits for them however the body ends, the caller's abort included.

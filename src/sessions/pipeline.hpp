@@ -4,9 +4,11 @@
 // ones before them are opened. The scope's tasks run on the runtime's bulk threads
 // (runtime::bulk_executor), beside the task workers. The crypto of a stream is spread over the
 // tasks that have time for it, so it runs on more than one core:
-// - the sender hands the next message over (copying its plaintext into its frame) when the one
-//   handed over before was taken, and else seals it itself; a sealing task of the scope, or the
-//   writer while the next frame is not ready, takes the message handed over and seals it;
+// - the sender hands a message over (copying its plaintext into its frame) when no other waits to
+//   be taken, and else seals it itself; a borrowed message (send_borrowed) is always handed over,
+//   and sealed from the caller's bytes. A sealing task of the scope, the writer while the next
+//   frame is not ready, and the sender while it waits for room each seal the oldest message
+//   handed over that nobody seals yet;
 // - an opening task of the scope, the receiver while the next message is not opened, and the
 //   reader while the queue is full each open the oldest frame nobody opens yet.
 // Each message keeps the counter of its place in the stream, so the bytes on the wire are those
@@ -91,12 +93,23 @@ class PipelinedSender {
   // Seals (or hands over for sealing) and queues one message; "input error" for a plaintext above
   // 65,519 bytes.
   asio::awaitable<Status> send(ByteView plaintext, Leave leave = Leave::now);
+  // As send, for a message whose bytes stay the caller's: they are sealed on another thread from
+  // where they are, without a copy, and must stay unchanged until sealed_through() with
+  // borrowed() (taken after this returns) has returned. Such a message never waits to leave with
+  // the next ones.
+  asio::awaitable<Status> send_borrowed(ByteView plaintext);
+  // How many borrowed messages were queued so far.
+  std::uint64_t borrowed() const;
+  // Waits until no task reads, or will read, the bytes of the first `count` borrowed messages any
+  // more; then the failure of a write or a seal, if any.
+  asio::awaitable<Status> sealed_through(std::uint64_t count);
   // Writes the messages kept to leave with the next ones, if any.
   asio::awaitable<Status> release();
   // Waits until everything queued is written (or a write failed).
   asio::awaitable<Status> finish();
 
  private:
+  asio::awaitable<Status> queue_message(ByteView plaintext, Leave leave, bool borrow);
   asio::awaitable<Status> write_here_now(ByteView plaintext, Leave leave);
 
   ByteStream &stream_;

@@ -23,6 +23,8 @@ class MessageCipher {
   // `message` holds the plaintext followed by 16 spare bytes, and ends up holding the sealed
   // message; "input error" above 65,535 bytes.
   Status seal_in_place(std::uint64_t nonce, std::span<std::uint8_t> message);
+  // The same for a plaintext elsewhere: `message` gets it sealed, 16 bytes longer.
+  Status seal_into(std::uint64_t nonce, ByteView plaintext, std::span<std::uint8_t> message);
   // NoiseTransport::open_in_place at a claimed counter: the same texts, and a forged message's
   // plaintext is wiped.
   Status open_in_place(std::uint64_t nonce, std::span<std::uint8_t> message);

@@ -176,6 +176,25 @@ asio::awaitable<Status> FileSender::send_piece(std::span<std::uint8_t> room_and_
   co_return sent;
 }
 
+asio::awaitable<Status> FileSender::send_piece_in_place(std::span<std::uint8_t> room_and_data) {
+  if (bulk_ == nullptr) co_return co_await channel_.send_file_data_in_place(room_and_data);
+  room_and_data[0] = static_cast<std::uint8_t>(kFileDataKind);
+  steps_.started(StepClock::Step::data, job_.runtime.clock().now());
+  Status sent = co_await bulk_->send_borrowed(room_and_data);
+  steps_.ended();
+  co_return sent;
+}
+
+std::uint64_t FileSender::piece_mark() const { return bulk_ == nullptr ? 0 : bulk_->borrowed(); }
+
+asio::awaitable<Status> FileSender::pieces_sealed(std::uint64_t mark) {
+  if (bulk_ == nullptr || mark == 0) co_return Status{};
+  steps_.started(StepClock::Step::data, job_.runtime.clock().now());
+  Status sealed = co_await bulk_->sealed_through(mark);
+  steps_.ended();
+  co_return sealed;
+}
+
 asio::awaitable<Result<TransferControl>> FileSender::receive_control() {
   if (bulk_ == nullptr) {
     auto received = co_await channel_.receive();
@@ -357,6 +376,8 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
                                        : "Resuming from the receiver's saved checkpoint");
   if (offset != 0) emit_checking(file, "Verifying the saved checkpoint before resuming");
 
+  // The buffers may still hold pieces of the file before, which are sealed from there.
+  if (Status free = co_await pieces_sealed(piece_mark()); !free) co_return free;
   // The saved prefix: read again for the digest, never sent again.
   std::uint64_t prefix_remaining = offset;
   auto last_prefix_status = clock.now();
@@ -382,10 +403,11 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
   // The rest, read by read into the buffers in turn. Each read is queued for hashing on the pool
   // (one job there hashes the reads one after the other, in order) while its pieces are sealed and
   // sent, and the two reads after it are made on the pool meanwhile: hashing, reading and
-  // encryption run on different cores, the sending task only seals and sends, and neither the
-  // hashing nor the sending waits for a read as long as the copies out of the page cache keep up
-  // on two cores. A buffer is read into again only once its hashing has ended and its pieces have
-  // left. The first read of a file is made here: most files fit one.
+  // encryption run on different cores, the sending task only lends the pieces to the scope,
+  // whose tasks seal them from the buffer, and neither the hashing nor the sending waits for a
+  // read as long as the copies out of the page cache keep up on two cores. A buffer is read into
+  // again only once its hashing has ended and its pieces are sealed. The first read of a file is
+  // made here: most files fit one.
   const auto reader = std::make_shared<platform::FileDescriptor>(std::move(*source));
   // A read under way on the pool: the buffer it fills and where in the file it reads from.
   struct Reading {
@@ -395,6 +417,8 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
   };
   std::deque<Reading> reading;
   std::array<std::optional<runtime::OneShotReceiver<bool>>, kReadBuffers> hashing_reads;
+  // For each buffer, the mark of its last piece sent: its bytes are free once that one is sealed.
+  std::array<std::uint64_t, kReadBuffers> sent_marks{};
   // Waits until the read in buffer `turn`, if it was queued, is hashed, and so every read before it.
   auto hashed = [&](std::size_t turn) -> asio::awaitable<Status> {
     auto &hashing = hashing_reads[turn];
@@ -452,6 +476,7 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
           const std::size_t next = ((reading.empty() ? turn : reading.back().turn) + 1) % kReadBuffers;
           const std::uint64_t at = reading.empty() ? position : reading.back().at + kStreamReadSize;
           if (Status free = co_await hashed(next); !free) co_return free;
+          if (Status free = co_await pieces_sealed(sent_marks[next]); !free) co_return free;
           auto read_next = [reader, buffers, into = buffers->bytes[next].get(), at] {
             return read_pieces(*reader, into, at);
           };
@@ -460,10 +485,11 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
       }
       for (std::size_t i = 0, at = 0; at < *n; ++i, at += kDataPieceSize) {
         const std::size_t length = std::min(kDataPieceSize, *n - at);
-        Status sent = co_await send_piece(std::span<std::uint8_t>(piece_at(buffer, i) - 1, length + 1));
+        Status sent = co_await send_piece_in_place(std::span<std::uint8_t>(piece_at(buffer, i) - 1, length + 1));
         if (!sent) co_return sent;
         count_moved(length);
       }
+      sent_marks[turn] = piece_mark();
       if (!more) co_return co_await hashed(turn);
       n = co_await joined(reading.front());
       turn = reading.front().turn;

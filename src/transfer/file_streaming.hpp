@@ -43,9 +43,10 @@
 // file under kPipelinedFileSize go out with the next tick of the progress ticker instead, so a run
 // of small files makes at most one event per tick rather than one per file. Each
 // read is spread by one system call over the pieces it is cut into, each behind a byte of room for
-// its kind byte, so a piece is sealed straight from where it was read; the running digest of a read
+// its kind byte, so a piece is sealed straight from where it was read (in the pipelined scope, by
+// the scope's tasks, lent to them without a copy); the running digest of a read
 // is computed on the pool while its pieces are sealed and sent, and the next read is made on the
-// pool meanwhile, with two buffers taking turns (a file's first read is made at once, and a read
+// pool meanwhile, with four buffers taking turns (a file's first read is made at once, and a read
 // under 64 KiB is hashed at once: the trip to the pool would cost more).
 #pragma once
 
@@ -190,6 +191,11 @@ class FileSender {
   using Leave = sessions::PipelinedSender::Leave;
   asio::awaitable<Status> send_control(const records::TransferControl &message);
   asio::awaitable<Status> send_piece(std::span<std::uint8_t> room_and_data, Leave leave = Leave::now);
+  // A piece whose bytes stay in place until they are sealed: in the scope, they must not change
+  // before pieces_sealed(piece_mark()) taken after it has returned; outside it, at once.
+  asio::awaitable<Status> send_piece_in_place(std::span<std::uint8_t> room_and_data);
+  std::uint64_t piece_mark() const;
+  asio::awaitable<Status> pieces_sealed(std::uint64_t mark);
   asio::awaitable<Result<records::TransferControl>> receive_control();
   asio::awaitable<std::string> watch_steps();
   // `work` timed as a data step: by the send's own watch inside the pipelined scope, else raced

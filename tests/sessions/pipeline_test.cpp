@@ -4,6 +4,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <numeric>
@@ -48,6 +49,29 @@ asio::awaitable<Status> send_pipelined(ByteStream &stream, NoiseTransport &trans
         for (std::size_t i = 0; i < count; ++i)
           if (auto sent = co_await sender.send(message(i)); !sent) co_return sent;
         co_return Status{};
+      },
+      options);
+}
+
+// The same messages lent from two buffers taking turns: each buffer is rewritten (and may move)
+// once the messages lent from it are sealed, so a message sealed later than that arrives wrong.
+asio::awaitable<Status> send_borrowing(ByteStream &stream, NoiseTransport &transport, std::size_t count,
+                                       PipelineOptions options = {}) {
+  co_return co_await with_pipelined_sender(
+      stream, transport,
+      [count](PipelinedSender &sender) -> asio::awaitable<Status> {
+        std::array<Bytes, 2> buffers;
+        std::array<std::uint64_t, 2> lent{};
+        for (std::size_t i = 0; i < count; ++i) {
+          Bytes &buffer = buffers[i % 2];
+          if (auto free = co_await sender.sealed_through(lent[i % 2]); !free) co_return free;
+          buffer = message(i);
+          buffer.shrink_to_fit();
+          if (auto sent = co_await sender.send_borrowed(buffer); !sent) co_return sent;
+          lent[i % 2] = sender.borrowed();
+        }
+        // Both buffers go when the body returns: what is still queued must not need them.
+        co_return co_await sender.sealed_through(sender.borrowed());
       },
       options);
 }
@@ -163,12 +187,14 @@ TEST_P(IntegrationPipeline, MessagesArriveWholeAndInOrderWhicheverSidePipelines)
     const char *name;
     bool pipelined_sender;
     bool pipelined_receiver;
+    bool borrowing = false;
   };
   // The first message is handed over for certain, to the sealing task or, without one, to the
   // writer; later ones go to whichever task has time, and so do the frames to open.
   for (const bool crypto_task : {true, false}) {
     for (const Case &c :
-         {Case{"pipelined sender", true, false}, Case{"pipelined receiver", false, true}, Case{"both", true, true}}) {
+         {Case{"pipelined sender", true, false}, Case{"pipelined receiver", false, true}, Case{"both", true, true},
+          Case{"borrowing sender", true, false, true}, Case{"borrowing sender and pipelined receiver", true, true, true}}) {
       SCOPED_TRACE(std::string(c.name) + (crypto_task ? ", with a crypto task" : ", without a crypto task"));
       const PipelineOptions options{.crypto_task = crypto_task};
       auto pair = run_to_end(runtime, loopback_pair());
@@ -181,8 +207,9 @@ TEST_P(IntegrationPipeline, MessagesArriveWholeAndInOrderWhicheverSidePipelines)
       }
       Slot<Status> sent;
       auto sender = spawn_into(runtime,
-                               c.pipelined_sender ? send_pipelined(*pair.client, sending, kCount, options)
-                                                  : send_plain(*pair.client, sending, kCount),
+                               c.borrowing          ? send_borrowing(*pair.client, sending, kCount, options)
+                               : c.pipelined_sender ? send_pipelined(*pair.client, sending, kCount, options)
+                                                    : send_plain(*pair.client, sending, kCount),
                                sent);
       Received received =
           run_to_end(runtime, c.pipelined_receiver ? receive_pipelined(*pair.server, receiving, kCount, options)
@@ -332,12 +359,14 @@ TEST_P(IntegrationPipeline, ASendersScopeWritesWhatWasQueuedAndReportsTheFirstFa
     Received received = decoded(stream.written, receiving);
     expect_messages(received, 3);  // queued before the refusal, and written all the same
   }
-  {
-    SCOPED_TRACE("the stream stops taking bytes");
+  for (const bool borrowing : {false, true}) {
+    // A lender's wait for its bytes ends too, with the failure, although the frames never leave.
+    SCOPED_TRACE(borrowing ? "the stream stops taking lent messages" : "the stream stops taking bytes");
     MemoryStream stream;
     stream.write_capacity = 2 * (4 + message(0).size() + kNoiseTagSize) + 4 + message(2).size();  // inside frame 3
     auto [sending, receiving] = transport_pair();
-    Status result = run_to_end(runtime, send_pipelined(stream, sending, 50));
+    Status result =
+        run_to_end(runtime, borrowing ? send_borrowing(stream, sending, 50) : send_pipelined(stream, sending, 50));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), std::string(kMark) + "write zero");
     Received received = decoded(stream.written, receiving);
