@@ -50,11 +50,17 @@ class ConnectionWatchdogTest : public ::testing::Test {
     co_await sleep_for(clock, duration);
     co_return 7;
   }
-  Result<int> watch(roro::runtime::Duration send_takes) {
-    return *runtime.block_on(watch_connection_permission(clock, control.connection_disabled, send(send_takes)));
-  }
-  void disable_after(roro::runtime::Duration delay) {
-    clock.set_alarm(clock.now() + delay, [flag = control.connection_disabled] { flag->store(true); });
+  // The watched send, with the connection disabled `disable_in` after it starts. The alarm is set
+  // by the task itself: set before it, the clock could reach it while no task runs yet.
+  Result<int> watch(roro::runtime::Duration send_takes,
+                    std::optional<roro::runtime::Duration> disable_in = std::nullopt) {
+    auto watched = [&]() -> asio::awaitable<Result<int>> {
+      if (disable_in) {
+        clock.set_alarm(clock.now() + *disable_in, [flag = control.connection_disabled] { flag->store(true); });
+      }
+      co_return co_await watch_connection_permission(clock, control.connection_disabled, send(send_takes));
+    };
+    return *runtime.block_on(watched());
   }
 
   roro::runtime::TestClock clock;
@@ -73,9 +79,8 @@ TEST_F(ConnectionWatchdogTest, AnAlreadyDisabledConnectionNeverStartsTheSend) {
 }
 
 TEST_F(ConnectionWatchdogTest, DisablingMidSendStopsItAtTheNextTick) {
-  disable_after(1000ms);
   const auto started = clock.now();
-  auto result = watch(60s);
+  auto result = watch(60s, 1000ms);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), kDisabled);
   EXPECT_EQ(clock.now() - started, 1050ms) << "ticks come every 150 ms from the start";
@@ -83,8 +88,7 @@ TEST_F(ConnectionWatchdogTest, DisablingMidSendStopsItAtTheNextTick) {
 }
 
 TEST_F(ConnectionWatchdogTest, ASendThatEndsBetweenTicksKeepsItsResult) {
-  disable_after(160ms);
-  auto result = watch(155ms);
+  auto result = watch(155ms, 160ms);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(*result, 7);
 }
