@@ -86,8 +86,12 @@ asio::awaitable<std::size_t> RaceCore::pick_winner() {
   // Keeps the test clock still until the losers' cancellations are on their way.
   deciding.emplace();
   // Branches run on our strand: once this no-op has passed through it, every branch end that
-  // was already under way has been recorded and the fixed order can decide.
-  co_await asio::post(strand, asio::use_awaitable);
+  // was already under way has been recorded and the fixed order can decide. It resumes this task
+  // through a wait slot, whose wake-up keeps the test clock still until the task parks again: a
+  // plain post would leave the rest of this run, once `deciding` is dropped, unaccounted for.
+  auto passed = std::make_shared<WaitSlot>();
+  asio::post(strand, [passed] { passed->wake(); });
+  co_await passed->wait();
   std::lock_guard lock(mutex);
   std::size_t winner = 0;
   while (!ended[winner]) ++winner;
