@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -182,6 +183,24 @@ TEST_F(TimeOnTestClock, AnExceptionThatEndsTheWorkComesOutOfTheTimeOut) {
   };
   EXPECT_EQ(run(runtime, guarded(clock, failing())), "work failed");
   EXPECT_EQ(clock.pending_alarms(), 0u);
+}
+
+// The task that won a race runs on with the clock held still until it waits again, even when
+// nothing else is under way: another task's far alarm is not rung meanwhile.
+TEST_F(TimeOnTestClock, ARacesCallerRunsOnWithTheClockStillUntilItWaitsAgain) {
+  Notify never;
+  auto far = runtime.spawn(with_timeout(clock, never.notified(), 12s));
+  auto racing = [](Clock &clock) -> asio::awaitable<Duration> {
+    co_await sleep_for(clock, 1s);  // the far alarm is set by now
+    const SteadyTime before = clock.now();
+    (void)co_await with_timeout(clock, answer_after(clock, 0s, 1), 5s);
+    // Longer than the clock's wait for quiet: a clock that thought nothing ran would move on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    co_return clock.now() - before;
+  };
+  EXPECT_EQ(run(runtime, racing(clock)), Duration::zero());
+  far.abort();
+  (void)far.wait();
 }
 
 // A caller aborted while it waits ends only after its work has unwound, with its time-out gone.
