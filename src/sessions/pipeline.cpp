@@ -356,7 +356,8 @@ asio::awaitable<void> open_ahead(std::shared_ptr<ReceiveQueue> queue, MessageCip
   }
 }
 
-// The sender's wait until `done()` holds, checked under `lock`; then the failure of a write, if any.
+// The sender's wait until `done()` holds, checked under `lock`, sealing what was handed over
+// meanwhile; then the failure of a write, if any.
 template <class Done>
 asio::awaitable<Status> wait_for_writer(SendQueue &queue, std::unique_lock<std::mutex> &lock, Done done) {
   while (!done()) {
@@ -448,34 +449,24 @@ std::uint64_t PipelinedSender::borrowed() const {
 
 asio::awaitable<Status> PipelinedSender::sealed_through(std::uint64_t count) {
   std::unique_lock lock(queue_->mutex);
-  for (;;) {
-    bool sealing = false;
-    bool waiting = false;
+  // Whether one of those messages is still to be sealed or being sealed. Once the writer is gone
+  // their frames would never leave: those nobody seals yet are given up instead.
+  const auto still_lent = [&] {
+    bool lent = false;
     for (SendSlot &slot : queue_->slots) {
       if (slot.borrowed == 0 || slot.borrowed > count) continue;
-      if (slot.taken) {
-        sealing = true;
-      } else if (queue_->ended) {
-        // The writer is gone, so the frame would never leave: nobody seals it now.
+      if (queue_->ended && !slot.taken) {
         slot.taken = true;
         slot.plaintext = nullptr;
         slot.borrowed = 0;
         queue_->unsealed -= 1;
       } else {
-        waiting = true;
+        lent = true;
       }
     }
-    if (!sealing && !waiting) break;
-    if (waiting) {
-      if (SendSlot *next = take_unsealed(*queue_)) {
-        seal_taken(*queue_, lock, *next, *queue_->sender_key);
-        continue;
-      }
-    }
-    co_await park(lock, queue_->sender_waiting, queue_->room);
-  }
-  if (queue_->failure) co_return fail(*queue_->failure);
-  co_return Status{};
+    return lent;
+  };
+  co_return co_await wait_for_writer(*queue_, lock, [&] { return !still_lent(); });
 }
 
 asio::awaitable<Status> PipelinedSender::write_here_now(ByteView plaintext, Leave leave) {

@@ -34,10 +34,9 @@
 //   wire, so the caller sends nothing more on that stream;
 // - PipelinedSender queues at most kSendQueueLimit bytes of frames, fewer on a slower connection
 //   (a message that finds the queue full waits for room); PipelinedReceiver reads at most
-//   kReceiveQueueLimit bytes of frames
-//   ahead; a failure of the stream or of a frame is returned after every frame before it, and
-//   again by every later call; frames read ahead when the scope ends are dropped, so the scope
-//   holds the rest of the connection's reading;
+//   kReceiveQueueLimit bytes of frames ahead; a failure of the stream or of a frame is returned
+//   after every frame before it, and again by every later call; frames read ahead when the scope
+//   ends are dropped, so the scope holds the rest of the connection's reading;
 // - a message that does not open ("decrypt error") is returned after every message before it,
 //   and again by every later call;
 // - each scope ends only after its own tasks have ended, on every path, including an abort of the
