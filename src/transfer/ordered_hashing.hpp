@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/crypto.hpp"
@@ -54,10 +55,12 @@ class OrderedJobs {
   static void run_queued(Shared &state) {
     std::unique_lock lock(state.mutex);
     while (!state.queued.empty()) {
-      Pending next = std::move(state.queued.front());
+      std::optional<Pending> next(std::move(state.queued.front()));
       state.queued.pop_front();
       lock.unlock();
-      next.done.set(next.job());
+      next->done.set(next->job());
+      // What the job kept alive is let go of before the lock is taken again.
+      next.reset();
       lock.lock();
     }
     state.running = false;
