@@ -24,6 +24,10 @@ namespace {
 
 constexpr std::string_view kBackgroundTaskFailed = "background task failed";
 
+}  // namespace
+
+namespace {
+
 Error write_failed(const std::string &error) {
   return fail(needs_attention("Destination write failed: " + error + ". Fix storage/access and retry."));
 }
