@@ -68,11 +68,10 @@ namespace roro::sessions {
 // within about a second, so a cancellation or the wait for an answer is not held up behind it.
 inline constexpr std::size_t kSendQueueLeast = 512 * 1024;
 inline constexpr std::size_t kSendQueueLimit = 4 * 1024 * 1024;
-// Bytes of frames a receiver's scope reads ahead of its caller: about 32 of the largest data
-// messages, so a moment's wait of the caller (for the hashing of its data, say) does not stop the
-// reading and, behind it, the sender's writes. Since the caller keeps the data of its messages
-// where they arrived, this measured faster than a quarter of it, and about as fast as four times it.
-inline constexpr std::size_t kReceiveQueueLimit = 2 * 1024 * 1024;
+// Bytes of frames a receiver's scope reads ahead of its caller: about eight of the largest data
+// messages, enough to keep both sides busy (smaller and larger queues both measured slower, 8 MiB
+// too on the machine where the sender's larger queue helped).
+inline constexpr std::size_t kReceiveQueueLimit = 512 * 1024;
 
 struct SendQueue;
 struct ReceiveQueue;
