@@ -39,11 +39,6 @@ Result<HostAndPort> split_address(std::string_view address) {
 // Enough for a few of the largest data messages, so a receiver that falls behind takes several
 // frames per system call.
 constexpr std::size_t kReadAhead = 256 * 1024;
-// A read at least this large is mostly read straight into its own buffer: what comes after it is
-// read ahead only up to kBesideLargeRead bytes, enough for the next frame's length and a little of
-// its payload, so the payloads of large frames are not copied again out of the read-ahead.
-constexpr std::size_t kLargeRead = 16 * 1024;
-constexpr std::size_t kBesideLargeRead = 4 * 1024;
 
 bool must_wait(const std::error_code &error) {
   return error == asio::error::would_block || error == asio::error::try_again;
@@ -129,9 +124,8 @@ std::size_t TcpStream::take_read_ahead(std::span<std::uint8_t> into) {
 asio::awaitable<Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> into) {
   if (into.empty()) co_return std::size_t{0};
   if (ahead_begin_ < ahead_end_) co_return take_read_ahead(into);
-  const std::size_t ahead = into.size() >= kLargeRead ? kBesideLargeRead : kReadAhead;
   const std::array<asio::mutable_buffer, 2> buffers{asio::buffer(into.data(), into.size()),
-                                                    asio::buffer(ahead_.get(), ahead)};
+                                                    asio::buffer(ahead_.get(), kReadAhead)};
   std::error_code error;
   const std::size_t n = co_await transfer_some(socket_, immediate_, buffers, error, &polling_);
   if (error == asio::error::eof) co_return std::size_t{0};

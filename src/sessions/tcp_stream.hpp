@@ -39,10 +39,9 @@ class ReadPolling {
   bool quick_ = false;
 };
 
-// Reads take, with the bytes asked for, whatever follows them up to 256 KiB (4 KiB behind a read of
-// 16 KiB or more, which mostly goes straight into the caller's buffer), and later reads are served
-// from those first: a frame's body and the frames behind it come in one system call. Bytes read
-// ahead stay with the stream, so every read of the connection goes through it.
+// Reads take, with the bytes asked for, whatever follows them up to 256 KiB, and later reads are
+// served from those first: a frame's body and the frames behind it come in one system call.
+// Bytes read ahead stay with the stream, so every read of the connection goes through it.
 // Writes of a frame's header and body leave in one system call. One task may read while another
 // writes: they share only the socket, whose reads and writes are separate system calls and waits.
 class TcpStream final : public ByteStream {
