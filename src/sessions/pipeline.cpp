@@ -150,9 +150,7 @@ namespace {
 
 // A spare buffer of at least `size` bytes, or a new one. Every byte up to `size` is overwritten
 // by its user, so a new buffer is not zeroed first. Called under the queue's lock.
-// With `aligned`, a received frame's: the bytes of its message after the first (the data of a data
-// message) start on a cache line, where the copies that write them to a file run fastest.
-OwnedFrame buffer_for(std::vector<OwnedFrame> &spare, std::size_t size, bool aligned = false) {
+OwnedFrame buffer_for(std::vector<OwnedFrame> &spare, std::size_t size) {
   while (!spare.empty()) {
     OwnedFrame frame = std::move(spare.back());
     spare.pop_back();
@@ -161,12 +159,7 @@ OwnedFrame buffer_for(std::vector<OwnedFrame> &spare, std::size_t size, bool ali
       return frame;
     }
   }
-  if (!aligned) return OwnedFrame{std::make_unique_for_overwrite<std::uint8_t[]>(size), size, size};
-  constexpr std::size_t kLine = 64;
-  auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size + kLine);
-  const auto second = reinterpret_cast<std::uintptr_t>(bytes.get()) + 1;
-  const std::size_t lead = (kLine - second % kLine) % kLine;
-  return OwnedFrame{std::move(bytes), size, size + kLine - lead, lead};
+  return OwnedFrame{std::make_unique_for_overwrite<std::uint8_t[]>(size), size, size};
 }
 
 void keep_spare(std::vector<OwnedFrame> &spare, OwnedFrame frame, std::size_t most) {
@@ -190,7 +183,7 @@ SendSlot *take_unsealed(SendQueue &queue) {
 // Seals `slot` (taken with take_unsealed) with `lock` released; then it is ready for the writer.
 void seal_taken(SendQueue &queue, std::unique_lock<std::mutex> &lock, SendSlot &slot, MessageCipher &cipher) {
   lock.unlock();
-  const std::span message(slot.frame.data() + kPrefixSize, slot.frame.size - kPrefixSize);
+  const std::span message(slot.frame.bytes.get() + kPrefixSize, slot.frame.size - kPrefixSize);
   Status sealed = slot.plaintext != nullptr
                       ? cipher.seal_into(slot.nonce, ByteView(slot.plaintext, slot.plaintext_size), message)
                       : cipher.seal_in_place(slot.nonce, message);
@@ -259,7 +252,7 @@ asio::awaitable<void> write_queued(ByteStream &stream, std::shared_ptr<SendQueue
     queue->writing = true;
     lock.unlock();
     const auto started = std::chrono::steady_clock::now();
-    Status written = co_await write_all(stream, ByteView(frame.data(), frame.size));
+    Status written = co_await write_all(stream, ByteView(frame.bytes.get(), frame.size));
     const auto limit = rate.wrote(frame.size, std::chrono::steady_clock::now() - started);
     lock.lock();
     queue->writing = false;
@@ -306,7 +299,7 @@ ReceiveSlot *take_unopened(ReceiveQueue &queue) {
 void open_taken(ReceiveQueue &queue, std::unique_lock<std::mutex> &lock, ReceiveSlot &slot, MessageCipher &cipher) {
   lock.unlock();
   Status opened =
-      cipher.open_in_place(queue.first_nonce + slot.index, std::span(slot.frame.data(), slot.frame.size));
+      cipher.open_in_place(queue.first_nonce + slot.index, std::span(slot.frame.bytes.get(), slot.frame.size));
   lock.lock();
   if (opened) {
     slot.state = ReceiveSlot::State::opened;
@@ -323,8 +316,8 @@ asio::awaitable<void> read_ahead(ByteStream &stream, std::shared_ptr<ReceiveQueu
   OwnedFrame frame;
   const std::function<std::span<std::uint8_t>(std::size_t)> room_for = [&](std::size_t length) {
     std::lock_guard spare_lock(queue->mutex);
-    frame = buffer_for(queue->spare, length, true);
-    return std::span<std::uint8_t>(frame.data(), length);
+    frame = buffer_for(queue->spare, length);
+    return std::span<std::uint8_t>(frame.bytes.get(), length);
   };
   for (std::uint64_t index = 0;; ++index) {
     auto read = co_await read_frame_into(stream, room_for);
@@ -417,8 +410,8 @@ asio::awaitable<Status> PipelinedSender::queue_message(ByteView plaintext, Leave
     if (Status released = co_await release(); !released) co_return released;
   }
   const auto prefix = frame_length_prefix(static_cast<std::uint32_t>(sealed_size));
-  std::memcpy(frame.data(), prefix.data(), kPrefixSize);
-  std::uint8_t *const message = frame.data() + kPrefixSize;
+  std::memcpy(frame.bytes.get(), prefix.data(), kPrefixSize);
+  std::uint8_t *const message = frame.bytes.get() + kPrefixSize;
   std::uint64_t nonce = 0;
   if (hand_over) {
     auto claimed = TransportKeys::claim_send(transport_);
@@ -572,25 +565,7 @@ asio::awaitable<Result<ByteView>> PipelinedReceiver::receive() {
     queue_->broken = failure;
     co_return fail(*failure);
   }
-  co_return ByteView(current_.data(), current_.size - kNoiseTagSize);
-}
-
-std::shared_ptr<const std::uint8_t> PipelinedReceiver::hold() {
-  if (!current_.bytes) return nullptr;
-  // Once held, a buffer returns to the spare ones whatever their number: the buffers alive are
-  // still bounded by those read ahead and those the caller holds.
-  struct Held {
-    std::shared_ptr<ReceiveQueue> queue;
-    OwnedFrame frame;
-    ~Held() {
-      std::lock_guard lock(queue->mutex);
-      queue->spare.push_back(std::move(frame));
-    }
-  };
-  auto held = std::make_shared<Held>(queue_, std::move(current_));
-  current_ = OwnedFrame{};
-  const std::uint8_t *first = held->frame.data();
-  return std::shared_ptr<const std::uint8_t>(std::move(held), first);
+  co_return ByteView(current_.bytes.get(), current_.size - kNoiseTagSize);
 }
 
 namespace {

@@ -76,14 +76,11 @@ inline constexpr std::size_t kReceiveQueueLimit = 512 * 1024;
 struct SendQueue;
 struct ReceiveQueue;
 
-// A frame's bytes, length prefix included on the sending side, in a buffer the pipeline reuses:
-// they start `lead` bytes into it.
+// A frame's bytes, length prefix included on the sending side, in a buffer the pipeline reuses.
 struct OwnedFrame {
   std::unique_ptr<std::uint8_t[]> bytes;
   std::size_t size = 0;
-  std::size_t capacity = 0;  // from the start of the frame's bytes
-  std::size_t lead = 0;
-  std::uint8_t *data() const { return bytes.get() + lead; }
+  std::size_t capacity = 0;
 };
 
 class PipelinedSender {
@@ -129,10 +126,6 @@ class PipelinedReceiver {
   // The next message, opened; the texts are recv_encrypted's. The bytes stay valid until the next
   // call or the end of the scope.
   asio::awaitable<Result<ByteView>> receive();
-  // Keeps the bytes the last receive() returned past the next call, from their first byte: they
-  // stay valid while a copy of the pointer lives, after the scope's end too, and their buffer then
-  // goes back to the scope's spare ones. Null when there is nothing to keep.
-  std::shared_ptr<const std::uint8_t> hold();
 
  private:
   NoiseTransport &transport_;

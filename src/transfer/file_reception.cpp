@@ -290,9 +290,7 @@ class FileStream {
     } else {
       const sessions::ReceiverBody body = [&](sessions::PipelinedReceiver &receiver) -> asio::awaitable<Status> {
         const NextPayload pipelined = [&receiver]() { return receiver.receive(); };
-        hold_ = [&receiver]() { return receiver.hold(); };
         outcome = co_await watched(pipelined);
-        hold_ = nullptr;
         co_return Status{};
       };
       Status scope = co_await sessions::with_pipelined_receiver(receive_.channel.stream(),
@@ -322,10 +320,7 @@ class FileStream {
       }
       const sessions::ByteView frame = *next;
       if (!frame.empty() && frame.front() == static_cast<std::uint8_t>(kFileDataKind)) {
-        // Data read ahead in the pipeline is kept where it is until it is hashed and written.
-        std::shared_ptr<const void> owner = hold_ ? hold_() : nullptr;
-        if (auto written = co_await write(frame.subspan(1), std::move(owner)); !written)
-          co_return std::move(written).take_error();
+        if (auto written = co_await write(frame.subspan(1)); !written) co_return std::move(written).take_error();
         continue;
       }
       auto message = parse_control_message(sessions::text_of(frame));
@@ -385,7 +380,7 @@ class FileStream {
     }
   }
 
-  asio::awaitable<Status> write(sessions::ByteView data, std::shared_ptr<const void> owner) {
+  asio::awaitable<Status> write(sessions::ByteView data) {
     if (position_ + data.size() > file_.size) co_return fail(file_.name + " exceeded its announced size");
     if (position_ - last_space_check_ >= kFreeSpaceCheckStride) {
       const fs::path temporary(file_.temporary_path);
@@ -400,7 +395,7 @@ class FileStream {
     if (!bulk()) {
       if (Status written = write_at(guard_->fd(), data.data(), data.size(), position_); !written) co_return written;
     }
-    if (auto hashed = co_await digest_.update(data, std::move(owner)); !hashed) co_return hashed;
+    if (auto hashed = co_await digest_.update(data); !hashed) co_return hashed;
     position_ += data.size();
     saved_.bytes += data.size();
     report(progress_, "Transferring", "Decrypting and verifying each file", saved_.bytes);
@@ -451,8 +446,6 @@ class FileStream {
   std::optional<runtime::SteadyTime> waiting_since_;  // while data_phase awaits a frame
   bool frame_failed_ = false;  // the phase ended waiting for a frame: what arrived is made durable
   sessions::Bytes incoming_;   // the last frame read straight from the channel
-  // Inside a pipelined scope: keeps the last frame's bytes past the next one.
-  std::function<std::shared_ptr<const std::uint8_t>()> hold_;
 };
 
 Status save_entry(ReceiveContext &receive, const std::string &path) { return save_checkpoint(receive, path); }

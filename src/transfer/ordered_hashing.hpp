@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 #include "platform/crypto.hpp"
@@ -55,12 +54,10 @@ class OrderedJobs {
   static void run_queued(Shared &state) {
     std::unique_lock lock(state.mutex);
     while (!state.queued.empty()) {
-      std::optional<Pending> next(std::move(state.queued.front()));
+      Pending next = std::move(state.queued.front());
       state.queued.pop_front();
       lock.unlock();
-      next->done.set(next->job());
-      // What the job kept alive is let go of before the lock is taken again.
-      next.reset();
+      next.done.set(next.job());
       lock.lock();
     }
     state.running = false;

@@ -1,25 +1,23 @@
 // The receiver's running SHA-256 of a file's data, and the positioned write its batches go
 // through.
 //
-// RunningDigest gathers the data in batches of about kHashBatchSize; each full batch is queued for
+// RunningDigest gathers the data in batches of up to kHashBatchSize; each full batch is queued for
 // hashing on the blocking pool the moment it is full, and one job there hashes the queued batches
 // one after the other, in order, without waiting for the receiving task between them, so hashing
-// and the receiving task run on different cores. A batch is a list of the pieces taken, hashed
-// and written from where their owners keep them, so the task does not copy them. With
-// write_through the batches also go to the file, written in order by another such job beside the
-// hashing (one write of a file at a time: writers of one file wait for each other in the kernel);
-// writes are counted as done in the order they were queued, and at most kWrittenBatches batches
-// are gathered or on their way at once, each one's pieces dropped once its hash and its write are
-// done. The data of a file smaller than one batch, with no file to write, is hashed in the task
-// as it comes. The digest, the batches and the file are shared with the jobs on the pool, which
-// may outlive the file's work when that ends early. One task uses an instance, one step at a time.
+// and the receiving task run on different cores. With write_through the batches also go to the
+// file, written in order by another such job beside the hashing (one write of a file at a time:
+// writers of one file wait for each other in the kernel), so the task only gathers; writes are
+// counted as done in the order they were queued, and a batch is gathered again only once its hash
+// and its write are done. The data of a file smaller than one batch, with no file to write, is
+// hashed in the task as it comes. The digest, the batches and the file are shared with the jobs on
+// the pool, which may outlive the file's work when that ends early. One task uses an instance, one
+// step at a time.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
@@ -31,8 +29,7 @@
 
 namespace roro::transfer {
 
-// A file's data hashed or written by one job on the pool: a batch is handed over once it holds
-// this much (its last piece may take it beyond).
+// The most of a file's data hashed or written by one job on the pool.
 inline constexpr std::uint64_t kHashBatchSize = 1 << 20;
 // Batches of a file whose data is written through: one gathering while the others are hashed and
 // written.
@@ -57,9 +54,7 @@ class RunningDigest {
   // The bytes at the start of the file that are known to be written.
   std::uint64_t written() const;
 
-  // Takes the next bytes of the data. `owner` keeps them valid while this digest holds a copy of
-  // it, until their hash and their write are done; without an owner they are copied first.
-  asio::awaitable<Status> update(sessions::ByteView data, std::shared_ptr<const void> owner = nullptr);
+  asio::awaitable<Status> update(sessions::ByteView data);
 
   // Every byte taken so far is written: the gathered part of the batch too, and every write ended.
   asio::awaitable<Status> flush();
@@ -73,12 +68,11 @@ class RunningDigest {
 
  private:
   struct Shared;
-  struct Piece;
 
   void start_batches();
   asio::awaitable<Status> hand_over();
   asio::awaitable<Status> hashed(std::size_t batch);
-  static void start_write(Shared &state, const std::vector<Piece> &pieces);
+  static void start_write(Shared &state);
   static asio::awaitable<Status> joined_write(Shared &state);
   static asio::awaitable<Result<std::uint64_t>> flush_all(std::shared_ptr<Shared> shared);
 

@@ -7,8 +7,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <deque>
-#include <memory>
 #include <numeric>
 #include <thread>
 
@@ -97,26 +95,13 @@ asio::awaitable<Received> receive_plain(ByteStream &stream, NoiseTransport &tran
   co_return out;
 }
 
-// With `holding`, each message is kept until eight later ones arrived, then taken from where it
-// was kept; the last ones are taken after the scope's end. A held buffer that was read into again
-// gives a wrong message.
 asio::awaitable<Received> receive_pipelined(ByteStream &stream, NoiseTransport &transport, std::size_t count,
-                                           PipelineOptions options = {}, bool holding = false) {
+                                           PipelineOptions options = {}) {
   Received out;
-  struct Held {
-    std::shared_ptr<const std::uint8_t> bytes;
-    std::size_t size = 0;
-  };
-  std::deque<Held> held;
-  const auto take_oldest = [&] {
-    const Held &oldest = held.front();
-    out.messages.emplace_back(oldest.bytes.get(), oldest.bytes.get() + oldest.size);
-    held.pop_front();
-  };
   Status status = co_await with_pipelined_receiver(
       stream, transport,
       [&](PipelinedReceiver &receiver) -> asio::awaitable<Status> {
-        while (out.messages.size() + held.size() < count) {
+        while (out.messages.size() < count) {
           auto got = co_await receiver.receive();
           if (!got) {
             // A failure stays: every later call gives it again.
@@ -124,19 +109,11 @@ asio::awaitable<Received> receive_pipelined(ByteStream &stream, NoiseTransport &
             if (again.ok() || again.error() != got.error()) co_return roro::fail("a later call forgot the failure");
             co_return std::move(got).take_error();
           }
-          if (!holding) {
-            out.messages.emplace_back(got->begin(), got->end());
-            continue;
-          }
-          auto kept = receiver.hold();
-          if (!kept || kept.get() != got->data()) co_return roro::fail("the held bytes are not the received ones");
-          held.push_back(Held{std::move(kept), got->size()});
-          if (held.size() > 8) take_oldest();
+          out.messages.emplace_back(got->begin(), got->end());
         }
         co_return Status{};
       },
       options);
-  while (!held.empty()) take_oldest();
   if (!status) out.failure = status.error();
   co_return out;
 }
@@ -211,15 +188,13 @@ TEST_P(IntegrationPipeline, MessagesArriveWholeAndInOrderWhicheverSidePipelines)
     bool pipelined_sender;
     bool pipelined_receiver;
     bool borrowing = false;
-    bool holding = false;
   };
   // The first message is handed over for certain, to the sealing task or, without one, to the
   // writer; later ones go to whichever task has time, and so do the frames to open.
   for (const bool crypto_task : {true, false}) {
     for (const Case &c :
          {Case{"pipelined sender", true, false}, Case{"pipelined receiver", false, true}, Case{"both", true, true},
-          Case{"borrowing sender", true, false, true}, Case{"borrowing sender and pipelined receiver", true, true, true},
-          Case{"holding receiver", false, true, false, true}}) {
+          Case{"borrowing sender", true, false, true}, Case{"borrowing sender and pipelined receiver", true, true, true}}) {
       SCOPED_TRACE(std::string(c.name) + (crypto_task ? ", with a crypto task" : ", without a crypto task"));
       const PipelineOptions options{.crypto_task = crypto_task};
       auto pair = run_to_end(runtime, loopback_pair());
@@ -237,9 +212,8 @@ TEST_P(IntegrationPipeline, MessagesArriveWholeAndInOrderWhicheverSidePipelines)
                                                     : send_plain(*pair.client, sending, kCount),
                                sent);
       Received received =
-          run_to_end(runtime, c.pipelined_receiver
-                                  ? receive_pipelined(*pair.server, receiving, kCount, options, c.holding)
-                                  : receive_plain(*pair.server, receiving, kCount));
+          run_to_end(runtime, c.pipelined_receiver ? receive_pipelined(*pair.server, receiving, kCount, options)
+                                                   : receive_plain(*pair.server, receiving, kCount));
       if (received.messages.size() < kCount) pair.server.reset();  // else a sender still writing would wait forever
       sender.wait();
       ASSERT_TRUE(sent.value.has_value());

@@ -5,14 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/file_bytes.hpp"
 #include "support/temp_folder.hpp"
-#include "support/wait_until.hpp"
 
 namespace running_digest_test {
 namespace {
@@ -40,28 +37,7 @@ struct Case {
   std::size_t size;    // the data that follows
   std::size_t step;    // the bytes of each update
   std::vector<std::size_t> flush_after;  // data bytes taken when a flush is asked for
-  bool owned = false;  // each update's bytes are lent with an owner, and wiped once it is let go of
 };
-
-// Bytes lent to the digest: a copy that is overwritten when the digest lets go of its last owner,
-// so a hash or a write that reads them later sees other bytes.
-struct Lent {
-  std::shared_ptr<const void> owner;
-  sessions::ByteView bytes;
-};
-Lent lend(sessions::ByteView bytes, std::shared_ptr<std::atomic<int>> alive) {
-  auto *copy = new std::uint8_t[bytes.size()];
-  std::copy(bytes.begin(), bytes.end(), copy);
-  *alive += 1;
-  const std::size_t size = bytes.size();
-  std::shared_ptr<const void> owner(copy, [size, alive](const void *p) {
-    auto *bytes = static_cast<std::uint8_t *>(const_cast<void *>(p));
-    std::fill_n(bytes, size, std::uint8_t{0xEE});
-    delete[] bytes;
-    *alive -= 1;
-  });
-  return Lent{std::move(owner), sessions::ByteView(copy, size)};
-}
 
 // Many more batches than are kept, so each is gathered again after its hash and its write; updates
 // that straddle batches; flushes that write part of a batch before the rest of it is gathered.
@@ -70,7 +46,6 @@ TEST(RunningDigest, HashesAndWritesEveryByteInOrder) {
       {"uneven updates with flushes", 0, 2 * kWrittenBatches * kMiB + 12345, 65519, {5 * kMiB / 2, 7 * kMiB}},
       {"whole batches after a saved prefix", 100000, 4 * kWrittenBatches * kMiB + 3, kMiB, {}},
       {"flush on a batch's end", 0, (kWrittenBatches + 1) * kMiB, 4096, {kMiB, 3 * kMiB}},
-      {"lent pieces with flushes", 0, 3 * kWrittenBatches * kMiB + 777, 61440, {3 * kMiB, 3 * kMiB + 61440}, true},
   };
   runtime::Runtime runtime{runtime::real_clock(), 2, 4};
   for (const Case &c : cases) {
@@ -82,7 +57,6 @@ TEST(RunningDigest, HashesAndWritesEveryByteInOrder) {
     auto file = open_file(path, O_WRONLY);
     ASSERT_TRUE(file->is_open());
 
-    auto alive = std::make_shared<std::atomic<int>>(0);
     auto done = runtime.block_on([&]() -> asio::awaitable<Result<platform::Digest>> {
       RunningDigest digest(runtime, c.size);
       if (c.prefix > 0) digest.update_now(bytes_of(all, 0, c.prefix));
@@ -91,9 +65,7 @@ TEST(RunningDigest, HashesAndWritesEveryByteInOrder) {
       auto flushes = c.flush_after.begin();
       while (taken < c.size) {
         const std::size_t n = std::min(c.step, c.size - taken);
-        Lent lent{nullptr, bytes_of(all, c.prefix + taken, n)};
-        if (c.owned) lent = lend(lent.bytes, alive);
-        if (auto updated = co_await digest.update(lent.bytes, std::move(lent.owner)); !updated)
+        if (auto updated = co_await digest.update(bytes_of(all, c.prefix + taken, n)); !updated)
           co_return std::move(updated).take_error();
         taken += n;
         if (flushes != c.flush_after.end() && taken >= *flushes) {
@@ -112,9 +84,6 @@ TEST(RunningDigest, HashesAndWritesEveryByteInOrder) {
     ASSERT_TRUE(expected);
     EXPECT_EQ(platform::to_hex(**done), platform::to_hex(*expected));
     EXPECT_TRUE(read_file(path) == all) << "the file's bytes differ from the data";
-    // The jobs on the pool let go of their pieces just after their answers.
-    EXPECT_TRUE(roro_test::wait_until([&] { return alive->load() == 0; }))
-        << alive->load() << " lent pieces still held once the digest was gone";
   }
 }
 
