@@ -167,20 +167,13 @@ asio::awaitable<Status> FileSender::send_control(const TransferControl &message)
   co_return sent;
 }
 
-asio::awaitable<Status> FileSender::send_piece(std::span<std::uint8_t> room_and_data, Leave leave) {
+asio::awaitable<Status> FileSender::send_piece(std::span<std::uint8_t> room_and_data, Leave leave, bool lent) {
   if (bulk_ == nullptr) co_return co_await channel_.send_file_data_in_place(room_and_data);
   room_and_data[0] = static_cast<std::uint8_t>(kFileDataKind);
   steps_.started(StepClock::Step::data, job_.runtime.clock().now());
-  Status sent = co_await bulk_->send(room_and_data, leave);
-  steps_.ended();
-  co_return sent;
-}
-
-asio::awaitable<Status> FileSender::send_piece_in_place(std::span<std::uint8_t> room_and_data) {
-  if (bulk_ == nullptr) co_return co_await channel_.send_file_data_in_place(room_and_data);
-  room_and_data[0] = static_cast<std::uint8_t>(kFileDataKind);
-  steps_.started(StepClock::Step::data, job_.runtime.clock().now());
-  Status sent = co_await bulk_->send_borrowed(room_and_data);
+  Status sent;
+  if (lent) sent = co_await bulk_->send_borrowed(room_and_data);
+  else sent = co_await bulk_->send(room_and_data, leave);
   steps_.ended();
   co_return sent;
 }
@@ -485,7 +478,8 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
       }
       for (std::size_t i = 0, at = 0; at < *n; ++i, at += kDataPieceSize) {
         const std::size_t length = std::min(kDataPieceSize, *n - at);
-        Status sent = co_await send_piece_in_place(std::span<std::uint8_t>(piece_at(buffer, i) - 1, length + 1));
+        const std::span<std::uint8_t> piece(piece_at(buffer, i) - 1, length + 1);
+        Status sent = co_await send_piece(piece, Leave::now, /*lent=*/true);
         if (!sent) co_return sent;
         count_moved(length);
       }

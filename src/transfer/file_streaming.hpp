@@ -190,10 +190,11 @@ class FileSender {
   // one write; receive_control writes what waits before it waits for the reply.
   using Leave = sessions::PipelinedSender::Leave;
   asio::awaitable<Status> send_control(const records::TransferControl &message);
-  asio::awaitable<Status> send_piece(std::span<std::uint8_t> room_and_data, Leave leave = Leave::now);
-  // A piece whose bytes stay in place until they are sealed: in the scope, they must not change
-  // before pieces_sealed(piece_mark()) taken after it has returned; outside it, at once.
-  asio::awaitable<Status> send_piece_in_place(std::span<std::uint8_t> room_and_data);
+  // A piece of data, sent from where it was read. A `lent` one is sealed from there in the scope
+  // (and never waits to leave with the next message): its bytes must not change before
+  // pieces_sealed(piece_mark()) taken after it has returned. Outside the scope it is sent at once.
+  asio::awaitable<Status> send_piece(std::span<std::uint8_t> room_and_data, Leave leave = Leave::now,
+                                     bool lent = false);
   std::uint64_t piece_mark() const;
   asio::awaitable<Status> pieces_sealed(std::uint64_t mark);
   asio::awaitable<Result<records::TransferControl>> receive_control();
