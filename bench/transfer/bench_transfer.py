@@ -9,8 +9,10 @@ over loopback, and the same sets with scp and rsync over a private sshd, all in 
 Sources, the receiving folder and both devices' homes (their application data) live on a tmpfs,
 so the figures are those of the programs, not of a disk. Each case runs `--rounds` times and the
 median is printed, with each device's peak memory (VmHWM) and the protocol's limit on this machine
-computed from `openssl speed` figures taken in the same run. Peak memory only grows over a
-process's life and the devices run every set, so a set's figure is the peak up to its end."""
+computed from the best of a few `openssl speed` samples taken in the same run. Each run also
+prints the processor time the host stole while it ran: on a shared virtual machine a busy
+neighbour shows there, and in the wall time. Peak memory only grows over a process's life and the
+devices run every set, so a set's figure is the peak up to its end."""
 
 import argparse
 import os
@@ -87,14 +89,34 @@ def set_totals(folder):
 
 # ---- the machine's crypto speed --------------------------------------------------------------
 
-def openssl_speed(algorithm):
-    """Bytes per second of `openssl speed -evp`, for its largest block (16 KiB)."""
-    out = subprocess.run(["openssl", "speed", "-seconds", "3", "-evp", algorithm],
-                         capture_output=True, text=True, check=True).stdout
-    for line in out.splitlines():
-        if line.lower().startswith(algorithm.lower()) and line.rstrip().endswith("k"):
-            return float(line.split()[-1].rstrip("k")) * 1000
-    raise RuntimeError(f"no openssl speed figure for {algorithm}")
+def openssl_speed(algorithm, samples=3):
+    """Bytes per second of `openssl speed -evp`, for its largest block (16 KiB): the best of a few
+    samples, as one sample taken while the host is busy can come out a quarter lower, and the limit
+    with it. Every sample is printed."""
+    figures = []
+    for _ in range(samples):
+        out = subprocess.run(["openssl", "speed", "-seconds", "2", "-evp", algorithm],
+                             capture_output=True, text=True, check=True).stdout
+        for line in out.splitlines():
+            if line.lower().startswith(algorithm.lower()) and line.rstrip().endswith("k"):
+                figures.append(float(line.split()[-1].rstrip("k")) * 1000)
+                break
+        else:
+            raise RuntimeError(f"no openssl speed figure for {algorithm}")
+    print(f"openssl speed {algorithm}: " + ", ".join(f"{figure / 1e6:.0f}" for figure in figures) + " MB/s", flush=True)
+    return max(figures)
+
+
+def stolen_seconds():
+    """Processor time the host took from this machine's cores so far (the steal column of
+    /proc/stat), in seconds; 0 where there is no such column. A run's wall time includes what was
+    stolen during it, the openssl figures above hardly any."""
+    try:
+        with open("/proc/stat") as stat:
+            fields = stat.readline().split()
+        return int(fields[8]) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
 
 
 # ---- ssh, scp and rsync ----------------------------------------------------------------------
@@ -292,12 +314,15 @@ def main():
                     shutil.rmtree(target, ignore_errors=True)
                     os.makedirs(target)
                     devices.clear_received(name)
+                    stolen_before = stolen_seconds()
                     seconds = run() if tool == "rorozavari" else timed(run)
+                    stolen = stolen_seconds() - stolen_before
                     times[tool].append(seconds)
                     phases = ""
                     if tool == "rorozavari":
                         phases = "  (until data {:.2f} s, data {:.2f} s, final check {:.2f} s)".format(*devices.phases[-1])
-                    print(f"  {label:15} {tool:10} {fmt_rate(files, size, seconds)}{phases}", flush=True)
+                    print(f"  {label:15} {tool:10} {fmt_rate(files, size, seconds)}  stolen {stolen:5.1f} cpu-s{phases}",
+                          flush=True)
             devices.clear_received(name)
             median = {tool: statistics.median(values) if values else float("nan") for tool, values in times.items()}
             results[name] = (files, size, median, devices.peaks())
@@ -327,7 +352,7 @@ def report(chosen, results, sha, aead):
     slowest_stream = min(sha, aead)
     big_limit = 1 / (1 / sha + 1 / slowest_stream + 1 / sha)
     print()
-    print(f"openssl speed (16 KiB blocks): sha256 {sha / 1e6:.0f} MB/s, chacha20-poly1305 {aead / 1e6:.0f} MB/s")
+    print(f"openssl speed (16 KiB blocks, best sample): sha256 {sha / 1e6:.0f} MB/s, chacha20-poly1305 {aead / 1e6:.0f} MB/s")
     print("limit for one file: pre-hash, then the streaming pipeline (its slowest stage: "
           f"{'sha256' if sha <= aead else 'chacha20-poly1305'}), then the final re-hash, one after the other:")
     print(f"  1 / (1/sha256 + 1/min(sha256, chacha20-poly1305) + 1/sha256) = {big_limit / 1e6:.0f} MB/s")
