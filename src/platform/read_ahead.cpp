@@ -19,7 +19,7 @@ ReadAhead::~ReadAhead() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  work_.notify_all();
   for (auto &thread : threads_) thread.join();
 }
 
@@ -29,13 +29,13 @@ void ReadAhead::start(std::span<std::uint8_t> into) {
     reads_.push_back(Read{into, next_offset_, false, std::nullopt});
     next_offset_ += into.size();
   }
-  changed_.notify_all();
+  work_.notify_one();
 }
 
 Result<std::size_t> ReadAhead::finish() {
   std::unique_lock lock(mutex_);
   if (reads_.empty()) return std::size_t{0};
-  changed_.wait(lock, [this] { return reads_.front().outcome.has_value(); });
+  answered_.wait(lock, [this] { return reads_.front().outcome.has_value(); });
   Read read = std::move(reads_.front());
   reads_.pop_front();
   if (ended_) return std::size_t{0};
@@ -47,7 +47,7 @@ void ReadAhead::run() {
   std::unique_lock lock(mutex_);
   while (true) {
     auto waiting = reads_.end();
-    changed_.wait(lock, [&] {
+    work_.wait(lock, [&] {
       waiting = std::find_if(reads_.begin(), reads_.end(), [](const Read &read) { return !read.begun; });
       return waiting != reads_.end() || stopping_;
     });
@@ -59,7 +59,7 @@ void ReadAhead::run() {
     auto outcome = read_some_at(file_, read.into, read.offset);
     lock.lock();
     read.outcome.emplace(std::move(outcome));
-    changed_.notify_all();
+    answered_.notify_one();
   }
 }
 

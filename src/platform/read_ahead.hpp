@@ -5,11 +5,12 @@
 // The reads cover the file in the order they were started, one block after the other from the
 // file's offset when the reader was made; the file's offset itself is left alone. A read that
 // gives fewer bytes than its buffer holds ends the file for this reader: reads started after it
-// are answered 0.
+// are answered 0. A started read wakes one reader thread, and an answered one wakes the caller
+// alone: with one condition for all, every change woke every thread, most of them for nothing.
 //
-// The caller keeps the file open and each buffer given to start() untouched until finish() has
-// answered its read. Dropping the reader waits until every read started has been made, then ends
-// the threads.
+// One caller starts and finishes the reads. It keeps the file open and each buffer given to
+// start() untouched until finish() has answered its read. Dropping the reader waits until every
+// read started has been made, then ends the threads.
 #pragma once
 
 #include <condition_variable>
@@ -51,7 +52,8 @@ class ReadAhead {
 
   const FileDescriptor &file_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable work_;      // a read to begin, or the end: the reader threads wait here
+  std::condition_variable answered_;  // a read answered: the caller waits here
   std::deque<Read> reads_;
   std::uint64_t next_offset_ = 0;
   bool ended_ = false;
