@@ -11,7 +11,9 @@ so the figures are those of the programs, not of a disk. Each case runs `--round
 median is printed, with each device's peak memory (VmHWM) and the protocol's limit on this machine
 computed from the best of a few `openssl speed` samples taken in the same run. Each run also
 prints the processor time the host stole while it ran: on a shared virtual machine a busy
-neighbour shows there, and in the wall time. Peak memory only grows over a process's life and the
+neighbour shows there, and in the wall time. A write of 2 GiB into the tmpfs, first into idle
+memory and then into memory just freed, shows whether the host makes fresh memory slow to take;
+the receiving side of a large file meets the same. Peak memory only grows over a process's life and the
 devices run every set, so a set's figure is the peak up to its end."""
 
 import argparse
@@ -117,6 +119,26 @@ def stolen_seconds():
         return int(fields[8]) / os.sysconf("SC_CLK_TCK")
     except (OSError, IndexError, ValueError):
         return 0.0
+
+
+def tmpfs_write_seconds(root, size=2 * GiB):
+    """Seconds to write `size` bytes into a new file on the workspace's tmpfs, twice: into memory
+    left idle since the run began, then at once again into the memory the first file just gave
+    back. On a virtual machine whose host takes idle memory back, the first write waits for the
+    host to hand every page over again, and so does a device receiving a large file."""
+    block = os.urandom(MiB)
+    path = os.path.join(root, "tmpfs-write-probe")
+    figures = []
+    for _ in range(2):
+        started = time.monotonic()
+        with open(path, "wb", buffering=0) as probe:
+            for _ in range(size // MiB):
+                probe.write(block)
+        figures.append(time.monotonic() - started)
+        os.remove(path)
+    print(f"tmpfs write of {size // GiB} GiB: {figures[0]:.2f} s into idle memory, "
+          f"{figures[1]:.2f} s into memory just freed", flush=True)
+    return figures
 
 
 # ---- ssh, scp and rsync ----------------------------------------------------------------------
@@ -296,6 +318,7 @@ def main():
               f"tmpfs: {'own mount' if mounted else '/dev/shm'}", flush=True)
         sha = openssl_speed("sha256")
         aead = openssl_speed("chacha20-poly1305")
+        tmpfs_write_seconds(workspace)
         sets = write_sets(workspace, [name for name, _ in chosen])
         sshd = PrivateSshd(workspace)
         target = os.path.join(workspace, "ssh-target")
