@@ -13,8 +13,8 @@ computed from the best of a few `openssl speed` samples taken in the same run. E
 prints the processor time the host stole while it ran: on a shared virtual machine a busy
 neighbour shows there, and in the wall time. A write of 2 GiB into the tmpfs, first into idle
 memory and then into memory just freed, shows whether the host makes fresh memory slow to take;
-the receiving side of a large file meets the same. Peak memory only grows over a process's life and the
-devices run every set, so a set's figure is the peak up to its end."""
+the receiving side of a large file meets the same. Peak memory only grows over a process's life
+and the devices run every set, so a set's figure is the peak up to its end."""
 
 import argparse
 import os
