@@ -33,31 +33,56 @@ class AlarmQueue {
   bool empty() const { return by_deadline_.empty(); }
   std::size_t size() const { return by_deadline_.size(); }
   SteadyTime earliest() const { return by_deadline_.begin()->first.first; }
-  // Takes out every alarm due at or before `time`, earliest first.
-  std::vector<std::function<void()>> take_due(SteadyTime time) {
-    std::vector<std::function<void()>> due;
+  struct Due {
+    Clock::AlarmId id;
+    std::function<void()> ring;
+  };
+  // Takes out every alarm due at or before `time`, earliest first, to be rung on this thread.
+  std::vector<Due> take_due(SteadyTime time) {
+    std::vector<Due> due;
     while (!by_deadline_.empty() && by_deadline_.begin()->first.first <= time) {
       auto first = by_deadline_.begin();
-      due.push_back(std::move(first->second.ring));
-      by_id_.erase(first->second.id);
+      const Clock::AlarmId id = first->second.id;
+      ringing_[id] = std::this_thread::get_id();
+      due.push_back(std::move(first->second));
+      by_id_.erase(id);
       by_deadline_.erase(first);
     }
     return due;
   }
+  // An alarm taken out to ring is done with once its ring has run and been destroyed. Until then
+  // cancelling it waits, so nothing the ring holds (a race's state with its executor) outlives
+  // the cancel; the thread that rings it, cancelling it from within a ring, does not wait.
+  void rung(Clock::AlarmId id) {
+    ringing_.erase(id);
+    rung_.notify_all();
+  }
+  void wait_until_rung(std::unique_lock<std::mutex> &lock, Clock::AlarmId id) {
+    rung_.wait(lock, [&] {
+      auto found = ringing_.find(id);
+      return found == ringing_.end() || found->second == std::this_thread::get_id();
+    });
+  }
 
  private:
-  struct Entry {
-    Clock::AlarmId id;
-    std::function<void()> ring;
-  };
+  using Entry = Due;
   using Key = std::pair<SteadyTime, bool>;  // the deadline, and whether the alarm closes it
   std::multimap<Key, Entry> by_deadline_;
   std::map<Clock::AlarmId, std::multimap<Key, Entry>::iterator> by_id_;
+  std::map<Clock::AlarmId, std::thread::id> ringing_;
+  std::condition_variable rung_;
   Clock::AlarmId last_id_ = 0;
 };
 
-void ring_all(std::vector<std::function<void()>> &due) {
-  for (auto &ring : due) ring();
+// Rings `due` in order, outside `mutex`, which guards `alarms`; each ring is destroyed as soon as
+// it has run.
+void ring_all(std::vector<AlarmQueue::Due> &due, std::mutex &mutex, AlarmQueue &alarms) {
+  for (auto &alarm : due) {
+    alarm.ring();
+    alarm.ring = nullptr;
+    std::lock_guard lock(mutex);
+    alarms.rung(alarm.id);
+  }
 }
 
 class RealClock final : public Clock {
@@ -80,8 +105,10 @@ class RealClock final : public Clock {
     return arm(deadline, std::move(ring), true);
   }
   bool cancel_alarm(AlarmId id) override {
-    std::lock_guard lock(mutex_);
-    return alarms_.remove(id);
+    std::unique_lock lock(mutex_);
+    if (alarms_.remove(id)) return true;
+    alarms_.wait_until_rung(lock, id);
+    return false;
   }
 
  private:
@@ -105,7 +132,7 @@ class RealClock final : public Clock {
       if (changed_.wait_until(lock, alarms_.earliest()) == std::cv_status::no_timeout) continue;
       auto due = alarms_.take_due(now());
       lock.unlock();
-      ring_all(due);
+      ring_all(due, mutex_, alarms_);
       lock.lock();
     }
   }
@@ -165,7 +192,7 @@ struct TestClock::State {
       auto due = alarms.take_due(at);
       lock.unlock();
       activity_generation.fetch_add(1);
-      ring_all(due);
+      ring_all(due, mutex, alarms);
       lock.lock();
     }
     if (target > steady) {
@@ -253,9 +280,11 @@ Clock::AlarmId TestClock::set_closing_alarm(SteadyTime deadline, std::function<v
 }
 
 bool TestClock::cancel_alarm(AlarmId id) {
-  std::lock_guard lock(state_->mutex);
+  std::unique_lock lock(state_->mutex);
   activity_generation.fetch_add(1);
-  return state_->alarms.remove(id);
+  if (state_->alarms.remove(id)) return true;
+  state_->alarms.wait_until_rung(lock, id);
+  return false;
 }
 
 void TestClock::advance(Duration by) { state_->move_to(now() + by); }

@@ -33,7 +33,8 @@ class Clock {
   // As set_alarm, but rung after every other alarm due at the same instant: a time-out that ties
   // with work whose own alarm ends it then finds that work already woken.
   virtual AlarmId set_closing_alarm(SteadyTime deadline, std::function<void()> ring) = 0;
-  // True when the alarm had not rung yet; it never will now.
+  // True when the alarm had not rung yet; it never will now. False when it has rung: one ringing
+  // on another thread is waited for, so on return its ring neither runs nor holds anything.
   virtual bool cancel_alarm(AlarmId id) = 0;
 };
 

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -86,6 +89,44 @@ TEST(RealClock, AlarmsRingInDeadlineOrderWhateverOrderTheyAreSetIn) {
   EXPECT_TRUE(clock.cancel_alarm(far));
   std::lock_guard lock(mutex);
   EXPECT_EQ(rung, (std::vector<std::string>{"soonest", "between", "latest"}));
+}
+
+// What a ring holds (a race's state, its executor) may need what the canceller is about to
+// destroy: cancelling an alarm that is ringing waits until the ring has run and been dropped.
+TEST(RealClock, CancellingARingingAlarmWaitsUntilTheRingIsDone) {
+  auto &clock = real_clock();
+  struct Held {
+    std::atomic<bool> &dropped;
+    ~Held() { dropped = true; }
+  };
+  std::atomic<bool> dropped{false};
+  std::promise<void> ringing, release;
+  auto released = release.get_future().share();
+  auto alarm = clock.set_alarm(clock.now(), [&, held = std::make_shared<Held>(dropped), released] {
+    ringing.set_value();
+    released.wait();
+  });
+  ringing.get_future().wait();
+
+  std::atomic<bool> dropped_at_return{false};
+  std::thread canceller([&] {
+    EXPECT_FALSE(clock.cancel_alarm(alarm));
+    dropped_at_return = dropped.load();
+  });
+  std::this_thread::sleep_for(50ms);  // room for a cancel that does not wait to return early
+  release.set_value();
+  canceller.join();
+  EXPECT_TRUE(dropped_at_return);
+}
+
+// A ring cancelling its own alarm, on the thread that rings it, does not wait for itself.
+TEST(TestClock, ARingCancellingItsOwnAlarmGoesOn) {
+  TestClock clock;
+  std::optional<bool> cancelled;
+  Clock::AlarmId alarm = 0;
+  alarm = clock.set_alarm(clock.now() + 1s, [&] { cancelled = clock.cancel_alarm(alarm); });
+  clock.advance(2s);
+  EXPECT_EQ(cancelled, std::optional<bool>(false));
 }
 
 class TimeOnTestClock : public ::testing::Test {
