@@ -25,6 +25,9 @@ from selenium.webdriver.webkitgtk.options import Options
 PROGRAM = os.environ.get("RORO_PROGRAM", "")
 ARTIFACTS = os.environ.get("RORO_ARTIFACTS", os.path.join(tempfile.gettempdir(), "rorozavari-ui-artifacts"))
 SCREEN = (1800, 1100)
+# The devices of the test running now: a failed test shows the end of each one's driver log, which
+# holds the program's own output (a sanitizer's report among it).
+LIVE_DEVICES = []
 
 
 def schedule_row(id_, status, source, due, **extra):
@@ -159,6 +162,8 @@ class Device(PrivateSession):
         super().__init__("rorozavari-page-")
         self.command_log = os.path.join(self.root, "commands.log")
         self.driver = None
+        self.driver_log = None
+        LIVE_DEVICES.append(self)
         env = self.env
         env.update({
             "DISPLAY": display.name,
@@ -263,12 +268,17 @@ class Device(PrivateSession):
             wait_until(lambda: self.commands().count("get_file_conflicts") >= 1, timeout=60,
                        message="start-up to reach its last list")
         except AssertionError as error:
-            self.driver_log.flush()
-            with open(self.driver_log.name, errors="replace") as log:
-                tail = log.read()[-3000:]
-            raise AssertionError(f"{error}; commands so far: {' '.join(self.commands())}; driver log: {tail}") from None
+            raise AssertionError(f"{error}; commands so far: {' '.join(self.commands())}; "
+                                 f"driver log: {self.driver_log_tail()}") from None
         wait_until(lambda: not self.js("return document.getElementById('network-safety').classList.contains('hidden')"),
                    message="the sharing panel")
+
+    def driver_log_tail(self, size=3000):
+        if self.driver_log is None:
+            return ""
+        self.driver_log.flush()
+        with open(self.driver_log.name, errors="replace") as log:
+            return log.read()[-size:]
 
     def commands(self):
         try:
@@ -354,6 +364,9 @@ class Device(PrivateSession):
             self.driver = None
         if getattr(self, "driver_log", None):
             self.driver_log.close()
+            self.driver_log = None
+        if self in LIVE_DEVICES:
+            LIVE_DEVICES.remove(self)
         super().close()
 
 
@@ -414,6 +427,14 @@ def laptop_sending_to_desk(display, sources, laptop_name, desk_name):
         if desk is not None:
             desk.close()
         laptop.close()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    report = (yield).get_result()
+    if report.failed:
+        for number, device in enumerate(LIVE_DEVICES, 1):
+            report.sections.append((f"driver log of device {number} ({device.root})", device.driver_log_tail(8000)))
 
 
 def _children(pid):

@@ -474,8 +474,8 @@ def test_a_send_goes_to_the_selected_device_and_a_refusal_is_shown(launch, folde
 
 def test_a_source_picked_while_a_copy_runs_stays_selected(launch, folders):
     first = os.path.join(folders, "First")
-    for n in range(400):
-        write(os.path.join(first, f"f{n:03}.bin"), os.urandom(4096))
+    for n in range(2000):
+        write(os.path.join(first, f"f{n:04}.bin"), os.urandom(4096))
     second = os.path.join(folders, "Second")
     write(os.path.join(second, "b.txt"), b"b")
     target = os.path.join(folders, "target")
@@ -486,10 +486,15 @@ def test_a_source_picked_while_a_copy_runs_stays_selected(launch, folders):
     device.wait_for_toast("Source selected")
     pick_folder_destination(device)
     device.find("#transfer-button").click()
+    # Held paused, the copy is still running whatever the machine's speed while the next source is picked.
+    wait_until(lambda: device.page_state("page.currentNativeJobId") is not None, timeout=30,
+               message="the copy's first progress")
+    pause_live_job(device, "copy")
     device.show("transfer")
     pick_source(device, "#choose-real-folder")
     wait_until(lambda: device.text("#source-name") == "Second")
-    assert "Local copy completed" not in [title for title, _ in device.toasts()], "the copy outlasted the pick"
-    assert device.wait_for_toast("Local copy completed", timeout=60)[1] == "400 files SHA-256 verified"
+    assert "Local copy completed" not in [title for title, _ in device.toasts()]
+    device.press("pause-button")
+    assert device.wait_for_toast("Local copy completed", timeout=60)[1] == "2,000 files SHA-256 verified"
     assert device.text("#source-name") == "Second"
     assert device.text("#ready-badge") == "Ready for local copy"

@@ -122,6 +122,7 @@ async function chooseFile(item, choice) {
     return;
   }
   page.fileConflicts = page.fileConflicts.filter((entry) => entry.id !== item.id);
+  page.fileConflictsEdits += 1;
   reviewingFileConflict = null;
   closeModal();
   updateFileConflictButton();

@@ -69,8 +69,10 @@ export function loadHistory() {
 }
 
 export async function refreshFileConflicts() {
+  const edits = page.fileConflictsEdits;
   try {
     const conflicts = await invokeDesktop('get_file_conflicts');
+    if (page.fileConflictsEdits !== edits) return;
     page.fileConflicts = Array.isArray(conflicts) ? conflicts : [];
   } catch (error) {
     toast('Could not refresh file review', String(error));

@@ -46,6 +46,7 @@ async function onIncomingDecided(requestId) {
 
 function onFileConflict(conflict) {
   page.fileConflicts = page.fileConflicts.filter((item) => item.id !== conflict.id).concat(conflict);
+  page.fileConflictsEdits += 1;
   eventReactions.fileConflictsChanged();
   if (!isModalOpen()) eventReactions.fileConflict(conflict);
   else toast('Files need your decision', 'Open Review files to compare the incoming and existing copies.');

@@ -15,6 +15,9 @@ export const page = {
   pendingConnectionRequests: [],
   pendingIncoming: [],
   fileConflicts: [],
+  // Grows with every change the page makes to fileConflicts itself, so an answer asked for before
+  // a change cannot bring back what it removed.
+  fileConflictsEdits: 0,
   desktopSchedules: [],
   history: [],
   // The Activity view's records, newest first; a copy is kept in local storage.
