@@ -95,6 +95,10 @@ struct RunningJob {
     }
     end.ended.notify_one();
   }
+  bool ended() const {
+    std::lock_guard lock(end->mutex);
+    return end->result.has_value();
+  }
   Status result() const {
     std::lock_guard lock(end->mutex);
     return *end->result;
@@ -102,20 +106,23 @@ struct RunningJob {
 };
 
 // Watches for the sender's cancellation until the job ends: the job's own result, or the reason
-// to stop it (the job is still running then).
+// to stop it (the job is still running then). A job that has ended answers with its result even
+// when a change of the watch came at the same time and won the race, taking the end's one
+// notification with it: the result, set before that notification, tells.
 asio::awaitable<Status> watch_running_job(TransferReception &reception,
                                           runtime::WatchSubscription<std::monostate> &watch, RunningJob &running,
                                           const std::string &device_id, const std::string &transfer_id) {
   bool watching = true;
   while (true) {
+    if (running.ended()) co_return running.result();
     if (!watching) {
       co_await running.end->ended.notified();
-      co_return running.result();
+      continue;
     }
     auto woken = co_await runtime::first_of(watch.changed(), running.end->ended.notified());
-    if (woken.index() == 1) co_return running.result();
+    if (woken.index() == 1) continue;
     watching = std::get<0>(woken);  // false: the watch is gone, only the job's end is left
-    if (!watching) continue;
+    if (!watching || running.ended()) continue;
     auto cancelled = reception.transfer_cancelled(device_id, transfer_id);
     if (!cancelled) co_return std::move(cancelled).take_error();
     if (*cancelled) co_return fail(std::string(kCancelledBySender));

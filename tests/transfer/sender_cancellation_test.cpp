@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "fake_reception.hpp"
@@ -90,6 +91,25 @@ TEST_F(SenderCancellationTest, AnAbortedHandlingEndsOnlyAfterTheJobsCleanUp) {
   handle.wait();
   EXPECT_EQ(clean_ups, 1) << "the job outlived the handling that started it";
   EXPECT_FALSE(outcome.value.has_value());
+}
+
+// A change of the watch that lands as the job ends is looked at first; the job's end, already
+// announced by then, still ends the handling, with the job's own result: also when the change is
+// the sender cancelling this very transfer, which came too late to stop it.
+TEST_F(SenderCancellationTest, AJobEndingAsTheWatchChangesEndsWithItsOwnResult) {
+  for (const char *cancelled : {"someone-else's", "incoming-x"}) {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(std::string(cancelled) + ", round " + std::to_string(round));
+      reception.cancellations.clear();
+      auto ends_with_a_change = [&]() -> asio::awaitable<Status> {
+        reception.cancel("dev", cancelled);
+        co_return roro::fail("engine result");
+      };
+      auto result = run(run_unless_cancelled_by_sender(reception, "dev", "incoming-x", ends_with_a_change()));
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), "engine result");
+    }
+  }
 }
 
 TEST_F(SenderCancellationTest, TheJobsOwnResultPassesThrough) {
