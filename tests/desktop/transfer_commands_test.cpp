@@ -182,14 +182,15 @@ TEST_F(TransferCommands, CancellingACopyFromTheQueueRejectsItsCommand) {
                                      std::chrono::seconds(60)));
   });
   std::string job_id;
-  ASSERT_TRUE(roro_test::wait_until([&] {
+  const bool running = roro_test::wait_until([&] {
     auto jobs = state().jobs.read();
     if ((*jobs)->empty()) return false;
     job_id = (*jobs)->begin()->first;
     return true;
-  }));
-  EXPECT_EQ(call("cancel_transfer", {{"jobId", job_id}}), "ok null");
+  });
+  if (running) EXPECT_EQ(call("cancel_transfer", {{"jobId", job_id}}), "ok null");
   copy.join();
+  ASSERT_TRUE(running) << "the copy never ran: " << answer.value_or("no answer");
   EXPECT_EQ(answer, "error Transfer cancelled");
   ASSERT_FALSE(persisted().history.empty());
   EXPECT_EQ(persisted().history.front().outcome, "Cancelled");

@@ -206,6 +206,8 @@ def test_the_live_card_pauses_resumes_and_cancels_a_local_copy(launch, folders):
     assert device.text("#progress-eta") == "Measuring time remaining…" or device.text("#progress-bytes") != held
     wait_until(lambda: device.text("#progress-bytes") != held, message="the copy to move again")
 
+    # Cancelled while held paused again: a copy left running could end first on a fast machine.
+    pause_live_job(device, "copy")
     device.find("#cancel-button").click()
     device.wait_for_modal("Cancel this transfer?")
     device.find("#confirm-cancel").click()
@@ -214,7 +216,7 @@ def test_the_live_card_pauses_resumes_and_cancels_a_local_copy(launch, folders):
     assert detail == "Transfer cancelled"
     assert device.js("return document.getElementById('queue-active-job').hidden")
     assert device.text("#source-name") == "Many", "a copy that did not finish keeps its source"
-    assert "cancel_transfer" in device.commands() and device.commands().count("set_transfer_paused") == 2
+    assert "cancel_transfer" in device.commands() and device.commands().count("set_transfer_paused") == 3
 
 
 def progress(status, done=0, total=0, delta=0, job="job-1", direction="Sent", **extra):
