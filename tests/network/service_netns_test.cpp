@@ -26,6 +26,7 @@
 #include "discovery_host_fake.hpp"
 #include "network/destination_channel.hpp"
 #include "network/pairing_exchange.hpp"
+#include "support/wait_until.hpp"
 #include "network/service.hpp"
 #include "platform/host.hpp"
 #include "runtime/harness.hpp"
@@ -417,8 +418,12 @@ TEST_F(NetnsPresence, DiscoveryPairingRecognitionAndDeparture) {
   auto outcome = b->ask_json("pair " + a_address + " " + code["code"].get<std::string>());
   double pairing_seconds = seconds_since(started);
   ASSERT_TRUE(outcome.contains("sas")) << outcome;
-  auto a_pending = a->ask_json("pending");
-  ASSERT_EQ(a_pending.size(), 1u) << a_pending;
+  // A lists the request once its side of the exchange is done, which may be just after B's.
+  json a_pending;
+  ASSERT_TRUE(roro_test::wait_until([&] {
+    a_pending = a->ask_json("pending");
+    return a_pending.size() == 1u;
+  }, 5s)) << a_pending;
   EXPECT_EQ(a_pending.begin().value(), outcome["sas"]);
   auto a_events = a->ask_json("events");
   EXPECT_NE(std::find(a_events.begin(), a_events.end(), "pairing-confirmation-required"), a_events.end());
