@@ -26,11 +26,11 @@
 #include "discovery_host_fake.hpp"
 #include "network/destination_channel.hpp"
 #include "network/pairing_exchange.hpp"
-#include "support/wait_until.hpp"
 #include "network/service.hpp"
 #include "platform/host.hpp"
 #include "runtime/harness.hpp"
 #include "sessions/frames.hpp"
+#include "support/wait_until.hpp"
 
 extern char **environ;
 
