@@ -20,7 +20,7 @@ class AlarmQueue {
   // A closing alarm sorts after the other alarms of its deadline.
   Clock::AlarmId add(SteadyTime deadline, std::function<void()> ring, bool closing) {
     Clock::AlarmId id = ++last_id_;
-    by_id_[id] = by_deadline_.emplace(Key{deadline, closing}, Entry{id, std::move(ring)});
+    by_id_[id] = by_deadline_.emplace(Key{deadline, closing}, Alarm{id, std::move(ring)});
     return id;
   }
   bool remove(Clock::AlarmId id) {
@@ -33,13 +33,13 @@ class AlarmQueue {
   bool empty() const { return by_deadline_.empty(); }
   std::size_t size() const { return by_deadline_.size(); }
   SteadyTime earliest() const { return by_deadline_.begin()->first.first; }
-  struct Due {
+  struct Alarm {
     Clock::AlarmId id;
     std::function<void()> ring;
   };
   // Takes out every alarm due at or before `time`, earliest first, to be rung on this thread.
-  std::vector<Due> take_due(SteadyTime time) {
-    std::vector<Due> due;
+  std::vector<Alarm> take_due(SteadyTime time) {
+    std::vector<Alarm> due;
     while (!by_deadline_.empty() && by_deadline_.begin()->first.first <= time) {
       auto first = by_deadline_.begin();
       const Clock::AlarmId id = first->second.id;
@@ -65,10 +65,9 @@ class AlarmQueue {
   }
 
  private:
-  using Entry = Due;
   using Key = std::pair<SteadyTime, bool>;  // the deadline, and whether the alarm closes it
-  std::multimap<Key, Entry> by_deadline_;
-  std::map<Clock::AlarmId, std::multimap<Key, Entry>::iterator> by_id_;
+  std::multimap<Key, Alarm> by_deadline_;
+  std::map<Clock::AlarmId, std::multimap<Key, Alarm>::iterator> by_id_;
   std::map<Clock::AlarmId, std::thread::id> ringing_;
   std::condition_variable rung_;
   Clock::AlarmId last_id_ = 0;
@@ -76,7 +75,7 @@ class AlarmQueue {
 
 // Rings `due` in order, outside `mutex`, which guards `alarms`; each ring is destroyed as soon as
 // it has run.
-void ring_all(std::vector<AlarmQueue::Due> &due, std::mutex &mutex, AlarmQueue &alarms) {
+void ring_all(std::vector<AlarmQueue::Alarm> &due, std::mutex &mutex, AlarmQueue &alarms) {
   for (auto &alarm : due) {
     alarm.ring();
     alarm.ring = nullptr;
