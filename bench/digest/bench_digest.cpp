@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <vector>
 
+#include "support/big_file.hpp"
 #include "transfer/digests.hpp"
 
 namespace {
@@ -22,37 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kFileSize = std::uint64_t{2} << 30;
+constexpr std::uint64_t kFileSize = roro::bench::kBigFileSize;
 constexpr int kRounds = 3;
-
-bool write_test_file(const fs::path &path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::vector<std::uint8_t> block(8 << 20);
-  std::uint32_t x = 2463534242u;
-  for (auto &b : block) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  bool ok = true;
-  for (std::uint64_t written = 0; ok && written < kFileSize; written += block.size()) {
-    block[0] = static_cast<std::uint8_t>(written >> 23);  // no two blocks alike
-    ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
-  }
-  return ::close(fd) == 0 && ok;
-}
-
-std::string openssl_digest(const fs::path &path) {
-  std::string command = "openssl dgst -sha256 -r '" + path.string() + "'";
-  FILE *pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "";
-  char line[256] = {};
-  std::string answer = std::fgets(line, sizeof line, pipe) != nullptr ? line : "";
-  ::pclose(pipe);
-  return answer.substr(0, 64);
-}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -74,13 +45,13 @@ int main(int argc, char **argv) {
     fs::path path;
     ~Removal() { ::unlink(path.c_str()); }
   } removal{path};
-  if (!write_test_file(path)) {
+  if (!roro::bench::write_big_file(path)) {
     std::fprintf(stderr, "cannot write the 2 GiB test file\n");
     return 1;
   }
 
   // Warm the page cache with one untimed pass of each.
-  const std::string reference = openssl_digest(path);
+  const std::string reference = roro::bench::openssl_digest(path);
   auto warm = roro::transfer::verify_file_digest_plain(path, kFileSize);
   if (!warm || *warm != reference) {
     std::fprintf(stderr, "digests disagree: ours %s, openssl %s\n", warm ? warm->c_str() : warm.error().c_str(),
@@ -96,7 +67,7 @@ int main(int argc, char **argv) {
     ours = std::min(ours, seconds_since(start));
     if (!digest || *digest != reference) return 1;
     start = Clock::now();
-    if (openssl_digest(path) != reference) return 1;
+    if (roro::bench::openssl_digest(path) != reference) return 1;
     openssl = std::min(openssl, seconds_since(start));
   }
   const double mib = static_cast<double>(kFileSize) / (1 << 20);

@@ -34,6 +34,7 @@
 #include "sessions/secure_session.hpp"
 #include "sessions/tcp_stream.hpp"
 #include "state/kestrel_state.hpp"
+#include "support/big_file.hpp"
 #include "transfer/protocol/channel.hpp"
 #include "transfer/protocol/transfer_codec.hpp"
 #include "transfer/send_job.hpp"
@@ -45,37 +46,8 @@ using namespace roro;
 using Clock = std::chrono::steady_clock;
 using records::TransferControl;
 
-constexpr std::uint64_t kFileSize = std::uint64_t{2} << 30;
+constexpr std::uint64_t kFileSize = bench::kBigFileSize;
 constexpr int kRounds = 2;
-
-bool write_test_file(const fs::path &path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::vector<std::uint8_t> block(8 << 20);
-  std::uint32_t x = 2463534242u;
-  for (auto &b : block) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  bool ok = true;
-  for (std::uint64_t written = 0; ok && written < kFileSize; written += block.size()) {
-    block[0] = static_cast<std::uint8_t>(written >> 23);  // no two blocks alike
-    ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
-  }
-  return ::close(fd) == 0 && ok;
-}
-
-std::string openssl_digest(const fs::path &path) {
-  std::string command = "openssl dgst -sha256 -r '" + path.string() + "'";
-  FILE *pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "";
-  char line[256] = {};
-  std::string answer = std::fgets(line, sizeof line, pipe) != nullptr ? line : "";
-  ::pclose(pipe);
-  return answer.substr(0, 64);
-}
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -275,11 +247,11 @@ int main(int argc, char **argv) {
     }
   } removal{work};
   const fs::path file = work / "payload.bin";
-  if (!write_test_file(file)) {
+  if (!bench::write_big_file(file)) {
     std::fprintf(stderr, "cannot write the 2 GiB test file\n");
     return 1;
   }
-  if (openssl_digest(file).size() != 64) {  // also warms the page cache
+  if (bench::openssl_digest(file).size() != 64) {  // also warms the page cache
     std::fprintf(stderr, "openssl dgst did not answer\n");
     return 1;
   }
@@ -295,7 +267,7 @@ int main(int argc, char **argv) {
     if (!sent) return 1;
     if (!best || sent->whole < best->whole) best = sent;
     const auto start = Clock::now();
-    if (openssl_digest(file).size() != 64) return 1;
+    if (bench::openssl_digest(file).size() != 64) return 1;
     openssl = std::min(openssl, seconds(Clock::now() - start));
   }
   const double mib = static_cast<double>(kFileSize) / (1 << 20);
