@@ -20,6 +20,7 @@
 #include "state/kestrel_state.hpp"
 #include "state/load.hpp"
 #include "state/persisted_state.hpp"
+#include "support/poisoned.hpp"
 #include "support/recording_events.hpp"
 #include "support/temp_folder.hpp"
 
@@ -63,15 +64,6 @@ inline roro::state::PersistedState snapshot(roro::state::KestrelState &state) {
   return **lists;
 }
 
-template <class T>
-void poison(roro::runtime::Guarded<T> &part) {
-  try {
-    auto guard = part.lock();
-    ASSERT_TRUE(guard.ok());
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error &) {
-  }
-  ASSERT_TRUE(part.poisoned());
-}
+using roro_test::poison;
 
 }  // namespace approvals_test

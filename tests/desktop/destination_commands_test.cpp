@@ -1,23 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <utility>
 
 #include "shell_fixture.hpp"
-
-namespace destination_commands_test {
-
-// Leaves the part poisoned, as a holder that unwound would.
-template <class T>
-void poison(roro::runtime::Guarded<T> &part) {
-  try {
-    auto held = part.lock();
-    throw std::runtime_error("unwound while held");
-  } catch (const std::runtime_error &) {
-  }
-}
-
-}  // namespace destination_commands_test
+#include "support/poisoned.hpp"
 
 namespace shell_test {
 namespace {
@@ -80,7 +66,7 @@ TEST_F(DestinationCommands, TheDefaultFolderRefusesEverySwitch) {
 }
 
 TEST_F(DestinationCommands, TheDefaultFolderIsRefusedBeforeAnyLockIsTaken) {
-  destination_commands_test::poison(state().persisted);
+  roro_test::poison(state().persisted);
   const std::pair<const char *, json> calls[] = {
       {"set_approved_destination_enabled", {{"id", "default"}, {"enabled", false}}},
       {"set_approved_destination_browse", {{"id", "default"}, {"enabled", true}}},

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 #include <mutex>
-#include <stdexcept>
 
 #include "desktop/shell/dialogs.hpp"
 #include "desktop/shell/headless_shell.hpp"
 #include "platform/reveal.hpp"
 #include "shell_fixture.hpp"
+#include "support/poisoned.hpp"
 #include "support/wait_until.hpp"
 
 namespace shell_test {
@@ -73,14 +73,7 @@ class RecordingReveal final : public roro::platform::LocationReveal {
   }
 };
 
-template <class T>
-void poison(roro::runtime::Guarded<T> &part) {
-  try {
-    auto held = part.lock();
-    throw std::runtime_error("unwound while held");
-  } catch (const std::runtime_error &) {
-  }
-}
+using roro_test::poison;
 
 class SelectionCommands : public ::testing::Test {
  protected:

@@ -188,7 +188,9 @@ TEST_F(TransferCommands, CancellingACopyFromTheQueueRejectsItsCommand) {
     job_id = (*jobs)->begin()->first;
     return true;
   });
-  if (running) EXPECT_EQ(call("cancel_transfer", {{"jobId", job_id}}), "ok null");
+  if (running) {
+    EXPECT_EQ(call("cancel_transfer", {{"jobId", job_id}}), "ok null");
+  }
   copy.join();
   ASSERT_TRUE(running) << "the copy never ran: " << answer.value_or("no answer");
   EXPECT_EQ(answer, "error Transfer cancelled");

@@ -5,12 +5,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "ledger_fixture.hpp"
 #include "state/persisted_state.hpp"
+#include "support/poisoned.hpp"
 
 namespace roro::ledger {
 namespace {
@@ -35,15 +35,7 @@ ScheduledTransfer schedule_row(std::string id, std::string status) {
   return row;
 }
 
-template <class T>
-void poison(runtime::Guarded<T> &part) {
-  try {
-    auto guard = part.lock();
-    throw std::runtime_error("a holder failed");
-  } catch (const std::runtime_error &) {
-  }
-  ASSERT_TRUE(part.poisoned());
-}
+using roro_test::poison;
 
 std::vector<std::string> job_ids(const std::vector<TransferRecord> &history) {
   std::vector<std::string> ids;

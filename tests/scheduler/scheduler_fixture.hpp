@@ -23,6 +23,7 @@
 #include "state/kestrel_state.hpp"
 #include "state/load.hpp"
 #include "state/persisted_state.hpp"
+#include "support/poisoned.hpp"
 #include "support/recording_events.hpp"
 #include "support/temp_folder.hpp"
 
@@ -130,15 +131,6 @@ inline const ScheduledTransfer *row_of(const PersistedState &lists, const std::s
   return nullptr;
 }
 
-template <class T>
-void poison(roro::runtime::Guarded<T> &part) {
-  try {
-    auto guard = part.lock();
-    ASSERT_TRUE(guard.ok());
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error &) {
-  }
-  ASSERT_TRUE(part.poisoned());
-}
+using roro_test::poison;
 
 }  // namespace scheduler_test

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "platform/credentials.hpp"
@@ -17,6 +16,7 @@
 #include "state/kestrel_state.hpp"
 #include "state/load.hpp"
 #include "state/persisted_state.hpp"
+#include "support/poisoned.hpp"
 #include "support/temp_folder.hpp"
 
 namespace state_test {
@@ -37,17 +37,7 @@ inline void write_file(const fs::path &path, const std::string &bytes) {
   out << bytes;
 }
 
-// Poisons a part's lock the way a holder that throws would.
-template <class T>
-void poison(runtime::Guarded<T> &part) {
-  try {
-    auto guard = part.lock();
-    ASSERT_TRUE(guard.ok());
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error &) {
-  }
-  ASSERT_TRUE(part.poisoned());
-}
+using roro_test::poison;
 
 // Every list and set filled, every optional once present and once absent.
 PersistedState full_state();
