@@ -6,15 +6,16 @@ over loopback, and the same sets with scp and rsync over a private sshd, all in 
   many   64 files of 32 MiB
   small  10,000 files of 4 KiB
 
-Sources, the receiving folder and both devices' homes (their application data) live on a tmpfs,
-so the figures are those of the programs, not of a disk. Each case runs `--rounds` times and the
-median is printed, with each device's peak memory (VmHWM) and the protocol's limit on this machine
-computed from the best of a few `openssl speed` samples taken in the same run. Each run also
-prints the processor time the host stole while it ran: on a shared virtual machine a busy
-neighbour shows there, and in the wall time. A write of 2 GiB into the tmpfs, first into idle
-memory and then into memory just freed, shows whether the host makes fresh memory slow to take;
-the receiving side of a large file meets the same. Peak memory only grows over a process's life
-and the devices run every set, so a set's figure is the peak up to its end."""
+Sources, the receiving folder and both devices' homes (their application data) live on a tmpfs, so
+the figures are those of the programs, not of a disk. Each case runs `--rounds` times and the
+median is printed (for the big file also the fastest round), with each device's peak memory (VmHWM)
+and the protocol's limit on this machine computed from the best of a few `openssl speed` samples
+taken in the same run. Each run also prints the processor time the host stole while it ran: on a
+shared virtual machine a busy neighbour shows there, and in the wall time. A write of 2 GiB into
+the tmpfs, first into idle memory and then into memory just freed, shows whether the host makes
+fresh memory slow to take; the receiving side of a large file meets the same. Peak memory only
+grows over a process's life and the devices run every set, so a set's figure is the peak up to its
+end."""
 
 import argparse
 import os
@@ -348,7 +349,7 @@ def main():
                           flush=True)
             devices.clear_received(name)
             median = {tool: statistics.median(values) if values else float("nan") for tool, values in times.items()}
-            results[name] = (files, size, median, devices.peaks())
+            results[name] = (files, size, median, devices.peaks(), min(times["rorozavari"]))
         report(chosen, results, sha, aead)
     finally:
         if devices:
@@ -382,18 +383,21 @@ def report(chosen, results, sha, aead):
     print()
     print(f"{'set':15} {'rorozavari':>26} {'scp':>26} {'rsync':>26}  peak so far, sender / receiver")
     for name, label in chosen:
-        files, size, median, (sender_peak, receiver_peak) = results[name]
+        files, size, median, (sender_peak, receiver_peak), _ = results[name]
         cells = " ".join(f"{fmt_rate(files, size, median[tool]):>26}" for tool in ("rorozavari", "scp", "rsync"))
         print(f"{label:15} {cells}  {sender_peak / MiB:.1f} / {receiver_peak / MiB:.1f} MiB")
     print()
     lines = []
     for name, label in chosen:
-        files, size, median, peaks = results[name]
+        files, size, median, peaks, fastest = results[name]
         vs_scp = median["scp"] / median["rorozavari"]
         vs_rsync = median["rsync"] / median["rorozavari"]
         lines.append(f"{label}: {vs_scp:.2f} x scp, {vs_rsync:.2f} x rsync")
         if name == "big":
-            lines.append(f"  of the limit: {size / median['rorozavari'] / big_limit:.2f} (target >= 0.9"
+            # The limit comes from openssl's best samples, so the fastest round is printed beside
+            # the median: on a shared host it is the one that met the fewest neighbours.
+            lines.append(f"  of the limit: {size / median['rorozavari'] / big_limit:.2f}, fastest round"
+                         f" {size / fastest / big_limit:.2f} (target >= 0.9"
                          f"{', and >= 1.0 x scp with SHA extensions' if sha_extensions() else ''})")
         if name == "many":
             lines.append("  target >= 1.5 x scp")
