@@ -9,9 +9,7 @@
 // The ratio is openssl's time over the whole send's: the send reads the file twice and encrypts
 // it, so 0.5 means the double read cost nothing beyond hashing once. Each side runs twice and
 // keeps its best. Usage: bench_send [folder for the 2 GiB file] (default: the temporary folder).
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
@@ -25,7 +23,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/crypto.hpp"
 #include "runtime/events.hpp"
