@@ -61,8 +61,10 @@ NameSize size_of(const CodePoints &points) {
   return size;
 }
 
+// The characters no Windows name may hold. A backslash, a separator there, is a plain character in
+// a name on this system, yet every receiver refuses it in a relative path.
 bool is_forbidden(char32_t c) {
-  return destinations::is_control_character(c) || std::u32string_view(U"<>:\"|?*").find(c) != std::u32string_view::npos;
+  return destinations::is_control_character(c) || std::u32string_view(U"<>:\"|?*\\").find(c) != std::u32string_view::npos;
 }
 
 void trim_trailing_dots_and_blanks(CodePoints &points) {

@@ -11,7 +11,7 @@
 //   selection gets the same names.
 // - Every component it produces passes destinations::check_windows_file_name: at most 240 UTF-16
 //   units and 255 UTF-8 bytes, clash suffix included, no reserved device stem, no trailing dot or
-//   blank, none of < > : " | ? * or a control character.
+//   blank, none of < > : " | ? * \ or a control character.
 // - Two components of one destination folder whose name_equivalence_key is equal never keep the
 //   same name: the later one in depth order gets "-" and six hex digits of the SHA-256 of its
 //   source path before its extension.

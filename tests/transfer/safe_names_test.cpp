@@ -62,6 +62,7 @@ TEST(SafeNames, OneComponentOnItsOwn) {
       {"report.txt", "report.txt"},
       {"report?.txt", "report-.txt"},
       {"a<b>c:d\"e|f?g*h", "a-b-c-d-e-f-g-h"},
+      {"back\\slash", "back-slash"},
       {"tab\there\x7f" "end\xc2\x85", "tab-here-end-"},
       {"notes. . .", "notes"},
       {"...", "unnamed"},
@@ -207,6 +208,7 @@ TEST(SafeNames, EveryRewrittenPathPassesTheReceiversNameCheck) {
   auto items = items_of({
       "CON/", "CON/aux.c", "CON/AUX.c", long_cjk, repeat("長", 120) + ".TXT", long_ascii, repeat("Z", 240),
       repeat("😀", 130), "trail. /", "trail. /x", "x\x01y", repeat("q", 237) + "  .b", "a?/b*/c|.txt",
+      "back\\slash/x\\y",
   });
   build_send_manifest(items, true);
   for (const auto &item : items) {
