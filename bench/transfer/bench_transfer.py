@@ -13,14 +13,16 @@ and the protocol's limit on this machine computed from the best of a few `openss
 taken in the same run. Each run also prints the processor time the host stole while it ran: on a
 shared virtual machine a busy neighbour shows there, and in the wall time. A write of 2 GiB into
 the tmpfs, first into idle memory and then into memory just freed, shows whether the host makes
-fresh memory slow to take; the receiving side of a large file meets the same. Peak memory only
-grows over a process's life and the devices run every set, so a set's figure is the peak up to its
-end."""
+fresh memory slow to take; the receiving side of a large file meets the same. A plain TCP stream
+over loopback, without encryption, shows what the kernel alone lets the data phase move. Peak
+memory only grows over a process's life and the devices run every set, so a set's figure is the
+peak up to its end."""
 
 import argparse
 import os
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -140,6 +142,38 @@ def tmpfs_write_seconds(root, size=2 * GiB):
     print(f"tmpfs write of {size // GiB} GiB: {figures[0]:.2f} s into idle memory, "
           f"{figures[1]:.2f} s into memory just freed", flush=True)
     return figures
+
+
+# Writes argv[2] zero bytes to 127.0.0.1:argv[1] in blocks of 256 KiB.
+LOOPBACK_SENDER = """
+import socket, sys
+size, block = int(sys.argv[2]), memoryview(bytes(256 << 10))
+with socket.create_connection(("127.0.0.1", int(sys.argv[1]))) as out:
+    while size > 0:
+        size -= out.send(block[:min(len(block), size)])
+"""
+
+
+def loopback_tcp_speed(size=2 * GiB, samples=3):
+    """Bytes per second of one plain TCP stream over loopback from another process, without
+    encryption: the best of a few samples, each printed. A send's data phase moves its bytes the
+    same way, so where this comes near sha256's figure the kernel's copies bound that phase as
+    much as the hashing does."""
+    figures = []
+    for _ in range(samples):
+        with socket.create_server(("127.0.0.1", 0)) as server:
+            sender = subprocess.Popen([sys.executable, "-c", LOOPBACK_SENDER,
+                                       str(server.getsockname()[1]), str(size)])
+            connection, _ = server.accept()
+            with connection:
+                block, received, started = bytearray(256 << 10), 0, time.monotonic()
+                while count := connection.recv_into(block):
+                    received += count
+                figures.append(received / (time.monotonic() - started))
+            sender.wait()
+    print("loopback TCP, one stream, no encryption: " + ", ".join(f"{figure / 1e6:.0f}" for figure in figures)
+          + " MB/s", flush=True)
+    return max(figures)
 
 
 # ---- ssh, scp and rsync ----------------------------------------------------------------------
@@ -319,6 +353,7 @@ def main():
               f"tmpfs: {'own mount' if mounted else '/dev/shm'}", flush=True)
         sha = openssl_speed("sha256")
         aead = openssl_speed("chacha20-poly1305")
+        tcp = loopback_tcp_speed()
         tmpfs_write_seconds(workspace)
         sets = write_sets(workspace, [name for name, _ in chosen])
         sshd = PrivateSshd(workspace)
@@ -350,7 +385,7 @@ def main():
             devices.clear_received(name)
             median = {tool: statistics.median(values) if values else float("nan") for tool, values in times.items()}
             results[name] = (files, size, median, devices.peaks(), min(times["rorozavari"]))
-        report(chosen, results, sha, aead)
+        report(chosen, results, sha, aead, tcp)
     finally:
         if devices:
             devices.close()
@@ -367,7 +402,7 @@ def sha_extensions():
         return " sha_ni" in info.read()
 
 
-def report(chosen, results, sha, aead):
+def report(chosen, results, sha, aead, tcp):
     # The chains, from the code: the sender hashes a file whole before announcing it (its SHA-256
     # goes before its data), and the receiver proves every committed file again from disk before
     # the save receipt. For one file nothing overlaps those two passes. While the data flows, the
@@ -380,6 +415,7 @@ def report(chosen, results, sha, aead):
     print("limit for one file: pre-hash, then the streaming pipeline (its slowest stage: "
           f"{'sha256' if sha <= aead else 'chacha20-poly1305'}), then the final re-hash, one after the other:")
     print(f"  1 / (1/sha256 + 1/min(sha256, chacha20-poly1305) + 1/sha256) = {big_limit / 1e6:.0f} MB/s")
+    print(f"  the data phase's bytes also cross loopback TCP, at most {tcp / 1e6:.0f} MB/s here without encryption")
     print()
     print(f"{'set':15} {'rorozavari':>26} {'scp':>26} {'rsync':>26}  peak so far, sender / receiver")
     for name, label in chosen:
