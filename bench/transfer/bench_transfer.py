@@ -162,6 +162,7 @@ def loopback_tcp_speed(size=2 * GiB, samples=3):
     figures = []
     for _ in range(samples):
         with socket.create_server(("127.0.0.1", 0)) as server:
+            server.settimeout(60)  # a sender that never connects ends the run instead of stalling it
             sender = subprocess.Popen([sys.executable, "-c", LOOPBACK_SENDER,
                                        str(server.getsockname()[1]), str(size)])
             connection, _ = server.accept()
