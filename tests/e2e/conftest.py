@@ -104,7 +104,10 @@ class PrivateSession:
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
             "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
             "XDG_RUNTIME_DIR": os.path.join(self.root, "run"),
-            "UBSAN_OPTIONS": "print_stacktrace=1",  # a sanitized build's stop shows where it happened
+            # A sanitized build's stop shows where it happened; the web engine's false type reports
+            # are suppressed.
+            "UBSAN_OPTIONS": "print_stacktrace=1:suppressions="
+            + os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "ubsan-suppressions.txt"),
         }
         env.update(environment or {})
         for folder in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
