@@ -52,13 +52,15 @@ function(roro_pch target)
 endfunction()
 
 # roro_test(<module> [DEPS targets...] [ALONE sources...])
-# One test executable per module from tests/<module>/*.cpp. Test suites whose names start with
+# One test executable per module from tests/<module>/**/*.cpp (a main.cpp in a subfolder is a helper
+# program of its own, not part of it). Test suites whose names start with
 # "Integration" get the label integration, "Netns" netns, "Ui" ui; the rest are unit tests.
 # ALONE names sources whose file-local names would clash with another's in a unity build; they
 # are compiled on their own.
 function(roro_test module)
   cmake_parse_arguments(ARG "" "" "DEPS;ALONE" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${module}/*.cpp")
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${module}/*.cpp")
+  list(FILTER sources EXCLUDE REGEX "/tests/${module}/.+/main\\.cpp$")
   if(NOT sources OR NOT TARGET roro_${module})
     return()
   endif()

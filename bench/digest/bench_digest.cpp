@@ -15,7 +15,7 @@
 #include <string>
 
 #include "support/big_file.hpp"
-#include "transfer/digests.hpp"
+#include "transfer/disk/digests.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "transfer/source_scan.hpp"
+#include "transfer/selection/source_scan.hpp"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include "support/big_file.hpp"
 #include "transfer/protocol/channel.hpp"
 #include "transfer/protocol/transfer_codec.hpp"
-#include "transfer/send_job.hpp"
+#include "transfer/send/send_attempt.hpp"
 
 namespace {
 

@@ -3,13 +3,13 @@
 #include <utility>
 
 #include "network/pairing.hpp"
+#include "scheduler/incoming_rows.hpp"
 #include "scheduler/runner.hpp"
 #include "scheduler/schedule_channel.hpp"
 #include "scheduler/schedule_rows.hpp"
-#include "scheduler/incoming_rows.hpp"
-#include "transfer/incoming_handler.hpp"
-#include "transfer/send_job.hpp"
-#include "transfer/state_reception.hpp"
+#include "transfer/receive/incoming_job.hpp"
+#include "transfer/receive/state_reception.hpp"
+#include "transfer/send/send_attempt.hpp"
 
 namespace roro::app {
 namespace {

@@ -60,7 +60,7 @@ class ChannelTable {
  public:
   explicit ChannelTable(runtime::Clock &clock) : clock_(clock) {}
 
-  // The transfer service bounds the sender's handshake itself (transfer/reception.hpp): a
+  // The transfer service bounds the sender's handshake itself (transfer/receive/incoming_connection.hpp): a
   // transfer may run for hours, so the table puts no limit around it.
   void serve_transfers(ChannelService serve);     // "KCT1"
   void serve_schedules(ChannelService serve);     // "KCS1"

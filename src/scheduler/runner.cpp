@@ -17,10 +17,10 @@
 #include "scheduler/log_target.hpp"
 #include "scheduler/schedule_rows.hpp"
 #include "state/queries.hpp"
-#include "transfer/copy_job.hpp"
+#include "transfer/copy/copy_job.hpp"
 #include "transfer/failure_texts.hpp"
 #include "transfer/progress_events.hpp"
-#include "transfer/queued_send.hpp"
+#include "transfer/send/queued_send.hpp"
 
 namespace roro::scheduler {
 namespace {

@@ -33,7 +33,7 @@
 #include "runtime/events.hpp"
 #include "runtime/result.hpp"
 #include "state/kestrel_state.hpp"
-#include "transfer/send_job.hpp"
+#include "transfer/send/send_attempt.hpp"
 
 namespace roro::scheduler {
 

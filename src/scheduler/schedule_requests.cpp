@@ -14,8 +14,8 @@
 #include "state/operations.hpp"
 #include "state/queries.hpp"
 #include "state/state_file.hpp"
-#include "transfer/queued_send.hpp"
-#include "transfer/source_scan.hpp"
+#include "transfer/selection/source_scan.hpp"
+#include "transfer/send/queued_send.hpp"
 
 namespace roro::scheduler {
 namespace {

@@ -1,6 +1,6 @@
 // The same-name reviews a receive holds open while the receiving user decides what happens to an
 // incoming file whose name is taken: register, list, answer and remove, over the shared state's
-// one store. Reading the two copies is the transfer engine's (transfer/file_review.hpp).
+// one store. Reading the two copies is the transfer engine's (transfer/receive/file_review.hpp).
 //
 // Promises:
 // - every operation holds the store's lock only for map work; a poisoned lock answers "Conflict

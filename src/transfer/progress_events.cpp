@@ -31,17 +31,25 @@ void emit_transfer_progress(runtime::EventSink &events, records::TransferProgres
 JobProgress::JobProgress(std::shared_ptr<runtime::EventSink> events, ProgressSubject subject)
     : events_(std::move(events)), subject_(std::move(subject)), reporter_(full_report("", "Transferring", "")) {}
 
+records::TransferProgress ProgressSubject::report(std::string_view status, std::string current_file,
+                                                 std::uint64_t bytes_done, std::uint64_t files_done,
+                                                 std::string message) const {
+  return records::TransferProgress{.job_id = job_id,
+                                   .direction = direction,
+                                   .status = std::string(status),
+                                   .source_name = source_name,
+                                   .peer_name = peer_name,
+                                   .current_file = std::move(current_file),
+                                   .bytes_done = bytes_done,
+                                   .total_bytes = total_bytes,
+                                   .files_done = files_done,
+                                   .total_files = total_files,
+                                   .message = std::move(message)};
+}
+
 records::TransferProgress JobProgress::full_report(std::string current_file, std::string status,
                                                    std::string message) const {
-  return records::TransferProgress{.job_id = subject_.job_id,
-                                   .direction = subject_.direction,
-                                   .status = std::move(status),
-                                   .source_name = subject_.source_name,
-                                   .peer_name = subject_.peer_name,
-                                   .current_file = std::move(current_file),
-                                   .total_bytes = subject_.total_bytes,
-                                   .total_files = subject_.total_files,
-                                   .message = std::move(message)};
+  return subject_.report(status, std::move(current_file), 0, 0, std::move(message));
 }
 
 void JobProgress::record_moved(std::uint64_t bytes_done, std::uint64_t files_done, std::uint64_t moved) {

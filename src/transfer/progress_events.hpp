@@ -42,6 +42,11 @@ struct ProgressSubject {
   std::string peer_name;
   std::uint64_t total_bytes = 0;
   std::uint64_t total_files = 0;
+
+  // The one way a report of this job is made: its status, current file and message, with the
+  // totals done so far and a delta of 0.
+  records::TransferProgress report(std::string_view status, std::string current_file, std::uint64_t bytes_done,
+                                   std::uint64_t files_done, std::string message) const;
 };
 
 // The progress of one job in its data phase, shared by the job and its ticker. Status starts as

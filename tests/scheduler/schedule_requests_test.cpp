@@ -7,7 +7,7 @@
 
 #include "destinations/nas.hpp"
 #include "scheduler_fixture.hpp"
-#include "transfer/source_scan.hpp"
+#include "transfer/selection/source_scan.hpp"
 
 namespace schedule_requests_test {
 

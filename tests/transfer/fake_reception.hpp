@@ -8,7 +8,7 @@
 
 #include "records/cancellations.hpp"
 #include "sessions/fake_session_state.hpp"
-#include "transfer/reception.hpp"
+#include "transfer/receive/incoming_connection.hpp"
 
 namespace roro::transfer::testing {
 

@@ -25,7 +25,7 @@
 #include "support/temp_folder.hpp"
 #include "transfer/file_fixtures.hpp"
 #include "transfer/scripted_receiver.hpp"
-#include "transfer/send_job.hpp"
+#include "transfer/send/send_attempt.hpp"
 
 namespace send_fixture {
 

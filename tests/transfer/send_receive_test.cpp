@@ -7,9 +7,9 @@
 #include "send_fixture.hpp"
 #include "support/file_bytes.hpp"
 #include "transfer/protocol/transfer_connection.hpp"
-#include "transfer/receive_checkpoint.hpp"
-#include "transfer/receive_transfer.hpp"
-#include "transfer/rename_details.hpp"
+#include "transfer/receive/checkpoint.hpp"
+#include "transfer/receive/receive_loop.hpp"
+#include "transfer/receive/rename_details.hpp"
 
 namespace send_receive_test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "desktop/commands/command_bodies.hpp"
 #include "state/conflict_reviews.hpp"
-#include "transfer/file_review.hpp"
+#include "transfer/receive/file_review.hpp"
 
 namespace roro::desktop {
 namespace {

@@ -20,8 +20,8 @@
 #include "platform/reveal.hpp"
 #include "state/settings.hpp"
 #include "state/state_file.hpp"
-#include "transfer/schedule_source.hpp"
-#include "transfer/source_scan.hpp"
+#include "transfer/selection/schedule_source.hpp"
+#include "transfer/selection/source_scan.hpp"
 
 namespace roro::desktop {
 namespace {

@@ -12,7 +12,7 @@
 #include "destinations/nas.hpp"
 #include "records/policies.hpp"
 #include "state/jobs.hpp"
-#include "transfer/copy_job.hpp"
+#include "transfer/copy/copy_job.hpp"
 
 namespace roro::desktop {
 namespace {

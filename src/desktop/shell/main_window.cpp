@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/folders.hpp"
-#include "transfer/copy_paths.hpp"
+#include "transfer/disk/free_names.hpp"
 
 namespace roro::desktop {
 

@@ -1,4 +1,4 @@
-#include "transfer/copy_engine.hpp"
+#include "transfer/copy/copy_engine.hpp"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -24,12 +24,13 @@
 #include "records/status.hpp"
 #include "runtime/tasks.hpp"
 #include "runtime/time.hpp"
-#include "transfer/copy_paths.hpp"
-#include "transfer/digests.hpp"
+#include "transfer/disk/digests.hpp"
+#include "transfer/disk/free_names.hpp"
+#include "transfer/disk/relative_paths.hpp"
+#include "transfer/disk/safe_renames.hpp"
 #include "transfer/failure_texts.hpp"
+#include "transfer/heartbeat.hpp"
 #include "transfer/job_checks.hpp"
-#include "transfer/relative_paths.hpp"
-#include "transfer/safe_renames.hpp"
 
 namespace roro::transfer {
 namespace {
@@ -38,7 +39,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds kNasIdentityPeriod{1};
-constexpr std::chrono::seconds kHeartbeatPeriod{1};
 constexpr std::uint64_t kFreeSpaceEvery = 16;
 
 // Written files wait for their commit in groups: one flush makes a whole group's data durable, then
@@ -102,6 +102,18 @@ records::TransferProgress progress_of(const ProgressSubject &subject, std::strin
                                    .total_files = subject.total_files,
                                    .message = std::move(message)};
 }
+
+// What a comparison hash reports while it runs: "Checking" with the item and the counters.
+struct HeartbeatContext {
+  std::shared_ptr<runtime::EventSink> events;
+  const ProgressSubject *subject = nullptr;
+  std::string current_file;
+  CopyCounters counters;
+};
+
+asio::awaitable<Result<std::string>> hash_with_heartbeat(const fs::path &path, std::uint64_t expected_size,
+                                                         const state::JobControl &control,
+                                                         const HeartbeatContext &context);
 
 std::int64_t ledger_now(const CopyEngineInputs &inputs) {
   auto seconds = inputs.events->runtime()->clock().unix_seconds();
@@ -575,9 +587,9 @@ class CopyEngine {
     if (!same_size) co_return false;
     auto context = heartbeat_context(item);
     // The target has the item's size here.
-    auto source = co_await run_copy_heartbeat(item.source_path, item.size, inputs_.control, context);
+    auto source = co_await hash_with_heartbeat(item.source_path, item.size, inputs_.control, context);
     if (!source) co_return fail(source.error());
-    auto existing = co_await run_copy_heartbeat(target, item.size, inputs_.control, context);
+    auto existing = co_await hash_with_heartbeat(target, item.size, inputs_.control, context);
     if (!existing) co_return fail(existing.error());
     if (*source != *existing) co_return false;
     // The files before this one are recorded first.
@@ -841,6 +853,35 @@ asio::awaitable<Result<std::string>> hash_on_pool(runtime::Runtime &runtime, fs:
   co_return co_await runtime.blocking(hash);
 }
 
+// The SHA-256 of `path` (exactly `expected_size` bytes, unchanged while read), hashed on the
+// blocking pool, with a "Checking" event at once and every second while it runs. A cancel of the
+// job ends it with "Transfer cancelled"; leaving it early stops the hash at its next read.
+asio::awaitable<Result<std::string>> hash_with_heartbeat(const fs::path &path, std::uint64_t expected_size,
+                                                         const state::JobControl &control,
+                                                         const HeartbeatContext &context) {
+  auto &runtime = *context.events->runtime();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  co_return co_await runtime::with_task_scope([&](runtime::TaskScope &scope) -> asio::awaitable<Result<std::string>> {
+    // Raised however the wait ends, before the scope waits for the hash: it then ends at its next read.
+    struct RaiseOnExit {
+      state::SharedFlag flag;
+      ~RaiseOnExit() { flag->store(true); }
+    } raise{stop};
+    auto hash = scope.spawn(runtime.executor(), hash_on_pool(runtime, path, expected_size, control, stop));
+    auto join = [&hash] { return hash.join(); };
+    auto beat = [&context](std::int64_t seconds) -> asio::awaitable<Status> {
+      emit_transfer_progress(*context.events, progress_of(*context.subject, records::kProgressChecking,
+                                                          context.current_file, context.counters,
+                                                          digest_heartbeat_text(seconds)));
+      co_return Status{};
+    };
+    auto ended = co_await await_with_heartbeat(runtime.clock(), join, beat);
+    if (!ended) co_return std::move(ended).take_error();
+    if (!*ended) co_return fail("The comparison hash ended before it answered");
+    co_return std::move(**ended);
+  });
+}
+
 }  // namespace
 
 bool is_copy_temporary_name(std::string_view name) {
@@ -851,36 +892,6 @@ asio::awaitable<Status> copy_locally(const std::vector<ManifestItem> &items, con
                                      CopyCounters &counters) {
   CopyEngine engine(inputs, counters);
   co_return co_await engine.run(items);
-}
-
-asio::awaitable<Result<std::string>> run_copy_heartbeat(const fs::path &path, std::uint64_t expected_size,
-                                                        const state::JobControl &control,
-                                                        const HeartbeatContext &context) {
-  auto &runtime = *context.events->runtime();
-  auto &clock = runtime.clock();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  co_return co_await runtime::with_task_scope([&](runtime::TaskScope &scope) -> asio::awaitable<Result<std::string>> {
-    // Raised however the wait ends, before the scope waits for the hash: it then ends at its next read.
-    struct RaiseOnExit {
-      state::SharedFlag flag;
-      ~RaiseOnExit() { flag->store(true); }
-    } raise{stop};
-    auto hash = scope.spawn(runtime.executor(), hash_on_pool(runtime, path, expected_size, control, stop));
-    auto started = clock.now();
-    for (std::int64_t seconds = 0;; ++seconds) {
-      auto ended =
-          co_await runtime::first_of(hash.join(), runtime::sleep_until(clock, started + seconds * kHeartbeatPeriod));
-      if (ended.index() == 0) {
-        auto &digest = std::get<0>(ended);
-        if (!digest) co_return fail("The comparison hash ended before it answered");
-        co_return std::move(*digest);
-      }
-      emit_transfer_progress(
-          *context.events,
-          progress_of(*context.subject, records::kProgressChecking, context.current_file, context.counters,
-                      "Comparing SHA-256 on disk · " + std::to_string(seconds) + "s elapsed · no payload sent"));
-    }
-  });
 }
 
 }  // namespace roro::transfer

@@ -51,9 +51,9 @@
 #include "runtime/events.hpp"
 #include "runtime/result.hpp"
 #include "state/jobs.hpp"
-#include "transfer/manifest_item.hpp"
-#include "transfer/pretransfer_checks.hpp"
+#include "transfer/disk/pretransfer_checks.hpp"
 #include "transfer/progress_events.hpp"
+#include "transfer/selection/manifest_item.hpp"
 
 namespace roro::transfer {
 
@@ -85,21 +85,6 @@ struct CopyEngineInputs {
 
 asio::awaitable<Status> copy_locally(const std::vector<ManifestItem> &items, const CopyEngineInputs &inputs,
                                      CopyCounters &counters);
-
-// What a comparison hash reports while it runs: "Checking" with the item and the counters.
-struct HeartbeatContext {
-  std::shared_ptr<runtime::EventSink> events;
-  const ProgressSubject *subject = nullptr;
-  std::string current_file;
-  CopyCounters counters;
-};
-
-// The SHA-256 of `path` (exactly `expected_size` bytes, unchanged while read), hashed on the
-// blocking pool, with a "Checking" event at once and every second while it runs. A cancel of the
-// job ends it with "Transfer cancelled"; leaving it early stops the hash at its next read.
-asio::awaitable<Result<std::string>> run_copy_heartbeat(const std::filesystem::path &path, std::uint64_t expected_size,
-                                                        const state::JobControl &control,
-                                                        const HeartbeatContext &context);
 
 // True for a name the engine gives its temporary files.
 bool is_copy_temporary_name(std::string_view name);

@@ -1,4 +1,4 @@
-#include "transfer/copy_job.hpp"
+#include "transfer/copy/copy_job.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -14,10 +14,10 @@
 #include "runtime/tasks.hpp"
 #include "state/history_writer.hpp"
 #include "state/jobs.hpp"
-#include "transfer/copy_engine.hpp"
+#include "transfer/copy/copy_engine.hpp"
 #include "transfer/failure_texts.hpp"
 #include "transfer/progress_events.hpp"
-#include "transfer/source_scan.hpp"
+#include "transfer/selection/source_scan.hpp"
 
 namespace roro::transfer {
 namespace {

@@ -31,8 +31,8 @@
 #include "runtime/events.hpp"
 #include "runtime/result.hpp"
 #include "state/kestrel_state.hpp"
-#include "transfer/manifest_item.hpp"
-#include "transfer/pretransfer_checks.hpp"
+#include "transfer/disk/pretransfer_checks.hpp"
+#include "transfer/selection/manifest_item.hpp"
 
 namespace roro::transfer {
 

@@ -1,4 +1,4 @@
-#include "transfer/destination_file.hpp"
+#include "transfer/disk/destination_file.hpp"
 
 #include "platform/fs.hpp"
 #include "runtime/failure_marks.hpp"

@@ -1,4 +1,4 @@
-#include "transfer/digests.hpp"
+#include "transfer/disk/digests.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/os_error.hpp"
 #include "platform/read_ahead.hpp"
-#include "transfer/destination_file.hpp"
+#include "transfer/disk/destination_file.hpp"
 #include "transfer/failure_texts.hpp"
 
 namespace roro::transfer {

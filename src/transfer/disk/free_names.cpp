@@ -1,4 +1,4 @@
-#include "transfer/copy_paths.hpp"
+#include "transfer/disk/free_names.hpp"
 
 #include <sys/stat.h>
 

@@ -1,10 +1,10 @@
-#include "transfer/hash_ahead.hpp"
+#include "transfer/disk/hash_ahead.hpp"
 
 #include <atomic>
 #include <utility>
 
 #include "platform/fs.hpp"
-#include "transfer/digests.hpp"
+#include "transfer/disk/digests.hpp"
 
 namespace roro::transfer {
 namespace {

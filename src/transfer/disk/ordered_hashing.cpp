@@ -1,4 +1,4 @@
-#include "transfer/ordered_hashing.hpp"
+#include "transfer/disk/ordered_hashing.hpp"
 
 namespace roro::transfer {
 

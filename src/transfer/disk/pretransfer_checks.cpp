@@ -1,4 +1,4 @@
-#include "transfer/pretransfer_checks.hpp"
+#include "transfer/disk/pretransfer_checks.hpp"
 
 #include <sys/stat.h>
 
@@ -14,7 +14,7 @@
 #include "platform/random.hpp"
 #include "runtime/failure_marks.hpp"
 #include "runtime/saturating.hpp"
-#include "transfer/safe_names.hpp"
+#include "transfer/selection/safe_names.hpp"
 
 namespace roro::transfer {
 namespace fs = std::filesystem;

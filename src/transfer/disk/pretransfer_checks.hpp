@@ -49,7 +49,7 @@
 #include "records/peer_records.hpp"
 #include "records/reports.hpp"
 #include "runtime/result.hpp"
-#include "transfer/manifest_item.hpp"
+#include "transfer/selection/manifest_item.hpp"
 
 namespace roro::transfer {
 

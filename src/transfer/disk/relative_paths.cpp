@@ -1,4 +1,4 @@
-#include "transfer/relative_paths.hpp"
+#include "transfer/disk/relative_paths.hpp"
 
 #include <string>
 

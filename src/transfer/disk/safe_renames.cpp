@@ -1,4 +1,4 @@
-#include "transfer/safe_renames.hpp"
+#include "transfer/disk/safe_renames.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>

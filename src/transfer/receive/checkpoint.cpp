@@ -1,4 +1,4 @@
-#include "transfer/receive_checkpoint.hpp"
+#include "transfer/receive/checkpoint.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

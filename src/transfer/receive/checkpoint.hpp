@@ -47,8 +47,8 @@
 #include "runtime/events.hpp"
 #include "runtime/result.hpp"
 #include "state/kestrel_state.hpp"
-#include "transfer/digests.hpp"
-#include "transfer/saved_files.hpp"
+#include "transfer/disk/digests.hpp"
+#include "transfer/receive/saved_files.hpp"
 
 namespace roro::transfer {
 

@@ -1,4 +1,4 @@
-#include "transfer/file_review.hpp"
+#include "transfer/receive/file_review.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "platform/fs.hpp"
 #include "platform/os_error.hpp"
 #include "state/conflict_reviews.hpp"
-#include "transfer/destination_file.hpp"
+#include "transfer/disk/destination_file.hpp"
 
 namespace roro::transfer {
 namespace {

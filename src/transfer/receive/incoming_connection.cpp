@@ -1,4 +1,4 @@
-#include "transfer/reception.hpp"
+#include "transfer/receive/incoming_connection.hpp"
 
 #include <asio/this_coro.hpp>
 #include <mutex>
@@ -8,8 +8,8 @@
 #include "records/incoming.hpp"
 #include "runtime/tasks.hpp"
 #include "runtime/time.hpp"
-#include "transfer/failure_texts.hpp"
 #include "state/jobs.hpp"
+#include "transfer/failure_texts.hpp"
 #include "transfer/protocol/transfer_codec.hpp"
 #include "transfer/protocol/transfer_connection.hpp"
 

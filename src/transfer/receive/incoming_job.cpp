@@ -1,4 +1,4 @@
-#include "transfer/incoming_handler.hpp"
+#include "transfer/receive/incoming_job.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -13,22 +13,22 @@
 #include "platform/memory.hpp"
 #include "platform/random.hpp"
 #include "records/status.hpp"
-#include "runtime/failure_marks.hpp"
 #include "records/wire_transfer.hpp"
+#include "runtime/failure_marks.hpp"
 #include "runtime/log.hpp"
 #include "runtime/time.hpp"
 #include "state/history_writer.hpp"
 #include "state/operations.hpp"
 #include "state/schedule_progress.hpp"
-#include "transfer/digests.hpp"
+#include "transfer/disk/digests.hpp"
 #include "transfer/failure_texts.hpp"
 #include "transfer/log_target.hpp"
 #include "transfer/progress_events.hpp"
 #include "transfer/protocol/transfer_connection.hpp"
-#include "transfer/receive_checkpoint.hpp"
-#include "transfer/received_ledger.hpp"
-#include "transfer/rename_details.hpp"
-#include "transfer/safe_names.hpp"
+#include "transfer/receive/checkpoint.hpp"
+#include "transfer/receive/received_ledger.hpp"
+#include "transfer/receive/rename_details.hpp"
+#include "transfer/selection/safe_names.hpp"
 
 namespace roro::transfer {
 namespace {

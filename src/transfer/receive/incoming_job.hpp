@@ -1,5 +1,5 @@
 // The receiving device's job for one accepted transfer connection, run by the
-// transfer channel (reception.hpp) once the sender is authenticated and its
+// transfer channel (transfer/receive/incoming_connection.hpp) once the sender is authenticated and its
 // offer scoped.
 //
 // In this order, never repeated:
@@ -52,8 +52,8 @@
 #include "runtime/result.hpp"
 #include "runtime/tasks.hpp"
 #include "state/kestrel_state.hpp"
-#include "transfer/receive_transfer.hpp"
-#include "transfer/reception.hpp"
+#include "transfer/receive/incoming_connection.hpp"
+#include "transfer/receive/receive_loop.hpp"
 
 namespace roro::transfer {
 

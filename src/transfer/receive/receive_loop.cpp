@@ -1,4 +1,4 @@
-#include "transfer/receive_transfer.hpp"
+#include "transfer/receive/receive_loop.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -19,21 +19,20 @@
 #include "sessions/frames.hpp"
 #include "state/jobs.hpp"
 #include "transfer/byte_size.hpp"
-#include "transfer/checkpoint_batches.hpp"
-#include "transfer/digests.hpp"
+#include "transfer/disk/digests.hpp"
+#include "transfer/disk/pretransfer_checks.hpp"
+#include "transfer/disk/relative_paths.hpp"
 #include "transfer/failure_texts.hpp"
-#include "transfer/file_reception.hpp"
-#include "transfer/pretransfer_checks.hpp"
 #include "transfer/progress_events.hpp"
 #include "transfer/protocol/transfer_codec.hpp"
 #include "transfer/protocol/transfer_connection.hpp"
-#include "transfer/receive_checkpoint.hpp"
-#include "transfer/received_ledger.hpp"
-#include "transfer/relative_paths.hpp"
-#include "transfer/rename_details.hpp"
-#include "transfer/safe_names.hpp"
-#include "transfer/saved_files.hpp"
-#include "transfer/send_job.hpp"
+#include "transfer/receive/checkpoint.hpp"
+#include "transfer/receive/received_file.hpp"
+#include "transfer/receive/received_ledger.hpp"
+#include "transfer/receive/rename_details.hpp"
+#include "transfer/receive/resume_batches.hpp"
+#include "transfer/receive/saved_files.hpp"
+#include "transfer/selection/safe_names.hpp"
 
 namespace roro::transfer {
 namespace {

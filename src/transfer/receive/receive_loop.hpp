@@ -47,9 +47,9 @@
 #include "records/reports.hpp"
 #include "runtime/result.hpp"
 #include "state/kestrel_state.hpp"
-#include "transfer/file_reception.hpp"
 #include "transfer/protocol/list_intake.hpp"
-#include "transfer/staged_commit.hpp"
+#include "transfer/receive/received_file.hpp"
+#include "transfer/receive/staged_commit.hpp"
 
 namespace roro::transfer {
 

@@ -1,4 +1,4 @@
-#include "transfer/file_reception.hpp"
+#include "transfer/receive/received_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,21 +21,21 @@
 #include "sessions/frames.hpp"
 #include "sessions/pipeline.hpp"
 #include "transfer/byte_size.hpp"
-#include "transfer/copy_paths.hpp"
-#include "transfer/destination_file.hpp"
-#include "transfer/digests.hpp"
+#include "transfer/disk/destination_file.hpp"
+#include "transfer/disk/digests.hpp"
+#include "transfer/disk/free_names.hpp"
+#include "transfer/disk/hash_ahead.hpp"
+#include "transfer/disk/pretransfer_checks.hpp"
+#include "transfer/disk/safe_renames.hpp"
 #include "transfer/failure_texts.hpp"
-#include "transfer/hash_ahead.hpp"
 #include "transfer/log_target.hpp"
-#include "transfer/pretransfer_checks.hpp"
 #include "transfer/protocol/file_exchange.hpp"
 #include "transfer/protocol/transfer_codec.hpp"
 #include "transfer/protocol/transfer_connection.hpp"
-#include "transfer/receive_checkpoint.hpp"
-#include "transfer/rename_details.hpp"
-#include "transfer/running_digest.hpp"
-#include "transfer/safe_renames.hpp"
-#include "transfer/staged_commit.hpp"
+#include "transfer/receive/checkpoint.hpp"
+#include "transfer/receive/rename_details.hpp"
+#include "transfer/receive/running_digest.hpp"
+#include "transfer/receive/staged_commit.hpp"
 
 namespace roro::transfer {
 namespace {

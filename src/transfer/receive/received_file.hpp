@@ -45,9 +45,9 @@
 #include "platform/fs.hpp"
 #include "records/wire_transfer.hpp"
 #include "runtime/clock.hpp"
-#include "state/jobs.hpp"
 #include "runtime/result.hpp"
-#include "transfer/staged_commit.hpp"
+#include "state/jobs.hpp"
+#include "transfer/receive/staged_commit.hpp"
 
 namespace roro::transfer {
 

@@ -1,4 +1,4 @@
-#include "transfer/received_ledger.hpp"
+#include "transfer/receive/received_ledger.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "transfer/rename_details.hpp"
+#include "transfer/receive/rename_details.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,14 +12,14 @@
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
 #include "platform/os_error.hpp"
-#include "transfer/copy_paths.hpp"
-#include "transfer/destination_file.hpp"
-#include "transfer/digests.hpp"
+#include "transfer/disk/destination_file.hpp"
+#include "transfer/disk/digests.hpp"
+#include "transfer/disk/free_names.hpp"
+#include "transfer/disk/relative_paths.hpp"
 #include "transfer/failure_texts.hpp"
 #include "transfer/protocol/list_intake.hpp"
 #include "transfer/protocol/transfer_connection.hpp"
-#include "transfer/receive_checkpoint.hpp"
-#include "transfer/relative_paths.hpp"
+#include "transfer/receive/checkpoint.hpp"
 
 namespace roro::transfer {
 namespace fs = std::filesystem;

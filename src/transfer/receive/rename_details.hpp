@@ -40,8 +40,8 @@
 #include <string_view>
 #include <vector>
 
-#include "records/checkpoint_records.hpp"
 #include "platform/fs.hpp"
+#include "records/checkpoint_records.hpp"
 #include "records/peer_records.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/result.hpp"

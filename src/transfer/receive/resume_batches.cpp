@@ -1,4 +1,4 @@
-#include "transfer/checkpoint_batches.hpp"
+#include "transfer/receive/resume_batches.hpp"
 
 #include "runtime/saturating.hpp"
 #include "transfer/protocol/batches.hpp"

@@ -1,4 +1,4 @@
-#include "transfer/running_digest.hpp"
+#include "transfer/receive/running_digest.hpp"
 
 #include <unistd.h>
 
@@ -13,8 +13,8 @@
 
 #include "platform/os_error.hpp"
 #include "runtime/sync.hpp"
+#include "transfer/disk/hash_ahead.hpp"
 #include "transfer/failure_texts.hpp"
-#include "transfer/hash_ahead.hpp"
 
 namespace roro::transfer {
 namespace {

@@ -24,8 +24,8 @@
 #include "runtime/result.hpp"
 #include "runtime/tasks.hpp"
 #include "sessions/frames.hpp"
-#include "transfer/file_reception.hpp"
-#include "transfer/ordered_hashing.hpp"
+#include "transfer/disk/ordered_hashing.hpp"
+#include "transfer/receive/received_file.hpp"
 
 namespace roro::transfer {
 

@@ -1,4 +1,4 @@
-#include "transfer/saved_files.hpp"
+#include "transfer/receive/saved_files.hpp"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 
 #include "runtime/failure_marks.hpp"
 #include "runtime/saturating.hpp"
-#include "transfer/destination_file.hpp"
+#include "transfer/disk/destination_file.hpp"
 
 namespace roro::transfer {
 

@@ -7,7 +7,7 @@
 //   disabled connection ends them with the retryable connection text, a stop with "Verification
 //   stopped"; each look adds 1 to `verified_items`;
 // - a file is read only when its saved identity no longer matches (or it is being proven after
-//   commit), through the checked digest of digests.hpp, reusing one read buffer per thread.
+//   commit), through the checked digest of transfer/disk/digests.hpp, reusing one read buffer per thread.
 // They block: run them on the blocking pool.
 #pragma once
 
@@ -18,7 +18,7 @@
 
 #include "records/checkpoint_records.hpp"
 #include "runtime/result.hpp"
-#include "transfer/digests.hpp"
+#include "transfer/disk/digests.hpp"
 
 namespace roro::transfer {
 

@@ -1,4 +1,4 @@
-#include "transfer/staged_commit.hpp"
+#include "transfer/receive/staged_commit.hpp"
 
 #include <atomic>
 #include <optional>
@@ -10,15 +10,15 @@
 #include "records/json.hpp"
 #include "runtime/time.hpp"
 #include "state/conflict_reviews.hpp"
-#include "transfer/copy_paths.hpp"
-#include "transfer/destination_file.hpp"
-#include "transfer/digests.hpp"
+#include "transfer/disk/destination_file.hpp"
+#include "transfer/disk/digests.hpp"
+#include "transfer/disk/free_names.hpp"
+#include "transfer/disk/safe_renames.hpp"
 #include "transfer/failure_texts.hpp"
-#include "transfer/file_review.hpp"
 #include "transfer/progress_events.hpp"
 #include "transfer/protocol/transfer_connection.hpp"
-#include "transfer/receive_checkpoint.hpp"
-#include "transfer/safe_renames.hpp"
+#include "transfer/receive/checkpoint.hpp"
+#include "transfer/receive/file_review.hpp"
 
 namespace roro::transfer {
 namespace {

@@ -1,4 +1,4 @@
-#include "transfer/state_reception.hpp"
+#include "transfer/receive/state_reception.hpp"
 
 #include "records/cancellations.hpp"
 #include "state/operations.hpp"

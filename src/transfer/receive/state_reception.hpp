@@ -4,7 +4,7 @@
 #pragma once
 
 #include "network/shared_state_access.hpp"
-#include "transfer/reception.hpp"
+#include "transfer/receive/incoming_connection.hpp"
 
 namespace roro::transfer {
 

@@ -1,4 +1,4 @@
-#include "transfer/safe_names.hpp"
+#include "transfer/selection/safe_names.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "records/history.hpp"
-#include "transfer/manifest_item.hpp"
+#include "transfer/selection/manifest_item.hpp"
 
 namespace roro::transfer {
 

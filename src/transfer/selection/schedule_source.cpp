@@ -1,7 +1,7 @@
-#include "transfer/schedule_source.hpp"
+#include "transfer/selection/schedule_source.hpp"
 
 #include "state/queries.hpp"
-#include "transfer/source_scan.hpp"
+#include "transfer/selection/source_scan.hpp"
 
 namespace roro::transfer {
 namespace {

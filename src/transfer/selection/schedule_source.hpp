@@ -17,7 +17,7 @@
 #include "records/schedule.hpp"
 #include "runtime/result.hpp"
 #include "state/kestrel_state.hpp"
-#include "transfer/manifest_item.hpp"
+#include "transfer/selection/manifest_item.hpp"
 
 namespace roro::transfer {
 

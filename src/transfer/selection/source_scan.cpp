@@ -1,4 +1,4 @@
-#include "transfer/source_scan.hpp"
+#include "transfer/selection/source_scan.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -34,7 +34,7 @@
 
 #include "records/reports.hpp"
 #include "runtime/result.hpp"
-#include "transfer/manifest_item.hpp"
+#include "transfer/selection/manifest_item.hpp"
 
 namespace roro::transfer {
 

@@ -1,4 +1,4 @@
-#include "transfer/file_streaming.hpp"
+#include "transfer/send/data_phase.hpp"
 
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -20,9 +20,9 @@
 #include "runtime/time.hpp"
 #include "sessions/frames.hpp"
 #include "transfer/byte_size.hpp"
+#include "transfer/disk/ordered_hashing.hpp"
 #include "transfer/failure_texts.hpp"
 #include "transfer/job_checks.hpp"
-#include "transfer/ordered_hashing.hpp"
 #include "transfer/protocol/file_exchange.hpp"
 #include "transfer/protocol/transfer_codec.hpp"
 #include "transfer/protocol/transfer_connection.hpp"

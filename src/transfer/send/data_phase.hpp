@@ -72,10 +72,10 @@
 #include "sessions/pipeline.hpp"
 #include "sessions/secure_session.hpp"
 #include "state/jobs.hpp"
-#include "transfer/hash_ahead.hpp"
-#include "transfer/manifest_item.hpp"
+#include "transfer/disk/hash_ahead.hpp"
 #include "transfer/progress_events.hpp"
 #include "transfer/protocol/channel.hpp"
+#include "transfer/selection/manifest_item.hpp"
 
 namespace roro::transfer {
 

@@ -1,4 +1,4 @@
-#include "transfer/queued_send.hpp"
+#include "transfer/send/queued_send.hpp"
 
 #include <memory>
 #include <optional>
@@ -11,7 +11,7 @@
 #include "state/schedule_progress.hpp"
 #include "transfer/failure_texts.hpp"
 #include "transfer/job_checks.hpp"
-#include "transfer/source_scan.hpp"
+#include "transfer/selection/source_scan.hpp"
 
 namespace roro::transfer {
 namespace {

@@ -2,7 +2,7 @@
 // paired device (already marked "Running") and awaits the outcome.
 //
 // start_queued_send checks the device, registers the transfer connection and the job, begins a
-// keep-awake activity and runs the send job (send_job.hpp) inside three guards, outermost first:
+// keep-awake activity and runs the send job (transfer/send/send_attempt.hpp) inside three guards, outermost first:
 // the sharing session that was active at the start must stay unchanged and unexpired; the
 // connection must not be disabled (looked at every 150 ms); the job must not be cancelled (every
 // 150 ms). A guard that trips drops the job at its current wait and answers its own text.
@@ -30,7 +30,7 @@
 
 #include "records/reports.hpp"
 #include "runtime/result.hpp"
-#include "transfer/send_job.hpp"
+#include "transfer/send/send_attempt.hpp"
 
 namespace roro::transfer {
 

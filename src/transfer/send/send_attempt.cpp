@@ -1,4 +1,4 @@
-#include "transfer/send_job.hpp"
+#include "transfer/send/send_attempt.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -17,9 +17,8 @@
 #include "state/operations.hpp"
 #include "state/queries.hpp"
 #include "transfer/byte_size.hpp"
+#include "transfer/disk/hash_ahead.hpp"
 #include "transfer/failure_texts.hpp"
-#include "transfer/file_streaming.hpp"
-#include "transfer/hash_ahead.hpp"
 #include "transfer/log_target.hpp"
 #include "transfer/progress_events.hpp"
 #include "transfer/protocol/batches.hpp"
@@ -27,8 +26,9 @@
 #include "transfer/protocol/offer_rules.hpp"
 #include "transfer/protocol/resume_checks.hpp"
 #include "transfer/protocol/transfer_codec.hpp"
-#include "transfer/safe_names.hpp"
-#include "transfer/source_scan.hpp"
+#include "transfer/selection/safe_names.hpp"
+#include "transfer/selection/source_scan.hpp"
+#include "transfer/send/data_phase.hpp"
 
 namespace roro::transfer {
 namespace {

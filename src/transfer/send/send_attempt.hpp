@@ -9,7 +9,7 @@
 // event a second; make the names destination-safe; offer (Start); await the receiver's decision;
 // send the renames; run the receiver's pre-transfer checks; take the receiver's saved totals and
 // the inventory of its saved files, checked against this manifest; stream the files
-// (file_streaming.hpp); await the save receipt. Once the manifest is made, the first file's SHA-256
+// (transfer/send/data_phase.hpp); await the save receipt. Once the manifest is made, the first file's SHA-256
 // is computed on the blocking pool while the phases before the data phase wait for the receiver;
 // the data phase takes that digest under its own rule for a digest computed ahead.
 //
@@ -46,7 +46,7 @@
 #include "sessions/secure_session.hpp"
 #include "state/jobs.hpp"
 #include "state/kestrel_state.hpp"
-#include "transfer/pretransfer_checks.hpp"
+#include "transfer/disk/pretransfer_checks.hpp"
 #include "transfer/protocol/transfer_connection.hpp"
 
 namespace roro::transfer {

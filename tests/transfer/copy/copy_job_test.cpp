@@ -1,4 +1,4 @@
-#include "transfer/copy_job.hpp"
+#include "transfer/copy/copy_job.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 #include "state/kestrel_state.hpp"
 #include "support/temp_folder.hpp"
 #include "support/wait_until.hpp"
-#include "transfer/copy_engine.hpp"
+#include "transfer/copy/copy_engine.hpp"
 
 namespace copy_job_test {
 namespace {

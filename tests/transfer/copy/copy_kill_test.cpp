@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "support/temp_folder.hpp"
-#include "transfer/copy_engine.hpp"
-#include "transfer/pretransfer_checks.hpp"
+#include "transfer/copy/copy_engine.hpp"
+#include "transfer/disk/pretransfer_checks.hpp"
 
 namespace copy_kill_test {
 namespace {

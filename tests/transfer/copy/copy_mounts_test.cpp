@@ -16,8 +16,8 @@
 #include "runtime/tasks.hpp"
 #include "state/kestrel_state.hpp"
 #include "support/temp_folder.hpp"
-#include "transfer/copy_engine.hpp"
-#include "transfer/copy_job.hpp"
+#include "transfer/copy/copy_engine.hpp"
+#include "transfer/copy/copy_job.hpp"
 
 namespace copy_mounts_test {
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "file_fixtures.hpp"
 #include "support/temp_folder.hpp"
-#include "transfer/digests.hpp"
+#include "transfer/disk/digests.hpp"
 #include "transfer/failure_texts.hpp"
+#include "transfer/file_fixtures.hpp"
 
 namespace roro::transfer {
 namespace {

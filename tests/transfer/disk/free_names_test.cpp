@@ -1,4 +1,4 @@
-#include "transfer/copy_paths.hpp"
+#include "transfer/disk/free_names.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "file_fixtures.hpp"
 #include "support/temp_folder.hpp"
+#include "transfer/file_fixtures.hpp"
 
 namespace copy_paths_test {
 namespace {

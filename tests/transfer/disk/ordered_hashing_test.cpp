@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "runtime/result.hpp"
-#include "transfer/ordered_hashing.hpp"
+#include "transfer/disk/ordered_hashing.hpp"
 
 namespace ordered_jobs_test {
 namespace {

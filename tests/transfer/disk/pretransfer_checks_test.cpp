@@ -1,4 +1,4 @@
-#include "transfer/pretransfer_checks.hpp"
+#include "transfer/disk/pretransfer_checks.hpp"
 
 #include <sys/statvfs.h>
 
@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "destinations/private_mounts.hpp"
-#include "file_fixtures.hpp"
 #include "support/temp_folder.hpp"
+#include "transfer/file_fixtures.hpp"
 
 namespace pretransfer_checks_test {
 namespace {

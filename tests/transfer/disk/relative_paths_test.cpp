@@ -5,8 +5,8 @@
 
 #include "state/kestrel_state.hpp"
 #include "support/temp_folder.hpp"
-#include "transfer/relative_paths.hpp"
-#include "transfer/schedule_source.hpp"
+#include "transfer/disk/relative_paths.hpp"
+#include "transfer/selection/schedule_source.hpp"
 
 namespace roro::transfer {
 namespace {

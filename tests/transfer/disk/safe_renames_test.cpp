@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "file_fixtures.hpp"
 #include "platform/fs.hpp"
 #include "support/temp_folder.hpp"
-#include "transfer/safe_renames.hpp"
+#include "transfer/disk/safe_renames.hpp"
+#include "transfer/file_fixtures.hpp"
 
 namespace roro::transfer {
 namespace {

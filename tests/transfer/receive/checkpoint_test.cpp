@@ -1,4 +1,4 @@
-#include "transfer/receive_checkpoint.hpp"
+#include "transfer/receive/checkpoint.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "support/faulty_file_system.hpp"
 #include "runtime/clock.hpp"
 #include "state/kestrel_state.hpp"
 #include "state/state_file.hpp"
+#include "support/faulty_file_system.hpp"
 #include "support/temp_folder.hpp"
 #include "transfer/failure_texts.hpp"
 

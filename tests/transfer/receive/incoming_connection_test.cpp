@@ -3,11 +3,11 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "fake_reception.hpp"
 #include "network/dispatcher.hpp"
 #include "runtime/failure_marks.hpp"
 #include "sessions/task_helpers.hpp"
 #include "sessions/tcp_stream.hpp"
+#include "transfer/fake_reception.hpp"
 #include "transfer/protocol/transfer_connection.hpp"
 
 namespace {

@@ -1,13 +1,13 @@
 // The incoming transfer handler against a scripted sender: how a receive that fails late, fails
 // unexpectedly or is blocked leaves the history, the Incoming row and what the sender hears.
-#include "transfer/incoming_handler.hpp"
+#include "transfer/receive/incoming_job.hpp"
 
 #include <gtest/gtest.h>
 
-#include "scripted_sender.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_folder.hpp"
 #include "transfer/protocol/transfer_codec.hpp"
+#include "transfer/scripted_sender.hpp"
 
 namespace incoming_handler_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "transfer/receive_transfer.hpp"
+#include "transfer/receive/receive_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,19 +8,19 @@
 #include <set>
 #include <thread>
 
-#include "conflict_reviewer.hpp"
 #include "records/json.hpp"
-#include "scripted_sender.hpp"
+#include "state/jobs.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_folder.hpp"
 #include "transfer/byte_size.hpp"
-#include "state/jobs.hpp"
+#include "transfer/conflict_reviewer.hpp"
 #include "transfer/failure_texts.hpp"
-#include "transfer/file_reception.hpp"
 #include "transfer/protocol/transfer_codec.hpp"
 #include "transfer/protocol/transfer_connection.hpp"
-#include "transfer/receive_checkpoint.hpp"
-#include "transfer/rename_details.hpp"
+#include "transfer/receive/checkpoint.hpp"
+#include "transfer/receive/received_file.hpp"
+#include "transfer/receive/rename_details.hpp"
+#include "transfer/scripted_sender.hpp"
 
 namespace receive_transfer_test {
 namespace {

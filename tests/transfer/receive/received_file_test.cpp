@@ -1,4 +1,4 @@
-#include "transfer/file_reception.hpp"
+#include "transfer/receive/received_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,13 @@
 #include <random>
 #include <thread>
 
-#include "scripted_sender.hpp"
 #include "state/jobs.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_folder.hpp"
 #include "transfer/job_checks.hpp"
-#include "transfer/receive_checkpoint.hpp"
-#include "transfer/rename_details.hpp"
+#include "transfer/receive/checkpoint.hpp"
+#include "transfer/receive/rename_details.hpp"
+#include "transfer/scripted_sender.hpp"
 
 namespace file_reception_test {
 namespace {

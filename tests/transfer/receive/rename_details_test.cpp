@@ -1,4 +1,4 @@
-#include "transfer/rename_details.hpp"
+#include "transfer/receive/rename_details.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,9 +13,9 @@
 #include "sessions/memory_stream.hpp"
 #include "state/state_file.hpp"
 #include "support/temp_folder.hpp"
-#include "transfer/digests.hpp"
+#include "transfer/disk/digests.hpp"
 #include "transfer/protocol/transfer_connection.hpp"
-#include "transfer/receive_checkpoint.hpp"
+#include "transfer/receive/checkpoint.hpp"
 
 namespace roro::transfer {
 namespace rename_details_test {

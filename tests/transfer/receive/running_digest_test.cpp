@@ -1,4 +1,4 @@
-#include "transfer/running_digest.hpp"
+#include "transfer/receive/running_digest.hpp"
 
 #include <fcntl.h>
 

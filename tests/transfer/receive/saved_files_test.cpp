@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
-#include "file_fixtures.hpp"
 #include "support/temp_folder.hpp"
 #include "transfer/failure_texts.hpp"
-#include "transfer/saved_files.hpp"
+#include "transfer/file_fixtures.hpp"
+#include "transfer/receive/saved_files.hpp"
 
 namespace roro::transfer {
 namespace {

@@ -1,4 +1,4 @@
-#include "transfer/staged_commit.hpp"
+#include "transfer/receive/staged_commit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +6,13 @@
 #include <fstream>
 #include <thread>
 
-#include "conflict_reviewer.hpp"
-#include "scripted_sender.hpp"
 #include "state/conflict_reviews.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_folder.hpp"
-#include "transfer/receive_checkpoint.hpp"
-#include "transfer/rename_details.hpp"
+#include "transfer/conflict_reviewer.hpp"
+#include "transfer/receive/checkpoint.hpp"
+#include "transfer/receive/rename_details.hpp"
+#include "transfer/scripted_sender.hpp"
 
 namespace staged_commit_test {
 namespace {

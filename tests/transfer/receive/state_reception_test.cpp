@@ -7,7 +7,7 @@
 #include "state/persisted_state.hpp"
 #include "state/state_fixture.hpp"
 #include "support/stored_identity.hpp"
-#include "transfer/state_reception.hpp"
+#include "transfer/receive/state_reception.hpp"
 
 namespace {
 

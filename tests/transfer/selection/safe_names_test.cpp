@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "destinations/names.hpp"
-#include "transfer/safe_names.hpp"
+#include "transfer/selection/safe_names.hpp"
 
 namespace roro::transfer {
 namespace {

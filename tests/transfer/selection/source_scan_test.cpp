@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "file_fixtures.hpp"
 #include "state/kestrel_state.hpp"
 #include "support/temp_folder.hpp"
-#include "transfer/digests.hpp"
+#include "transfer/disk/digests.hpp"
 #include "transfer/failure_texts.hpp"
-#include "transfer/schedule_source.hpp"
-#include "transfer/source_scan.hpp"
+#include "transfer/file_fixtures.hpp"
+#include "transfer/selection/schedule_source.hpp"
+#include "transfer/selection/source_scan.hpp"
 
 namespace roro::transfer {
 namespace {

@@ -1,4 +1,4 @@
-#include "transfer/file_streaming.hpp"
+#include "transfer/send/data_phase.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +14,13 @@
 #include "platform/crypto.hpp"
 #include "records/ledger_records.hpp"
 #include "runtime/harness.hpp"
-#include "scripted_receiver.hpp"
 #include "sessions/pipeline.hpp"
 #include "support/temp_folder.hpp"
 #include "support/wait_until.hpp"
-#include "transfer/digests.hpp"
+#include "transfer/disk/digests.hpp"
+#include "transfer/disk/hash_ahead.hpp"
 #include "transfer/failure_texts.hpp"
-#include "transfer/hash_ahead.hpp"
+#include "transfer/scripted_receiver.hpp"
 
 namespace roro::transfer {
 namespace file_streaming_test {

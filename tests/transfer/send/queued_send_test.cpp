@@ -1,4 +1,4 @@
-#include "transfer/queued_send.hpp"
+#include "transfer/send/queued_send.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include "runtime/sync.hpp"
 #include "runtime/time.hpp"
 #include "safety/sharing.hpp"
-#include "send_fixture.hpp"
 #include "state/state_file.hpp"
 #include "support/wait_until.hpp"
+#include "transfer/send_fixture.hpp"
 
 namespace queued_send_test {
 

@@ -1,4 +1,4 @@
-#include "transfer/send_job.hpp"
+#include "transfer/send/send_attempt.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include "platform/crypto.hpp"
 #include "runtime/time.hpp"
-#include "send_fixture.hpp"
-#include "transfer/safe_names.hpp"
+#include "transfer/selection/safe_names.hpp"
+#include "transfer/send_fixture.hpp"
 
 namespace send_job_test {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <thread>
 
-#include "fake_reception.hpp"
 #include "sessions/task_helpers.hpp"
 #include "support/wait_until.hpp"
-#include "transfer/reception.hpp"
+#include "transfer/fake_reception.hpp"
+#include "transfer/receive/incoming_connection.hpp"
 
 namespace {
 

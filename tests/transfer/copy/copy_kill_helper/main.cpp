@@ -8,7 +8,7 @@
 
 #include "runtime/tasks.hpp"
 #include "state/kestrel_state.hpp"
-#include "transfer/copy_job.hpp"
+#include "transfer/copy/copy_job.hpp"
 
 namespace {
 
