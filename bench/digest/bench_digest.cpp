@@ -52,7 +52,7 @@ int main(int argc, char **argv) {
 
   // Warm the page cache with one untimed pass of each.
   const std::string reference = roro::bench::openssl_digest(path);
-  auto warm = roro::transfer::verify_file_digest_plain(path, kFileSize);
+  auto warm = roro::transfer::verify_file_digest(path, kFileSize);
   if (!warm || *warm != reference) {
     std::fprintf(stderr, "digests disagree: ours %s, openssl %s\n", warm ? warm->c_str() : warm.error().c_str(),
                  reference.c_str());
@@ -63,7 +63,7 @@ int main(int argc, char **argv) {
   double openssl = 1e9;
   for (int round = 0; round < kRounds; ++round) {
     auto start = Clock::now();
-    auto digest = roro::transfer::verify_file_digest_plain(path, kFileSize);
+    auto digest = roro::transfer::verify_file_digest(path, kFileSize);
     ours = std::min(ours, seconds_since(start));
     if (!digest || *digest != reference) return 1;
     start = Clock::now();

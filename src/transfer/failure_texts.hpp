@@ -1,18 +1,16 @@
 // The failure texts the engines share, and the small rules that build, test and rewrite them.
 //
-// A failure travels as one English sentence; its kind travels as a prefix at byte 0 (the prefixes
-// themselves live in runtime/failure_marks.hpp). The rules here only build and compare texts: they
-// never fail, take no lock and may run on any thread.
+// A failure travels as one English sentence; its kind travels as a prefix at byte 0 (the prefixes live in
+// runtime/failure_marks.hpp). The rules here only build and compare texts: they never fail, take no lock and may run
+// on any thread.
 //
 // Promises:
-// - retryable_error_owned puts the retryable mark in front of any text, even one that already has
-//   it or is empty;
-// - is_retryable_message is true exactly for a text that begins with the retryable mark or equals
-//   the sharing-off sentence byte for byte;
-// - the three rewrites of a refusal (preflight_attention_message, remote_rejection_message,
-//   mark_recipient_declined) first drop one leading retryable mark, then one leading attention
-//   prefix, and put their own prefix in front of what is left; a mark or prefix further inside the
-//   text stays;
+// - retryable_error_owned puts the retryable mark in front of any text, even one that already has it or is empty;
+// - is_retryable_message is true exactly for a text that begins with the retryable mark or equals the sharing-off
+//   sentence byte for byte;
+// - the three rewrites of a refusal (preflight_attention_message, remote_rejection_message, mark_recipient_declined)
+//   first drop one leading retryable mark, then one leading attention prefix, and put their own prefix in front of
+//   what is left; a mark or prefix further inside the text stays;
 // - the *_or_default rules test presence only: a given empty text comes back empty.
 #pragma once
 

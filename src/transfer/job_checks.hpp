@@ -1,19 +1,18 @@
-// The three places where a running job obeys its JobControl: the cancel watchdog around a whole
-// job, the check a send makes between files and reads, and the pause wait of a local copy.
+// The three places where a running job obeys its JobControl: the cancel watchdog around a whole job, the check a
+// send makes between files and reads, and the pause wait of a local copy. Every period runs on the given clock.
 //
 // Promises:
-// - the cells are looked at in the order connection_disabled, cancelled, paused: a disabled
-//   connection fails with the retryable connection text even when the job is also cancelled or
-//   paused; a cancel fails with "Transfer cancelled";
-// - run_with_cancel_watchdog never starts a job that is already cancelled, looks again every
-//   150 ms while it runs and on a cancel drops the job at its current wait (its clean-up runs,
-//   nothing more is sent); the job's own result passes through unchanged;
-// - wait_while_paused holds a paused job and looks again every 150 ms, so a resume, a cancel or a
-//   disabled connection is seen within that period;
-// - check_transfer_cancelled tells the receiver about a pause with SenderPaused {paused: true}
-//   every 3 seconds while it lasts and once with {paused: false} when it ends; a pause lifted
-//   before the call looks sends nothing. A failed send ends the check with the send's text.
-// Every period runs on the given clock.
+// - the cells are looked at in the order connection_disabled, cancelled, paused: a disabled connection fails with
+//   the retryable connection text even when the job is also cancelled or paused; a cancel fails with "Transfer
+//   cancelled";
+// - run_with_cancel_watchdog never starts a job that is already cancelled, looks again every 150 ms while it runs and
+//   on a cancel drops the job at its current wait (its clean-up runs, nothing more is sent); the job's own result
+//   passes through unchanged;
+// - wait_while_paused holds a paused job and looks again every 150 ms, so a resume, a cancel or a disabled
+//   connection is seen within that period;
+// - check_transfer_cancelled tells the receiver about a pause with SenderPaused {paused: true} every 3 seconds while
+//   it lasts and once with {paused: false} when it ends; a pause lifted before the call looks sends nothing. A
+//   failed send ends the check with the send's text.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/folders.hpp"
-#include "transfer/disk/free_names.hpp"
+#include "transfer/disk/numbered_copy_names.hpp"
 
 namespace roro::desktop {
 

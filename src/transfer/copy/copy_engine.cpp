@@ -1,405 +1,42 @@
 #include "transfer/copy/copy_engine.hpp"
 
-#include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-#include <unordered_set>
+#include <memory>
 #include <utility>
 
 #include "destinations/nas.hpp"
-#include "ledger/text.hpp"
-#include "platform/crypto.hpp"
-#include "platform/fs.hpp"
 #include "platform/os_error.hpp"
-#include "platform/random.hpp"
-#include "records/status.hpp"
 #include "runtime/tasks.hpp"
-#include "runtime/time.hpp"
-#include "transfer/disk/digests.hpp"
-#include "transfer/disk/free_names.hpp"
+#include "transfer/copy/commit_groups.hpp"
+#include "transfer/copy/copy_reports.hpp"
+#include "transfer/copy/file_data.hpp"
+#include "transfer/copy/temporary_files.hpp"
+#include "transfer/disk/numbered_copy_names.hpp"
 #include "transfer/disk/relative_paths.hpp"
-#include "transfer/disk/safe_renames.hpp"
-#include "transfer/failure_texts.hpp"
-#include "transfer/heartbeat.hpp"
 #include "transfer/job_checks.hpp"
 
-namespace roro::transfer {
+// How the engine keeps its promises:
+// - the names chosen and the ledger's order are those of a copy made one file at a time: an item whose path is a
+//   name a waiting file is about to take waits for that file's commit, a file found identical is logged after the
+//   files before it are committed, and a failure commits the files written before it;
+// - without the verify flag a group's commit runs beside the writing of the next files, one commit at a time,
+//   landing in item order; when verifying, the read-back shares the buffer and the commit is made in line;
+// - folders and files of at most kCopyBufferSize are taken in runs, many per trip to the blocking pool;
+// - a file is counted, logged in the ledger and reported only after the last flush of its commit.
+
+namespace roro::transfer::copying {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::chrono::seconds kNasIdentityPeriod{1};
 constexpr std::uint64_t kFreeSpaceEvery = 16;
-
-// Written files wait for their commit in groups: one flush makes a whole group's data durable, then
-// the group is moved onto its final names and each folder that gained a name is flushed once. A
-// group is committed when it holds this many files, this many bytes not yet flushed, or is this
-// old.
-constexpr std::size_t kGroupFiles = 4096;
-constexpr std::uint64_t kGroupUnflushedBytes = std::uint64_t(64) << 20;
-constexpr std::chrono::seconds kGroupAge{1};
-// A file this large is flushed on its own as soon as it is written.
-constexpr std::uint64_t kOwnFlushSize = std::uint64_t(8) << 20;
-constexpr std::uint64_t kWritebackStep = std::uint64_t(8) << 20;
 // A run of small items on the blocking pool hands back to the engine after this long, so that a
 // group's age is looked at in time.
 constexpr std::chrono::milliseconds kRunTime{50};
-
-std::string path_text(const fs::path &path) { return ledger::utf8_or_replaced(path.native()); }
-
-// ---- the temporary files of this engine -----------------------------------------------------
-
-// The temporaries this engine created and has not committed; whatever ends the engine, they go.
-class OwnTemporaries {
- public:
-  OwnTemporaries() = default;
-  OwnTemporaries(const OwnTemporaries &) = delete;
-  OwnTemporaries &operator=(const OwnTemporaries &) = delete;
-  ~OwnTemporaries() {
-    for (const auto &path : paths_) ::unlink(path.c_str());
-  }
-  void add(const fs::path &path) { paths_.insert(path.native()); }
-  void forget(const fs::path &path) { paths_.erase(path.native()); }
-  // Removes it now (a failed check); a failure to remove is not the item's failure.
-  void remove(const fs::path &path) {
-    ::unlink(path.c_str());
-    forget(path);
-  }
-
- private:
-  std::unordered_set<std::string> paths_;
-};
-
-Result<std::string> temporary_name() {
-  auto uuid = platform::uuid_v4();
-  if (!uuid) return fail(uuid.error());
-  return std::string(kCopyTemporaryPrefix) + *uuid + std::string(kCopyTemporarySuffix);
-}
-
-// ---- progress -----------------------------------------------------------------------------------
-
-records::TransferProgress progress_of(const ProgressSubject &subject, std::string_view status, std::string current,
-                                      const CopyCounters &counters, std::string message) {
-  return records::TransferProgress{.job_id = subject.job_id,
-                                   .direction = subject.direction,
-                                   .status = std::string(status),
-                                   .source_name = subject.source_name,
-                                   .peer_name = subject.peer_name,
-                                   .current_file = std::move(current),
-                                   .bytes_done = counters.bytes_copied,
-                                   .total_bytes = subject.total_bytes,
-                                   .files_done = counters.files_copied,
-                                   .total_files = subject.total_files,
-                                   .message = std::move(message)};
-}
-
-// What a comparison hash reports while it runs: "Checking" with the item and the counters.
-struct HeartbeatContext {
-  std::shared_ptr<runtime::EventSink> events;
-  const ProgressSubject *subject = nullptr;
-  std::string current_file;
-  CopyCounters counters;
-};
-
-asio::awaitable<Result<std::string>> hash_with_heartbeat(const fs::path &path, std::uint64_t expected_size,
-                                                         const state::JobControl &control,
-                                                         const HeartbeatContext &context);
-
-std::int64_t ledger_now(const CopyEngineInputs &inputs) {
-  auto seconds = inputs.events->runtime()->clock().unix_seconds();
-  return seconds < 0 ? 0 : seconds;
-}
-
-// ---- one file's data, on the blocking pool ------------------------------------------------------
-
-bool same_version(const struct stat &a, const struct stat &b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
-std::string source_changed_text(const fs::path &source) {
-  return std::string(kAttentionPrefix) + "Source changed during transfer: " + path_text(source) +
-         ". Retry with a stable source.";
-}
-
-// Reads until `wanted` bytes (at most the buffer's size) are in or the file ends; 0 only at its end.
-Result<std::size_t> read_full(int fd, std::vector<std::uint8_t> &buffer, std::size_t wanted) {
-  wanted = std::min(wanted, buffer.size());
-  std::size_t filled = 0;
-  while (filled < wanted) {
-    ssize_t got = ::read(fd, buffer.data() + filled, wanted - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(platform::last_os_error_text());
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  return filled;
-}
-
-// One file between opening and commit.
-struct FileCopy {
-  const ManifestItem &item;
-  fs::path temporary;
-  std::string temporary_relative;
-  std::string final_relative;
-  fs::path final_path;
-  platform::FileDescriptor source;
-  platform::FileDescriptor written;
-  struct stat source_before {};
-  platform::Sha256 hash;
-  std::uint64_t bytes_written = 0;
-  std::uint64_t writeback_started = 0;  // bytes whose write to the device has been asked for
-  runtime::SteadyTime last_identity_check{};
-  std::string digest;
-};
-
-Status open_copy(FileCopy &copy, OwnTemporaries &own) {
-  int source = ::open(copy.item.source_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (source < 0) return fail(platform::last_os_error_text());
-  copy.source = platform::FileDescriptor(source);
-  if (::fstat(source, &copy.source_before) != 0) return fail(platform::last_os_error_text());
-  if (copy.item.size > kCopyBufferSize) (void)::posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
-  int written = ::open(copy.temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (written < 0) return fail(platform::last_os_error_text());
-  copy.written = platform::FileDescriptor(written);
-  own.add(copy.temporary);
-  return {};
-}
-
-// What the job's control cells say now; paused is reported, not waited for.
-enum class Pump { finished, paused };
-
-std::optional<std::string> copy_stop(const state::JobControl &control, const std::stop_token &stop) {
-  if (control.connection_disabled->load()) return retryable_error(kConnectionDisabledText);
-  if (control.cancelled->load() || stop.stop_requested()) return std::string(kTransferCancelled);
-  return std::nullopt;
-}
-
-// A file flushed on its own has its data sent to the device while it is written, so that the sync
-// at its end waits only for the last part. A hint: the sync alone makes the data durable.
-void start_writeback(FileCopy &copy) {
-  if (copy.item.size < kOwnFlushSize || copy.bytes_written - copy.writeback_started < kWritebackStep) return;
-  (void)::sync_file_range(copy.written.get(), static_cast<off_t>(copy.writeback_started),
-                          static_cast<off_t>(copy.bytes_written - copy.writeback_started), SYNC_FILE_RANGE_WRITE);
-  copy.writeback_started = copy.bytes_written;
-}
-
-// Hashes the chunks handed to it, in order, on a thread of its own, while the caller reads and
-// writes the next chunk into another buffer. At most one chunk waits; it is hashed before the
-// next is taken, and all are hashed when the object is gone.
-class HashBeside {
- public:
-  explicit HashBeside(platform::Sha256 &hash) : hash_(hash), thread_([this] { hash_chunks(); }) {}
-  HashBeside(const HashBeside &) = delete;
-  HashBeside &operator=(const HashBeside &) = delete;
-  ~HashBeside() {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-
-  // Waits until the chunk handed over before is hashed: its buffer may then be filled again.
-  void hash(std::string_view bytes) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !waiting_; });
-    waiting_ = bytes;
-    changed_.notify_all();
-  }
-
- private:
-  void hash_chunks() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      changed_.wait(lock, [&] { return waiting_ || closing_; });
-      if (!waiting_) return;
-      std::string_view bytes = *waiting_;
-      lock.unlock();
-      hash_.update(bytes);
-      lock.lock();
-      waiting_.reset();
-      changed_.notify_all();
-    }
-  }
-
-  platform::Sha256 &hash_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<std::string_view> waiting_;
-  bool closing_ = false;
-  std::thread thread_;  // last: started once the rest is ready
-};
-
-// Streams the source into the temporary file until the source ends or, when `obey_pause`, the job
-// is paused. A source that still has the size the walk saw is read up to that size: whatever it
-// gains later changes its identity, which seal_copy compares; any other is read to its end.
-// With a `second` buffer, the hash of each chunk runs beside the reading and writing of the next.
-Result<Pump> pump_data(FileCopy &copy, const CopyEngineInputs &inputs, CopyCounters &counters,
-                       std::vector<std::uint8_t> &first, std::vector<std::uint8_t> *second, runtime::Clock &clock,
-                       const std::stop_token &stop, bool obey_pause) {
-  const bool sized = static_cast<std::uint64_t>(copy.source_before.st_size) == copy.item.size;
-  std::optional<HashBeside> beside;
-  if (second != nullptr) beside.emplace(copy.hash);
-  std::vector<std::uint8_t> *buffers[] = {&first, second};
-  int current = 0;
-  while (true) {
-    auto &buffer = *buffers[current];
-    if (auto text = copy_stop(inputs.control, stop)) return fail(std::move(*text));
-    if (obey_pause && inputs.control.paused->load()) return Pump::paused;
-    if (sized && copy.bytes_written == copy.item.size) return Pump::finished;
-    if (inputs.nas && clock.now() - copy.last_identity_check >= kNasIdentityPeriod) {
-      RORO_TRY(destinations::verify_saved_folder_identity(*inputs.nas));
-      copy.last_identity_check = clock.now();
-    }
-    std::size_t wanted = buffer.size();
-    if (sized) wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, copy.item.size - copy.bytes_written));
-    auto got = read_full(copy.source.get(), buffer, wanted);
-    if (!got) return fail(got.error());
-    if (*got == 0) return Pump::finished;
-    std::string_view bytes(reinterpret_cast<const char *>(buffer.data()), *got);
-    RORO_TRY(platform::write_all(copy.written, bytes));
-    if (beside) {
-      beside->hash(bytes);
-      current ^= 1;
-    } else {
-      copy.hash.update(bytes);
-    }
-    copy.bytes_written += *got;
-    start_writeback(copy);
-    counters.bytes_copied += *got;
-    inputs.progress->record_moved(counters.bytes_copied, counters.files_copied, *got);
-    if (*got < wanted) return Pump::finished;  // a regular file ends at its first short read
-  }
-}
-
-std::string not_durable_text(const ManifestItem &item, const std::string &why) {
-  return "Could not make " + item.relative_path + " durable before commit: " + why;
-}
-
-// The sync (unless the file's group is flushed as a whole), the length and source checks, the copy
-// digest.
-Status seal_copy(FileCopy &copy, const CopyEngineInputs &inputs, OwnTemporaries &own, bool own_flush) {
-  if (own_flush) {
-    if (::fdatasync(copy.written.get()) != 0) {
-      return fail(not_durable_text(copy.item, platform::last_os_error_text()));
-    }
-    // The data is on the device now; dropping the clean pages makes the read-back fetch it from
-    // there.
-    if (inputs.verify) (void)::posix_fadvise(copy.written.get(), 0, 0, POSIX_FADV_DONTNEED);
-  }
-  RORO_TRY(copy.written.close());
-  if (copy.bytes_written != copy.item.size) {
-    own.remove(copy.temporary);
-    return fail(copy.item.relative_path + " failed size verification");
-  }
-  struct stat after {};
-  struct stat at_path {};
-  bool unchanged = ::fstat(copy.source.get(), &after) == 0 && same_version(copy.source_before, after) &&
-                   ::stat(copy.item.source_path.c_str(), &at_path) == 0 && same_version(copy.source_before, at_path);
-  (void)copy.source.close();
-  if (!unchanged) {
-    own.remove(copy.temporary);
-    return fail(source_changed_text(copy.item.source_path));
-  }
-  auto digest = copy.hash.finish();
-  if (!digest) return fail(digest.error());
-  copy.digest = platform::to_hex(*digest);
-  return {};
-}
-
-Status read_back(const fs::path &temporary, const std::string &copy_digest, const ManifestItem &item,
-                 const CopyEngineInputs &inputs, std::vector<std::uint8_t> &buffer, OwnTemporaries &own) {
-  // The temporary is opened again by its name: on a replaced NAS volume that name leads elsewhere.
-  if (inputs.nas) RORO_TRY(destinations::verify_saved_folder_identity(*inputs.nas));
-  int fd = ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(platform::last_os_error_text());
-  platform::FileDescriptor file(fd);
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  platform::Sha256 hash;
-  while (true) {
-    auto got = read_full(fd, buffer, buffer.size());
-    if (!got) return fail(got.error());
-    if (*got == 0) break;
-    hash.update(platform::ByteView(buffer.data(), *got));
-  }
-  (void)file.close();
-  auto digest = hash.finish();
-  if (!digest) return fail(digest.error());
-  if (platform::to_hex(*digest) != copy_digest) {
-    own.remove(temporary);
-    return fail(item.relative_path + " failed destination re-read verification");
-  }
-  return {};
-}
-
-Error commit_failure(const std::string &why) {
-  std::string text(kAttentionPrefix);
-  text += "Cannot safely commit file: ";
-  text += why;
-  text += ". Existing data was not replaced.";
-  return fail(std::move(text));
-}
-
-// Whether one flush of the whole file system stands for a flush of each file written to it: on the
-// local disk file systems, whose syncfs writes back and waits for every dirty file and reports a
-// failed write. Anywhere else (network and user-space file systems) each file is flushed itself.
-bool flushes_as_a_whole(int folder) {
-  struct statfs info {};
-  if (::fstatfs(folder, &info) != 0) return false;
-  switch (static_cast<unsigned long>(info.f_type)) {
-    case EXT4_SUPER_MAGIC:
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case F2FS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// A file written, sealed and waiting for its group's commit.
-struct StagedFile {
-  const ManifestItem *item = nullptr;
-  fs::path temporary;
-  fs::path final_path;
-  std::string temporary_relative;
-  std::string final_relative;
-  std::string digest;
-  bool flushed = false;  // synced on its own; else the group's flush covers it
-};
-
-// What the next commit makes durable and visible, in item order.
-struct CommitGroup {
-  std::vector<StagedFile> files;
-  std::unordered_set<std::string> finals;  // their final names, relative to the destination
-  std::vector<std::string> new_folders;    // folders (relative) that gained a created folder
-  std::uint64_t unflushed_bytes = 0;
-  runtime::SteadyTime started{};
-
-  bool empty() const { return files.empty() && new_folders.empty(); }
-};
-
-struct GroupMoves {
-  std::size_t moved = 0;  // committed, in order: moved and flushed
-  Status status;
-};
-
-// ---- the engine ---------------------------------------------------------------------------------
 
 class CopyEngine {
  public:
@@ -709,7 +346,7 @@ class CopyEngine {
     if (auto landed = co_await land_in_flight(); !landed) co_return landed;
     if (group_.empty()) co_return Status{};
     CommitGroup group = std::exchange(group_, CommitGroup{});
-    if (auto flushed = co_await blocking([&] { return flush_group(group); }); !flushed) co_return flushed;
+    if (auto flushed = co_await blocking([&] { return flush_group(group, root_); }); !flushed) co_return flushed;
     std::size_t ready = group.files.size();
     Status failure;
     if (inputs_.verify) {
@@ -726,7 +363,7 @@ class CopyEngine {
         }
       }
     }
-    auto moves = co_await blocking([&] { return move_group(group, ready); });
+    auto moves = co_await blocking([&] { return move_group(group, ready, inputs_); });
     if (Status recorded = record_commit(group, moves); !recorded) co_return recorded;
     co_return failure;
   }
@@ -746,8 +383,8 @@ class CopyEngine {
   // Touches nothing but the group, which stays where it is until the commit has landed.
   asio::awaitable<GroupMoves> flush_and_move(const CommitGroup &group) {
     co_return co_await blocking([&] {
-      if (Status flushed = flush_group(group); !flushed) return GroupMoves{.moved = 0, .status = std::move(flushed)};
-      return move_group(group, group.files.size());
+      if (Status flushed = flush_group(group, root_); !flushed) return GroupMoves{.moved = 0, .status = std::move(flushed)};
+      return move_group(group, group.files.size(), inputs_);
     });
   }
 
@@ -778,50 +415,6 @@ class CopyEngine {
     return moves.status;
   }
 
-  Status flush_group(const CommitGroup &group) {
-    auto unflushed =
-        std::find_if(group.files.begin(), group.files.end(), [](const auto &file) { return !file.flushed; });
-    if (unflushed == group.files.end()) return {};
-    if (::syncfs(root_.get()) != 0) return fail(not_durable_text(*unflushed->item, platform::last_os_error_text()));
-    return {};
-  }
-
-  GroupMoves move_group(const CommitGroup &group, std::size_t ready) {
-    GroupMoves result;
-    if (inputs_.nas) {
-      if (Status same = destinations::verify_saved_folder_identity(*inputs_.nas); !same) {
-        result.status = std::move(same);
-        return result;
-      }
-    }
-    auto moves = NoReplaceMoves::open(inputs_.destination);
-    if (!moves) {
-      result.status = commit_failure(moves.error());
-      return result;
-    }
-    for (const auto &folder : group.new_folders) {
-      if (Status noted = moves->note_folder(folder); !noted) {
-        result.status = commit_failure(noted.error());
-        return result;
-      }
-    }
-    std::size_t moved = 0;
-    for (; moved < ready; ++moved) {
-      const auto &file = group.files[moved];
-      if (Status done = moves->move(file.temporary_relative, file.final_relative); !done) {
-        result.status = commit_failure(done.error());
-        break;
-      }
-    }
-    if (Status flushed = moves->flush(); !flushed) {
-      result.status = commit_failure(flushed.error());
-      return result;  // moved, but not known to be durable: not reported as
-                      // committed
-    }
-    result.moved = moved;
-    return result;
-  }
-
   const CopyEngineInputs &inputs_;
   CopyCounters &counters_;
   runtime::Runtime &runtime_;
@@ -841,56 +434,15 @@ class CopyEngine {
   runtime::TaskScope *scope_ = nullptr;
 };
 
-// ---- the comparison hash ------------------------------------------------------------------------
-
-asio::awaitable<Result<std::string>> hash_on_pool(runtime::Runtime &runtime, fs::path path, std::uint64_t size,
-                                                  state::JobControl control, state::SharedFlag stop) {
-  // Named, and capturing only references into this frame, which outlives the work.
-  auto hash = [&] {
-    ConnectionWatch watch{control.connection_disabled.get(), stop.get()};
-    return verify_file_digest(path, size, &watch, *control.cancelled);
-  };
-  co_return co_await runtime.blocking(hash);
-}
-
-// The SHA-256 of `path` (exactly `expected_size` bytes, unchanged while read), hashed on the
-// blocking pool, with a "Checking" event at once and every second while it runs. A cancel of the
-// job ends it with "Transfer cancelled"; leaving it early stops the hash at its next read.
-asio::awaitable<Result<std::string>> hash_with_heartbeat(const fs::path &path, std::uint64_t expected_size,
-                                                         const state::JobControl &control,
-                                                         const HeartbeatContext &context) {
-  auto &runtime = *context.events->runtime();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  co_return co_await runtime::with_task_scope([&](runtime::TaskScope &scope) -> asio::awaitable<Result<std::string>> {
-    // Raised however the wait ends, before the scope waits for the hash: it then ends at its next read.
-    struct RaiseOnExit {
-      state::SharedFlag flag;
-      ~RaiseOnExit() { flag->store(true); }
-    } raise{stop};
-    auto hash = scope.spawn(runtime.executor(), hash_on_pool(runtime, path, expected_size, control, stop));
-    auto join = [&hash] { return hash.join(); };
-    auto beat = [&context](std::int64_t seconds) -> asio::awaitable<Status> {
-      emit_transfer_progress(*context.events, progress_of(*context.subject, records::kProgressChecking,
-                                                          context.current_file, context.counters,
-                                                          digest_heartbeat_text(seconds)));
-      co_return Status{};
-    };
-    auto ended = co_await await_with_heartbeat(runtime.clock(), join, beat);
-    if (!ended) co_return std::move(ended).take_error();
-    if (!*ended) co_return fail("The comparison hash ended before it answered");
-    co_return std::move(**ended);
-  });
-}
-
 }  // namespace
 
-bool is_copy_temporary_name(std::string_view name) {
-  return name.starts_with(kCopyTemporaryPrefix) && name.ends_with(kCopyTemporarySuffix);
-}
+}  // namespace roro::transfer::copying
+
+namespace roro::transfer {
 
 asio::awaitable<Status> copy_locally(const std::vector<ManifestItem> &items, const CopyEngineInputs &inputs,
                                      CopyCounters &counters) {
-  CopyEngine engine(inputs, counters);
+  copying::CopyEngine engine(inputs, counters);
   co_return co_await engine.run(items);
 }
 

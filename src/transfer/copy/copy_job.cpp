@@ -73,27 +73,90 @@ struct RunningCopy {
   bool verify = false;
 };
 
+ProgressSubject copy_subject(const RunningCopy &job) {
+  return ProgressSubject{job.job_id, std::string(records::kLocal), job.source_name, job.destination_name,
+                         job.planned.bytes, job.planned.files};
+}
+
+ledger::LedgerWriter open_copy_ledger(const RunningCopy &job, runtime::Clock &clock) {
+  return ledger::open_ledger(job.request.state->state_path,
+                             records::LedgerHeader{.job_id = job.job_id,
+                                                   .direction = std::string(records::kLocal),
+                                                   .source_name = job.source_name,
+                                                   .peer_name = job.destination_name,
+                                                   .started_at = clock.unix_seconds(),
+                                                   .planned_files = job.planned.files,
+                                                   .planned_bytes = job.planned.bytes,
+                                                   .root = job.request.destination,
+                                                   .app_version = std::string(ledger::kAppVersion)},
+                             false, ledger::LedgerIo{.clock = &clock});
+}
+
+// How the copy ended, as the ledger and the history record tell it.
+struct CopyEnding {
+  std::string outcome;
+  std::string detail;
+};
+
+// "Completed" with the job's detail, after the last progress event; else the failure's outcome and text.
+CopyEnding report_copy_end(const RunningCopy &job, const ProgressSubject &subject, const Status &copied) {
+  std::string detail = std::string(job.verify ? kVerifiedDetail : kHashedDetail);
+  if (!copied) return CopyEnding{failure_outcome(copied.error()), copied.error()};
+  emit_transfer_progress(*job.request.events, subject.report(records::kProgressCompleted, "Complete",
+                                                             job.planned.bytes, job.planned.files, detail));
+  return CopyEnding{std::string(records::kOutcomeCompleted), std::move(detail)};
+}
+
+// The history record of the copy, when the request asks for one; the text of a failure to save it.
+std::optional<std::string> record_copy_history(const RunningCopy &job, const CopyCounters &counters,
+                                               const CopyEnding &ending, runtime::Clock &clock) {
+  const auto &request = job.request;
+  if (!request.record_history) return std::nullopt;
+  Status added = state::add_history_record(
+      *request.state, records::TransferRecord{.record_id = "",
+                                              .reused = {counters.reused_bytes, counters.reused_files},
+                                              .job_id = job.job_id,
+                                              .direction = std::string(records::kLocal),
+                                              .source_name = job.source_name,
+                                              .peer_name = job.destination_name,
+                                              .local_path = request.destination,
+                                              .bytes_transferred = counters.bytes_copied,
+                                              .files_transferred = counters.files_copied,
+                                              .planned_bytes = job.planned.bytes,
+                                              .planned_files = job.planned.files,
+                                              .outcome = ending.outcome,
+                                              .detail = ending.detail,
+                                              .finished_at = std::max<std::int64_t>(clock.unix_seconds(), 0),
+                                              .scheduled = request.scheduled,
+                                              .renamed_files = {}});
+  if (!added) return added.error();
+  return std::nullopt;
+}
+
+// The answer of a copy whose every file is in place: a lost history record is told, not turned into a failure.
+records::SendResult copied_result(const RunningCopy &job, const CopyCounters &counters, std::string detail,
+                                  const std::optional<std::string> &history_error) {
+  if (history_error) detail += std::string(kHistoryNotSaved) + *history_error;
+  return records::SendResult{.reused = {counters.reused_bytes, counters.reused_files},
+                             .job_id = job.job_id,
+                             .completed = true,
+                             .queued = false,
+                             .bytes_transferred = job.planned.bytes,
+                             .files_transferred = job.planned.files,
+                             .message = std::move(detail),
+                             .renamed_files = {}};
+}
+
 // The job lives in the caller's frame: GCC 12 mishandles a large temporary passed into a co_await.
 asio::awaitable<Result<records::SendResult>> copy_registered(RunningCopy &job) {
   auto &request = job.request;
   auto registration = state::register_job(request.state->jobs, job.job_id, job.control);
   if (!registration) co_return fail(registration.error());
 
-  ProgressSubject subject{job.job_id, std::string(records::kLocal), job.source_name, job.destination_name,
-                          job.planned.bytes, job.planned.files};
+  ProgressSubject subject = copy_subject(job);
   auto ticker = ProgressTicker::start(request.events, subject);
   auto &clock = request.events->runtime()->clock();
-  auto ledger = ledger::open_ledger(request.state->state_path,
-                                    records::LedgerHeader{.job_id = job.job_id,
-                                                          .direction = std::string(records::kLocal),
-                                                          .source_name = job.source_name,
-                                                          .peer_name = job.destination_name,
-                                                          .started_at = clock.unix_seconds(),
-                                                          .planned_files = job.planned.files,
-                                                          .planned_bytes = job.planned.bytes,
-                                                          .root = request.destination,
-                                                          .app_version = std::string(ledger::kAppVersion)},
-                                    false, ledger::LedgerIo{.clock = &clock});
+  auto ledger = open_copy_ledger(job, clock);
 
   CopyCounters counters;
   CopyEngineInputs inputs{.events = request.events,
@@ -108,61 +171,15 @@ asio::awaitable<Result<records::SendResult>> copy_registered(RunningCopy &job) {
                           .progress = &ticker.progress()};
   Status copied = co_await copy_locally(job.items, inputs, counters);
 
-  std::string detail = std::string(job.verify ? kVerifiedDetail : kHashedDetail);
-  std::string outcome(records::kOutcomeCompleted);
-  if (copied) {
-    emit_transfer_progress(*request.events,
-                           records::TransferProgress{.job_id = job.job_id,
-                                                     .direction = std::string(records::kLocal),
-                                                     .status = std::string(records::kProgressCompleted),
-                                                     .source_name = job.source_name,
-                                                     .peer_name = job.destination_name,
-                                                     .current_file = "Complete",
-                                                     .bytes_done = job.planned.bytes,
-                                                     .total_bytes = job.planned.bytes,
-                                                     .files_done = job.planned.files,
-                                                     .total_files = job.planned.files,
-                                                     .message = detail});
-  } else {
-    outcome = failure_outcome(copied.error());
-    detail = copied.error();
-  }
+  CopyEnding ending = report_copy_end(job, subject, copied);
   ticker.end();
-  ledger::close_ledger(std::move(ledger), outcome, copied && job.verify);
+  ledger::close_ledger(std::move(ledger), ending.outcome, copied && job.verify);
   if (auto released = registration->release(); !released) co_return fail(released.error());
 
-  std::optional<std::string> history_error;
-  if (request.record_history) {
-    Status added = state::add_history_record(
-        *request.state, records::TransferRecord{.record_id = "",
-                                                .reused = {counters.reused_bytes, counters.reused_files},
-                                                .job_id = job.job_id,
-                                                .direction = std::string(records::kLocal),
-                                                .source_name = job.source_name,
-                                                .peer_name = job.destination_name,
-                                                .local_path = request.destination,
-                                                .bytes_transferred = counters.bytes_copied,
-                                                .files_transferred = counters.files_copied,
-                                                .planned_bytes = job.planned.bytes,
-                                                .planned_files = job.planned.files,
-                                                .outcome = outcome,
-                                                .detail = detail,
-                                                .finished_at = std::max<std::int64_t>(clock.unix_seconds(), 0),
-                                                .scheduled = request.scheduled,
-                                                .renamed_files = {}});
-    if (!added) history_error = added.error();
-  }
+  auto history_error = record_copy_history(job, counters, ending, clock);
+  // After a failed copy the history error replaces the copy's text, as every file did not arrive.
   if (!copied) co_return fail(history_error ? *history_error : copied.error());
-  // Every file is in place: a lost history record is told, not turned into a failure.
-  if (history_error) detail += std::string(kHistoryNotSaved) + *history_error;
-  co_return records::SendResult{.reused = {counters.reused_bytes, counters.reused_files},
-                                .job_id = job.job_id,
-                                .completed = true,
-                                .queued = false,
-                                .bytes_transferred = job.planned.bytes,
-                                .files_transferred = job.planned.files,
-                                .message = detail,
-                                .renamed_files = {}};
+  co_return copied_result(job, counters, std::move(ending.detail), history_error);
 }
 
 }  // namespace

@@ -1,19 +1,17 @@
-// A local or NAS copy as one job: the NAS checks, the walk of the selection, the pre-transfer
-// checks (announced with "preflight-result"), the registry entry through which pause and cancel
-// reach it, the progress, the ledger, the copy engine, the history record and the answer.
+// A local or NAS copy as one job: the NAS checks, the walk of the selection, the pre-transfer checks (announced with
+// "preflight-result"), the registry entry through which pause and cancel reach it, the progress, the ledger, the
+// copy engine, the history record and the answer.
 //
 // Promises:
-// - a job refused before its copy starts (NAS checks, walk, folder creation, pre-transfer checks,
-//   a poisoned registry) leaves no ledger and no history record; its text is the answer;
-// - a copy that ran leaves a closed ledger and, when asked to, one history record with outcome
-//   "Completed", "Cancelled" (the text "Transfer cancelled") or "Failed";
-// - the job id is in the job registry exactly while the copy runs, and the keep-awake activity
-//   lasts from the start of the job to its end;
-// - a history record that cannot be saved after a good copy does not turn the copy into a
-//   failure: the answer is the SendResult with " · History not saved: {error}" after its message.
-//   After a failed copy the history error replaces the copy's text, as every file did not arrive;
-// - a NAS copy is always read back before commit; its saved folder must still be the very folder
-//   that was saved, before and during the copy.
+// - a job refused before its copy starts (NAS checks, walk, folder creation, pre-transfer checks, a poisoned
+//   registry) leaves no ledger and no history record; its text is the answer;
+// - a copy that ran leaves a closed ledger and, when asked to, one history record with outcome "Completed",
+//   "Cancelled" (the text "Transfer cancelled") or "Failed";
+// - the job id is in the job registry exactly while the copy runs; the keep-awake activity lasts the whole job;
+// - a history record that cannot be saved after a good copy does not fail it: the answer is the SendResult with
+//   " · History not saved: {error}" after its message. After a failed copy the history error replaces its text;
+// - a NAS copy is always read back before commit; its saved folder must still be the very folder that was saved,
+//   before and during the copy.
 #pragma once
 
 #include <asio/awaitable.hpp>

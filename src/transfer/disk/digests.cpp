@@ -107,8 +107,10 @@ Result<std::string> digest_if_unchanged(const std::filesystem::path &path, const
 
 }  // namespace
 
-Result<std::string> verify_file_digest_polled(const std::filesystem::path &path, std::uint64_t expected_size,
-                                              const DigestPoll &poll, std::vector<std::uint8_t> &buffer) {
+Result<std::string> verify_file_digest(const std::filesystem::path &path, std::uint64_t expected_size,
+                                       const DigestPoll &poll, std::vector<std::uint8_t> *given_buffer) {
+  std::vector<std::uint8_t> own_buffer;
+  std::vector<std::uint8_t> &buffer = given_buffer != nullptr ? *given_buffer : own_buffer;
   auto opened = open_expecting(path, expected_size);
   if (!opened) return std::move(opened).take_error();
   const platform::FileDescriptor &file = opened->file;
@@ -140,27 +142,14 @@ DigestPoll watch_poll(const ConnectionWatch *watch, const std::atomic<bool> &can
   };
 }
 
-Result<std::string> verify_file_digest(const std::filesystem::path &path, std::uint64_t expected_size,
-                                       const ConnectionWatch *watch, const std::atomic<bool> &cancelled) {
-  std::vector<std::uint8_t> buffer;
-  return verify_file_digest_polled(path, expected_size, watch_poll(watch, cancelled), buffer);
-}
-
-Result<std::string> verify_file_digest_plain(const std::filesystem::path &path, std::uint64_t expected_size) {
-  std::vector<std::uint8_t> buffer;
-  return verify_file_digest_polled(path, expected_size, nullptr, buffer);
-}
-
 std::optional<std::string> verification_stop(const VerificationHooks &hooks) {
   if (hooks.connection_disabled && hooks.connection_disabled->load()) return connection_disabled_text();
   if (hooks.stop && hooks.stop->load()) return std::string(kVerificationStopped);
   return std::nullopt;
 }
 
-Result<std::string> verify_file_digest_with_stop(const std::filesystem::path &path, std::uint64_t expected_size,
-                                                 const VerificationHooks &hooks) {
-  std::vector<std::uint8_t> buffer;
-  return verify_file_digest_polled(path, expected_size, [&] { return verification_stop(hooks); }, buffer);
+DigestPoll verification_poll(const VerificationHooks &hooks) {
+  return [&hooks] { return verification_stop(hooks); };
 }
 
 namespace {

@@ -1,18 +1,15 @@
-// SHA-256 of a file on disk, proven to belong to one unchanged version of that file, and the cheap
-// identity that tells a later look whether the file may have changed since.
+// SHA-256 of a file on disk, proven to belong to one unchanged version of that file, and the cheap identity that
+// tells a later look whether the file may have changed since.
 //
-// Promises of every digest form:
-// - the path first passes check_destination_file, whose refusal comes back unchanged; the file is
-//   opened without following a final symbolic link;
-// - the answer is 64 lower-case hex digits only when exactly `expected_size` bytes were read and
-//   the file's size and modification time were the same before the first read and after the
-//   last; otherwise one of "File changed before verification: {path}", "File grew during
-//   verification", "File changed during verification: {path}";
-// - every byte is read once, in 1 MiB reads, and the stop conditions of the form are looked at
-//   before each read, so a raised flag is honoured within 1 MiB; in a file longer than one read,
-//   each read after the first runs on a reader thread while the block before it is hashed;
-// - the file is closed on every path.
-// The forms block: run them on the blocking pool.
+// Promises of verify_file_digest and verify_file_digest_keeping:
+// - the path first passes check_destination_file, whose refusal comes back unchanged; the file is opened without
+//   following a final symbolic link, and closed on every path;
+// - the answer is 64 lower-case hex digits only when exactly `expected_size` bytes were read and the file's size and
+//   modification time were the same before the first read and after the last; otherwise one of "File changed before
+//   verification: {path}", "File grew during verification", "File changed during verification: {path}";
+// - every byte is read once, in 1 MiB reads, and the poll is asked before each read: a text it gives ends the digest
+//   with that text, so a raised stop is honoured within 1 MiB.
+// Both block: run them on the blocking pool.
 #pragma once
 
 #include <atomic>
@@ -59,29 +56,23 @@ using DigestPoll = std::function<std::optional<std::string>()>;
 // With a watch: a disabled connection gives the retryable connection text, the cancel flag or the
 // watch's stop flag "Transfer cancelled". Without one, only the cancel flag counts.
 DigestPoll watch_poll(const ConnectionWatch *watch, const std::atomic<bool> &cancelled);
-// Hashes under watch_poll(watch, cancelled).
-Result<std::string> verify_file_digest(const std::filesystem::path &path, std::uint64_t expected_size,
-                                       const ConnectionWatch *watch, const std::atomic<bool> &cancelled);
-Result<std::string> verify_file_digest_plain(const std::filesystem::path &path, std::uint64_t expected_size);
-// A disabled connection gives the retryable connection text, the stop flag "Verification stopped".
-Result<std::string> verify_file_digest_with_stop(const std::filesystem::path &path, std::uint64_t expected_size,
-                                                 const VerificationHooks &hooks);
 
 // The text that ends a verification polled with `hooks` now: the retryable connection text when
 // the connection is disabled, else "Verification stopped" when stopped, else nothing.
 std::optional<std::string> verification_stop(const VerificationHooks &hooks);
+// verification_stop(hooks) as a poll; the hooks must outlive it.
+DigestPoll verification_poll(const VerificationHooks &hooks);
 
-// The routine under the forms. `buffer` grows as files need it (to a byte more than a file shorter
-// than one read, to kDigestReadBlocks blocks of kDigestReadSize for a longer one) and is reused by the caller for file
-// after file.
-Result<std::string> verify_file_digest_polled(const std::filesystem::path &path, std::uint64_t expected_size,
-                                              const DigestPoll &poll, std::vector<std::uint8_t> &buffer);
+// The digest, polled with `poll` (none: never stopped). `buffer`, when given, grows as files need it (to a byte more
+// than a file shorter than one read, to kDigestReadBlocks blocks of kDigestReadSize for a longer one) and is reused
+// by the caller for file after file; without one, the call makes its own.
+Result<std::string> verify_file_digest(const std::filesystem::path &path, std::uint64_t expected_size,
+                                       const DigestPoll &poll = nullptr, std::vector<std::uint8_t> *buffer = nullptr);
 
-// The routine above for a file of at most kDigestReadSize bytes, with the same checks, polls and
-// texts, whose bytes are kept: `content` (at least expected_size + 1 bytes, the room to show that
-// the file grew) holds them at its start afterwards. `identity` is set to the open file's identity
-// as it was before the first read (none before 1970), which the unchanged modification time after
-// the last read proves the content belongs to.
+// The same for a file of at most kDigestReadSize bytes, with the same checks, polls and texts, whose bytes are kept:
+// `content` (at least expected_size + 1 bytes, the room to show that the file grew) holds them at its start
+// afterwards. `identity` is set to the open file's identity as it was before the first read (none before 1970),
+// which the unchanged modification time after the last read proves the content belongs to.
 Result<std::string> verify_file_digest_keeping(const std::filesystem::path &path, std::uint64_t expected_size,
                                                const DigestPoll &poll, std::span<std::uint8_t> content,
                                                std::optional<records::SavedFileIdentity> &identity);

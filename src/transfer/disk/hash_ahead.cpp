@@ -6,6 +6,16 @@
 #include "platform/fs.hpp"
 #include "transfer/disk/digests.hpp"
 
+// How a run keeps its promises:
+// - the files of a run are hashed one after another, in order, in one trip to the pool;
+// - a file that changes after its identity was read shows another identity later: the other way round (an identity
+//   older than the content) only costs a second hashing;
+// - kept bytes sit behind a byte of room for a data piece's kind byte: while their identity stands, they are the
+//   file's data and it need not be opened again;
+// - the files after a failure are hashed again when their turn comes;
+// - nobody has to wait for a stopped hashing, and nothing it uses belongs to the caller; a caller aborted while
+//   awaiting result() leaves the hashing to its flags.
+
 namespace roro::transfer {
 namespace {
 
@@ -17,7 +27,7 @@ Result<AheadDigest> hash_one(const AheadFile &file, const ConnectionWatch &watch
   if (file.size > kKeptFileSize) {
     // Read before hashing: a change after this point shows as another identity later.
     out.identity = read_file_identity(file.path);
-    auto digest = verify_file_digest(file.path, file.size, &watch, cancelled);
+    auto digest = verify_file_digest(file.path, file.size, watch_poll(&watch, cancelled));
     if (!digest) return std::move(digest).take_error();
     out.sha256 = std::move(*digest);
     return out;

@@ -1,23 +1,16 @@
-// The SHA-256 of a run of files computed on the blocking pool while its caller goes on with other
-// work: the sender hashes the next files of a manifest while the current ones stream, so the digest
-// that must precede a file's data is usually ready when the file's turn comes.
+// The SHA-256 of a run of files computed on the blocking pool while its caller goes on with other work: the sender
+// hashes the next files of a manifest while the current ones stream, so the digest that must precede a file's data
+// is usually ready when the file's turn comes.
 //
 // Promises:
-// - each digest is verify_file_digest's, with its texts, polled before every 1 MiB read with the
-//   job's connection_disabled and cancelled flags and this hashing's own stop flag; the files of a
-//   run are hashed one after another, in order, in one trip to the pool;
-// - the identity kept with a digest was read before the first byte was hashed. A file that changes
-//   after that shows another identity later, so a digest is never paired with an identity newer
-//   than the content it covers (the other way round only costs a second hashing);
-// - a file of at most kKeptFileSize bytes keeps the bytes that were hashed (`content`), behind a
-//   byte of room for a data piece's kind byte: while its identity stands, they are the file's data
-//   and it need not be opened again. A run holds at most kRunBytes of such bytes;
-// - a failure ends the run: the files after it get no result and are hashed again when their turn
-//   comes;
-// - stop(), and dropping the HashAhead, raise the stop flag: the hashing ends at its next read
-//   and its result is dropped. Nobody has to wait for it, and nothing it uses belongs to the caller;
-// - result() waits for the end of the run (a caller aborted meanwhile leaves the hashing to its
-//   flags); a hashing that could not run to its end on the pool gives kDigestJobFailed.
+// - each digest is verify_file_digest's, with its texts, polled before every 1 MiB read with the job's
+//   connection_disabled and cancelled flags and this hashing's own stop flag;
+// - the identity kept with a digest was read before the first byte was hashed, so a digest is never paired with an
+//   identity newer than the content it covers;
+// - a file of at most kKeptFileSize bytes keeps the bytes that were hashed (`content`); a run holds at most
+//   kRunBytes of them. A failure ends the run: the files after it get no result;
+// - stop(), and dropping the HashAhead, end the hashing at its next read and drop its result; result() waits for the
+//   end of the run, and a hashing that could not run to its end on the pool gives kDigestJobFailed.
 // One task awaits a HashAhead at a time.
 #pragma once
 

@@ -16,6 +16,18 @@
 #include "runtime/saturating.hpp"
 #include "transfer/selection/safe_names.hpp"
 
+// How the checks keep their promises:
+// - a checker may be fed across many calls; its counters and maps stay complete when issues are dropped past the
+//   first 20, and nothing of a checker is ever written to disk;
+// - each destination folder is listed at most once per checker (a failed listing is not kept and is tried again by
+//   the next entry), and one write probe is made per distinct deepest existing folder, never per entry;
+// - the names on disk are looked at beneath the root as it was opened when the checker was built, every name of an
+//   entry once per entry: that one look answers both the comparison with the names on disk and the path-conflict
+//   walk;
+// - path lengths are counted as a Windows peer counts them: a destination path of 240 units passes, 241 is too long;
+// - space needed is records::required_bytes (the bytes still to come, 64 MiB of headroom and 4,096 bytes per file,
+//   saturating); free space is what an unprivileged caller may still write.
+
 namespace roro::transfer {
 namespace fs = std::filesystem;
 

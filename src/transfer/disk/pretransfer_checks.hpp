@@ -1,35 +1,17 @@
-// The checks a destination folder and a whole manifest pass before any file data moves, shared by
-// the receiver of a network transfer and the local and NAS copy job.
-//
-// Two kinds of outcome, never confused:
-// - a refusal is an error that begins with "Pre-transfer checks need attention: " and stops the
-//   job at once: the folder builders ("Cannot create receive folder: {os error}", "Receive folder
-//   is unavailable: {os error}", "Receive location is not a folder"), the entry confirmation
-//   during the transfer ("Item was not approved by preflight: {path}", or the path-conflict text)
-//   and the running free-space check ("Cannot check free space: {os error}", "Destination space is
-//   running low. Free space and retry; saved data is retained.");
-// - an issue is a sentence without prefix collected in the checker; the checks go on and the
-//   report is always produced. Only the first 20 issues are kept (counters and maps stay
-//   complete); a report with any issue blocks the job with preflight_blocking_text.
-//
-// Promises:
-// - A checker is fed with check_destination_names once per manifest entry, in manifest order
-//   (possibly across many calls, on any one thread at a time), then finished once with
-//   check_destination_writable. It is then kept by the job, so that every entry about to be
-//   written is confirmed with check_existing_destination_entry against exactly what passed.
-// - Names compare by transfer::name_equivalence_key: letter case and composed forms are ignored.
-//   Each destination folder is listed at most once per checker (a failed listing is not kept and
-//   is tried again by the next entry), and one write probe is made per distinct deepest existing
-//   folder, never per entry.
-// - The names on disk are looked at beneath the root as it was opened when the checker was built,
-//   every name of an entry once per entry: that one look answers both the comparison with the
-//   names on disk and the path-conflict walk.
-// - The checks write nothing but their probe files (".dirirodevuvoro-write-check-{uuid}"), which
-//   they remove again; nothing of a checker is ever written to disk.
-// - Path lengths are counted in UTF-16 units, as a Windows peer counts them: a destination path of
-//   240 units passes, 241 is too long.
-// - Space needed is records::required_bytes (the bytes still to come, 64 MiB of headroom and
-//   4,096 bytes per file, saturating); free space is what an unprivileged caller may still write.
+// The checks a destination folder and a whole manifest pass before any file data moves, shared by the receiver of a
+// network transfer and the local and NAS copy job. Two kinds of outcome, never confused:
+// - a refusal is an error that begins with "Pre-transfer checks need attention: " and stops the job at once: the
+//   folder builders ("Cannot create receive folder: {os error}", "Receive folder is unavailable: {os error}",
+//   "Receive location is not a folder"), the entry confirmation during the transfer ("Item was not approved by
+//   preflight: {path}", or the path-conflict text) and the running free-space check ("Cannot check free space:
+//   {os error}", "Destination space is running low. Free space and retry; saved data is retained.");
+// - an issue is a sentence without prefix collected in the checker; the checks go on and the report is always
+//   produced. Only the first 20 issues are kept; a report with any issue blocks the job with preflight_blocking_text.
+// A checker is fed with check_destination_names once per manifest entry, in manifest order (on one thread at a
+// time), finished once with check_destination_writable, then kept by the job so that every entry about to be written
+// is confirmed with check_existing_destination_entry against exactly what passed. Names compare by
+// name_equivalence_key (letter case and composed forms ignored); paths are counted in UTF-16 units, at most 240. The
+// checks write nothing but their probe files (".dirirodevuvoro-write-check-{uuid}"), which they remove again.
 #pragma once
 
 #include <cstdint>

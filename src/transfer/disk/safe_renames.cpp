@@ -11,6 +11,10 @@
 #include "platform/fs.hpp"
 #include "platform/os_error.hpp"
 
+// Where the file system refuses a no-replace rename (some network mounts), a hard link followed by removing the old
+// name gives the same guarantee as the rename: a taken name fails and nothing is overwritten. The moved file and the
+// folders involved are flushed after the move.
+
 namespace roro::transfer {
 namespace {
 

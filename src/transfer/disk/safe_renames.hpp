@@ -1,24 +1,17 @@
 // Moving a finished temporary file onto its final name inside a destination folder.
 //
 // Promises:
-// - `from` and `to` are "/"-separated paths relative to `root` (a trusted folder, itself not a
-//   link). Each is resolved beneath root without following a symbolic link at any component, the
-//   last one included, and without leaving root: a link planted anywhere on the way refuses the
-//   move with "Refused a path through a symbolic link: {path}" and nothing is moved. A ".." or an
-//   absolute path gives "Refused a path that leaves its folder: {path}".
-// - rename_without_replacing never replaces: when the final name is taken it fails with the
-//   system's "File exists (os error 17)" and both files keep their content. Where the file system
-//   refuses a no-replace rename (some network mounts), a hard link followed by removing the old
-//   name gives the same guarantee.
-// - rename_replacing puts the file in place of the file at `to`; a folder there is not replaced.
-// - Both return only once the move is durable: the moved file and the folders involved are flushed
-//   after the move. A failure reported by that flush comes after the move, so the file then already
-//   has its new name; any earlier failure leaves the temporary file in place and the target
-//   untouched. Failures are the system's sentence, "{message} (os error {N})".
-// - NoReplaceMoves makes many such moves beneath one root for a caller that has already made each
-//   file's data durable: every move has the same checks and never replaces, but nothing is flushed
-//   until flush(), which flushes once each folder that gained a name (and each folder the caller
-//   names with note_folder). A move is durable only after that flush has succeeded.
+// - `from` and `to` are "/"-separated paths relative to `root` (a trusted folder, itself not a link), resolved beneath
+//   root without following a symbolic link at any component and without leaving it: a link on the way refuses the
+//   move with "Refused a path through a symbolic link: {path}", a ".." or an absolute path with "Refused a path that
+//   leaves its folder: {path}", and nothing is moved;
+// - rename_without_replacing never replaces: a taken final name fails with the system's "File exists (os error 17)"
+//   and both files keep their content. rename_replacing replaces a file at `to`, never a folder;
+// - both return only once the move is durable. A failure of the flush after the move leaves the file under its new
+//   name; any earlier failure leaves the temporary in place and the target untouched. Failures are the system's
+//   sentence, "{message} (os error {N})";
+// - NoReplaceMoves makes many such moves beneath one root for a caller that has already made each file's data
+//   durable; nothing is flushed until flush(), and a move is durable only once that flush has succeeded.
 #pragma once
 
 #include <filesystem>
@@ -45,6 +38,8 @@ Result<platform::FileIdentity> rename_in_folder(const platform::FileDescriptor &
                                                 std::string_view from, std::string_view to,
                                                 const platform::FileIdentity &held);
 
+// Every move has rename_without_replacing's checks and never replaces; flush() flushes once each folder that gained
+// a name, and each folder the caller names with note_folder.
 class NoReplaceMoves {
  public:
   static Result<NoReplaceMoves> open(const std::filesystem::path &root);

@@ -23,7 +23,7 @@
 #include "transfer/byte_size.hpp"
 #include "transfer/disk/destination_file.hpp"
 #include "transfer/disk/digests.hpp"
-#include "transfer/disk/free_names.hpp"
+#include "transfer/disk/numbered_copy_names.hpp"
 #include "transfer/disk/hash_ahead.hpp"
 #include "transfer/disk/pretransfer_checks.hpp"
 #include "transfer/disk/safe_renames.hpp"

@@ -14,7 +14,7 @@
 #include "platform/os_error.hpp"
 #include "transfer/disk/destination_file.hpp"
 #include "transfer/disk/digests.hpp"
-#include "transfer/disk/free_names.hpp"
+#include "transfer/disk/numbered_copy_names.hpp"
 #include "transfer/disk/relative_paths.hpp"
 #include "transfer/failure_texts.hpp"
 #include "transfer/protocol/list_intake.hpp"
@@ -225,7 +225,7 @@ void finish_interrupted_commit(ReceiveCheckpointEntry &entry, std::uint64_t size
   const fs::path final_path(entry.final_path);
   if (!is_regular_file_of(final_path, size)) return;
   if (entry.sha256) {
-    auto digest = verify_file_digest_plain(final_path, size);
+    auto digest = verify_file_digest(final_path, size);
     if (!digest || *digest != *entry.sha256) return;
   }
   entry.completed = true;

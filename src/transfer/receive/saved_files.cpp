@@ -75,7 +75,7 @@ class SavedFileCheck {
   }
 
   Result<std::string> digest_of(const std::string &path, std::uint64_t size) {
-    return verify_file_digest_polled(path, size, [this] { return verification_stop(hooks_); }, buffer_);
+    return verify_file_digest(path, size, [this] { return verification_stop(hooks_); }, &buffer_);
   }
 
  private:
@@ -127,7 +127,7 @@ std::optional<std::string> prove_committed(const ManifestEntry &item, const reco
     return needs_attention("Not all files are committed: " + path);
   }
   if (!entry.sha256) return std::nullopt;
-  auto digest = verify_file_digest_polled(entry.final_path, file.size, poll, buffer);
+  auto digest = verify_file_digest(entry.final_path, file.size, poll, &buffer);
   if (!digest) return std::move(digest).take_error().message;
   if (*digest != *entry.sha256) {
     return needs_attention("Saved file failed checksum verification: " + path + ". Its contents changed on disk.");

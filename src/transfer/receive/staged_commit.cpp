@@ -12,7 +12,7 @@
 #include "state/conflict_reviews.hpp"
 #include "transfer/disk/destination_file.hpp"
 #include "transfer/disk/digests.hpp"
-#include "transfer/disk/free_names.hpp"
+#include "transfer/disk/numbered_copy_names.hpp"
 #include "transfer/disk/safe_renames.hpp"
 #include "transfer/failure_texts.hpp"
 #include "transfer/progress_events.hpp"
@@ -245,7 +245,7 @@ asio::awaitable<Result<std::string>> digest_on_disk(ReceiveContext &receive, con
                                                            : std::make_shared<std::atomic<bool>>(false);
   auto job = [path, expected_size, disabled, stop, never_cancelled]() {
     ConnectionWatch watch{disabled.get(), stop.get()};
-    return verify_file_digest(path, expected_size, &watch, *never_cancelled);
+    return verify_file_digest(path, expected_size, watch_poll(&watch, *never_cancelled));
   };
   auto started = receive.clock.now();
   auto executor = co_await asio::this_coro::executor;

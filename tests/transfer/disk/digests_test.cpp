@@ -35,11 +35,11 @@ TEST(FileDigest, MatchesOpensslAroundTheReadSize) {
     write_file(path, patterned(size));
     const std::string reference = openssl_sha256(path);
     ASSERT_EQ(reference.size(), 64u) << "openssl dgst gave no digest";
-    auto digest = verify_file_digest_plain(path, size);
+    auto digest = verify_file_digest(path, size);
     ASSERT_TRUE(digest) << digest.error();
     EXPECT_EQ(*digest, reference) << size;
   }
-  EXPECT_EQ(*verify_file_digest_plain(folder / "f0", 0),
+  EXPECT_EQ(*verify_file_digest(folder / "f0", 0),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
   // One buffer reused from file to file, growing and shrinking, gives the same answers.
@@ -48,7 +48,7 @@ TEST(FileDigest, MatchesOpensslAroundTheReadSize) {
                              std::uint64_t{kDigestReadSize - 1}, std::uint64_t{3 * kDigestReadSize + 17},
                              std::uint64_t{1}}) {
     const fs::path path = folder / ("f" + std::to_string(size));
-    auto digest = verify_file_digest_polled(path, size, nullptr, buffer);
+    auto digest = verify_file_digest(path, size, nullptr, &buffer);
     ASSERT_TRUE(digest) << digest.error();
     EXPECT_EQ(*digest, openssl_sha256(path)) << size;
   }
@@ -63,13 +63,13 @@ TEST(FileDigest, CatchesASmallFileGrowingByOneByte) {
     write_file(path, patterned(10));
     int polls = 0;
     std::vector<std::uint8_t> buffer;
-    auto digest = verify_file_digest_polled(
+    auto digest = verify_file_digest(
         path, 10,
         [&]() -> std::optional<std::string> {
           if (++polls == change_at_poll) std::ofstream(path, std::ios::app) << "x";
           return std::nullopt;
         },
-        buffer);
+        &buffer);
     ASSERT_FALSE(digest) << change_at_poll;
     EXPECT_EQ(digest.error(), "File grew during verification") << change_at_poll;
     EXPECT_LE(buffer.size(), 11u);
@@ -97,7 +97,7 @@ TEST(FileDigest, RefusesWhatIsNotTheExpectedPlainFile) {
       {"missing", 0, "Cannot verify " + (folder / "missing").string() + ": No such file or directory (os error 2)"},
   };
   for (const auto &c : cases) {
-    auto digest = verify_file_digest_plain(folder / c.name, c.size);
+    auto digest = verify_file_digest(folder / c.name, c.size);
     ASSERT_FALSE(digest) << c.name;
     EXPECT_EQ(digest.error(), c.error);
   }
@@ -132,13 +132,13 @@ TEST(FileDigest, CatchesAWriterBetweenReads) {
     age(path);
     int polls = 0;
     std::vector<std::uint8_t> buffer;
-    auto digest = verify_file_digest_polled(
+    auto digest = verify_file_digest(
         path, size,
         [&]() -> std::optional<std::string> {
           if (++polls == 2) c.change(path);
           return std::nullopt;
         },
-        buffer);
+        &buffer);
     ASSERT_FALSE(digest) << c.label;
     EXPECT_EQ(digest.error(), c.error) << c.label;
     EXPECT_EQ(buffer.size(), kDigestReadBlocks * kDigestReadSize);  // one block hashed while the next ones are read
@@ -153,8 +153,8 @@ TEST(FileDigest, EachFormHonoursItsOwnFlags) {
   const std::string disabled = retryable_error(kConnectionDisabledText);
   std::atomic<bool> connection{false}, stop{false}, cancel{false};
   ConnectionWatch watch{&connection, &stop};
-  auto with_watch = [&] { return verify_file_digest(path, size, &watch, cancel); };
-  auto without_watch = [&] { return verify_file_digest(path, size, nullptr, cancel); };
+  auto with_watch = [&] { return verify_file_digest(path, size, watch_poll(&watch, cancel)); };
+  auto without_watch = [&] { return verify_file_digest(path, size, watch_poll(nullptr, cancel)); };
   auto error_of = [](const Result<std::string> &r) { return r ? std::string("ok") : r.error(); };
 
   EXPECT_EQ(error_of(with_watch()), "ok");
@@ -171,12 +171,12 @@ TEST(FileDigest, EachFormHonoursItsOwnFlags) {
 
   VerificationHooks hooks{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false),
                           std::make_shared<std::atomic<std::uint64_t>>(0)};
-  EXPECT_EQ(error_of(verify_file_digest_with_stop(path, size, hooks)), "ok");
+  EXPECT_EQ(error_of(verify_file_digest(path, size, verification_poll(hooks))), "ok");
   hooks.stop->store(true);
-  EXPECT_EQ(error_of(verify_file_digest_with_stop(path, size, hooks)), kVerificationStopped);
+  EXPECT_EQ(error_of(verify_file_digest(path, size, verification_poll(hooks))), kVerificationStopped);
   hooks.connection_disabled->store(true);
-  EXPECT_EQ(error_of(verify_file_digest_with_stop(path, size, hooks)), disabled);
-  EXPECT_EQ(error_of(verify_file_digest_plain(path, size)), "ok");
+  EXPECT_EQ(error_of(verify_file_digest(path, size, verification_poll(hooks))), disabled);
+  EXPECT_EQ(error_of(verify_file_digest(path, size)), "ok");
 }
 
 TEST(FileDigest, AFlagRaisedDuringTheReadStopsAtTheNextBlock) {
@@ -185,13 +185,13 @@ TEST(FileDigest, AFlagRaisedDuringTheReadStopsAtTheNextBlock) {
   write_file(path, patterned(4 * kDigestReadSize));
   std::vector<std::uint8_t> buffer;
   int polls = 0;
-  auto digest = verify_file_digest_polled(
+  auto digest = verify_file_digest(
       path, 4 * kDigestReadSize,
       [&]() -> std::optional<std::string> {
         if (++polls == 3) return std::string(kVerificationStopped);
         return std::nullopt;
       },
-      buffer);
+      &buffer);
   ASSERT_FALSE(digest);
   EXPECT_EQ(digest.error(), kVerificationStopped);
   EXPECT_EQ(polls, 3);
@@ -241,7 +241,7 @@ TEST(IntegrationFileDigest, MatchesOpensslPastFourGiB) {
   ASSERT_EQ(fs::file_size(path), size);
   const std::string reference = openssl_sha256(path);
   ASSERT_EQ(reference.size(), 64u) << "openssl dgst gave no digest";
-  auto digest = verify_file_digest_plain(path, size);
+  auto digest = verify_file_digest(path, size);
   ASSERT_TRUE(digest) << digest.error();
   EXPECT_EQ(*digest, reference);
 }

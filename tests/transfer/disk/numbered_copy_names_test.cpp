@@ -1,4 +1,4 @@
-#include "transfer/disk/free_names.hpp"
+#include "transfer/disk/numbered_copy_names.hpp"
 
 #include <gtest/gtest.h>
 

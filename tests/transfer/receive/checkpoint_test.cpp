@@ -421,7 +421,7 @@ TEST_F(CheckpointOpen, LoadReverifiesAndCompacts) {
   write_file(edited, "wxyz");
   ReceiveCheckpoint saved{"incoming-1", "dev-1", "Photos", 2, 8, root.string(), {}};
   for (const fs::path &file : {kept, edited}) {
-    auto digest = verify_file_digest_plain(file, 4);
+    auto digest = verify_file_digest(file, 4);
     ASSERT_TRUE(digest.ok()) << digest.error();
     saved.entries[file.filename().string()] = {.sha256 = *digest, .final_path = file.string(),
                                                .temporary_path = (root / ".x.part").string(), .size = 4,

@@ -240,7 +240,7 @@ TEST_F(ReceiverCheckpoint, InterruptedCommitIsFinishedWhenTheFinalFileProvesRigh
   auto &entry = checkpoint.entries.at("r.txt");
   ASSERT_TRUE(entry.needs_review);
   write_file(root / "r (1).txt", "abcde");  // the keep-both move happened, then the cut
-  auto digest = verify_file_digest_plain(root / "r (1).txt", 5);
+  auto digest = verify_file_digest(root / "r (1).txt", 5);
   ASSERT_TRUE(digest.ok()) << digest.error();
 
   struct Case {

@@ -124,7 +124,7 @@ TEST_F(IntegrationSourceScan, SelectedLinksAreTakenAsWhatTheyLeadTo) {
   EXPECT_EQ(walked->linked_file_count, 0u) << "a selected link counts as an ordinary file";
   // The digest step refuses links; the item it gets is the file itself, so it cannot fail late.
   const auto &file = walked->items.front();
-  auto digest = verify_file_digest_plain(file.source_path, file.size);
+  auto digest = verify_file_digest(file.source_path, file.size);
   EXPECT_TRUE(digest) << digest.error();
 }
 
