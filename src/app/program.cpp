@@ -38,58 +38,35 @@ asio::awaitable<void> run_queued(runtime::Runtime &runtime, std::shared_ptr<runt
   co_await runtime.blocking(std::move(work));
 }
 
-class ProgramActivity final : public transfer::KeepAwakeActivity {
- public:
-  explicit ProgramActivity(std::unique_ptr<runtime::AwakeActivity> activity) : activity_(std::move(activity)) {}
-
- private:
-  std::unique_ptr<runtime::AwakeActivity> activity_;
-};
+// The scheduler's part of an incoming transfer: its Incoming rows.
+transfer::IncomingScheduleHooks incoming_schedule_hooks(state::KestrelState &state, runtime::EventSink &events) {
+  // The program owns both for as long as its reception lives.
+  return {
+      .start =
+          [&state, &events](std::string_view row_id, const records::TransferStart &start,
+                            const records::PairedDevice &sender) {
+            return scheduler::start_incoming_schedule(state, events, row_id, start, sender);
+          },
+      .saved_progress = [&state](std::string_view row_id) { return scheduler::schedule_saved_progress(state, row_id); },
+      .pause =
+          [&state, &events](std::string_view row_id, std::uint64_t bytes, std::uint64_t files,
+                            std::string_view sender_name) {
+            return scheduler::pause_incoming_schedule(state, events, row_id, bytes, files, sender_name);
+          },
+      .block =
+          [&state, &events](std::string_view row_id, std::string detail, std::uint64_t bytes, std::uint64_t files) {
+            return scheduler::block_schedule(state, events, row_id, std::move(detail), bytes, files);
+          },
+      .finish =
+          [&state, &events](std::string_view row_id, std::string_view saved_under) {
+            return scheduler::finish_incoming_schedule(state, events, row_id, saved_under);
+          },
+      .rows = {.cancelled = [&state, &events](std::string_view row_id, std::uint64_t bytes, std::uint64_t files) {
+        (void)scheduler::cancel_incoming_schedule(state, events, row_id, bytes, files);
+      }}};
+}
 
 }  // namespace
-
-// The transfer channel's receiving side: the shared state's part, the program's keep-awake, and the
-// incoming handler with the scheduler's Incoming rows wired in.
-class Program::Reception final : public transfer::KestrelTransferReception {
- public:
-  explicit Reception(Program &program) : KestrelTransferReception(program.host_.sessions()), program_(program) {}
-
-  std::unique_ptr<transfer::KeepAwakeActivity> begin_preparing_activity(const std::string &activity_job_id) override {
-    auto &keep_awake = program_.events_->keep_awake();
-    auto activity = keep_awake.begin(activity_job_id, "Received", std::nullopt);
-    keep_awake.update_activity(activity_job_id, "Received", "Preparing");
-    return std::make_unique<ProgramActivity>(std::move(activity));
-  }
-
-  asio::awaitable<Status> handle_incoming_transfer(transfer::IncomingTransfer transfer) override {
-    state::KestrelState &state = *program_.state_;
-    runtime::EventSink &events = *program_.events_;
-    transfer::IncomingScheduleHooks schedules{
-        .start = [&](std::string_view row_id, const records::TransferStart &start,
-                     const records::PairedDevice &sender) {
-          return scheduler::start_incoming_schedule(state, events, row_id, start, sender);
-        },
-        .saved_progress = [&](std::string_view row_id) { return scheduler::schedule_saved_progress(state, row_id); },
-        .pause = [&](std::string_view row_id, std::uint64_t bytes, std::uint64_t files,
-                     std::string_view sender_name) {
-          return scheduler::pause_incoming_schedule(state, events, row_id, bytes, files, sender_name);
-        },
-        .block = [&](std::string_view row_id, std::string detail, std::uint64_t bytes, std::uint64_t files) {
-          return scheduler::block_schedule(state, events, row_id, std::move(detail), bytes, files);
-        },
-        .finish = [&](std::string_view row_id, std::string_view saved_under) {
-          return scheduler::finish_incoming_schedule(state, events, row_id, saved_under);
-        },
-        .rows = {.cancelled = [&](std::string_view row_id, std::uint64_t bytes, std::uint64_t files) {
-          (void)scheduler::cancel_incoming_schedule(state, events, row_id, bytes, files);
-        }}};
-    transfer::IncomingHandlerContext context{state, events, program_.runtime_, std::move(schedules)};
-    co_return co_await transfer::handle_incoming_transfer(context, std::move(transfer));
-  }
-
- private:
-  Program &program_;
-};
 
 Program::Program(std::shared_ptr<state::KestrelState> state, std::shared_ptr<runtime::EventSink> page,
                  std::shared_ptr<power::KeepAwake> keep_awake, ProgramOptions options)
@@ -109,7 +86,9 @@ Program::Program(std::shared_ptr<state::KestrelState> state, std::shared_ptr<run
   channels_.serve_pairing(admission_, network::pairing_responder(host_.pairing_context()));
   channels_.serve_destinations(network::destination_service(host_.sessions(), desk_));
   channels_.serve_schedules(scheduler::schedule_channel_service(host_.sessions(), *state_, events_));
-  reception_ = std::make_unique<Reception>(*this);
+  reception_ = std::make_unique<transfer::KestrelTransferReception>(
+      host_.sessions(),
+      transfer::IncomingHandlerContext{*state_, *events_, runtime_, incoming_schedule_hooks(*state_, *events_)});
   channels_.serve_transfers([this](std::unique_ptr<sessions::ByteStream> stream, sessions::PeerEndpoint peer) {
     return transfer::serve_transfer_connection(std::move(stream), std::move(peer), *reception_);
   });

@@ -28,6 +28,10 @@
 #include "runtime/tasks.hpp"
 #include "state/kestrel_state.hpp"
 
+namespace roro::transfer {
+class KestrelTransferReception;
+}  // namespace roro::transfer
+
 namespace roro::app {
 
 struct ProgramOptions {
@@ -86,14 +90,12 @@ class Program {
   void shutdown();
 
  private:
-  class Reception;
-
   std::shared_ptr<state::KestrelState> state_;
   std::shared_ptr<runtime::EventSink> events_;
   network::KestrelPresenceHost host_;
   approvals::KestrelDestinationDesk desk_;
   network::OpenCodeAdmission admission_;
-  std::unique_ptr<Reception> reception_;  // the transfer channel's receiving side
+  std::unique_ptr<transfer::KestrelTransferReception> reception_;  // the transfer channel's receiving side
   network::ChannelTable channels_;
   network::DispatchByChannel connections_;
   network::DiscoveryStarter start_discovery_;

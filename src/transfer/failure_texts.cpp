@@ -71,6 +71,14 @@ std::string mark_recipient_declined(std::string_view text) {
   return joined(kRecipientDeclinedMark, without_marks(text));
 }
 
+std::string unsafe_commit_text(std::string_view why) {
+  std::string text(kAttentionPrefix);
+  text += "Cannot safely commit file: ";
+  text += why;
+  text += ". Existing data was not replaced.";
+  return text;
+}
+
 std::string retry_wait_message(const records::ScheduledTransfer &row, std::string_view failure,
                                std::uint64_t saved_bytes, std::uint64_t saved_files) {
   if (failure == safety::kSharingOff) return std::string(failure);

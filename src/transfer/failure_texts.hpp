@@ -52,6 +52,10 @@ std::string retryable_error_owned(std::string text);
 // The standard display text of an I/O error: "{message} (os error {N})" for a system error.
 std::string io_error_text(const std::error_code &error);
 
+// The attention prefix and "Cannot safely commit file: {why}. Existing data was not replaced.": a commit that was
+// refused before it touched the file at the final name.
+std::string unsafe_commit_text(std::string_view why);
+
 // "Could not inspect symbolic link target {path}: {error}".
 std::string link_target_error(std::string_view path, std::string_view error_text);
 

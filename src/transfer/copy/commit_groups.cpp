@@ -21,13 +21,7 @@
 namespace roro::transfer::copying {
 namespace {
 
-Error commit_failure(const std::string &why) {
-  std::string text(kAttentionPrefix);
-  text += "Cannot safely commit file: ";
-  text += why;
-  text += ". Existing data was not replaced.";
-  return fail(std::move(text));
-}
+Error commit_failure(const std::string &why) { return fail(unsafe_commit_text(why)); }
 
 }  // namespace
 

@@ -33,10 +33,11 @@
 #include "transfer/disk/pretransfer_checks.hpp"
 #include "transfer/progress_events.hpp"
 #include "transfer/selection/manifest_item.hpp"
+#include "transfer/temporary_names.hpp"
 
 namespace roro::transfer {
 
-inline constexpr std::string_view kCopyTemporaryPrefix = ".dirirodevuvoro-";
+inline constexpr std::string_view kCopyTemporaryPrefix = kTemporaryPrefix;
 inline constexpr std::string_view kCopyTemporarySuffix = ".part";
 inline constexpr std::size_t kCopyBufferSize = 1 << 20;
 

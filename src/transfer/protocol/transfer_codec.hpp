@@ -12,7 +12,8 @@
 
 namespace roro::transfer {
 
-// The one transfer protocol version this program writes, in Auth and in the offer.
+// The one transfer protocol version this program writes, in Auth and in the offer; a receiver refuses an offer of
+// an older one.
 inline constexpr std::uint16_t kProtocolVersion = 13;
 
 inline constexpr char kControlKind = 'J';

@@ -22,6 +22,38 @@
 #include "transfer/failure_texts.hpp"
 #include "transfer/progress_events.hpp"
 #include "transfer/protocol/file_exchange.hpp"
+#include "transfer/receive/receive_subject.hpp"
+
+// How the receive checkpoint keeps its promises, in full:
+//
+// The receive checkpoint on disk: one JSON-lines journal per incoming transfer in the "transfer-checkpoints" folder
+// beside the state file, so that a receive cut off before its save receipt resumes on the next connection of the same
+// transfer.
+//
+// The journal. Every line is one compact record followed by a line feed: a header first (job, device, source name,
+// totals, receive folder), then entry lines; a later line for a path replaces an earlier one. Reading:
+// - a last piece without its line feed is a torn write and is ignored, whatever it holds;
+// - any other line that does not read (an empty one included) fails the whole journal with "Receive checkpoint journal
+//   is damaged: {reader's error}";
+// - "Receive checkpoint journal contains more than one header", "Receive checkpoint journal is missing its header" (an
+//   entry first) and "Receive checkpoint journal is empty or incomplete" (no complete header line) refuse the other
+//   malformed journals;
+// - a file holding one whole checkpoint document (the older form) is read as well; the next rewrite turns it into a
+//   journal;
+// - content identities are brought to lower case as they are read (the rule of the message layer); one that is not 64
+//   hex digits is dropped and its entry no longer counts as complete, so the file is proven or received again.
+//
+// Saving. One changed entry is appended as one line and flushed to disk while the journal is between 1 byte and max(4
+// MiB, 3,072 bytes per entry); otherwise (and whenever the caller names no changed entry) the whole journal is
+// rewritten through the state file's safe write, header first and entries in ascending byte order of their paths, so a
+// failed rewrite leaves the previous file as it was.
+//
+// Temporary files. A checkpoint is read from disk and so is not trusted: a temporary file is only ever removed when its
+// path lies inside the receive folder, its name is a hidden ".part" name, and the folder holding it is reached from the
+// receive folder without crossing a symbolic link. Anything else is refused and left alone.
+//
+// Every call blocks on file I/O; load_receive_checkpoint_blocking belongs on the blocking pool, the others run in the
+// receiving connection's task, or on the pool while that task waits for them (one writer per checkpoint file).
 
 namespace roro::transfer {
 namespace fs = std::filesystem;
@@ -405,19 +437,9 @@ Status record_cancelled_receive(state::KestrelState &state, runtime::EventSink &
                              format_byte_size(offer.total_bytes) + " and verifying " +
                              std::to_string(files_verified) + " of " + std::to_string(offer.total_files) +
                              " files. Completed files were kept; the incomplete file was removed.";
-  records::TransferProgress progress;
-  progress.job_id = offer.job_id;
-  progress.direction = records::kReceived;
-  progress.status = records::kProgressCancelled;
-  progress.source_name = offer.source_name;
-  progress.peer_name = sender.display_name;
-  progress.current_file = "Cancelled";
-  progress.bytes_done = bytes_received;
-  progress.total_bytes = offer.total_bytes;
-  progress.files_done = files_verified;
-  progress.total_files = offer.total_files;
-  progress.message = detail;
-  emit_transfer_progress(events, std::move(progress));
+  emit_transfer_progress(events, receive_subject(offer, sender)
+                                     .report(records::kProgressCancelled, "Cancelled", bytes_received,
+                                             files_verified, detail));
 
   auto record_id = platform::uuid_v4();
   if (!record_id) return fail(record_id.error());

@@ -1,36 +1,18 @@
-// The receive checkpoint on disk: one JSON-lines journal per incoming transfer in the
-// "transfer-checkpoints" folder beside the state file, so that a receive cut off before its save
-// receipt resumes on the next connection of the same transfer.
+// The receive checkpoint on disk: one JSON-lines journal per incoming transfer in the "transfer-checkpoints" folder
+// beside the state file, so that a receive cut off before its save receipt resumes on the next connection of the
+// same transfer.
 //
-// The journal. Every line is one compact record followed by a line feed: a header first (job,
-// device, source name, totals, receive folder), then entry lines; a later line for a path replaces
-// an earlier one. Reading:
-// - a last piece without its line feed is a torn write and is ignored, whatever it holds;
-// - any other line that does not read (an empty one included) fails the whole journal with
-//   "Receive checkpoint journal is damaged: {reader's error}";
-// - "Receive checkpoint journal contains more than one header", "Receive checkpoint journal is
-//   missing its header" (an entry first) and "Receive checkpoint journal is empty or incomplete"
-//   (no complete header line) refuse the other malformed journals;
-// - a file holding one whole checkpoint document (the older form) is read as well; the next
-//   rewrite turns it into a journal;
-// - content identities are brought to lower case as they are read (the rule of the message
-//   layer); one that is not 64 hex digits is dropped and its entry no longer counts as complete,
-//   so the file is proven or received again.
-//
-// Saving. One changed entry is appended as one line and flushed to disk while the journal is
-// between 1 byte and max(4 MiB, 3,072 bytes per entry); otherwise (and whenever the caller names
-// no changed entry) the whole journal is rewritten through the state file's safe write, header
-// first and entries in ascending byte order of their paths, so a failed rewrite leaves the
-// previous file as it was.
-//
-// Temporary files. A checkpoint is read from disk and so is not trusted: a temporary file is only
-// ever removed when its path lies inside the receive folder, its name is a hidden ".part" name,
-// and the folder holding it is reached from the receive folder without crossing a symbolic link.
-// Anything else is refused and left alone.
-//
-// Every call blocks on file I/O; load_receive_checkpoint_blocking belongs on the blocking pool,
-// the others run in the receiving connection's task, or on the pool while that task waits for
-// them (one writer per checkpoint file).
+// Promises:
+// - reading: a torn last line is ignored; any other line that does not read fails the whole journal with "Receive
+//   checkpoint journal is damaged: {reader's error}"; "Receive checkpoint journal contains more than one header",
+//   "Receive checkpoint journal is missing its header" and "Receive checkpoint journal is empty or incomplete"
+//   refuse the other malformed journals; the older whole-document form is read as well;
+// - saving appends one changed entry, or rewrites the whole journal through the state file's safe write, so a failed
+//   rewrite leaves the previous file as it was;
+// - a temporary file is only removed inside the receive folder, under a hidden ".part" name, reached from the receive
+//   folder without crossing a symbolic link; anything else is refused and left alone;
+// - every call blocks on file I/O: load_receive_checkpoint_blocking on the blocking pool, the others in the
+//   receiving connection's task or on the pool while it waits (one writer per checkpoint file).
 #pragma once
 
 #include <cstdint>

@@ -40,7 +40,7 @@ asio::awaitable<Result<Authenticated>> authenticate_sender(std::unique_ptr<ByteS
 }
 
 asio::awaitable<Result<records::TransferStart>> receive_offer(sessions::SecureChannel &channel, runtime::Clock &clock) {
-  const records::TransferControl auth{records::ControlAuth{true, "Trusted device", kReceiverProtocolVersion}};
+  const records::TransferControl auth{records::ControlAuth{true, "Trusted device", kProtocolVersion}};
   if (auto sent = co_await send_control_message(channel, clock, auth); !sent) co_return std::move(sent).take_error();
   auto first = co_await wait_for_peer_message(channel, clock);
   if (!first) co_return std::move(first).take_error();
@@ -154,7 +154,7 @@ asio::awaitable<Status> serve_transfer_connection(std::unique_ptr<ByteStream> st
   if (!session) co_return std::move(session).take_error();
   auto current = sender_still_trusted(state, sender->device);
   if (!current) co_return std::move(current).take_error();
-  if (start->protocol_version < kReceiverProtocolVersion) co_return co_await refuse_outdated_sender(sender->channel, clock);
+  if (start->protocol_version < kProtocolVersion) co_return co_await refuse_outdated_sender(sender->channel, clock);
 
   const std::string device_id = current->id;
   auto job = reception.handle_incoming_transfer(IncomingTransfer{std::move(*start), sender_job_id, std::move(*current),

@@ -4,7 +4,7 @@
 // Promises:
 // - the sender's handshake ends within the channel's handshake limit (12 s), or the handling ends
 //   with the retryable "Transfer connection timed out during secure authentication";
-// - an authenticated sender is answered Auth with protocol version 13; its offer is checked and
+// - an authenticated sender is answered Auth with protocol version kProtocolVersion (13); its offer is checked and
 //   scoped, the connection registered (one per transfer) and the receiving engine run until it ends
 //   or the sending device's cancellation is recorded;
 // - whatever ends the handling, everything it holds is released, most recent first, and no reply
@@ -29,7 +29,6 @@
 
 namespace roro::transfer {
 
-inline constexpr std::uint16_t kReceiverProtocolVersion = 13;
 // The sender's whole handshake must end within this; the transfer itself has no limit.
 inline constexpr std::chrono::seconds kTransferHandshakeLimit{12};
 

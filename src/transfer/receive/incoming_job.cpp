@@ -22,13 +22,35 @@
 #include "state/schedule_progress.hpp"
 #include "transfer/disk/digests.hpp"
 #include "transfer/failure_texts.hpp"
+#include "transfer/heartbeat.hpp"
 #include "transfer/log_target.hpp"
 #include "transfer/progress_events.hpp"
 #include "transfer/protocol/transfer_connection.hpp"
 #include "transfer/receive/checkpoint.hpp"
+#include "transfer/receive/receive_subject.hpp"
 #include "transfer/receive/received_ledger.hpp"
 #include "transfer/receive/rename_details.hpp"
 #include "transfer/selection/safe_names.hpp"
+
+// The incoming job, step by step, in this order and never repeated:
+// - a keep-awake activity of its own for the job ("Received", "Checking"), then the preamble's ends;
+// - a send-only connection is refused (recorded in the history) with IncomingApproval {false, false, "The recipient
+//   configured this connection for sending only"};
+// - the approved destination and the chosen subfolder are resolved; a retryable refusal (or the sharing-off
+//   sentence) ends the job without a word, any other one is sent as PreflightBlocked;
+// - the sending device's incoming policy answers: refused and waiting are sent as IncomingApproval (waiting ends
+//   retryable, so the sender comes back), allowed as {true, false, "Incoming transfer allowed by the recipient"};
+// - the renames are read, the Incoming row goes "Running", and the receive checkpoint is loaded on the blocking pool
+//   while the sender hears PreparationProgress ("Receiver checking saved files: {n} checked · {s}s elapsed") every
+//   second, the first at once;
+// - receive_transfer runs. Failed pre-transfer checks block the row and are sent as PreflightBlocked; a retryable
+//   stop leaves the row "Waiting"; the sender's cancellation is the receive's own; any other failure resets a
+//   "Running" row to "Waiting" at once.
+// - Completed: the incoming request goes, the ledger and one "Completed" history record are written, the row
+//   finishes, Complete is sent and the checkpoint file removed. When a step after the history record fails, the
+//   checkpoint stays and remembers that the record was written, so the sender's next attempt completes without a
+//   second one; the row waits for that attempt.
+// Whatever ends the job, a checkpoint load still running on the blocking pool is asked to stop.
 
 namespace roro::transfer {
 namespace {
@@ -51,10 +73,6 @@ std::string compact_duration(runtime::Duration elapsed) {
   if (ns >= 1'000'000) return with(static_cast<double>(ns) / 1e6, "ms");
   if (ns >= 1'000) return with(static_cast<double>(ns) / 1e3, "µs");
   return std::to_string(ns) + "ns";
-}
-
-std::uint64_t whole_seconds(runtime::Duration elapsed) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
 }
 
 records::ReuseStats reused_of(const records::ReceiveCheckpoint &checkpoint) {
@@ -199,24 +217,22 @@ class IncomingHandler {
     std::function<asio::awaitable<std::optional<Result<LoadedCheckpoint>>>(runtime::TaskScope &)> body =
         [&](runtime::TaskScope &scope) -> asio::awaitable<std::optional<Result<LoadedCheckpoint>>> {
       auto work = scope.spawn(executor, context_.runtime.blocking(std::move(job)));
-      runtime::Interval interval(clock_, kReceiverTickPeriod);
-      while (true) {
-        auto next = co_await runtime::first_of(work.join(), interval.tick());
-        if (next.index() == 0) {
-          auto &value = std::get<0>(next);
-          if (!value) co_return std::nullopt;
-          co_return std::move(*value);
-        }
-        const std::string text = checking_saved_files_text(checked->load(), whole_seconds(clock_.now() - began));
+      auto join = [&work] { return work.join(); };
+      auto beat = [&](std::int64_t seconds) -> asio::awaitable<Status> {
+        const std::string text = checking_saved_files_text(checked->load(), static_cast<std::uint64_t>(seconds));
         emit_transfer_progress(context_.events,
                                progress("Checking", "Checking saved files", base_.first, base_.second, text));
         TransferControl note{records::ControlPreparationProgress{text}};
-        if (auto sent = co_await send(note); !sent) {
-          stop_->store(true);
-          (void)co_await work.join();
-          co_return Result<LoadedCheckpoint>(std::move(sent).take_error());
-        }
+        co_return co_await send(note);
+      };
+      auto ended = co_await await_with_heartbeat(clock_, join, beat, FirstBeat::kUnlessDone);
+      if (!ended) {
+        stop_->store(true);
+        (void)co_await work.join();
+        co_return Result<LoadedCheckpoint>(std::move(ended).take_error());
       }
+      if (!*ended) co_return std::nullopt;
+      co_return std::move(**ended);
     };
     auto outcome = co_await runtime::with_task_scope(body);
     // The row went "Running" before the load: whatever stopped it, it waits for the next attempt.
@@ -329,19 +345,8 @@ class IncomingHandler {
 
   records::TransferProgress progress(std::string status, std::string current_file, std::uint64_t bytes,
                                      std::uint64_t files, std::string message) const {
-    records::TransferProgress report;
-    report.job_id = transfer_.start.job_id;
-    report.direction = std::string(kReceived);
-    report.status = std::move(status);
-    report.source_name = transfer_.start.source_name;
-    report.peer_name = transfer_.device.display_name;
-    report.current_file = std::move(current_file);
-    report.bytes_done = bytes;
-    report.files_done = files;
-    report.total_bytes = transfer_.start.total_bytes;
-    report.total_files = transfer_.start.total_files;
-    report.message = std::move(message);
-    return report;
+    return receive_subject(transfer_.start, transfer_.device)
+        .report(status, std::move(current_file), bytes, files, std::move(message));
   }
 
   asio::awaitable<Status> send(const TransferControl &message) {

@@ -1,41 +1,16 @@
-// The receiving device's job for one accepted transfer connection, run by the
-// transfer channel (transfer/receive/incoming_connection.hpp) once the sender is authenticated and its
-// offer scoped.
+// The receiving device's job for one accepted transfer connection, run by the transfer channel
+// (incoming_connection.hpp) once the sender is authenticated and its offer scoped.
 //
-// In this order, never repeated:
-// - a keep-awake activity of its own for the job ("Received", "Checking"), then
-// the preamble's ends;
-// - a send-only connection is refused (recorded in the history) with
-// IncomingApproval
-//   {false, false, "The recipient configured this connection for sending
-//   only"};
-// - the approved destination and the chosen subfolder are resolved; a retryable
-// refusal (or the
-//   sharing-off sentence) ends the job without a word, any other one is sent as
-//   PreflightBlocked;
-// - the sending device's incoming policy answers: refused and waiting are sent
-// as IncomingApproval
-//   (waiting ends retryable, so the sender comes back), allowed as {true,
-//   false, "Incoming transfer allowed by the recipient"};
-// - the renames are read, the Incoming row goes "Running", and the receive
-// checkpoint is loaded on
-//   the blocking pool while the sender hears PreparationProgress ("Receiver
-//   checking saved files: {n} checked · {s}s elapsed") every second, the first
-//   at once;
-// - receive_transfer runs. Failed pre-transfer checks block the row and are
-// sent as
-//   PreflightBlocked; a retryable stop leaves the row "Waiting"; the sender's
-//   cancellation is the receive's own; any other failure resets a "Running" row
-//   to "Waiting" at once.
-// - Completed: the incoming request goes, the ledger and one "Completed"
-// history record are
-//   written, the row finishes, Complete is sent and the checkpoint file
-//   removed. When a step after the history record fails, the checkpoint stays
-//   and remembers that the record was written, so the sender's next attempt
-//   completes without a second one; the row waits for that attempt.
-//
-// Whatever ends the job, a checkpoint load still running on the blocking pool
-// is asked to stop.
+// Promises, in this order and never repeated:
+// - a send-only connection is refused with IncomingApproval {false, false, "The recipient configured this connection
+//   for sending only"}; a destination refusal is sent as PreflightBlocked unless retryable;
+// - the sending device's incoming policy answers with IncomingApproval: refused, waiting (retryable) or allowed
+//   {true, false, "Incoming transfer allowed by the recipient"};
+// - while the receive checkpoint loads, the sender hears PreparationProgress ("Receiver checking saved files: {n}
+//   checked · {s}s elapsed") every second, the first at once;
+// - receive_transfer runs; on completion the ledger and one "Completed" history record are written, the row
+//   finishes, Complete is sent and the checkpoint removed, and a failed later step never writes a second record;
+// - whatever ends the job, a checkpoint load still running on the blocking pool is asked to stop.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -23,16 +23,51 @@
 #include "transfer/disk/pretransfer_checks.hpp"
 #include "transfer/disk/relative_paths.hpp"
 #include "transfer/failure_texts.hpp"
+#include "transfer/heartbeat.hpp"
 #include "transfer/progress_events.hpp"
 #include "transfer/protocol/transfer_codec.hpp"
 #include "transfer/protocol/transfer_connection.hpp"
 #include "transfer/receive/checkpoint.hpp"
+#include "transfer/receive/file_slot.hpp"
+#include "transfer/receive/receive_subject.hpp"
 #include "transfer/receive/received_file.hpp"
 #include "transfer/receive/received_ledger.hpp"
-#include "transfer/receive/rename_details.hpp"
 #include "transfer/receive/resume_batches.hpp"
 #include "transfer/receive/saved_files.hpp"
 #include "transfer/selection/safe_names.hpp"
+
+// The receive loop, step by step:
+//
+// The receiving side of one admitted transfer connection, from the sender's manifest to the last committed and proven
+// file.
+//
+// Preparation, in this order and never repeated:
+// - the receive folder is created when missing and checked (ensure_receive_folder);
+// - the manifest arrives in PreflightEntries batches, each checked on the blocking pool and only then acknowledged
+//   (PreflightBatchAck). The limits are those of protocol/list_intake.hpp: 256 entries a batch, 1,000,000 entries and
+//   268,435,456 bytes of path budget (path bytes + 32 per entry) a transfer, each bound itself accepted; past one:
+//   "Pre-transfer checks need attention: Selection exceeds the safety manifest limit; send it in smaller jobs". The
+//   sender's Cancel gives "Transfer cancelled by sender", any other message "Pre-transfer checks need attention:
+//   Expected a pre-transfer file manifest";
+// - the folder checks count what the checkpoint already holds, after the entries that are not a manifest file of the
+//   same size are left out (a partial file counts no more than its synced length), then run the write probes and the
+//   free-space check; the report is emitted as "preflight-result" and sent as PreflightResult before any refusal of its
+//   issues;
+// - the checkpoint is pruned to the manifest and rewritten; ResumeState and the ResumeEntries batches tell the sender
+//   what is already held.
+// While a check runs the sender hears PreparationProgress once a second, so its 12-second wait never expires.
+//
+// The file loop then takes the sender's messages one by one: InspectEntry hands a file to receive_file (each path
+// once), Entry with the folder flag creates a folder beneath the receive root without following a link, SenderPaused is
+// shown, KeepAlive ignored; a file Entry or a CompareEntry ends with "Files must provide content identity before
+// payload", anything else (EntryReused included) with "Unexpected transfer message". A disabled device connection ends
+// the loop within 150 ms with the retryable connection text. At Finish every manifest file must have been announced,
+// the staged same-name files are reviewed and committed, and every committed file is proven once more
+// (PreparationProgress every second, the first at once) before the return. The sender's Cancel records the cancellation
+// (history, Incoming row, ledger "Cancelled") and removes the checkpoint with its temporary files.
+//
+// Every control message this side sends fits one frame: a report whose text would pass the frame's plaintext limit is
+// cut (renames first, then the longest texts), never refused.
 
 namespace roro::transfer {
 namespace {
@@ -41,7 +76,6 @@ namespace fs = std::filesystem;
 using records::TransferControl;
 
 constexpr std::string_view kEllipsis = "\u2026";
-using records::kReceived;
 constexpr std::string_view kCheckingFolder = "Checking receive folder";
 
 using runtime::saturating_add;
@@ -171,19 +205,8 @@ class Receive {
   }
 
   records::TransferProgress progress_event(std::string status, std::string current_file, std::string message) const {
-    records::TransferProgress event;
-    event.job_id = receive_.start.job_id;
-    event.direction = std::string(kReceived);
-    event.status = std::move(status);
-    event.source_name = receive_.start.source_name;
-    event.peer_name = receive_.peer.display_name;
-    event.current_file = std::move(current_file);
-    event.bytes_done = saved_.bytes;
-    event.total_bytes = receive_.start.total_bytes;
-    event.files_done = saved_.files;
-    event.total_files = receive_.start.total_files;
-    event.message = std::move(message);
-    return event;
+    return receive_subject(receive_.start, receive_.peer)
+        .report(status, std::move(current_file), saved_.bytes, saved_.files, std::move(message));
   }
 
   void emit(std::string status, std::string current_file, std::string message) {
@@ -209,31 +232,24 @@ class Receive {
     std::function<asio::awaitable<Result<T>>(runtime::TaskScope &)> body =
         [&](runtime::TaskScope &scope) -> asio::awaitable<Result<T>> {
       auto work = scope.spawn(executor, receive_.runtime.blocking(std::move(job)));
-      const bool beats = !message.empty();  // no message: a plain wait
-      // The first beat goes at once, however soon the work ends.
-      if (beats && beat_at_once) {
-        if (auto sent = co_await heartbeat(current_file, message); !sent) {
-          if (stop) stop->store(true);
-          co_return std::move(sent).take_error();
-        }
+      auto answer = [](std::optional<Result<T>> value) -> Result<T> {
+        if (!value) return fail(std::string(kReceiveCheckFailed));
+        return std::move(*value);
+      };
+      if (message.empty()) {  // no message: a plain wait
+        auto value = co_await work.join();
+        co_return answer(std::move(value));
       }
-      runtime::Interval interval(receive_.clock, kReceiverTickPeriod);
-      bool first = true;  // the interval's first tick is at once: it was beaten above or is not wanted
-      while (true) {
-        auto next = co_await runtime::first_of(work.join(), interval.tick());
-        if (next.index() == 0) {
-          auto &value = std::get<0>(next);
-          if (!value) co_return fail(std::string(kReceiveCheckFailed));
-          co_return std::move(*value);
-        }
-        const bool skip = first || !beats;
-        first = false;
-        if (skip) continue;
-        if (auto sent = co_await heartbeat(current_file, message); !sent) {
-          if (stop) stop->store(true);
-          co_return std::move(sent).take_error();
-        }
+      auto join = [&work] { return work.join(); };
+      auto beat = [&](std::int64_t) { return heartbeat(current_file, message); };
+      // The first beat goes at once, however soon the work ends, or only after one period.
+      auto ended = co_await await_with_heartbeat(receive_.clock, join, beat,
+                                                 beat_at_once ? FirstBeat::kAtOnce : FirstBeat::kAfterOnePeriod);
+      if (!ended) {
+        if (stop) stop->store(true);
+        co_return std::move(ended).take_error();
       }
+      co_return answer(std::move(*ended));
     };
     Result<T> outcome = co_await runtime::with_task_scope(body);
     if (stop) stop->store(true);
@@ -350,8 +366,7 @@ class Receive {
   // The loop runs beside one watch over all its waits; the receive's folders stay open for it.
   asio::awaitable<Result<ReceiveEnd>> file_loop() {
     ticker_.emplace(ProgressTicker::start(
-        events_, ProgressSubject{receive_.start.job_id, std::string(kReceived), receive_.start.source_name,
-                                 receive_.peer.display_name, receive_.start.total_bytes, receive_.start.total_files}));
+        events_, receive_subject(receive_.start, receive_.peer)));
     ReceiveFolders folders(receive_.checkpoint.receive_root);
     ReceiveWatch watch(receive_.clock, disabled_);
     const Lent<ReceiveFolders> lent_folders(receive_.folders, &folders);
@@ -381,9 +396,9 @@ class Receive {
       }
       ticker_->progress().record_moved(bytes_done, saved_.files, grown);
       ticker_->progress().flush();
-      records::TransferProgress event = progress_event(std::string(status), current_file_, std::string(message));
-      event.bytes_done = bytes_done;
-      emit_transfer_progress(receive_.events, std::move(event));
+      emit_transfer_progress(receive_.events,
+                             receive_subject(receive_.start, receive_.peer)
+                                 .report(status, current_file_, bytes_done, saved_.files, std::string(message)));
     };
     hooks.set_detail = [this](std::string current_file, std::string status, std::string message) {
       current_file_ = current_file;

@@ -1,37 +1,17 @@
-// The receiving side of one admitted transfer connection, from the sender's manifest to the last
-// committed and proven file.
+// The receiving side of one admitted transfer connection, from the sender's manifest to the last committed and
+// proven file.
 //
-// Preparation, in this order and never repeated:
-// - the receive folder is created when missing and checked (ensure_receive_folder);
-// - the manifest arrives in PreflightEntries batches, each checked on the blocking pool and only
-//   then acknowledged (PreflightBatchAck). The limits are those of protocol/list_intake.hpp: 256
-//   entries a batch, 1,000,000 entries and 268,435,456 bytes of path budget (path bytes + 32 per
-//   entry) a transfer, each bound itself accepted; past one: "Pre-transfer checks need attention:
-//   Selection exceeds the safety manifest limit; send it in smaller jobs". The sender's Cancel
-//   gives "Transfer cancelled by sender", any other message "Pre-transfer checks need attention:
-//   Expected a pre-transfer file manifest";
-// - the folder checks count what the checkpoint already holds, after the entries that are not a
-//   manifest file of the same size are left out (a partial file counts no more than its synced
-//   length), then run the write probes and the free-space check; the report is emitted as
-//   "preflight-result" and sent as PreflightResult before any refusal of its issues;
-// - the checkpoint is pruned to the manifest and rewritten; ResumeState and the ResumeEntries
-//   batches tell the sender what is already held.
-// While a check runs the sender hears PreparationProgress once a second, so its 12-second wait
-// never expires.
-//
-// The file loop then takes the sender's messages one by one: InspectEntry hands a file to
-// receive_file (each path once), Entry with the folder flag creates a folder beneath the receive
-// root without following a link, SenderPaused is shown, KeepAlive ignored; a file Entry or a
-// CompareEntry ends with "Files must provide content identity before payload", anything else
-// (EntryReused included) with "Unexpected transfer message". A disabled device connection ends the
-// loop within 150 ms with the retryable connection text. At Finish every manifest file must have
-// been announced, the staged same-name files are reviewed and committed, and every committed file
-// is proven once more (PreparationProgress every second, the first at once) before the return. The
-// sender's Cancel records the cancellation (history, Incoming row, ledger "Cancelled") and removes
-// the checkpoint with its temporary files.
-//
-// Every control message this side sends fits one frame: a report whose text would pass the frame's
-// plaintext limit is cut (renames first, then the longest texts), never refused.
+// Promises:
+// - preparation, never repeated: the receive folder is ensured; the manifest arrives in PreflightEntries batches,
+//   each checked and then acknowledged, within the limits of protocol/list_intake.hpp; the folder checks are emitted
+//   as "preflight-result" and sent as PreflightResult before any refusal; ResumeState and ResumeEntries tell the
+//   sender what is already held;
+// - the file loop hands each InspectEntry to receive_file (each path once) and creates folders beneath the receive
+//   root without following a link; "Files must provide content identity before payload" and "Unexpected transfer
+//   message" end it; a disabled device connection ends it within 150 ms with the retryable connection text;
+// - at Finish the staged same-name files are reviewed and committed and every committed file proven once more;
+// - while a check runs the sender hears PreparationProgress once a second, so its 12-second wait never expires;
+// - every control message this side sends fits one frame: a text that would pass the limit is cut, never refused.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -46,6 +26,7 @@
 #include "records/peer_records.hpp"
 #include "records/reports.hpp"
 #include "runtime/result.hpp"
+#include "sessions/noise.hpp"
 #include "state/kestrel_state.hpp"
 #include "transfer/protocol/list_intake.hpp"
 #include "transfer/receive/received_file.hpp"
@@ -55,7 +36,7 @@ namespace roro::transfer {
 
 inline constexpr std::size_t kMaxReportRenames = 20;
 // The largest plaintext of one encrypted frame.
-inline constexpr std::size_t kMaxControlPlaintext = 65'519;
+inline constexpr std::size_t kMaxControlPlaintext = sessions::kNoiseMaxPlaintext;
 
 inline constexpr std::string_view kManifestTooLarge =
     "Selection exceeds the safety manifest limit; send it in smaller jobs";

@@ -23,19 +23,51 @@
 #include "transfer/byte_size.hpp"
 #include "transfer/disk/destination_file.hpp"
 #include "transfer/disk/digests.hpp"
-#include "transfer/disk/numbered_copy_names.hpp"
 #include "transfer/disk/hash_ahead.hpp"
 #include "transfer/disk/pretransfer_checks.hpp"
-#include "transfer/disk/safe_renames.hpp"
 #include "transfer/failure_texts.hpp"
 #include "transfer/log_target.hpp"
 #include "transfer/protocol/file_exchange.hpp"
 #include "transfer/protocol/transfer_codec.hpp"
 #include "transfer/protocol/transfer_connection.hpp"
 #include "transfer/receive/checkpoint.hpp"
-#include "transfer/receive/rename_details.hpp"
+#include "transfer/receive/file_commit.hpp"
+#include "transfer/receive/file_slot.hpp"
 #include "transfer/receive/running_digest.hpp"
 #include "transfer/receive/staged_commit.hpp"
+
+// One received file, in full:
+//
+// The receiver's work on one file of an admitted transfer: the announced identity, the entry in the receive checkpoint,
+// a file found complete on disk, the data written into its temporary file with a running SHA-256, the verification at
+// its end and the commit or the staging for review.
+//
+// Promises:
+// - every file the sender names is reached beneath the receive root without following a link at any component (the
+//   temporary file is opened in the folder its relative path names, with no link on the way and none at its own name),
+//   so a link planted in the receive folder between a check and a write never redirects the write, and a move or
+//   removal never leaves the root;
+// - a file found complete (kept or committed earlier, with the announced identity and size, its digest proven again) is
+//   answered EntryReady {size, completed: true}; EntryReused is never sent;
+// - a saved prefix is hashed again from disk, never sent again; the temporary file is cut to the resume offset first,
+//   so bytes past what was known to be on disk are requested again;
+// - the file is synced before its digest is answered, before the data phase returns after a lost wait or a disabled
+//   connection, and once more by a background task on every way out but the one where the whole file was synced, which
+//   holds the transfer's session until the file is on disk (so a reconnect waits for it); each sync's length is saved
+//   as the entry's synced length, and a resume never trusts more;
+// - the work at a file's end (its sync, the commit's saves and the move) runs in the connection's task for a file under
+//   1 MiB and in one trip to the blocking pool for a larger one;
+// - the data of a file with 1 MiB or more still to come is gathered in batches of 1 MiB, written one after the other by
+//   one job on the blocking pool beside another that hashes them; whatever ends the data phase, what was gathered is
+//   written before the file is synced, and a synced length never counts bytes whose write had not ended;
+// - a resumed file whose digest does not match loses its temporary file and ends the attempt with a retryable failure
+//   and no FileAck, so the next attempt receives it from byte 0;
+// - the identity closing a file is compared in lower case, one rule with the message layer;
+// - a file that needs no review is committed at once under its name, or the next free numbered name when that is taken,
+//   by a move that never replaces; a file waiting for the same-name review stays staged in its temporary file;
+// - what ends the transfer: "Transfer cancelled by sender" (the loop records the cancellation), retryable and attention
+//   failures (no FileAck; the temporary file and checkpoint stay), any other failure (the temporary file is removed,
+//   FileAck {accepted: false} sent).
 
 namespace roro::transfer {
 namespace {
@@ -53,13 +85,6 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
-Status connection_guard(const ReceiveContext &receive) {
-  if (receive.connection_disabled && receive.connection_disabled->load()) {
-    return fail(retryable_error(kConnectionDisabledText));
-  }
-  return {};
-}
-
 asio::awaitable<Status> send(ReceiveContext &receive, records::TransferControl message) {
   if (!receive.watch) co_return co_await send_control_message(receive.channel, receive.clock, message);
   const std::string payload = encode_control_message(message);
@@ -72,14 +97,6 @@ asio::awaitable<Status> send(ReceiveContext &receive, records::TransferControl m
 void report(const ReceivedProgress &progress, std::string_view status, std::string_view message,
             std::uint64_t bytes) {
   if (progress.report) progress.report(status, message, bytes);
-}
-
-// The last component of a path, as std::filesystem::path::filename() answers it, without taking
-// the whole path apart where the text ends in a name.
-std::string name_of(const std::string &path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash + 1 < path.size()) return path.substr(slash + 1);
-  return fs::path(path).filename().string();
 }
 
 // Where a file of the manifest lives beneath the receive root: its folder's relative path.
@@ -241,7 +258,7 @@ class FileStream {
     auto noted = receive_.clock.now();
     std::uint64_t read_so_far = 0;
     while (left > 0) {
-      if (auto guard = connection_guard(receive_); !guard) co_return guard;
+      if (auto guard = check_connection_enabled(receive_); !guard) co_return guard;
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
       int fd = guard_->fd();
       auto got = co_await receive_.runtime.blocking([&]() -> Result<std::size_t> {
@@ -342,7 +359,7 @@ class FileStream {
   // The next frame; a disabled connection wins, looked at before and after (and by watch_data
   // while the frame is awaited).
   asio::awaitable<Result<sessions::ByteView>> next_frame(const NextPayload &next_payload) {
-    if (auto guard = connection_guard(receive_); !guard) co_return std::move(guard).take_error();
+    if (auto guard = check_connection_enabled(receive_); !guard) co_return std::move(guard).take_error();
     if (receive_.watch) {
       receive_.watch->begin(kFileDataTimedOut, kFileDataLimit,
                             ReceiveWatch::OpenFile{file_.name, guard_->file(), written(),
@@ -354,7 +371,7 @@ class FileStream {
     if (receive_.watch) receive_.watch->end();
     waiting_since_.reset();
     if (!frame) co_return frame;
-    if (auto guard = connection_guard(receive_); !guard) co_return std::move(guard).take_error();
+    if (auto guard = check_connection_enabled(receive_); !guard) co_return std::move(guard).take_error();
     co_return frame;
   }
 
@@ -448,65 +465,13 @@ class FileStream {
   sessions::Bytes incoming_;   // the last frame read straight from the channel
 };
 
-Status save_entry(ReceiveContext &receive, const std::string &path) { return save_checkpoint(receive, path); }
-
 bool keeps_partial_data(std::string_view error) {
   return is_retryable_message(error) || error.starts_with(kAttentionPrefix);
 }
 
-Status sync_data(const platform::FileDescriptor &file) {
-  if (::fsync(file.get()) != 0) return fail(platform::last_os_error_text());
-  return {};
-}
-
-// The end of a verified file's trip to the pool: the sync's failure (the file's data cannot be
-// trusted), else the outcome of the work that followed it.
-struct SyncedWork {
-  std::optional<std::string> unsynced;
-  Status done;
-};
-
 // Whether the work at the end of a file runs in the connection's task, like the journal's saves:
 // the sync of a small file's data costs no more than theirs. A larger file's goes to the pool.
 bool ends_in_task(const IncomingFile &file) { return file.size - file.resume_offset < kBulkDataSize; }
-
-// A file that needs no review goes to its final name, or the next free numbered name. The sync of
-// its data, the save of the commit's start, the move with its flushes and the save of the finished
-// entry run in that order, in the task or in one trip to the pool that the task waits for.
-asio::awaitable<SyncedWork> commit_verified(ReceiveContext &receive, ReceiveFolders &folders, const std::string &path,
-                                            const IncomingFile &file, const platform::FileDescriptor &data,
-                                            const platform::FileIdentity &held, const std::string &digest) {
-  auto commit = [&]() -> SyncedWork {
-    if (Status synced = sync_data(data); !synced) return SyncedWork{synced.error(), {}};
-    auto &entry = receive.checkpoint.entries.at(path);
-    auto refused = [](const std::string &why) {
-      return SyncedWork{std::nullopt,
-                        fail(needs_attention("Cannot safely commit file: " + why + ". Existing data was not replaced."))};
-    };
-    auto folder = folders.folder(file.folder);
-    if (!folder) return refused(folder.error());
-    // The final name is looked at in its open folder; only a taken one needs the numbered names.
-    std::string final_name = name_of(entry.final_path);
-    struct stat taken {};
-    if (::fstatat((*folder)->get(), final_name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
-      const fs::path numbered = next_free_copy_path(fs::path(entry.final_path));
-      entry.final_path = numbered.string();
-      final_name = numbered.filename().string();
-    }
-    entry.commit_started = true;
-    entry.sha256 = digest;
-    if (Status saved_entry = save_entry(receive, path); !saved_entry) return SyncedWork{std::nullopt, saved_entry};
-    // The data was synced above: the move flushes only the folder, and answers the file's identity.
-    auto moved = rename_in_folder(**folder, file.folder, name_of(file.temporary_path), final_name, held);
-    if (!moved) return refused(moved.error());
-    entry.completed = true;
-    entry.commit_started = false;
-    entry.identity = identity_record(*moved);
-    return SyncedWork{std::nullopt, save_entry(receive, path)};
-  };
-  if (ends_in_task(file)) co_return commit();
-  co_return co_await receive.runtime.blocking(std::move(commit));
-}
 
 // A kept or committed file, proven again from disk: with the announced identity, or for a file
 // the user chose to keep, with its own recorded digest (the user's choice stands).
@@ -527,7 +492,7 @@ asio::awaitable<Result<bool>> already_held(ReceiveContext &receive, const std::s
   entry.sha256.reset();
   entry.identity.reset();
   entry.synced_length.reset();
-  if (auto saved = save_entry(receive, path); !saved) co_return std::move(saved).take_error();
+  if (auto saved = save_checkpoint(receive, path); !saved) co_return std::move(saved).take_error();
   co_return false;
 }
 
@@ -539,37 +504,144 @@ asio::awaitable<Result<sessions::Bytes>> receive_file_data(sessions::SecureChann
   co_return std::move(*frame);
 }
 
+namespace {
+
+// A completed entry whose file is still held, proven again from disk, is answered EntryReady and counted as saved:
+// true then. Only a completed entry can be held already: the others need not be proven.
+asio::awaitable<Result<bool>> answer_if_held(ReceiveContext &receive, const records::TransferEntry &entry,
+                                             const std::string &identity, SavedCounters &saved) {
+  if (!receive.checkpoint.entries.at(entry.path).completed) co_return false;
+  auto held = co_await already_held(receive, entry.path, identity, entry.size);
+  if (!held) co_return std::move(held).take_error();
+  if (!*held) co_return false;
+  auto &kept = receive.checkpoint.entries.at(entry.path);
+  kept.reused = true;
+  if (auto saved_entry = save_checkpoint(receive, entry.path); !saved_entry)
+    co_return std::move(saved_entry).take_error();
+  saved.bytes += entry.size;
+  saved.files += 1;
+  records::TransferControl ready{records::ControlEntryReady{entry.size, true}};
+  if (auto sent = co_await send(receive, ready); !sent) co_return std::move(sent).take_error();
+  co_return true;
+}
+
+// Before the data flows: room for what is still needed, then the saved prefix counted and the file's detail shown.
+Status start_data(const ReceiveFolders &folders, const fs::path &root, const IncomingFile &file, SavedCounters &saved,
+                  const ReceivedProgress &progress) {
+  const std::uint64_t still_needed = file.size > file.resume_offset ? file.size - file.resume_offset : 0;
+  // The root was opened by the preparation: its file system is asked without its name.
+  const platform::FileDescriptor *root_folder = folders.open_root();
+  if (auto space = root_folder ? check_free_space(*root_folder, still_needed) : check_free_space(root, still_needed);
+      !space) {
+    return space;
+  }
+  if (file.resume_offset != 0)
+    report(progress, "Checking", "Verifying the saved checkpoint before resuming", saved.bytes);
+  saved.bytes += file.resume_offset;
+  if (progress.set_detail) {
+    progress.set_detail(
+        file.name, "Transferring",
+        file.resume_offset == 0 ? "Receiving encrypted file data" : "Resuming from the sender's saved checkpoint");
+  }
+  return {};
+}
+
+// A verified file is staged for review or committed, then acknowledged. Answers the file's end, or none when its data
+// could not be made durable: `digest` then holds that failure.
+asio::awaitable<std::optional<Status>> finish_verified(ReceiveContext &receive, ReceiveFolders &folders,
+                                                       const IncomingFile &file, FileStream &stream,
+                                                       SavedCounters &saved, Result<std::string> &digest) {
+  if (auto guard = check_connection_enabled(receive); !guard) co_return guard;
+  auto &saved_entry = receive.checkpoint.entries.at(file.name);
+  if (saved_entry.sha256 && *saved_entry.sha256 != *digest) {
+    co_return fail(needs_attention("Source changed during transfer. Restart with a stable source."));
+  }
+  saved_entry.synced_length = file.size;
+  const std::shared_ptr<platform::FileDescriptor> data = stream.file();
+  if (saved_entry.needs_review) {
+    auto sync = [data]() { return sync_data(*data); };
+    // Not a conditional expression around the co_await: GCC 12 destroys its temporary twice.
+    Status synced;
+    if (ends_in_task(file)) {
+      synced = sync();
+    } else {
+      synced = co_await receive.runtime.blocking(std::move(sync));
+    }
+    if (synced) {
+      stream.settle();
+      saved_entry.sha256 = *digest;
+      saved.files += 1;
+      if (auto persisted = save_checkpoint(receive, file.name); !persisted) co_return persisted;
+      records::TransferControl ack{records::ControlFileAck{true, "Verified copy staged for recipient review"}};
+      co_return co_await send(receive, ack);
+    }
+    digest = fail(synced.error());
+    co_return std::nullopt;
+  }
+  const VerifiedFile verified{file.folder, file.temporary_path, *data, stream.held(), *digest, ends_in_task(file)};
+  CommitOutcome committed = co_await commit_received_file(receive, folders, file.name, verified);
+  if (!committed.unsynced) {
+    stream.settle();
+    if (!committed.done) co_return committed.done;
+    saved.files += 1;
+    records::TransferControl ack{records::ControlFileAck{true, "Verified"}};
+    co_return co_await send(receive, ack);
+  }
+  digest = fail(std::move(*committed.unsynced));
+  co_return std::nullopt;
+}
+
+// A file that ended in `error`: its durable prefix is kept for a retryable or attention failure; otherwise its data
+// cannot be trusted and it starts again from nothing, refused with FileAck {accepted: false} unless only a resumed
+// prefix failed its checksum.
+asio::awaitable<Status> settle_failed_file(ReceiveContext &receive, const IncomingFile &file,
+                                           std::optional<std::uint64_t> synced, const std::string &error) {
+  if (error == kCancelledBySender) co_return fail(error);
+  auto &saved_entry = receive.checkpoint.entries.at(file.name);
+  if (keeps_partial_data(error)) {
+    if (synced && synced != saved_entry.synced_length) {
+      saved_entry.synced_length = synced;
+      if (auto persisted = save_checkpoint(receive, file.name); !persisted) co_return persisted;
+    }
+    co_return fail(error);
+  }
+
+  const fs::path root(receive.checkpoint.receive_root);
+  (void)co_await receive.runtime.blocking([&]() { return remove_receive_temporary(root, saved_entry.temporary_path); });
+  saved_entry.completed = false;
+  saved_entry.synced_length.reset();
+  if (auto persisted = save_checkpoint(receive, file.name); !persisted) co_return persisted;
+  if (file.resume_offset != 0 && error == file.name + " failed checksum verification") {
+    // The saved prefix was not what the sender has; the next attempt receives the file whole.
+    co_return fail(retryable_error(error));
+  }
+  records::TransferControl refused{records::ControlFileAck{false, error}};
+  if (auto sent = co_await send(receive, refused); !sent) co_return sent;
+  co_return fail(error);
+}
+
+}  // namespace
+
 asio::awaitable<Status> receive_file(ReceiveContext &receive, const records::ControlInspectEntry &announcement,
                                      SavedCounters &saved, const ReceivedProgress &progress) {
   const records::TransferEntry &entry = announcement.entry;
   auto identity = content_identity(announcement.sha256);
   if (!identity || entry.directory) co_return fail("Invalid source content identity");
-  if (auto guard = connection_guard(receive); !guard) co_return guard;
+  if (auto guard = check_connection_enabled(receive); !guard) co_return guard;
 
   const std::string &root = receive.checkpoint.receive_root;
   std::optional<ReceiveFolders> own_folders;
   ReceiveFolders &folders = receive.folders ? *receive.folders : own_folders.emplace(fs::path(root));
   // The announced identity is saved in the same journal line as the entry it belongs to.
-  auto slot = save_receiver_checkpoint(receive.checkpoint, folders, entry, *identity,
-                                       [&](const std::string &path) { return save_entry(receive, path); });
+  auto slot = prepare_file_slot(receive.checkpoint, folders, entry, *identity,
+                                [&](const std::string &path) { return save_checkpoint(receive, path); });
   if (!slot) co_return std::move(slot).take_error();
-  auto prepared = receive.checkpoint.entries.find(entry.path);
-  if (prepared == receive.checkpoint.entries.end()) co_return fail("Missing checkpoint");
-
-  // Only a completed entry can be held already: the others need not be proven.
-  if (prepared->second.completed) {
-    auto held = co_await already_held(receive, entry.path, *identity, entry.size);
-    if (!held) co_return std::move(held).take_error();
-    if (*held) {
-      auto &kept = receive.checkpoint.entries.at(entry.path);
-      kept.reused = true;
-      if (auto saved_entry = save_entry(receive, entry.path); !saved_entry) co_return saved_entry;
-      saved.bytes += entry.size;
-      saved.files += 1;
-      records::TransferControl ready{records::ControlEntryReady{entry.size, true}};
-      co_return co_await send(receive, ready);
-    }
+  if (receive.checkpoint.entries.find(entry.path) == receive.checkpoint.entries.end()) {
+    co_return fail("Missing checkpoint");
   }
+  auto held = co_await answer_if_held(receive, entry, *identity, saved);
+  if (!held) co_return std::move(held).take_error();
+  if (*held) co_return Status{};
 
   IncomingFile file;
   file.name = entry.path;
@@ -578,93 +650,20 @@ asio::awaitable<Status> receive_file(ReceiveContext &receive, const records::Con
   file.folder = folder_of(entry.path);
   file.resume_offset = slot->completed ? 0 : std::min(slot->offset, entry.size);
   file.opened_folder = slot->folder;
-
-  const std::uint64_t still_needed = entry.size > file.resume_offset ? entry.size - file.resume_offset : 0;
-  // The root was opened by the preparation: its file system is asked without its name.
-  const platform::FileDescriptor *root_folder = folders.open_root();
-  if (auto space = root_folder ? check_free_space(*root_folder, still_needed)
-                                : check_free_space(fs::path(root), still_needed);
-      !space) {
-    co_return space;
-  }
-  if (file.resume_offset != 0) report(progress, "Checking", "Verifying the saved checkpoint before resuming", saved.bytes);
-  saved.bytes += file.resume_offset;
-  if (progress.set_detail) {
-    progress.set_detail(entry.path, "Transferring",
-                        file.resume_offset == 0 ? "Receiving encrypted file data"
-                                                : "Resuming from the sender's saved checkpoint");
-  }
+  if (auto started = start_data(folders, fs::path(root), file, saved, progress); !started) co_return started;
 
   FileStream stream(receive, folders, file, saved, progress, [&](std::uint64_t length) {
     receive.checkpoint.entries.at(entry.path).synced_length = length;
-    return save_entry(receive, entry.path);
+    return save_checkpoint(receive, entry.path);
   });
   auto outcome = co_await stream.run();
-  auto &saved_entry = receive.checkpoint.entries.at(entry.path);
-
   Result<std::string> digest = std::move(outcome.digest);
   if (digest) {
-    if (auto guard = connection_guard(receive); !guard) co_return guard;
-    if (saved_entry.sha256 && *saved_entry.sha256 != *digest) {
-      co_return fail(needs_attention("Source changed during transfer. Restart with a stable source."));
-    }
-    saved_entry.synced_length = entry.size;
-    const std::shared_ptr<platform::FileDescriptor> data = stream.file();
-    if (saved_entry.needs_review) {
-      auto sync = [data]() { return sync_data(*data); };
-      // Not a conditional expression around the co_await: GCC 12 destroys its temporary twice.
-      Status synced;
-      if (ends_in_task(file)) {
-        synced = sync();
-      } else {
-        synced = co_await receive.runtime.blocking(std::move(sync));
-      }
-      if (synced) {
-        stream.settle();
-        saved_entry.sha256 = *digest;
-        saved.files += 1;
-        if (auto persisted = save_entry(receive, entry.path); !persisted) co_return persisted;
-        records::TransferControl ack{records::ControlFileAck{true, "Verified copy staged for recipient review"}};
-        co_return co_await send(receive, ack);
-      }
-      digest = fail(synced.error());
-    } else {
-      SyncedWork committed =
-          co_await commit_verified(receive, folders, entry.path, file, *data, stream.held(), *digest);
-      if (!committed.unsynced) {
-        stream.settle();
-        if (!committed.done) co_return committed.done;
-        saved.files += 1;
-        records::TransferControl ack{records::ControlFileAck{true, "Verified"}};
-        co_return co_await send(receive, ack);
-      }
-      digest = fail(std::move(*committed.unsynced));
-    }
+    auto finished = co_await finish_verified(receive, folders, file, stream, saved, digest);
+    if (finished) co_return std::move(*finished);
   }
-
   const std::string error = digest.error();
-  if (error == kCancelledBySender) co_return fail(error);
-  if (keeps_partial_data(error)) {
-    if (outcome.synced && outcome.synced != saved_entry.synced_length) {
-      saved_entry.synced_length = outcome.synced;
-      if (auto persisted = save_entry(receive, entry.path); !persisted) co_return persisted;
-    }
-    co_return fail(error);
-  }
-
-  // The file's data cannot be trusted: start it again from nothing.
-  (void)co_await receive.runtime.blocking(
-      [&]() { return remove_receive_temporary(fs::path(root), saved_entry.temporary_path); });
-  saved_entry.completed = false;
-  saved_entry.synced_length.reset();
-  if (auto persisted = save_entry(receive, entry.path); !persisted) co_return persisted;
-  if (file.resume_offset != 0 && error == file.name + " failed checksum verification") {
-    // The saved prefix was not what the sender has; the next attempt receives the file whole.
-    co_return fail(retryable_error(error));
-  }
-  records::TransferControl refused{records::ControlFileAck{false, error}};
-  if (auto sent = co_await send(receive, refused); !sent) co_return sent;
-  co_return fail(error);
+  co_return co_await settle_failed_file(receive, file, outcome.synced, error);
 }
 
 void ReceiveWatch::begin(std::string_view timed_out, runtime::Duration limit, std::optional<OpenFile> file) {
@@ -706,7 +705,7 @@ asio::awaitable<Status> settle_interrupted_file(ReceiveContext &receive, const R
   auto entry = receive.checkpoint.entries.find(open->path);
   if (entry == receive.checkpoint.entries.end() || entry->second.synced_length == written) co_return Status{};
   entry->second.synced_length = written;
-  co_return save_entry(receive, open->path);
+  co_return save_checkpoint(receive, open->path);
 }
 
 }  // namespace roro::transfer

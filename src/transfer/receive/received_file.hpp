@@ -1,36 +1,18 @@
-// The receiver's work on one file of an admitted transfer: the announced identity, the entry in
-// the receive checkpoint, a file found complete on disk, the data written into its temporary file
-// with a running SHA-256, the verification at its end and the commit or the staging for review.
+// The receiver's work on one file of an admitted transfer: the announced identity, the entry in the receive
+// checkpoint, a file found complete on disk, the data written into its temporary file with a running SHA-256, the
+// verification at its end and the commit or the staging for review.
 //
 // Promises:
-// - every file the sender names is reached beneath the receive root without following a link at
-//   any component (the temporary file is opened in the folder its relative path names, with no
-//   link on the way and none at its own name), so a link planted in the receive folder between a
-//   check and a write never redirects the write, and a move or removal never leaves the root;
-// - a file found complete (kept or committed earlier, with the announced identity and size, its
-//   digest proven again) is answered EntryReady {size, completed: true}; EntryReused is never sent;
-// - a saved prefix is hashed again from disk, never sent again; the temporary file is cut to the
-//   resume offset first, so bytes past what was known to be on disk are requested again;
-// - the file is synced before its digest is answered, before the data phase returns after a lost
-//   wait or a disabled connection, and once more by a background task on every way out but the
-//   one where the whole file was synced, which holds the transfer's session until the file is on
-//   disk (so a reconnect waits for it); each sync's length is saved as the entry's synced length,
-//   and a resume never trusts more;
-// - the work at a file's end (its sync, the commit's saves and the move) runs in the connection's
-//   task for a file under 1 MiB and in one trip to the blocking pool for a larger one;
-// - the data of a file with 1 MiB or more still to come is gathered in batches of 1 MiB, written
-//   one after the other by one job on the blocking pool beside another that hashes them; whatever
-//   ends the data phase, what was gathered is written before the file is synced, and a synced
-//   length never counts bytes whose write had not ended;
-// - a resumed file whose digest does not match loses its temporary file and ends the attempt with
-//   a retryable failure and no FileAck, so the next attempt receives it from byte 0;
-// - the identity closing a file is compared in lower case, one rule with the message layer;
-// - a file that needs no review is committed at once under its name, or the next free numbered
-//   name when that is taken, by a move that never replaces; a file waiting for the same-name
-//   review stays staged in its temporary file;
-// - what ends the transfer: "Transfer cancelled by sender" (the loop records the cancellation),
-//   retryable and attention failures (no FileAck; the temporary file and checkpoint stay), any
-//   other failure (the temporary file is removed, FileAck {accepted: false} sent).
+// - every file the sender names is reached beneath the receive root without following a link at any component;
+// - a file found complete is answered EntryReady {size, completed: true}; EntryReused is never sent;
+// - a saved prefix is hashed again from disk, never sent again; bytes past what was known to be on disk are
+//   requested again; a synced length never counts bytes whose write had not ended;
+// - a resumed file whose digest does not match loses its temporary file and ends the attempt with a retryable
+//   failure and no FileAck, so the next attempt receives it from byte 0;
+// - a file that needs no review is committed at once under its name, or the next free numbered name, by a move that
+//   never replaces; a file waiting for the same-name review stays staged in its temporary file;
+// - "Transfer cancelled by sender", retryable and attention failures end the transfer without FileAck; any other
+//   failure removes the temporary file and sends FileAck {accepted: false}.
 #pragma once
 
 #include <asio/awaitable.hpp>

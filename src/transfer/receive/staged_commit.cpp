@@ -12,13 +12,37 @@
 #include "state/conflict_reviews.hpp"
 #include "transfer/disk/destination_file.hpp"
 #include "transfer/disk/digests.hpp"
-#include "transfer/disk/numbered_copy_names.hpp"
-#include "transfer/disk/safe_renames.hpp"
 #include "transfer/failure_texts.hpp"
+#include "transfer/heartbeat.hpp"
 #include "transfer/progress_events.hpp"
 #include "transfer/protocol/transfer_connection.hpp"
 #include "transfer/receive/checkpoint.hpp"
+#include "transfer/receive/file_commit.hpp"
 #include "transfer/receive/file_review.hpp"
+#include "transfer/receive/receive_subject.hpp"
+
+// The staged commit, in full:
+//
+// The commit at Finish of the received files that wait for the same-name review: each staged copy is proven, the
+// receiving user is asked through the review store and the page event "file-conflict", and the answer is carried out on
+// disk.
+//
+// Promises:
+// - staged entries (needs_review set, completed clear) are handled one by one in ascending byte order of their paths;
+//   the first failure ends the call and leaves later entries untouched;
+// - before asking, the staged copy must still have its verified digest ("Pre-transfer checks need attention: Staged
+//   copy changed. Retry this transfer."); after the answer both copies must still have the digests shown ("Pre-transfer
+//   checks need attention: A compared file changed during review. Both copies are kept; retry to compare again."); an
+//   existing file is replaced only by "replace", after both proofs;
+// - both files must lie in the folder the entry's relative path names below the receive root, reached without a link
+//   ("Reviewed files are outside the approved folder"), and every move or removal is made beneath the receive root
+//   without following a link;
+// - every change of an entry is saved before the disk operation that relies on it; the decision is saved with
+//   commit_started, so a commit cut off half-way is carried out on the next attempt as decided, without asking again;
+// - the sender hears PreparationProgress at least once a second during every digest and while the user decides; a
+//   raised connection-disabled flag ends the call with the retryable connection text before each entry, before each
+//   wait, after the answer, before the move and inside every digest;
+// - whenever the call stops while a review is registered, the review is removed from the store.
 
 namespace roro::transfer {
 namespace {
@@ -32,13 +56,6 @@ constexpr std::string_view kComparedFileChanged =
     "A compared file changed during review. Both copies are kept; retry to compare again.";
 constexpr std::string_view kOutsideApprovedFolder = "Reviewed files are outside the approved folder";
 
-Status connection_guard(const ReceiveContext &receive) {
-  if (receive.connection_disabled && receive.connection_disabled->load()) {
-    return fail(retryable_error(kConnectionDisabledText));
-  }
-  return {};
-}
-
 asio::awaitable<Status> tell_sender(ReceiveContext &receive, std::string message) {
   records::TransferControl progress{records::ControlPreparationProgress{std::move(message)}};
   co_return co_await send_control_message(receive.channel, receive.clock, progress);
@@ -49,8 +66,6 @@ Result<ReceiveCheckpointEntry *> staged_entry(ReceiveContext &receive, const std
   if (found == receive.checkpoint.entries.end()) return fail("Missing staged file");
   return &found->second;
 }
-
-Status save_entry(ReceiveContext &receive, const std::string &path) { return save_checkpoint(receive, path); }
 
 // The final path as the page names it: relative to the receive root when it lies below it.
 std::string review_name(const fs::path &root, const fs::path &final_path) {
@@ -82,59 +97,6 @@ Result<std::string> confine_review(const ReceiveContext &receive, const std::str
   return fs::path(relative).parent_path().generic_string();
 }
 
-std::string beneath(const std::string &folder, const fs::path &file) {
-  return folder.empty() ? file.filename().string() : folder + "/" + file.filename().string();
-}
-
-// Carries out the decision on disk; the entry already records it with commit_started.
-Status move_into_place(ReceiveContext &receive, const std::string &folder, const ReceiveCheckpointEntry &entry,
-                       ConflictChoice choice) {
-  const fs::path &root = receive.checkpoint.receive_root;
-  std::string from = beneath(folder, entry.temporary_path);
-  std::string to = beneath(folder, entry.final_path);
-  switch (choice) {
-    case ConflictChoice::keep_both: return rename_without_replacing(root, from, to);
-    case ConflictChoice::replace: return rename_replacing(root, from, to);
-    case ConflictChoice::keep_existing: return remove_receive_temporary(root, entry.temporary_path);
-  }
-  return {};
-}
-
-// Steps 9 and 10 of one entry: confinement, the recorded decision, the disk operation, the
-// committed entry. `existing_digest` is the existing file's digest, needed for keep-existing.
-Status commit_entry(ReceiveContext &receive, const std::string &path, ConflictChoice choice,
-                    const std::string &existing_digest, bool decision_recorded) {
-  auto entry = staged_entry(receive, path);
-  if (!entry) return std::move(entry).take_error();
-  auto folder = confine_review(receive, path, **entry);
-  if (!folder) return std::move(folder).take_error();
-
-  if (!decision_recorded) {
-    fs::path target = (*entry)->final_path;
-    if (choice == ConflictChoice::keep_both) target = next_free_copy_path(target);
-    (*entry)->final_path = target.string();
-    (*entry)->commit_started = true;
-    (*entry)->commit_choice = choice;
-    if (choice == ConflictChoice::keep_existing) {
-      (*entry)->sha256 = existing_digest;
-      (*entry)->kept_existing = true;
-    }
-    RORO_TRY(save_entry(receive, path));
-  }
-  if (choice == ConflictChoice::keep_existing) {
-    (*entry)->completed = true;
-    RORO_TRY(save_entry(receive, path));
-  }
-  RORO_TRY(move_into_place(receive, *folder, **entry, choice));
-
-  (*entry)->completed = true;
-  (*entry)->commit_started = false;
-  (*entry)->needs_review = false;
-  (*entry)->commit_choice.reset();
-  (*entry)->identity = read_file_identity((*entry)->final_path);
-  return save_entry(receive, path);
-}
-
 // Removes the registered review on every way out of one entry's review.
 class RegisteredReview {
  public:
@@ -152,17 +114,9 @@ class RegisteredReview {
 };
 
 void emit_review_wait(ReceiveContext &receive, const std::string &message) {
-  records::TransferProgress progress;
-  progress.job_id = receive.start.job_id;
-  progress.direction = "Received";
-  progress.status = "Checking";
-  progress.source_name = receive.start.source_name;
-  progress.peer_name = receive.peer.display_name;
-  progress.current_file = "Review same-name files";
-  progress.bytes_done = progress.total_bytes = receive.start.total_bytes;
-  progress.files_done = progress.total_files = receive.start.total_files;
-  progress.message = message;
-  emit_transfer_progress(receive.events, std::move(progress));
+  emit_transfer_progress(receive.events, receive_subject(receive.start, receive.peer)
+                                             .report("Checking", "Review same-name files", receive.start.total_bytes,
+                                                     receive.start.total_files, message));
 }
 
 asio::awaitable<Result<ConflictChoice>> ask_user(ReceiveContext &receive, RegisteredReview &registered,
@@ -176,7 +130,7 @@ asio::awaitable<Result<ConflictChoice>> ask_user(ReceiveContext &receive, Regist
   const std::string waiting =
       "Waiting for the recipient to review same-name files: " + path + ". Both copies are safe.";
   while (true) {
-    if (auto guard = connection_guard(receive); !guard) co_return std::move(guard).take_error();
+    if (auto guard = check_connection_enabled(receive); !guard) co_return std::move(guard).take_error();
     auto outcome = co_await wait_for_conflict_decision(*decision, interval);
     if (std::holds_alternative<ReviewClosed>(outcome)) co_return fail("File review closed unexpectedly");
     if (auto *choice = std::get_if<ConflictChoice>(&outcome)) co_return *choice;
@@ -185,8 +139,19 @@ asio::awaitable<Result<ConflictChoice>> ask_user(ReceiveContext &receive, Regist
   }
 }
 
+// Confinement, then the commit of the decision. `existing_digest` is the existing file's digest, needed for
+// keep-existing.
+Status commit_entry(ReceiveContext &receive, const std::string &path, ConflictChoice choice,
+                    const std::string &existing_digest, bool decision_recorded) {
+  auto entry = staged_entry(receive, path);
+  if (!entry) return std::move(entry).take_error();
+  auto folder = confine_review(receive, path, **entry);
+  if (!folder) return std::move(folder).take_error();
+  return commit_reviewed_file(receive, path, **entry, *folder, choice, existing_digest, decision_recorded);
+}
+
 asio::awaitable<Status> review_and_commit(ReceiveContext &receive, const std::string &path) {
-  if (auto checked = connection_guard(receive); !checked) co_return checked;
+  if (auto checked = check_connection_enabled(receive); !checked) co_return checked;
   auto entry = staged_entry(receive, path);
   if (!entry) co_return std::move(entry).take_error();
   if (!(*entry)->sha256) co_return fail("Staged file has no content identity");
@@ -199,7 +164,7 @@ asio::awaitable<Status> review_and_commit(ReceiveContext &receive, const std::st
       if (!incoming) co_return std::move(incoming).take_error();
       if (*incoming != *staged.sha256) co_return fail(needs_attention(kStagedCopyChanged));
     }
-    if (auto checked = connection_guard(receive); !checked) co_return checked;
+    if (auto checked = check_connection_enabled(receive); !checked) co_return checked;
     co_return commit_entry(receive, path, *staged.commit_choice, staged.sha256.value_or(""), true);
   }
 
@@ -224,14 +189,14 @@ asio::awaitable<Status> review_and_commit(ReceiveContext &receive, const std::st
   auto choice = co_await ask_user(receive, registered, row, staged, path);
   if (!choice) co_return std::move(choice).take_error();
 
-  if (auto checked = connection_guard(receive); !checked) co_return checked;
+  if (auto checked = check_connection_enabled(receive); !checked) co_return checked;
   auto existing_again = co_await digest_on_disk(receive, staged.final_path, staged.size);
   if (!existing_again) co_return std::move(existing_again).take_error();
   if (*existing_again != row.existing_hash) co_return fail(needs_attention(kComparedFileChanged));
   auto incoming_again = co_await digest_on_disk(receive, staged.temporary_path, staged.size);
   if (!incoming_again) co_return std::move(incoming_again).take_error();
   if (*incoming_again != *staged.sha256) co_return fail(needs_attention(kComparedFileChanged));
-  if (auto checked = connection_guard(receive); !checked) co_return checked;
+  if (auto checked = check_connection_enabled(receive); !checked) co_return checked;
   co_return commit_entry(receive, path, *choice, row.existing_hash, false);
 }
 
@@ -247,28 +212,27 @@ asio::awaitable<Result<std::string>> digest_on_disk(ReceiveContext &receive, con
     ConnectionWatch watch{disabled.get(), stop.get()};
     return verify_file_digest(path, expected_size, watch_poll(&watch, *never_cancelled));
   };
-  auto started = receive.clock.now();
   auto executor = co_await asio::this_coro::executor;
   auto outcome = co_await runtime::with_task_scope([&](runtime::TaskScope &scope) -> asio::awaitable<Result<std::string>> {
     auto digest = scope.spawn(executor, receive.runtime.blocking(job));
-    runtime::Interval interval(receive.clock, kReceiverTickPeriod);
-    while (true) {
-      auto next = co_await runtime::first_of(digest.join(), interval.tick());
-      if (next.index() == 0) {
-        auto &value = std::get<0>(next);
-        if (!value) co_return fail("background task failed");
-        co_return std::move(*value);
-      }
-      auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(receive.clock.now() - started).count();
-      auto sent = co_await tell_sender(receive, "Comparing SHA-256 on disk \u00b7 " + std::to_string(elapsed) +
-                                                    "s elapsed \u00b7 no payload sent");
-      if (!sent) {
-        stop->store(true);
-        co_return std::move(sent).take_error();
-      }
+    auto join = [&digest] { return digest.join(); };
+    auto beat = [&receive](std::int64_t seconds) { return tell_sender(receive, digest_heartbeat_text(seconds)); };
+    auto ended = co_await await_with_heartbeat(receive.clock, join, beat, FirstBeat::kUnlessDone);
+    if (!ended) {
+      stop->store(true);
+      co_return std::move(ended).take_error();
     }
+    if (!*ended) co_return fail("background task failed");
+    co_return std::move(**ended);
   });
   co_return outcome;
+}
+
+Status check_connection_enabled(const ReceiveContext &receive) {
+  if (receive.connection_disabled && receive.connection_disabled->load()) {
+    return fail(retryable_error(kConnectionDisabledText));
+  }
+  return {};
 }
 
 Status save_checkpoint(ReceiveContext &receive, std::optional<std::string_view> changed_path) {

@@ -1,25 +1,16 @@
-// The commit at Finish of the received files that wait for the same-name review: each staged
-// copy is proven, the receiving user is asked through the review store and the page event
-// "file-conflict", and the answer is carried out on disk.
+// The commit at Finish of the received files that wait for the same-name review: each staged copy is proven, the
+// receiving user is asked through the review store and the page event "file-conflict", and the answer is carried out
+// on disk.
 //
 // Promises:
-// - staged entries (needs_review set, completed clear) are handled one by one in ascending byte
-//   order of their paths; the first failure ends the call and leaves later entries untouched;
-// - before asking, the staged copy must still have its verified digest ("Pre-transfer checks need
-//   attention: Staged copy changed. Retry this transfer."); after the answer both copies must
-//   still have the digests shown ("Pre-transfer checks need attention: A compared file changed
-//   during review. Both copies are kept; retry to compare again."); an existing file is replaced
-//   only by "replace", after both proofs;
-// - both files must lie in the folder the entry's relative path names below the receive root,
-//   reached without a link ("Reviewed files are outside the approved folder"), and every move or
-//   removal is made beneath the receive root without following a link;
-// - every change of an entry is saved before the disk operation that relies on it; the decision is
-//   saved with commit_started, so a commit cut off half-way is carried out on the next attempt as
-//   decided, without asking again;
-// - the sender hears PreparationProgress at least once a second during every digest and while the
-//   user decides; a raised connection-disabled flag ends the call with the retryable connection
-//   text before each entry, before each wait, after the answer, before the move and inside every
-//   digest;
+// - staged entries are handled one by one in ascending byte order of their paths; the first failure ends the call;
+// - "Pre-transfer checks need attention: Staged copy changed. Retry this transfer." before asking, and "…: A compared
+//   file changed during review. Both copies are kept; retry to compare again." after the answer; an existing file is
+//   replaced only by "replace", after both proofs;
+// - both files lie beneath the receive root without a link ("Reviewed files are outside the approved folder");
+// - every change of an entry is saved before the disk operation that relies on it, so a commit cut off half-way is
+//   carried out on the next attempt as decided, without asking again;
+// - the sender hears PreparationProgress at least once a second during every digest and while the user decides;
 // - whenever the call stops while a review is registered, the review is removed from the store.
 #pragma once
 
@@ -78,6 +69,9 @@ struct ReceiveContext {
 // Saves the checkpoint as persist_receive_checkpoint does, through the receive's open journal when
 // it has one.
 Status save_checkpoint(ReceiveContext &receive, std::optional<std::string_view> changed_path);
+
+// Fails with the retryable connection text once the receive's connection-disabled flag is raised.
+Status check_connection_enabled(const ReceiveContext &receive);
 
 asio::awaitable<Status> stage_and_commit_received(ReceiveContext &receive);
 

@@ -18,8 +18,8 @@
 #include "transfer/protocol/transfer_codec.hpp"
 #include "transfer/protocol/transfer_connection.hpp"
 #include "transfer/receive/checkpoint.hpp"
+#include "transfer/receive/file_slot.hpp"
 #include "transfer/receive/received_file.hpp"
-#include "transfer/receive/rename_details.hpp"
 #include "transfer/scripted_sender.hpp"
 
 namespace receive_transfer_test {

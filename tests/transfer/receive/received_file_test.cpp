@@ -12,7 +12,7 @@
 #include "support/temp_folder.hpp"
 #include "transfer/job_checks.hpp"
 #include "transfer/receive/checkpoint.hpp"
-#include "transfer/receive/rename_details.hpp"
+#include "transfer/receive/file_slot.hpp"
 #include "transfer/scripted_sender.hpp"
 
 namespace file_reception_test {

@@ -11,7 +11,7 @@
 #include "support/temp_folder.hpp"
 #include "transfer/conflict_reviewer.hpp"
 #include "transfer/receive/checkpoint.hpp"
-#include "transfer/receive/rename_details.hpp"
+#include "transfer/receive/file_slot.hpp"
 #include "transfer/scripted_sender.hpp"
 
 namespace staged_commit_test {

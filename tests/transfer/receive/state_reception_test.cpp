@@ -6,6 +6,7 @@
 #include "sessions/fake_session_state.hpp"
 #include "state/persisted_state.hpp"
 #include "state/state_fixture.hpp"
+#include "support/recording_events.hpp"
 #include "support/stored_identity.hpp"
 #include "transfer/receive/state_reception.hpp"
 
@@ -15,13 +16,6 @@ using namespace roro::transfer;
 using roro::network::KestrelSessionState;
 using roro::sessions::testing::make_identity;
 using roro::sessions::testing::paired_record;
-
-// The application's part of the receiving side is not under test here.
-struct Reception final : KestrelTransferReception {
-  using KestrelTransferReception::KestrelTransferReception;
-  std::unique_ptr<KeepAwakeActivity> begin_preparing_activity(const std::string &) override { return nullptr; }
-  asio::awaitable<roro::Status> handle_incoming_transfer(IncomingTransfer) override { co_return roro::Status{}; }
-};
 
 // The real shared state, with its state file in a throw-away folder: one paired device with one
 // recorded cancellation.
@@ -42,12 +36,15 @@ class IntegrationStateReception : public ::testing::Test {
 
   state_test::TempFolder folder;
   roro::runtime::TestClock clock;
+  roro::runtime::Runtime runtime{clock, 1, 1};
+  roro_test::RecordingEvents events;
   std::shared_ptr<roro::state::KestrelState> shared;
 };
 
 TEST_F(IntegrationStateReception, CancellationsAreReadUnderTheStateLock) {
   KestrelSessionState access(shared, clock);
-  Reception reception(access);
+  // The incoming job is not run here: no hooks are wired.
+  KestrelTransferReception reception(access, IncomingHandlerContext{*shared, events, runtime, {}});
   EXPECT_TRUE(*reception.transfer_cancelled("laptop", "incoming-1"));
   EXPECT_FALSE(*reception.transfer_cancelled("laptop", "incoming-2"));
   auto first = reception.register_transfer_session("laptop", "incoming-2");
