@@ -1,26 +1,16 @@
 // Turning the user's selection into the flat list of items that every job works on.
 //
 // Promises of the walk (walk_source_selection, scan_source_selection):
-// - Items come in walk order: the selected paths in the order given; below a selected folder the
-//   folder itself first, then depth first, each folder before its contents, the entries of a
-//   folder in the order the file system lists them. Relative paths begin with the selected item's
-//   own name and join names with "/"; a name that is not well-formed UTF-8 is shown with U+FFFD
-//   in the relative path while the source path keeps the bytes on disk.
-// - Every file item is a regular file that could be opened for reading at the moment it was seen.
-//   Opening never blocks: a pipe, socket or device file (selected or found in a folder) ends the
-//   walk with "Pre-transfer checks need attention: {path} is not a readable file or folder.
-//   Restore it or select the source again.", as does a selected path that is missing.
-// - Links inside a selected folder are never walked into. A link to a regular file inside the same
-//   selected folder becomes a file item under the link's own relative path, read from the target's
-//   canonical path, and counts in linked_file_count; every other link is left out with one
-//   skipped text: "{relative} · broken link ({error})", "{relative} · target is outside the
-//   selected folder", "{relative} · linked folder", "{relative} · unsupported link target".
-// - A selected link to a regular file counts as an ordinary file under the link's name, read from
-//   the canonical target, so a file item's source path is never a link and the digest step cannot
-//   refuse it later. A selected link to a folder is walked; it adds "{name} · linked folder" and no
-//   item of its own.
-// - The first failure ends the walk and nothing partial is returned. Failures marked with the
-//   attention prefix wait for the user; the walk never changes anything on disk.
+// - Items come in walk order: the selected paths in the order given; below a selected folder the folder itself
+//   first, then depth first, each folder before its contents. Relative paths begin with the selected item's own name
+//   and join names with "/"; a name that is not well-formed UTF-8 is shown with U+FFFD.
+// - Every file item is a regular file that could be opened for reading when it was seen, and its source path is never
+//   a link. A pipe, socket or device file, or a selected path that is missing, ends the walk with "Pre-transfer checks
+//   need attention: {path} is not a readable file or folder. Restore it or select the source again."
+// - Links inside a selected folder are never walked into: a link to a regular file inside the same selected folder
+//   becomes a file item under the link's name (counted in linked_file_count); every other link is left out with one
+//   skipped text. A selected link is followed.
+// - The first failure ends the walk and nothing partial is returned; the walk never changes anything on disk.
 // The walk blocks: jobs run it on the blocking pool.
 #pragma once
 

@@ -1,5 +1,47 @@
 #include "transfer/send/data_phase.hpp"
 
+// How the data phase runs, item by item:
+// - a folder is announced with Entry and nothing is awaited;
+// - a file is hashed first (1 MiB reads on the blocking pool; while that runs, one KeepAlive and one "Checking"
+//   event "Comparing SHA-256 on disk · {N}s elapsed · no payload sent" per second, the first at once), announced
+//   with InspectEntry {entry, sha256} and answered with EntryReady {offset, completed}. Every wait for the receiver
+//   lasts 12 s and starts again with each KeepAlive and PreparationProgress (whose sentence becomes a "Checking"
+//   event); PreflightBlocked ends the send with "Pre-transfer checks need attention: " and the receiver's words;
+// - a file the receiver holds completely is counted, written to the ledger and never opened again ("Checked {N}
+//   already-saved files — no retransmission", at most once a second);
+// - otherwise the saved prefix is read again but not sent (KeepAlive and "Verifying saved file prefix: {done} of
+//   {offset} checked — no retransmission" every 3 s), the rest leaves in 'D' pieces of at most 61,440 bytes cut from
+//   1 MiB reads (a piece never spans two reads; each must leave within 12 s, else the retryable "Transfer connection
+//   timed out while sending file data"), then FileEnd carries the digest of everything read and FileAck confirms the
+//   file, which then gets its ledger line.
+// A source that changes after hashing is caught: shorter than the saved prefix ("{path} changed after the receiver
+// checkpoint was saved"), or with another digest ("Pre-transfer checks need attention: Source changed during
+// transfer: {path}. Retry with a stable source.").
+//
+// Pause and cancel (check_transfer_cancelled) are looked at before each item and before every read, so they act
+// after at most one 1 MiB read and its pieces; a pause never interrupts a wait for the receiver or a hashing. The
+// sent counters and the JobControl counters only grow; what was counted and written to the ledger stays when the
+// send fails. Cancel is never sent here.
+//
+// Speed: while a file streams, the next file of the manifest is hashed on the blocking pool (HashAhead), so the
+// double read costs no waiting unless hashing is slower than the connection; the digest computed ahead is used only
+// if the file's identity has not changed since (the job starts the first file's hashing itself, while the receiver
+// decides). Small files are hashed in runs, many in one trip to the pool, and a file of one data piece is sent from
+// the bytes its hashing read, so it is opened once; the digest it is announced with is then the digest of what is
+// sent. After the FileEnd of a file under kPipelinedFileSize, the next file under that size whose digest is at hand
+// is announced before the FileAck is read, unless a pause, a cancel or a disabled connection is pending; the answers
+// are read in order, and a file gets its counters and ledger line only once its FileAck has come. A small file's one
+// data piece waits for its FileEnd, and the two leave in one write. The data leaves through the channel's pipelined
+// sending scope, and one watch for the whole data phase stands in for a time limit on every message and every wait
+// (send_files; a FileSender used on its own keeps the channel's limits). A file's last progress figures are flushed
+// once its FileEnd has left; those of a file under kPipelinedFileSize go out with the next tick of the progress
+// ticker instead, so a run of small files makes at most one event per tick rather than one per file. Each read is
+// spread by one system call over the pieces it is cut into, each behind a byte of room for its kind byte, so a piece
+// is sealed straight from where it was read (in the pipelined scope, by the scope's tasks, lent to them without a
+// copy); the running digest of a read is computed on the pool while its pieces are sealed and sent, and the next
+// read is made on the pool meanwhile, with four buffers taking turns (a file's first read is made at once, and a
+// read under 64 KiB is hashed at once: the trip to the pool would cost more).
+
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -9,7 +51,6 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
-#include <limits>
 #include <variant>
 
 #include "platform/crypto.hpp"
@@ -22,10 +63,12 @@
 #include "transfer/byte_size.hpp"
 #include "transfer/disk/ordered_hashing.hpp"
 #include "transfer/failure_texts.hpp"
+#include "transfer/heartbeat.hpp"
 #include "transfer/job_checks.hpp"
 #include "transfer/protocol/file_exchange.hpp"
 #include "transfer/protocol/transfer_codec.hpp"
 #include "transfer/protocol/transfer_connection.hpp"
+#include "transfer/send/file_sender.hpp"
 
 namespace roro::transfer {
 namespace {
@@ -36,21 +79,15 @@ constexpr std::string_view kAcknowledgedByReceiver = "AcknowledgedByReceiver";
 
 const TransferControl kStreamKeepAlive{records::ControlKeepAlive{}};
 
-void emit_send_progress(const SendStatusContext &context, std::string status, std::string current_file,
+void emit_send_progress(const SendStatusContext &context, std::string_view status, std::string current_file,
                         std::string message) {
   if (!context.events) return;
-  records::TransferProgress progress{.job_id = context.job_id,
-                                     .direction = std::string(records::kSent),
-                                     .status = std::move(status),
-                                     .source_name = context.source_name,
-                                     .peer_name = context.peer_name,
-                                     .current_file = std::move(current_file),
-                                     .bytes_done = context.counters ? context.counters->bytes_done : 0,
-                                     .total_bytes = context.total_bytes,
-                                     .files_done = context.counters ? context.counters->files_done : 0,
-                                     .total_files = context.total_files,
-                                     .message = std::move(message)};
-  emit_transfer_progress(*context.events, std::move(progress));
+  const ProgressSubject subject{context.job_id,    std::string(records::kSent), context.source_name,
+                                context.peer_name, context.total_bytes,         context.total_files};
+  emit_transfer_progress(*context.events,
+                         subject.report(status, std::move(current_file),
+                                        context.counters ? context.counters->bytes_done : 0,
+                                        context.counters ? context.counters->files_done : 0, std::move(message)));
 }
 
 Result<platform::FileDescriptor> open_source(const std::filesystem::path &path) {
@@ -159,37 +196,39 @@ asio::awaitable<Status> FileSender::check_cancelled() {
 }
 
 asio::awaitable<Status> FileSender::send_control(const TransferControl &message) {
-  if (bulk_ == nullptr) co_return co_await channel_.send_control(message);
+  if (pipelined_sender_ == nullptr) co_return co_await channel_.send_control(message);
   const std::string payload = encode_control_message(message);
   steps_.started(StepClock::Step::control, job_.runtime.clock().now());
-  Status sent = co_await bulk_->send(platform::as_bytes(payload));
+  Status sent = co_await pipelined_sender_->send(platform::as_bytes(payload));
   steps_.ended();
   co_return sent;
 }
 
 asio::awaitable<Status> FileSender::send_piece(std::span<std::uint8_t> room_and_data, Leave leave, bool lent) {
-  if (bulk_ == nullptr) co_return co_await channel_.send_file_data_in_place(room_and_data);
+  if (pipelined_sender_ == nullptr) co_return co_await channel_.send_file_data_in_place(room_and_data);
   room_and_data[0] = static_cast<std::uint8_t>(kFileDataKind);
   steps_.started(StepClock::Step::data, job_.runtime.clock().now());
   Status sent;
-  if (lent) sent = co_await bulk_->send_borrowed(room_and_data);
-  else sent = co_await bulk_->send(room_and_data, leave);
+  if (lent) sent = co_await pipelined_sender_->send_borrowed(room_and_data);
+  else sent = co_await pipelined_sender_->send(room_and_data, leave);
   steps_.ended();
   co_return sent;
 }
 
-std::uint64_t FileSender::piece_mark() const { return bulk_ == nullptr ? 0 : bulk_->borrowed(); }
+std::uint64_t FileSender::piece_mark() const {
+  return pipelined_sender_ == nullptr ? 0 : pipelined_sender_->borrowed();
+}
 
 asio::awaitable<Status> FileSender::pieces_sealed(std::uint64_t mark) {
-  if (bulk_ == nullptr || mark == 0) co_return Status{};
+  if (pipelined_sender_ == nullptr || mark == 0) co_return Status{};
   steps_.started(StepClock::Step::data, job_.runtime.clock().now());
-  Status sealed = co_await bulk_->sealed_through(mark);
+  Status sealed = co_await pipelined_sender_->sealed_through(mark);
   steps_.ended();
   co_return sealed;
 }
 
 asio::awaitable<Result<TransferControl>> FileSender::receive_control() {
-  if (bulk_ == nullptr) {
+  if (pipelined_sender_ == nullptr) {
     auto received = co_await channel_.receive();
     if (!received) co_return std::move(received).take_error();
     auto *message = std::get_if<TransferControl>(&*received);
@@ -198,7 +237,7 @@ asio::awaitable<Result<TransferControl>> FileSender::receive_control() {
   }
   // Messages left to go with the next ones leave before the reply is awaited.
   steps_.started(StepClock::Step::control, job_.runtime.clock().now());
-  Status released = co_await bulk_->release();
+  Status released = co_await pipelined_sender_->release();
   if (!released) {
     steps_.ended();
     co_return std::move(released).take_error();
@@ -264,9 +303,9 @@ asio::awaitable<Result<bool>> FileSender::answer_and_stream(const ManifestItem &
   // Bytes kept by the hashing are the file as hashed, while its identity stands: sent as they are.
   Status ended = Status{};
   if (ready->offset == 0 && !digest.content.empty())
-    ended = co_await stream_kept(file, digest);
+    ended = co_await stream_kept_bytes(file, digest);
   else
-    ended = co_await stream_from(file, ready->offset, digest.sha256);
+    ended = co_await stream_after_offset(file, ready->offset, digest.sha256);
   if (!ended) co_return std::move(ended).take_error();
   co_return true;
 }
@@ -297,18 +336,14 @@ asio::awaitable<Result<AheadDigest>> FileSender::await_digest(const ManifestItem
                                                               std::size_t index) {
   // A digest already at hand keeps the receiver waiting for nothing: no heartbeat.
   if (hashing.ready()) co_return co_await hashing.result(index);
-  runtime::Clock &clock = job_.runtime.clock();
-  runtime::Interval heartbeat(clock, kDigestHeartbeat);
-  const auto started = clock.now();
-  while (true) {
-    auto first = co_await runtime::first_of(hashing.result(index), heartbeat.tick());
-    if (first.index() == 0) co_return std::move(std::get<0>(first));
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - started).count();
-    emit_checking(file, "Comparing SHA-256 on disk \u00b7 " + std::to_string(elapsed) +
-                            "s elapsed \u00b7 no payload sent");
-    Status sent = co_await send_control(kStreamKeepAlive);
-    if (!sent) co_return std::move(sent).take_error();
-  }
+  auto digest_of_file = [&hashing, index] { return hashing.result(index); };
+  auto keep_receiver_waiting = [this, &file](std::int64_t seconds) -> asio::awaitable<Status> {
+    emit_checking(file, digest_heartbeat_text(seconds));
+    co_return co_await send_control(kStreamKeepAlive);
+  };
+  auto digest = co_await await_with_heartbeat(job_.runtime.clock(), digest_of_file, keep_receiver_waiting);
+  if (!digest) co_return std::move(digest).take_error();
+  co_return std::move(*digest);
 }
 
 asio::awaitable<Result<TransferControl>> FileSender::await_reply(const ManifestItem &file, bool report_progress) {
@@ -348,21 +383,97 @@ Status FileSender::settle_held_file(const ManifestItem &file, const std::string 
   return {};
 }
 
-asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::uint64_t offset,
-                                                const std::string &digest) {
-  runtime::Clock &clock = job_.runtime.clock();
+struct SourceStream {
+  // A read under way on the pool: the buffer it fills and where in the file it reads from.
+  struct Reading {
+    runtime::JoinHandle<Result<std::size_t>> job;
+    std::size_t turn;
+    std::uint64_t at;
+  };
+
+  SourceStream(const ManifestItem &file, runtime::Runtime &runtime, platform::FileDescriptor source,
+               std::shared_ptr<ReadBuffers> buffers)
+      : file(file),
+        running(runtime),
+        buffers(std::move(buffers)),
+        reader(std::make_shared<platform::FileDescriptor>(std::move(source))) {}
+
+  // Waits until the read in buffer `turn`, if it was queued, is hashed, and so every read before it.
+  asio::awaitable<Status> hashed(std::size_t turn);
+  asio::awaitable<Result<std::size_t>> joined(const Reading &read);
+  // The reads under way end before their buffers serve another read or another file.
+  asio::awaitable<void> drop_reads();
+  // The oldest read under way, once it has ended; `turn` becomes its buffer.
+  asio::awaitable<Result<std::size_t>> next_read(std::size_t &turn);
+  // The read of `length` bytes in buffer `turn` added to the running digest: on the pool, or here when short.
+  asio::awaitable<Status> queue_hashing(std::size_t turn, std::size_t length);
+
+  const ManifestItem &file;
+  // Its queued parts are shared with the hashing on the pool, which may outlive the stream when the
+  // send is abandoned.
+  OrderedHashing running;
+  const std::shared_ptr<ReadBuffers> buffers;
+  const std::shared_ptr<platform::FileDescriptor> reader;
+  std::deque<Reading> reading;
+  std::array<std::optional<runtime::OneShotReceiver<bool>>, kReadBuffers> hashing_reads;
+  // For each buffer, the mark of its last piece sent: its bytes are free once that one is sealed.
+  std::array<std::uint64_t, kReadBuffers> sent_marks{};
+  // The buffer hashed last, whose hashing ends after every one queued before it.
+  std::size_t last_hashed = kReadBuffers - 1;
+};
+
+asio::awaitable<Status> SourceStream::hashed(std::size_t turn) {
+  auto &hashing = hashing_reads[turn];
+  if (!hashing) co_return Status{};
+  auto done = co_await hashing->receive();
+  hashing.reset();
+  if (!done) co_return fail(std::string(kDigestJobFailed));
+  co_return Status{};
+}
+
+asio::awaitable<Result<std::size_t>> SourceStream::joined(const Reading &read) {
+  auto done = co_await read.job.join();
+  if (!done) co_return fail("Could not read " + file.source_path.string());
+  co_return std::move(*done);
+}
+
+asio::awaitable<void> SourceStream::drop_reads() {
+  for (; !reading.empty(); reading.pop_front()) (void)co_await joined(reading.front());
+}
+
+asio::awaitable<Result<std::size_t>> SourceStream::next_read(std::size_t &turn) {
+  auto n = co_await joined(reading.front());
+  turn = reading.front().turn;
+  reading.pop_front();
+  co_return n;
+}
+
+asio::awaitable<Status> SourceStream::queue_hashing(std::size_t turn, std::size_t length) {
+  std::uint8_t *const buffer = buffers->bytes[turn].get();
+  auto hash_read = [buffers = buffers, buffer, length](platform::Sha256 &digest) {
+    for_each_piece(buffer, length, [&](std::size_t, const std::uint8_t *piece, std::size_t size) {
+      digest.update(platform::ByteView(piece, size));
+    });
+  };
+  if (length < kPoolHashSize) {
+    // A short read is hashed here, after the reads before it: a trip to the pool and back would
+    // cost more than the hashing.
+    if (Status previous = co_await hashed(last_hashed); !previous) co_return previous;
+    hash_read(running.digest());
+  } else {
+    hashing_reads[turn].emplace(running.queue(std::move(hash_read)));
+  }
+  last_hashed = turn;
+  co_return Status{};
+}
+
+asio::awaitable<Status> FileSender::stream_after_offset(const ManifestItem &file, std::uint64_t offset,
+                                                        const std::string &digest) {
   job_.counters.bytes_done += offset;
   store_counters();
   auto source = open_source(file.source_path);
   if (!source) co_return std::move(source).take_error();
-  // Its queued parts are shared with the hashing on the pool, which may outlive this call when the
-  // send is abandoned.
-  OrderedHashing running(job_.runtime);
-  if (!buffers_) {
-    buffers_ = std::make_shared<ReadBuffers>();
-    for (auto &buffer : buffers_->bytes) buffer = std::make_unique<std::uint8_t[]>(kReadBufferSize);
-  }
-  const std::shared_ptr<ReadBuffers> buffers = buffers_;
+  SourceStream stream(file, job_.runtime, std::move(*source), read_buffers());
 
   job_.progress.set_detail(file.relative_path, std::string(records::kProgressTransferring),
                            offset == 0 ? "Encrypting and verifying each file"
@@ -371,18 +482,41 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
 
   // The buffers may still hold pieces of the file before, which are sealed from there.
   if (Status free = co_await pieces_sealed(piece_mark()); !free) co_return free;
-  // The saved prefix: read again for the digest, never sent again.
+  if (Status verified = co_await rehash_saved_prefix(stream, offset); !verified) co_return verified;
+
+  auto stream_rest = [&]() -> asio::awaitable<Status> {
+    Status streamed = co_await stream_reads(stream, offset);
+    co_await stream.drop_reads();
+    co_return streamed;
+  };
+  Status streamed = co_await watched(stream_rest());
+  if (!streamed) co_return streamed;
+  co_return co_await end_streamed_file(stream, digest);
+}
+
+std::shared_ptr<ReadBuffers> FileSender::read_buffers() {
+  if (!buffers_) {
+    buffers_ = std::make_shared<ReadBuffers>();
+    for (auto &buffer : buffers_->bytes) buffer = std::make_unique<std::uint8_t[]>(kReadBufferSize);
+  }
+  return buffers_;
+}
+
+// The saved prefix: read again for the digest, never sent again.
+asio::awaitable<Status> FileSender::rehash_saved_prefix(SourceStream &stream, std::uint64_t offset) {
+  runtime::Clock &clock = job_.runtime.clock();
+  const ManifestItem &file = stream.file;
   std::uint64_t prefix_remaining = offset;
   auto last_prefix_status = clock.now();
-  std::uint8_t *const prefix = buffers->bytes[0].get();
+  std::uint8_t *const prefix = stream.buffers->bytes[0].get();
   while (prefix_remaining > 0) {
     Status go_on = co_await check_cancelled();
     if (!go_on) co_return go_on;
-    auto n = platform::read_some(
-        *source, std::span(prefix, static_cast<std::size_t>(std::min<std::uint64_t>(prefix_remaining, kStreamReadSize))));
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(prefix_remaining, kStreamReadSize));
+    auto n = platform::read_some(*stream.reader, std::span(prefix, wanted));
     if (!n) co_return std::move(n).take_error();
     if (*n == 0) co_return fail(file.relative_path + " changed after the receiver checkpoint was saved");
-    running.digest().update(platform::ByteView(prefix, *n));
+    stream.running.digest().update(platform::ByteView(prefix, *n));
     prefix_remaining -= *n;
     if (clock.now() - last_prefix_status >= kPrefixStatusPeriod) {
       Status sent = co_await send_control(kStreamKeepAlive);
@@ -392,113 +526,77 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
       last_prefix_status = clock.now();
     }
   }
+  co_return Status{};
+}
 
-  // The rest, read by read into the buffers in turn. Each read is queued for hashing on the pool
-  // (one job there hashes the reads one after the other, in order) while its pieces are sealed and
-  // sent, and the two reads after it are made on the pool meanwhile: hashing, reading and
-  // encryption run on different cores, the sending task only lends the pieces to the scope,
-  // whose tasks seal them from the buffer, and neither the hashing nor the sending waits for a
-  // read as long as the copies out of the page cache keep up on two cores. A buffer is read into
-  // again only once its hashing has ended and its pieces are sealed. The first read of a file is
-  // made here: most files fit one.
-  const auto reader = std::make_shared<platform::FileDescriptor>(std::move(*source));
-  // A read under way on the pool: the buffer it fills and where in the file it reads from.
-  struct Reading {
-    runtime::JoinHandle<Result<std::size_t>> job;
-    std::size_t turn;
-    std::uint64_t at;
-  };
-  std::deque<Reading> reading;
-  std::array<std::optional<runtime::OneShotReceiver<bool>>, kReadBuffers> hashing_reads;
-  // For each buffer, the mark of its last piece sent: its bytes are free once that one is sealed.
-  std::array<std::uint64_t, kReadBuffers> sent_marks{};
-  // Waits until the read in buffer `turn`, if it was queued, is hashed, and so every read before it.
-  auto hashed = [&](std::size_t turn) -> asio::awaitable<Status> {
-    auto &hashing = hashing_reads[turn];
-    if (!hashing) co_return Status{};
-    auto done = co_await hashing->receive();
-    hashing.reset();
-    if (!done) co_return fail(std::string(kDigestJobFailed));
-    co_return Status{};
-  };
-  auto joined = [&](const Reading &read) -> asio::awaitable<Result<std::size_t>> {
-    auto done = co_await read.job.join();
-    if (!done) co_return fail("Could not read " + file.source_path.string());
-    co_return std::move(*done);
-  };
-  // The reads under way end before their buffers serve another read or another file.
-  auto drop_reads = [&]() -> asio::awaitable<void> {
-    for (; !reading.empty(); reading.pop_front()) (void)co_await joined(reading.front());
-  };
-  auto stream_reads = [&]() -> asio::awaitable<Status> {
-    Status go_on = co_await check_cancelled();
-    if (!go_on) co_return go_on;
-    auto n = read_pieces(*reader, buffers->bytes[0].get(), offset);
-    std::uint64_t position = offset;
-    std::size_t turn = 0;
-    // The buffer hashed last, whose hashing ends after every one queued before it.
-    std::size_t last_hashed = kReadBuffers - 1;
-    while (true) {
-      if (!n) co_return std::move(n).take_error();
-      if (*n == 0) co_return co_await hashed(last_hashed);
-      position += *n;
-      std::uint8_t *const buffer = buffers->bytes[turn].get();
-      auto hash_read = [buffers, buffer, length = *n](platform::Sha256 &digest) {
-        for_each_piece(buffer, length, [&](std::size_t, const std::uint8_t *piece, std::size_t size) {
-          digest.update(platform::ByteView(piece, size));
-        });
-      };
-      if (*n < kPoolHashSize) {
-        // A short read is hashed here, after the reads before it: a trip to the pool and back would
-        // cost more than the hashing.
-        if (Status previous = co_await hashed(last_hashed); !previous) co_return previous;
-        hash_read(running.digest());
-      } else {
-        hashing_reads[turn].emplace(running.queue(std::move(hash_read)));
-      }
-      last_hashed = turn;
-      // A short read that reaches the file's size is its end: no read follows.
-      const bool more = *n == kStreamReadSize || position != file.size;
-      if (more) {
-        go_on = co_await check_cancelled();
-        if (!go_on) co_return go_on;
-        // Reads started behind a read that came back short are in the wrong place: the file
-        // goes on from where that one stopped.
-        if (!reading.empty() && reading.front().at != position) co_await drop_reads();
-        while (reading.size() < kReadsAhead) {
-          const std::size_t next = ((reading.empty() ? turn : reading.back().turn) + 1) % kReadBuffers;
-          const std::uint64_t at = reading.empty() ? position : reading.back().at + kStreamReadSize;
-          if (Status free = co_await hashed(next); !free) co_return free;
-          if (Status free = co_await pieces_sealed(sent_marks[next]); !free) co_return free;
-          auto read_next = [reader, buffers, into = buffers->bytes[next].get(), at] {
-            return read_pieces(*reader, into, at);
-          };
-          reading.push_back(Reading{job_.runtime.spawn(job_.runtime.blocking(std::move(read_next))), next, at});
-        }
-      }
-      for (std::size_t i = 0, at = 0; at < *n; ++i, at += kDataPieceSize) {
-        const std::size_t length = std::min(kDataPieceSize, *n - at);
-        const std::span<std::uint8_t> piece(piece_at(buffer, i) - 1, length + 1);
-        Status sent = co_await send_piece(piece, Leave::now, /*lent=*/true);
-        if (!sent) co_return sent;
-        count_moved(length);
-      }
-      sent_marks[turn] = piece_mark();
-      if (!more) co_return co_await hashed(turn);
-      n = co_await joined(reading.front());
-      turn = reading.front().turn;
-      reading.pop_front();
+// The rest, read by read into the buffers in turn. Each read is queued for hashing on the pool
+// (one job there hashes the reads one after the other, in order) while its pieces are sealed and
+// sent, and the two reads after it are made on the pool meanwhile: hashing, reading and
+// encryption run on different cores, the sending task only lends the pieces to the scope,
+// whose tasks seal them from the buffer, and neither the hashing nor the sending waits for a
+// read as long as the copies out of the page cache keep up on two cores. A buffer is read into
+// again only once its hashing has ended and its pieces are sealed. The first read of a file is
+// made here: most files fit one.
+asio::awaitable<Status> FileSender::stream_reads(SourceStream &stream, std::uint64_t offset) {
+  Status go_on = co_await check_cancelled();
+  if (!go_on) co_return go_on;
+  auto n = read_pieces(*stream.reader, stream.buffers->bytes[0].get(), offset);
+  std::uint64_t position = offset;
+  std::size_t turn = 0;
+  while (true) {
+    if (!n) co_return std::move(n).take_error();
+    if (*n == 0) co_return co_await stream.hashed(stream.last_hashed);
+    position += *n;
+    if (Status queued = co_await stream.queue_hashing(turn, *n); !queued) co_return queued;
+    // A short read that reaches the file's size is its end: no read follows.
+    const bool more = *n == kStreamReadSize || position != stream.file.size;
+    if (more) {
+      go_on = co_await check_cancelled();
+      if (!go_on) co_return go_on;
+      if (Status started = co_await read_ahead(stream, turn, position); !started) co_return started;
     }
-  };
-  auto stream_rest = [&]() -> asio::awaitable<Status> {
-    Status streamed = co_await stream_reads();
-    co_await drop_reads();
-    co_return streamed;
-  };
-  Status streamed = co_await watched(stream_rest());
-  if (!streamed) co_return streamed;
+    if (Status sent = co_await send_read(stream.buffers->bytes[turn].get(), *n); !sent) co_return sent;
+    stream.sent_marks[turn] = piece_mark();
+    if (!more) co_return co_await stream.hashed(turn);
+    n = co_await stream.next_read(turn);
+  }
+}
 
-  auto finished = running.digest().finish();
+// Keeps kReadsAhead reads under way after the one in buffer `turn`, which ended at `position`.
+asio::awaitable<Status> FileSender::read_ahead(SourceStream &stream, std::size_t turn, std::uint64_t position) {
+  auto &reading = stream.reading;
+  // Reads started behind a read that came back short are in the wrong place: the file
+  // goes on from where that one stopped.
+  if (!reading.empty() && reading.front().at != position) co_await stream.drop_reads();
+  while (reading.size() < kReadsAhead) {
+    const std::size_t next = ((reading.empty() ? turn : reading.back().turn) + 1) % kReadBuffers;
+    const std::uint64_t at = reading.empty() ? position : reading.back().at + kStreamReadSize;
+    if (Status free = co_await stream.hashed(next); !free) co_return free;
+    if (Status free = co_await pieces_sealed(stream.sent_marks[next]); !free) co_return free;
+    auto read_next = [reader = stream.reader, buffers = stream.buffers, into = stream.buffers->bytes[next].get(),
+                      at] { return read_pieces(*reader, into, at); };
+    auto job = job_.runtime.spawn(job_.runtime.blocking(std::move(read_next)));
+    reading.push_back(SourceStream::Reading{std::move(job), next, at});
+  }
+  co_return Status{};
+}
+
+// The pieces of one read of `length` bytes in `buffer`, each lent to the scope from where it was read.
+asio::awaitable<Status> FileSender::send_read(std::uint8_t *buffer, std::size_t length) {
+  for (std::size_t i = 0, at = 0; at < length; ++i, at += kDataPieceSize) {
+    const std::size_t size = std::min(kDataPieceSize, length - at);
+    const std::span<std::uint8_t> piece(piece_at(buffer, i) - 1, size + 1);
+    Status sent = co_await send_piece(piece, Leave::now, /*lent=*/true);
+    if (!sent) co_return sent;
+    count_moved(size);
+  }
+  co_return Status{};
+}
+
+// The digest of everything read, checked against the announced one, then FileEnd.
+asio::awaitable<Status> FileSender::end_streamed_file(SourceStream &stream, const std::string &digest) {
+  const ManifestItem &file = stream.file;
+  auto finished = stream.running.digest().finish();
   if (!finished) {
     job_.progress.flush();
     co_return std::move(finished).take_error();
@@ -515,7 +613,7 @@ asio::awaitable<Status> FileSender::stream_from(const ManifestItem &file, std::u
   co_return ended;
 }
 
-asio::awaitable<Status> FileSender::stream_kept(const ManifestItem &file, AheadDigest &digest) {
+asio::awaitable<Status> FileSender::stream_kept_bytes(const ManifestItem &file, AheadDigest &digest) {
   job_.progress.set_detail(file.relative_path, std::string(records::kProgressTransferring),
                            "Encrypting and verifying each file");
   Status go_on = co_await check_cancelled();
@@ -537,7 +635,7 @@ asio::awaitable<Status> FileSender::stream_kept(const ManifestItem &file, AheadD
 
 asio::awaitable<Status> FileSender::watched(asio::awaitable<Status> work) {
   // The send's own watch times every piece.
-  if (bulk_ != nullptr) co_return co_await std::move(work);
+  if (pipelined_sender_ != nullptr) co_return co_await std::move(work);
   auto raced = co_await runtime::first_of(std::move(work), watch_steps());
   if (raced.index() == 1) co_return fail(std::move(std::get<1>(raced)));
   co_return std::move(std::get<0>(raced));
@@ -604,90 +702,125 @@ std::optional<std::pair<HashAhead, std::size_t>> start_run_at(runtime::Runtime &
 
 }  // namespace
 
-asio::awaitable<Status> FileSender::send_all(const std::vector<ManifestItem> &items, std::optional<HashAhead> first_file) {
-  // The run of files being sent, the next of its files to take, and the index after its last one;
-  // the run after it hashes while this one's files are announced and streamed.
-  std::optional<HashAhead> current = std::move(first_file);
-  std::size_t current_at = 0;
-  std::size_t current_end = 0;
-  std::optional<std::pair<HashAhead, std::size_t>> following;
-  // Makes `current` the run that holds item `i` next, starting one when none does.
-  auto take_run_of = [&](std::size_t i) {
-    const ManifestItem &item = items[i];
-    if (!current || current_at >= current->count() || current->path(current_at) != item.source_path) {
-      if (following && following->first.path() == item.source_path) {
-        current.emplace(std::move(following->first));
-        current_end = following->second;
+// The runs of files of a manifest being hashed: the run of files being sent, the next of its files to take, and the
+// index after its last one; the run after it hashes while this one's files are announced and streamed.
+class ManifestHashing {
+ public:
+  ManifestHashing(runtime::Runtime &runtime, const std::vector<ManifestItem> &items, const state::JobControl &control,
+                  std::optional<HashAhead> first_file)
+      : runtime_(runtime), items_(items), control_(control), current_(std::move(first_file)) {}
+
+  // Makes the current run the one that holds item `i` next, starting one when none does.
+  void take_run_of(std::size_t i) {
+    const ManifestItem &item = items_[i];
+    if (!current_ || current_at_ >= current_->count() || current_->path(current_at_) != item.source_path) {
+      if (following_ && following_->first.path() == item.source_path) {
+        current_.emplace(std::move(following_->first));
+        current_end_ = following_->second;
       } else {
-        auto run = start_run_at(job_.runtime, items, i, job_.control);
-        current.emplace(std::move(run->first));
-        current_end = run->second;
+        auto run = start_run_at(runtime_, items_, i, control_);
+        current_.emplace(std::move(run->first));
+        current_end_ = run->second;
       }
-      following.reset();
-      current_at = 0;
+      following_.reset();
+      current_at_ = 0;
     }
     // A hashing the job started covers its first file alone.
-    if (current_end <= i) current_end = i + 1;
-  };
+    if (current_end_ <= i) current_end_ = i + 1;
+  }
+  HashAhead &current() { return *current_; }
+  // The index in the current run of the file to take next.
+  std::size_t next_index() const { return current_at_; }
+  std::size_t take_next() { return current_at_++; }
   // Once the current run's results are in, the next one hashes while its files are sent.
-  auto start_following = [&] {
-    if (!following && current_end < items.size())
-      following = start_run_at(job_.runtime, items, current_end, job_.control);
-  };
-  // A small file whose FileEnd has left and whose FileAck is still to be read.
-  const ManifestItem *unconfirmed = nullptr;
-  std::string unconfirmed_digest;
-  auto confirm_unconfirmed = [&]() -> asio::awaitable<Status> {
-    if (unconfirmed == nullptr) co_return Status{};
-    const ManifestItem &file = *unconfirmed;
-    unconfirmed = nullptr;
-    co_return co_await confirm(file, unconfirmed_digest);
-  };
+  void start_following() {
+    if (!following_ && current_end_ < items_.size())
+      following_ = start_run_at(runtime_, items_, current_end_, control_);
+  }
 
+ private:
+  runtime::Runtime &runtime_;
+  const std::vector<ManifestItem> &items_;
+  const state::JobControl &control_;
+  std::optional<HashAhead> current_;
+  std::size_t current_at_ = 0;
+  std::size_t current_end_ = 0;
+  std::optional<std::pair<HashAhead, std::size_t>> following_;
+};
+
+asio::awaitable<Status> FileSender::send_all(const std::vector<ManifestItem> &items,
+                                             std::optional<HashAhead> first_file) {
+  ManifestHashing hashing(job_.runtime, items, job_.control, std::move(first_file));
+  UnackedFile unacked;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const ManifestItem &item = items[i];
     if (item.is_directory) {
-      if (Status confirmed = co_await confirm_unconfirmed(); !confirmed) co_return confirmed;
+      if (Status confirmed = co_await confirm_unacked(unacked); !confirmed) co_return confirmed;
       Status sent = co_await send_folder(item);
       if (!sent) co_return sent;
       continue;
     }
-    take_run_of(i);
-    // After a small file's FileEnd, a small next file whose digest is at hand and still stands is
-    // announced before the FileAck is read, unless a pause, a cancel or a disabled connection is
-    // pending (check_transfer_cancelled would pass at once): the answers are read in order.
-    std::optional<AheadDigest> digest;
-    if (unconfirmed != nullptr && item.size < kPipelinedFileSize && no_stop_or_pause() && current->ready()) {
-      auto early = co_await current->result(current_at);
-      if (early && digest_still_valid(item.source_path, *early)) {
-        digest.emplace(std::move(*early));
-        ++current_at;
-        start_following();
-        if (Status announced = co_await announce(item, *digest); !announced) co_return announced;
-      }
-    }
-    if (Status confirmed = co_await confirm_unconfirmed(); !confirmed) co_return confirmed;
-    if (!digest) {
-      Status go_on = co_await check_cancelled();
-      if (!go_on) co_return go_on;
-      auto settled = co_await expected_digest(item, &*current, current_at++);
-      if (!settled) co_return std::move(settled).take_error();
-      digest.emplace(std::move(*settled));
-      start_following();
-      if (Status announced = co_await announce(item, *digest); !announced) co_return announced;
-    }
-    auto streamed = co_await answer_and_stream(item, *digest);
-    if (!streamed) co_return std::move(streamed).take_error();
-    if (!*streamed) continue;
-    if (item.size < kPipelinedFileSize) {
-      unconfirmed = &item;
-      unconfirmed_digest = digest->sha256;
-      continue;
-    }
-    if (Status confirmed = co_await confirm(item, digest->sha256); !confirmed) co_return confirmed;
+    hashing.take_run_of(i);
+    if (Status sent = co_await send_manifest_file(item, hashing, unacked); !sent) co_return sent;
   }
-  if (Status confirmed = co_await confirm_unconfirmed(); !confirmed) co_return confirmed;
+  if (Status confirmed = co_await confirm_unacked(unacked); !confirmed) co_return confirmed;
   co_return co_await send_finish();
+}
+
+asio::awaitable<Status> FileSender::send_manifest_file(const ManifestItem &item, ManifestHashing &hashing,
+                                                       UnackedFile &unacked) {
+  auto early = co_await announce_before_ack(item, hashing, unacked);
+  if (!early) co_return std::move(early).take_error();
+  std::optional<AheadDigest> digest = std::move(*early);
+  if (Status confirmed = co_await confirm_unacked(unacked); !confirmed) co_return confirmed;
+  if (!digest) {
+    auto settled = co_await settle_and_announce(item, hashing);
+    if (!settled) co_return std::move(settled).take_error();
+    digest.emplace(std::move(*settled));
+  }
+  auto streamed = co_await answer_and_stream(item, *digest);
+  if (!streamed) co_return std::move(streamed).take_error();
+  if (!*streamed) co_return Status{};
+  if (item.size < kPipelinedFileSize) {
+    unacked = UnackedFile{&item, digest->sha256};
+    co_return Status{};
+  }
+  co_return co_await confirm(item, digest->sha256);
+}
+
+// After a small file's FileEnd, a small next file whose digest is at hand and still stands is
+// announced before the FileAck is read, unless a pause, a cancel or a disabled connection is
+// pending (check_transfer_cancelled would pass at once): the answers are read in order.
+asio::awaitable<Result<std::optional<AheadDigest>>> FileSender::announce_before_ack(const ManifestItem &item,
+                                                                                   ManifestHashing &hashing,
+                                                                                   const UnackedFile &unacked) {
+  std::optional<AheadDigest> digest;
+  if (unacked.file == nullptr || item.size >= kPipelinedFileSize || !no_stop_or_pause() || !hashing.current().ready())
+    co_return digest;
+  auto early = co_await hashing.current().result(hashing.next_index());
+  if (!early || !digest_still_valid(item.source_path, *early)) co_return digest;
+  digest.emplace(std::move(*early));
+  hashing.take_next();
+  hashing.start_following();
+  if (Status announced = co_await announce(item, *digest); !announced) co_return std::move(announced).take_error();
+  co_return digest;
+}
+
+asio::awaitable<Result<AheadDigest>> FileSender::settle_and_announce(const ManifestItem &item,
+                                                                     ManifestHashing &hashing) {
+  Status go_on = co_await check_cancelled();
+  if (!go_on) co_return std::move(go_on).take_error();
+  auto settled = co_await expected_digest(item, &hashing.current(), hashing.take_next());
+  if (!settled) co_return std::move(settled).take_error();
+  hashing.start_following();
+  if (Status announced = co_await announce(item, *settled); !announced) co_return std::move(announced).take_error();
+  co_return std::move(*settled);
+}
+
+asio::awaitable<Status> FileSender::confirm_unacked(UnackedFile &unacked) {
+  if (unacked.file == nullptr) co_return Status{};
+  const ManifestItem &file = *std::exchange(unacked.file, nullptr);
+  co_return co_await confirm(file, unacked.digest);
 }
 
 bool FileSender::no_stop_or_pause() const {
@@ -701,9 +834,9 @@ asio::awaitable<Status> send_files(FileSending job, const std::vector<ManifestIt
   FileSender sender(job, channel);
   // One watch for the whole data phase times every message sent and every reply awaited.
   const sessions::SenderBody deliver_all = [&](sessions::PipelinedSender &bulk) -> asio::awaitable<Status> {
-    sender.bulk_ = &bulk;
+    sender.pipelined_sender_ = &bulk;
     Status delivered = co_await sender.send_all(items, std::move(first_file));
-    sender.bulk_ = nullptr;
+    sender.pipelined_sender_ = nullptr;
     co_return delivered;
   };
   auto in_bulk = [&]() -> asio::awaitable<Status> {

@@ -61,6 +61,11 @@ struct Registered {
 
 }  // namespace
 
+// Checks the device, registers the transfer connection and the job, begins a keep-awake activity and runs the send
+// job inside the three guards; the connection and cancel guards look every 150 ms. The job's counters start from the
+// row's saved figures. A job that ends while sharing is off is marked cancelled, so a scan still running stops. The
+// connection, the job and the keep-awake activity are unregistered however the job ends; a registry that cannot be
+// cleared answers "Job lock poisoned" instead of the job's result.
 asio::awaitable<Result<records::SendResult>> start_queued_send(const SendServices &services, QueuedSend send) {
   state::KestrelState &state = *services.state;
 

@@ -19,6 +19,7 @@
 #include "transfer/byte_size.hpp"
 #include "transfer/disk/hash_ahead.hpp"
 #include "transfer/failure_texts.hpp"
+#include "transfer/heartbeat.hpp"
 #include "transfer/log_target.hpp"
 #include "transfer/progress_events.hpp"
 #include "transfer/protocol/batches.hpp"
@@ -34,10 +35,8 @@ namespace roro::transfer {
 namespace {
 
 using records::TransferControl;
-using namespace std::chrono_literals;
 
 constexpr std::string_view kMiddleDot = " \u00b7 ";
-constexpr std::chrono::seconds kPreparationHeartbeat{1};
 
 // What the attempt reads of its schedule row at the start; all absent or 0 without a row.
 struct RowValues {
@@ -54,10 +53,6 @@ struct Figures {
   std::uint64_t files_done = 0;
   std::uint64_t total_files = 0;
 };
-
-std::uint64_t whole_seconds(runtime::Duration elapsed) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
-}
 
 std::string elapsed_text(runtime::Duration elapsed) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
@@ -80,6 +75,29 @@ records::TransferEntry entry_of(const ManifestItem &item) {
 bool is_exactly_cancelled(std::string_view text) { return text == kTransferCancelled; }
 
 // One attempt, phase by phase. Each phase either passes on or ends the attempt with its text.
+//
+// The phases, in order: connect and learn the receiver's protocol version (13 or newer, else "Pre-transfer checks
+// need attention: Update Rorozavari on both devices for content-verified recovery and file conflict review."); scan
+// the selection on the blocking pool while the connection is kept alive with one KeepAlive and one "Preparing" event
+// a second; make the names destination-safe; offer (Start); await the receiver's decision; send the renames; run the
+// receiver's pre-transfer checks; take the receiver's saved totals and the inventory of its saved files, checked
+// against this manifest; stream the files (transfer/send/data_phase.hpp); await the save receipt. Once the manifest
+// is made, the first file's SHA-256 is computed on the blocking pool while the phases before the data phase wait for
+// the receiver; the data phase takes that digest under its own rule for a digest computed ahead.
+//
+// - every reply is awaited at most 12 s, and every KeepAlive or PreparationProgress starts the wait again (the
+//   sentence of a PreparationProgress becomes a progress event of the waiting phase); PreflightBlocked at any wait
+//   ends the attempt with the attention prefix exactly once;
+// - a reply of the wrong kind ends the attempt with the text of the phase that awaited it;
+// - the progress events carry direction "Sent" and, until the data phase, the row's totals and the job's counters as
+//   they were at the start; the job itself never reports "Blocked", "Cancelled", "Declined" or "Failed";
+// - the ledger is untouched until the data phase; each attempt that reaches it appends its own header; its trailer
+//   says "Completed" after an accepted receipt, "Cancelled" or "Failed" when the data phase fails (Cancel is sent to
+//   the receiver after "Transfer cancelled"), and there is none when the attempt ends any other way;
+// - the row's reuse figures change in memory only (the caller saves); the job's counters take the receiver's saved
+//   totals, then grow with the data phase;
+// - the attempt may be abandoned at any wait: it then sends nothing more, and the connection, the scan (told to stop
+//   and waited for), the progress ticker and the ledger are released.
 class SendAttempt {
  public:
   SendAttempt(const SendServices &services, SendRequest request)
@@ -87,7 +105,8 @@ class SendAttempt {
         state_(*services.state),
         clock_(services.runtime->clock()),
         request_(std::move(request)),
-        start_{request_.control.transferred_bytes->load(), 0, request_.control.transferred_files->load(), 0} {}
+        counters_at_start_{request_.control.transferred_bytes->load(), 0, request_.control.transferred_files->load(),
+                           0} {}
 
   asio::awaitable<Result<records::SendResult>> run() {
     if (Status read = read_row(); !read) co_return std::move(read).take_error();
@@ -105,23 +124,23 @@ class SendAttempt {
  private:
   // ---- progress ----
 
+  ProgressSubject subject(std::uint64_t total_bytes, std::uint64_t total_files) const {
+    return ProgressSubject{request_.job_id,
+                           std::string(records::kSent),
+                           request_.source_name,
+                           request_.device.display_name,
+                           total_bytes,
+                           total_files};
+  }
   void report(std::string_view status, std::string current_file, std::string message, Figures figures) {
     emit_transfer_progress(*services_.events,
-                           records::TransferProgress{.job_id = request_.job_id,
-                                                     .direction = std::string(records::kSent),
-                                                     .status = std::string(status),
-                                                     .source_name = request_.source_name,
-                                                     .peer_name = request_.device.display_name,
-                                                     .current_file = std::move(current_file),
-                                                     .bytes_done = figures.bytes_done,
-                                                     .total_bytes = figures.total_bytes,
-                                                     .files_done = figures.files_done,
-                                                     .total_files = figures.total_files,
-                                                     .message = std::move(message)});
+                           subject(figures.total_bytes, figures.total_files)
+                               .report(status, std::move(current_file), figures.bytes_done, figures.files_done,
+                                       std::move(message)));
   }
   // The text as current file and message, with the figures of the attempt's start.
   void report(std::string_view status, const std::string &text) {
-    Figures figures = start_;
+    Figures figures = counters_at_start_;
     figures.total_bytes = row_.total_bytes;
     figures.total_files = row_.total_files;
     report(status, text, text, figures);
@@ -194,32 +213,28 @@ class SendAttempt {
   // own 12 s limit, gets a KeepAlive every second. However the phase ends, abandoned included, the
   // scan is told to stop and has ended before the phase is left.
   asio::awaitable<Status> scan() {
-    const auto began = clock_.now();
-    preparation_began_ = began;
+    preparation_began_ = clock_.now();
     auto stop = new_shared_flag();
     auto scanned = std::make_shared<std::atomic<std::uint64_t>>(0);
     const ScanControls controls{request_.control.connection_disabled, request_.control.cancelled, stop, scanned};
     const TransferControl keep_alive{records::ControlKeepAlive{}};
     auto walked = co_await runtime::with_task_scope([&](runtime::TaskScope &scope) -> asio::awaitable<Result<SourceWalk>> {
       auto scan_task = scope.spawn(services_.runtime->executor(), walk_on_pool(request_.paths, controls, stop));
-      runtime::Interval heartbeat(clock_, kPreparationHeartbeat);
-      while (true) {
-        auto next = co_await runtime::first_of(scan_task.join(), heartbeat.tick());
-        if (next.index() == 0) {
-          auto &outcome = std::get<0>(next);
-          if (!outcome) co_return fail("The selection scan ended before it finished");
-          co_return std::move(*outcome);
-        }
-        report(records::kProgressPreparing,
-               "Checking source: " + std::to_string(scanned->load()) + " items scanned" + std::string(kMiddleDot) +
-                   std::to_string(whole_seconds(clock_.now() - began)) + "s elapsed" + std::string(kMiddleDot) +
-                   "saved files will not be resent");
-        if (Status sent = co_await send(keep_alive); !sent) {
-          stop->store(true);
-          (void)co_await scan_task.join();
-          co_return std::move(sent).take_error();
-        }
+      auto scan_ended = [&scan_task] { return scan_task.join(); };
+      auto keep_receiver_waiting = [&](std::int64_t seconds) -> asio::awaitable<Status> {
+        report(records::kProgressPreparing, "Checking source: " + std::to_string(scanned->load()) + " items scanned" +
+                                                std::string(kMiddleDot) + std::to_string(seconds) + "s elapsed" +
+                                                std::string(kMiddleDot) + "saved files will not be resent");
+        co_return co_await send(keep_alive);
+      };
+      auto outcome = co_await await_with_heartbeat(clock_, scan_ended, keep_receiver_waiting);
+      if (!outcome) {
+        stop->store(true);
+        (void)co_await scan_task.join();
+        co_return std::move(outcome).take_error();
       }
+      if (!*outcome) co_return fail("The selection scan ended before it finished");
+      co_return std::move(**outcome);
     });
     if (!walked) co_return std::move(walked).take_error();
     items_ = std::move(walked->items);
@@ -258,7 +273,7 @@ class SendAttempt {
   void start_hashing_first_file() {
     auto first = std::find_if(items_.begin(), items_.end(), [](const ManifestItem &item) { return !item.is_directory; });
     if (first == items_.end()) return;
-    first_file_digest_.emplace(
+    first_file_hashing_.emplace(
         HashAhead::start(*services_.runtime, first->source_path, first->size, request_.control));
   }
 
@@ -353,11 +368,10 @@ class SendAttempt {
   }
 
   asio::awaitable<Result<records::SendResult>> transfer() {
-    report(records::kProgressTransferring, start_.bytes_done != 0 ? "Verifying saved source content" : "Preparing",
+    report(records::kProgressTransferring,
+           counters_at_start_.bytes_done != 0 ? "Verifying saved source content" : "Preparing",
            resume_.message, manifest_figures(0, 0));
-    auto ticker = ProgressTicker::start(
-        services_.events, ProgressSubject{request_.job_id, std::string(records::kSent), request_.source_name,
-                                          request_.device.display_name, byte_total_, file_count_});
+    auto ticker = ProgressTicker::start(services_.events, subject(byte_total_, file_count_));
     auto ledger = ledger::open_ledger(state_.state_path, ledger_header(), false, ledger::LedgerIo{.clock = &clock_});
 
     SentCounters sent;
@@ -369,8 +383,8 @@ class SendAttempt {
                                                 request_.device.display_name, &sent, byte_total_, file_count_},
                     .ledger = ledger,
                     .progress = ticker.progress()};
-    std::optional<HashAhead> first_file = std::move(first_file_digest_);
-    first_file_digest_.reset();
+    std::optional<HashAhead> first_file = std::move(first_file_hashing_);
+    first_file_hashing_.reset();
     Status streamed = co_await send_files(std::move(sending), items_, std::move(first_file));
     if (!streamed) {
       const bool cancelled = is_exactly_cancelled(streamed.error());
@@ -430,7 +444,7 @@ class SendAttempt {
   state::KestrelState &state_;
   runtime::Clock &clock_;
   SendRequest request_;
-  const Figures start_;  // the job's counters as the attempt found them
+  const Figures counters_at_start_;  // the job's counters as the attempt found them
   RowValues row_;
   std::optional<TransferConnection> connection_;
   runtime::SteadyTime preparation_began_{};
@@ -440,7 +454,7 @@ class SendAttempt {
   std::uint64_t file_count_ = 0;
   std::uint64_t byte_total_ = 0;
   records::ControlResumeState resume_;
-  std::optional<HashAhead> first_file_digest_;  // started once the manifest is known
+  std::optional<HashAhead> first_file_hashing_;  // started once the manifest is known
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "transfer/send/data_phase.hpp"
+#include "transfer/send/file_sender.hpp"
 
 #include <gtest/gtest.h>
 
