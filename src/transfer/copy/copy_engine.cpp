@@ -28,6 +28,7 @@
 #include "transfer/disk/free_names.hpp"
 #include "transfer/disk/relative_paths.hpp"
 #include "transfer/disk/safe_renames.hpp"
+#include "transfer/disk/source_files.hpp"
 #include "transfer/failure_texts.hpp"
 #include "transfer/heartbeat.hpp"
 #include "transfer/job_checks.hpp"
@@ -166,14 +167,16 @@ struct FileCopy {
 };
 
 Status open_copy(FileCopy &copy, OwnTemporaries &own) {
-  int source = ::open(copy.item.source_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (source < 0) return fail(platform::last_os_error_text());
-  copy.source = platform::FileDescriptor(source);
+  auto opened = open_regular_file(copy.item.source_path, {.flags = O_RDONLY, .follow_final_link = true});
+  if (!opened) return fail(opened.error());
+  int source = opened->get();
+  copy.source = std::move(*opened);
   if (::fstat(source, &copy.source_before) != 0) return fail(platform::last_os_error_text());
   if (copy.item.size > kCopyBufferSize) (void)::posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
-  int written = ::open(copy.temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (written < 0) return fail(platform::last_os_error_text());
-  copy.written = platform::FileDescriptor(written);
+  auto written =
+      open_regular_file(copy.temporary, {.flags = O_WRONLY | O_CREAT | O_TRUNC, .failure = "Could not write"});
+  if (!written) return fail(written.error());
+  copy.written = std::move(*written);
   own.add(copy.temporary);
   return {};
 }
@@ -268,10 +271,12 @@ Result<Pump> pump_data(FileCopy &copy, const CopyEngineInputs &inputs, CopyCount
     std::size_t wanted = buffer.size();
     if (sized) wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, copy.item.size - copy.bytes_written));
     auto got = read_full(copy.source.get(), buffer, wanted);
-    if (!got) return fail(got.error());
+    if (!got) return fail(file_failure_text("Could not read", copy.item.source_path, got.error()));
     if (*got == 0) return Pump::finished;
     std::string_view bytes(reinterpret_cast<const char *>(buffer.data()), *got);
-    RORO_TRY(platform::write_all(copy.written, bytes));
+    if (auto wrote = platform::write_all(copy.written, bytes); !wrote) {
+      return fail(file_failure_text("Could not write", copy.final_path, wrote.error()));
+    }
     if (beside) {
       beside->hash(bytes);
       current ^= 1;
@@ -325,9 +330,10 @@ Status read_back(const fs::path &temporary, const std::string &copy_digest, cons
                  const CopyEngineInputs &inputs, std::vector<std::uint8_t> &buffer, OwnTemporaries &own) {
   // The temporary is opened again by its name: on a replaced NAS volume that name leads elsewhere.
   if (inputs.nas) RORO_TRY(destinations::verify_saved_folder_identity(*inputs.nas));
-  int fd = ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(platform::last_os_error_text());
-  platform::FileDescriptor file(fd);
+  auto opened = open_regular_file(temporary, {.flags = O_RDONLY});
+  if (!opened) return fail(opened.error());
+  platform::FileDescriptor file = std::move(*opened);
+  int fd = file.get();
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   platform::Sha256 hash;
   while (true) {
@@ -562,15 +568,21 @@ class CopyEngine {
     for (fs::path at = wanted; !at.empty(); at = at.parent_path()) {
       struct stat info {};
       if (::stat(at.c_str(), &info) == 0) {
-        if (!S_ISDIR(info.st_mode)) return fail(platform::os_error_text(ENOTDIR));
+        if (!S_ISDIR(info.st_mode)) {
+          return fail(file_failure_text("Could not create folder", at, platform::os_error_text(ENOTDIR)));
+        }
         break;
       }
-      if (errno != ENOENT) return fail(platform::last_os_error_text());
+      if (errno != ENOENT) {
+        return fail(file_failure_text("Could not create folder", at, platform::last_os_error_text()));
+      }
       missing.push_back(at);
       if (at == at.root_path() || at == inputs_.destination) break;
     }
     for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
-      if (::mkdir(made->c_str(), 0777) != 0 && errno != EEXIST) return fail(platform::last_os_error_text());
+      if (::mkdir(made->c_str(), 0777) != 0 && errno != EEXIST) {
+        return fail(file_failure_text("Could not create folder", *made, platform::last_os_error_text()));
+      }
       group_.new_folders.push_back(relative_text(made->parent_path()));
     }
     return {};

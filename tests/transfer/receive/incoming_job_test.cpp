@@ -6,7 +6,9 @@
 
 #include "support/file_bytes.hpp"
 #include "support/temp_folder.hpp"
+#include "transfer/failure_texts.hpp"
 #include "transfer/protocol/transfer_codec.hpp"
+#include "transfer/receive/checkpoint.hpp"
 #include "transfer/scripted_sender.hpp"
 
 namespace incoming_handler_test {
