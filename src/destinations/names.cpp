@@ -246,13 +246,13 @@ std::string name_comparison_key(std::string_view name) {
   }
   icu::UnicodeString text =
       icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
-  text.toLower(icu::Locale::getRoot());
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2 *nfc = icu::Normalizer2::getNFCInstance(status);
   if (U_SUCCESS(status)) {
     icu::UnicodeString composed = nfc->normalize(text, status);
     if (U_SUCCESS(status)) text = composed;
   }
+  text.toLower(icu::Locale::getRoot());
   std::string key;
   text.toUTF8String(key);
   return key;

@@ -64,9 +64,10 @@ Result<PathOnDisk> check_named_path_conflicts_at(const platform::FileDescriptor 
                                                  const std::filesystem::path &root, std::string_view relative_path,
                                                  bool names_folder, std::vector<EntryShape> *shapes = nullptr);
 
-// The key under which two names count as the same: the name lower-cased and brought to Unicode
-// composed form (NFC), so names that differ only in letter case or in composed against decomposed
-// characters give one key. Ill-formed UTF-8 is read with U+FFFD in its place.
+// The key under which two names count as the same: the name brought to Unicode composed form
+// (NFC), then lower-cased, with no normalization after the lower-casing, so names that differ only
+// in letter case or in composed against decomposed characters give one key. Ill-formed UTF-8 is
+// read with U+FFFD in its place.
 std::string name_comparison_key(std::string_view name);
 
 // Adds every entry name of `folder` to `names`, keyed by name_comparison_key of its text (names

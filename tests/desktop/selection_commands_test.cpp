@@ -364,6 +364,10 @@ TEST_F(SelectionCommands, InspectPathsAnswersThePreviewOfTheGivenPaths) {
   const fs::path pem = temp_ / "other.pem";
   write_file(pem, "PEM!");
   const fs::path gone = temp_ / "gone";
+  // Links judged by their own names as well as their targets'.
+  write_file(temp_ / ".env.local.real", "K=2");
+  fs::create_symlink(sel / "a.txt", temp_ / "id_rsa");
+  fs::create_symlink(temp_ / ".env.local.real", temp_ / "plain.txt");
 
   struct Case {
     json args;
@@ -380,6 +384,12 @@ TEST_F(SelectionCommands, InspectPathsAnswersThePreviewOfTheGivenPaths) {
       {{{"paths", {pem.string(), gone.string()}}},
        "error Pre-transfer checks need attention: " + gone.string() +
            " is not a readable file or folder. Restore it or select the source again."},
+      {{{"paths", {(temp_ / "id_rsa").string(), (temp_ / "plain.txt").string()}}},
+       "ok {\"sourceName\":\"2 selected items\",\"fileCount\":2,\"totalBytes\":8,"
+       "\"sensitiveFiles\":[\"id_rsa\",\"plain.txt\"],\"linkedFileCount\":0,\"skippedLinks\":[]}"},
+      {{{"paths", {"sel/a.txt"}}},
+       "error Select the items again by their full paths: sel/a.txt is not an absolute path"},
+      {{{"paths", {""}}}, "error Select the items again: a selected path is empty"},
       {json::object(),
        "error invalid args `paths` for command `inspect_paths`: command inspect_paths missing required key paths"},
   };

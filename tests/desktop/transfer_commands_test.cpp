@@ -1,5 +1,13 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -197,6 +205,130 @@ TEST_F(TransferCommands, CancellingACopyFromTheQueueRejectsItsCommand) {
   ASSERT_FALSE(persisted().history.empty());
   EXPECT_EQ(persisted().history.front().outcome, "Cancelled");
   EXPECT_EQ(call("cancel_transfer", {{"jobId", job_id}}), "error That transfer is no longer active");
+}
+
+// Odd input answers at once with a sentence that says what is wrong and where, before any data
+// moves when the input itself is wrong.
+TEST_F(TransferCommands, OddSelectionsAndDestinationsAreAnsweredAtOnce) {
+  const fs::path looks = folder_.path() / "looks";
+  write_file(looks / "\xE1\xBA\x98.txt", "ring");   // U+1E98, w with ring above
+  write_file(looks / "W\xCC\x8A.txt", "W+ring");    // W, combining ring: not the same name
+  write_file(looks / "T\xCC\x88.txt", "T+diaeresis");
+  write_file(looks / "\xE1\xBA\x97.txt", "t-diaeresis");  // U+1E97
+  const fs::path with_pipe = folder_.path() / "with-pipe";
+  write_file(with_pipe / "keep.txt", "k");
+  ASSERT_EQ(::mkfifo((with_pipe / "queue").c_str(), 0600), 0);
+  const std::string attention = "error Pre-transfer checks need attention: ";
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> paths;
+    std::string destination;
+    std::string answer;  // exact, or its beginning when it ends with "*"
+  };
+  const Case cases[] = {
+      {"relative destination", {source_.string()}, "some-folder",
+       "error Choose a destination folder by its full path: some-folder is not an absolute path"},
+      {"empty destination", {source_.string()}, "", "error Choose a destination folder: the destination path is empty"},
+      {"relative selected path", {"Docs/a.txt"}, backup_.string(),
+       "error Select the items again by their full paths: Docs/a.txt is not an absolute path"},
+      {"empty selected path", {source_.string(), ""}, backup_.string(),
+       "error Select the items again: a selected path is empty"},
+      {"pipe inside a folder", {with_pipe.string()}, backup_.string(),
+       attention + (with_pipe / "queue").string() + " is a named pipe, not a regular file. Select the source again "
+                                                     "without it."},
+      {"look-alike names that are not the same", {looks.string()}, (backup_ / "looks").string(),
+       R"(ok {"reused":{"bytes":0,"files":0},"jobId":*)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    std::string answer = call("copy_paths_locally", {{"paths", c.paths}, {"destination", c.destination}});
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (c.answer.ends_with('*')) {
+      EXPECT_EQ(answer.rfind(c.answer.substr(0, c.answer.size() - 1), 0), 0u) << answer;
+    } else {
+      EXPECT_EQ(answer, c.answer);
+    }
+    EXPECT_LT(took, std::chrono::seconds(5));
+  }
+  EXPECT_FALSE(fs::exists("some-folder")) << "nothing was copied into the working folder";
+  EXPECT_FALSE(fs::exists(backup_ / "with-pipe" / "keep.txt"));
+  EXPECT_EQ(read_file(backup_ / "looks" / "looks" / "\xE1\xBA\x98.txt"), "ring");
+  EXPECT_EQ(read_file(backup_ / "looks" / "looks" / "W\xCC\x8A.txt"), "W+ring");
+  EXPECT_EQ(read_file(backup_ / "looks" / "looks" / "\xE1\xBA\x97.txt"), "t-diaeresis");
+
+  EXPECT_EQ(call("copy_paths_to_mounted_nas", {{"paths", {"a.txt"}}, {"id", "any"}}),
+            "error Select the items again by their full paths: a.txt is not an absolute path");
+}
+
+// A source that changes after the selection was walked, while the copy waits on a pause: a pipe in
+// its place is refused at once instead of holding the copy in its open for good, and a file that is
+// gone is named. A 256 MiB sparse file ahead of it keeps the copy busy until the pause lands.
+TEST_F(TransferCommands, ASourceChangedUnderARunningCopyIsNamedAtOnce) {
+  const fs::path big = source_ / "big.bin";
+  {
+    std::ofstream made(big, std::ios::binary);
+  }
+  fs::resize_file(big, std::uintmax_t(256) << 20);
+  const fs::path small = source_ / "a.txt";
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"replaced by a pipe",
+       [&] {
+         fs::remove(small);
+         ASSERT_EQ(::mkfifo(small.c_str(), 0600), 0);
+       },
+       "error Pre-transfer checks need attention: " + small.string() +
+           " is a named pipe, not a regular file. Select the source again without it."},
+      {"removed", [&] { fs::remove(small); },
+       "error Could not read " + small.string() + ": No such file or directory (os error 2)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(small);
+    write_file(small, "alpha");
+    fs::remove_all(backup_);
+    std::optional<std::string> answer;
+    std::atomic<bool> answered{false};
+    std::thread copy([&] {
+      answer = answer_text(shell_.call("copy_paths_locally",
+                                       {{"paths", {big.string(), small.string()}}, {"destination", backup_.string()}},
+                                       std::chrono::seconds(60)));
+      answered = true;
+    });
+    std::string job_id;
+    const bool running = roro_test::wait_until([&] {
+      auto jobs = state().jobs.read();
+      if ((*jobs)->empty()) return false;
+      job_id = (*jobs)->begin()->first;
+      return true;
+    });
+    if (running) {
+      EXPECT_EQ(call("set_transfer_paused", {{"jobId", job_id}, {"paused", true}}), "ok null");
+      c.change();
+      EXPECT_EQ(call("set_transfer_paused", {{"jobId", job_id}, {"paused", false}}), "ok null");
+    }
+    const auto resumed = std::chrono::steady_clock::now();
+    const bool ended = roro_test::wait_until([&] { return answered.load(); }, std::chrono::seconds(30));
+    const auto took = std::chrono::steady_clock::now() - resumed;
+    if (!ended) {
+      ::close(::open(small.c_str(), O_WRONLY | O_NONBLOCK));  // releases an open stuck on the pipe
+      ::close(::open(small.c_str(), O_RDWR));
+    }
+    copy.join();
+    ASSERT_TRUE(running) << "the copy never ran: " << answer.value_or("no answer");
+    EXPECT_TRUE(ended) << "no answer 30 s after the copy was resumed";
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the rest of the big file and the refusal";
+    EXPECT_EQ(call("cancel_transfer", {{"jobId", job_id}}), "error That transfer is no longer active");
+    ASSERT_FALSE(persisted().history.empty());
+    EXPECT_EQ(persisted().history.front().outcome, "Failed");
+  }
 }
 
 }  // namespace

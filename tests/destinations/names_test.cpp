@@ -232,6 +232,11 @@ TEST(NameComparisonKey, FoldsCaseAndComposition) {
       {"ZÜRICH", "z\xC3\xBCrich", true},
       {"a b", "ab", false},
       {"report1", "report2", false},
+      // Composed first, then lower-cased: a capital with a mark that has no composed capital form
+      // stays apart from the composed small letter.
+      {"\xE1\xBA\x98.txt", "W\xCC\x8A.txt", false},  // U+1E98 vs W + combining ring
+      {"\xE1\xBA\x97", "T\xCC\x88", false},          // U+1E97 vs T + combining diaeresis
+      {"\xE1\xBA\x98.txt", "w\xCC\x8A.txt", true},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(name_comparison_key(c.a) ==
@@ -241,6 +246,7 @@ TEST(NameComparisonKey, FoldsCaseAndComposition) {
   }
   EXPECT_EQ(name_comparison_key("Report.PDF @[`{~"), "report.pdf @[`{~");
   EXPECT_EQ(name_comparison_key("e\xCC\x81"), "\xC3\xA9");
+  EXPECT_EQ(name_comparison_key("W\xCC\x8A"), "w\xCC\x8A") << "no composition after lower-casing";
   EXPECT_EQ(name_comparison_key("bad\xFF"), "bad\xEF\xBF\xBD");
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "desktop/commands/command_bodies.hpp"
+#include "desktop/commands/path_args.hpp"
 #include "records/policies.hpp"
 #include "records/reports.hpp"
 #include "scheduler/schedule_channel.hpp"
@@ -37,6 +38,10 @@ Result<scheduler::ScheduleRequest> schedule_request(const CommandArgs &args) {
   if (!peer) return std::move(peer).take_error();
   auto destination = args.optional_text("destination");
   if (!destination) return std::move(destination).take_error();
+  if (auto checked = require_absolute_paths(*paths); !checked) return fail(checked.error());
+  if (*destination && !(*destination)->empty()) {
+    if (auto checked = require_absolute_destination(**destination); !checked) return fail(checked.error());
+  }
   auto due_at = args.signed_integer("dueAt");
   if (!due_at) return std::move(due_at).take_error();
   auto policy = record_argument<records::ConflictPolicy>(args, "conflictPolicy");
@@ -101,6 +106,7 @@ Result<scheduler::QueuedSendRequest> send_request(const CommandArgs &args) {
   if (!peer) return std::move(peer).take_error();
   auto paths = args.texts("paths");
   if (!paths) return std::move(paths).take_error();
+  if (auto checked = require_absolute_paths(*paths); !checked) return fail(checked.error());
   auto policy = records::read_conflict_policy_argument(args.payload(), args.command());
   if (!policy) return std::move(policy).take_error();
   request.peer_id = std::move(*peer);

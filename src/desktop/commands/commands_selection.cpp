@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop/commands/command_bodies.hpp"
+#include "desktop/commands/path_args.hpp"
 #include "destinations/approved.hpp"
 #include "ledger/text.hpp"
 #include "platform/os_error.hpp"
@@ -179,6 +180,7 @@ CommandAnswer open_known_location(platform::LocationReveal &reveal, const app::S
 CommandAnswer inspect_paths(const CommandArgs &args) {
   auto paths = args.texts("paths");
   if (!paths) return fail(paths.error());
+  if (auto checked = require_absolute_paths(*paths); !checked) return fail(checked.error());
   return answer_result(transfer::preview_send_selection(*paths));
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "desktop/commands/command_bodies.hpp"
+#include "desktop/commands/path_args.hpp"
 #include "destinations/nas.hpp"
 #include "records/policies.hpp"
 #include "state/jobs.hpp"
@@ -35,6 +36,8 @@ asio::awaitable<CommandAnswer> copy_paths_locally(const app::SharedServices &sha
   if (!paths) co_return fail(paths.error());
   auto destination = args.text("destination");
   if (!destination) co_return fail(destination.error());
+  if (auto checked = require_absolute_paths(*paths); !checked) co_return fail(checked.error());
+  if (auto checked = require_absolute_destination(*destination); !checked) co_return fail(checked.error());
   auto policy = conflict_policy(args);
   if (!policy) co_return fail(policy.error());
   auto verify = args.optional_boolean("verifyDestination");
@@ -60,6 +63,7 @@ asio::awaitable<CommandAnswer> copy_paths_to_mounted_nas(const app::SharedServic
   if (!paths) co_return fail(paths.error());
   auto id = args.text("id");
   if (!id) co_return fail(id.error());
+  if (auto checked = require_absolute_paths(*paths); !checked) co_return fail(checked.error());
   auto policy = conflict_policy(args);
   if (!policy) co_return fail(policy.error());
   auto nas = saved_nas_folder(*shared.state, *id);

@@ -16,6 +16,7 @@
 #include "transfer/copy/temporary_files.hpp"
 #include "transfer/disk/numbered_copy_names.hpp"
 #include "transfer/disk/relative_paths.hpp"
+#include "transfer/disk/source_files.hpp"
 #include "transfer/job_checks.hpp"
 
 // How the engine keeps its promises:
@@ -199,15 +200,21 @@ class CopyEngine {
     for (fs::path at = wanted; !at.empty(); at = at.parent_path()) {
       struct stat info {};
       if (::stat(at.c_str(), &info) == 0) {
-        if (!S_ISDIR(info.st_mode)) return fail(platform::os_error_text(ENOTDIR));
+        if (!S_ISDIR(info.st_mode)) {
+          return fail(file_failure_text("Could not create folder", at, platform::os_error_text(ENOTDIR)));
+        }
         break;
       }
-      if (errno != ENOENT) return fail(platform::last_os_error_text());
+      if (errno != ENOENT) {
+        return fail(file_failure_text("Could not create folder", at, platform::last_os_error_text()));
+      }
       missing.push_back(at);
       if (at == at.root_path() || at == inputs_.destination) break;
     }
     for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
-      if (::mkdir(made->c_str(), 0777) != 0 && errno != EEXIST) return fail(platform::last_os_error_text());
+      if (::mkdir(made->c_str(), 0777) != 0 && errno != EEXIST) {
+        return fail(file_failure_text("Could not create folder", *made, platform::last_os_error_text()));
+      }
       group_.new_folders.push_back(relative_text(made->parent_path()));
     }
     return {};

@@ -16,6 +16,7 @@
 #include "platform/os_error.hpp"
 #include "transfer/copy/copy_reports.hpp"
 #include "transfer/disk/digests.hpp"
+#include "transfer/disk/source_files.hpp"
 #include "transfer/failure_texts.hpp"
 
 // A source is the same file, unchanged, from its first read to its last: its device, inode, size and modification
@@ -123,14 +124,16 @@ class HashBeside {
 }  // namespace
 
 Status open_copy(FileCopy &copy, OwnTemporaries &own) {
-  int source = ::open(copy.item.source_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (source < 0) return fail(platform::last_os_error_text());
-  copy.source = platform::FileDescriptor(source);
+  auto opened = open_regular_file(copy.item.source_path, {.flags = O_RDONLY, .follow_final_link = true});
+  if (!opened) return fail(opened.error());
+  int source = opened->get();
+  copy.source = std::move(*opened);
   if (::fstat(source, &copy.source_before) != 0) return fail(platform::last_os_error_text());
   if (copy.item.size > kCopyBufferSize) (void)::posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
-  int written = ::open(copy.temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (written < 0) return fail(platform::last_os_error_text());
-  copy.written = platform::FileDescriptor(written);
+  auto written =
+      open_regular_file(copy.temporary, {.flags = O_WRONLY | O_CREAT | O_TRUNC, .failure = "Could not write"});
+  if (!written) return fail(written.error());
+  copy.written = std::move(*written);
   own.add(copy.temporary);
   return {};
 }
@@ -159,10 +162,12 @@ Result<Pump> pump_data(FileCopy &copy, const CopyEngineInputs &inputs, CopyCount
     std::size_t wanted = std::min(buffer.size(), kCopyBufferSize);
     if (sized) wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, copy.item.size - copy.bytes_written));
     auto got = read_full(copy.source.get(), buffer, wanted);
-    if (!got) return fail(got.error());
+    if (!got) return fail(file_failure_text("Could not read", copy.item.source_path, got.error()));
     if (*got == 0) return Pump::finished;
     std::string_view bytes(reinterpret_cast<const char *>(buffer.data()), *got);
-    RORO_TRY(platform::write_all(copy.written, bytes));
+    if (auto wrote = platform::write_all(copy.written, bytes); !wrote) {
+      return fail(file_failure_text("Could not write", copy.final_path, wrote.error()));
+    }
     if (beside) {
       beside->hash(bytes);
       current ^= 1;
@@ -219,9 +224,9 @@ Status read_back(const fs::path &temporary, const std::string &copy_digest, cons
                  const CopyEngineInputs &inputs, std::vector<std::uint8_t> &buffer, OwnTemporaries &own) {
   if (inputs.nas) RORO_TRY(destinations::verify_saved_folder_identity(*inputs.nas));
   {
-    platform::FileDescriptor file(::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.is_open()) return fail(platform::last_os_error_text());
-    (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED);
+    auto opened = open_regular_file(temporary, {.flags = O_RDONLY});
+    if (!opened) return fail(opened.error());
+    (void)::posix_fadvise(opened->get(), 0, 0, POSIX_FADV_DONTNEED);
   }
   auto digest = verify_file_digest(temporary, item.size, nullptr, &buffer);
   if (!digest) return fail(digest.error());

@@ -78,13 +78,6 @@ using records::ReceiveCheckpointEntry;
 // The least data of a file received through a pipelined scope, and written in batches.
 constexpr std::uint64_t kBulkDataSize = 1 << 20;
 
-std::string lower_ascii(std::string text) {
-  for (char &c : text) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 asio::awaitable<Status> send(ReceiveContext &receive, records::TransferControl message) {
   if (!receive.watch) co_return co_await send_control_message(receive.channel, receive.clock, message);
   const std::string payload = encode_control_message(message);
@@ -424,7 +417,7 @@ class FileStream {
     auto digest = co_await digest_.finish();
     if (!digest) co_return std::move(digest).take_error();
     std::string text = platform::to_hex(*digest);
-    if (text != lower_ascii(announced)) co_return fail(file_.name + " failed checksum verification");
+    if (text != announced) co_return fail(file_.name + " failed checksum verification");
     co_return text;
   }
 

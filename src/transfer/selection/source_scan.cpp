@@ -25,7 +25,9 @@
 #include "platform/file_probes.hpp"
 #include "platform/fs.hpp"
 #include "platform/os_error.hpp"
+#include "transfer/disk/source_files.hpp"
 #include "transfer/failure_texts.hpp"
+#include "transfer/selection/scan_stop.hpp"
 
 namespace roro::transfer {
 namespace {
@@ -220,6 +222,7 @@ struct AheadScan {
   std::string name;
   fs::path path;
   std::string relative;
+  const ScanControls *controls = nullptr;
   State state = State::waiting;
   bool submitted = false;  // handed to the threads ahead; walking thread only
   bool taken = false;      // the walk took its scan; walking thread only
@@ -260,7 +263,7 @@ void prepare_entries(int dir, const fs::path &folder, const std::string &relativ
 
 // Lists the open folder and prepares every entry; runs on any thread.
 FolderScan scan_folder(platform::FileDescriptor folder, const fs::path &path, const std::string &relative,
-                       const Spread &spread) {
+                       const Spread &spread, const ScanControls *controls) {
   FolderScan scan;
   DIR *opened = ::fdopendir(folder.get());
   if (opened == nullptr) {
@@ -278,15 +281,18 @@ FolderScan scan_folder(platform::FileDescriptor folder, const fs::path &path, co
     }
     std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
+    if (scan.entries.size() % kListedBetweenLooks == 0 && (scan.failure = scan_stop_text(controls))) return scan;
     scan.entries.push_back(Entry{.name = std::string(name), .type = entry->d_type});
   }
   const int dir = ::dirfd(opened);
   const std::size_t runs = (scan.entries.size() + platform::kProbeBatch - 1) / platform::kProbeBatch;
   spread(runs, [&](std::size_t run) {
+    if (scan_stop_text(controls)) return;
     const std::size_t first = run * platform::kProbeBatch;
     const std::size_t count = std::min(platform::kProbeBatch, scan.entries.size() - first);
     prepare_entries(dir, path, relative, std::span(scan.entries).subspan(first, count));
   });
+  scan.failure = scan_stop_text(controls);
   return scan;
 }
 
@@ -296,7 +302,7 @@ void run_ahead_scan(AheadScan &job, const Spread &spread) {
   if (fd < 0) {
     job.result.failure = walker_error(job.path, errno);
   } else {
-    job.result = scan_folder(platform::FileDescriptor(fd), job.path, job.relative, spread);
+    job.result = scan_folder(platform::FileDescriptor(fd), job.path, job.relative, spread, job.controls);
   }
   job.parent.reset();
 }
@@ -422,7 +428,7 @@ class Walker {
     if (::stat(path.c_str(), &info) != 0) return fail(not_readable(path));
     if (S_ISREG(info.st_mode)) return add_selected_file(path, std::move(root_name));
     if (S_ISDIR(info.st_mode)) return walk_selected_folder(path, std::move(root_name));
-    return fail(not_readable(path));
+    return fail(not_a_regular_file_text(path, special_file_kind(info.st_mode).value_or("special file")));
   }
 
   SourceWalk take() && { return std::move(walk_); }
@@ -469,7 +475,7 @@ class Walker {
   }
 
   Status walk_folder(platform::FileDescriptor folder, const fs::path &path, const std::string &relative) {
-    return walk_scan(scan_folder(std::move(folder), path, relative, on_crew_), path);
+    return walk_scan(scan_folder(std::move(folder), path, relative, on_crew_, controls_), path);
   }
 
   Status walk_scan(FolderScan scan, const fs::path &path) {
@@ -493,6 +499,7 @@ class Walker {
       job->name = entry->name;
       job->path = entry->path;
       job->relative = entry->relative;
+      job->controls = controls_;
       entry->ahead = job;
       planned_.push_back(std::move(job));
     }
@@ -537,7 +544,8 @@ class Walker {
         return {};
       }
       default:  // pipe, socket, device
-        return fail(not_readable(entry.path));
+        return fail(
+            not_a_regular_file_text(entry.path, special_file_kind(DTTOIF(entry.type)).value_or("special file")));
     }
   }
 
@@ -646,7 +654,10 @@ std::vector<std::string> sensitive_source_files(const std::vector<ManifestItem> 
     if (item.is_directory) continue;
     fs::path name = item.source_path.filename();
     if (name.empty()) continue;
-    if (is_sensitive_source_name(destinations::display_text(name))) found.push_back(item.relative_path);
+    std::string_view own = std::string_view(item.relative_path).substr(item.relative_path.rfind('/') + 1);
+    if (is_sensitive_source_name(destinations::display_text(name)) || is_sensitive_source_name(own)) {
+      found.push_back(item.relative_path);
+    }
   }
   return found;
 }

@@ -45,11 +45,14 @@ struct ScanControls {
 // A fresh shared flag, lowered.
 std::shared_ptr<std::atomic<bool>> new_shared_flag();
 
+// A pipe, socket or device, selected or found in a folder, ends the walk with "Pre-transfer checks
+// need attention: {path} is a {kind}, not a regular file. Select the source again without it."
 Result<SourceWalk> walk_source_selection(const std::vector<std::string> &selection);
 
 // The walk, checking its controls before each selected path and before each entry it handles
-// (the selected folder itself included): a revoked connection gives the retryable connection
-// text, a cancel or stop "Transfer cancelled"; otherwise the entry adds 1 to scanned_items.
+// (the selected folder itself included), and while a folder is listed and probed: a revoked
+// connection gives the retryable connection text, a cancel or stop "Transfer cancelled"; otherwise
+// the entry adds 1 to scanned_items.
 Result<SourceWalk> scan_source_selection(const std::vector<std::string> &selection, const ScanControls &controls);
 
 // Counts, bytes, sensitive names and skipped links of the selection; the walk's failure as is.
@@ -59,8 +62,8 @@ Result<records::SendPreview> preview_send_selection(const std::vector<std::strin
 // "id_rsa", "*.pem", "*.key" or anything containing "private_key", letter case ignored.
 bool is_sensitive_source_name(std::string_view name);
 
-// The relative paths of the file items whose source file name is sensitive, in walk order. An item
-// reached through a link is judged by its target's name.
+// The relative paths of the file items whose name is sensitive, in walk order. An item reached
+// through a link is judged by its own name and by its target's: either one makes it sensitive.
 std::vector<std::string> sensitive_source_files(const std::vector<ManifestItem> &items);
 
 // The one selected item's name ("Selected items" when it has none), else "{n} selected items".

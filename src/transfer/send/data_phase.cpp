@@ -92,10 +92,9 @@ void emit_send_progress(const SendStatusContext &context, std::string_view statu
 
 Result<platform::FileDescriptor> open_source(const std::filesystem::path &path) {
   // The scan may have followed a link to this file, so a final link is followed here too.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return fail("Could not read " + path.string() + ": " + platform::last_os_error_text());
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return platform::FileDescriptor(fd);
+  auto opened = open_regular_file(path, {.flags = O_RDONLY, .follow_final_link = true});
+  if (opened) ::posix_fadvise(opened->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return opened;
 }
 
 // One read laid out as the data pieces it is cut into, each behind a byte of room for its kind

@@ -103,16 +103,14 @@ TEST_F(IntegrationFileReception, AVerifiedFileIsCommittedUnderItsNameOrTheNextFr
     std::string path;
     std::size_t size;
     std::optional<std::string> standing;  // what stands at the name before
-    bool upper_case_digest;
     std::string committed_as;
   };
   const Case cases[] = {
-      {"empty.txt", 0, std::nullopt, false, "empty.txt"},
-      {"one.bin", 1, std::nullopt, false, "one.bin"},
-      {"deep/er/frames.bin", 61440 * 2 + 7, std::nullopt, false, "deep/er/frames.bin"},
-      {"several-mebibytes.bin", (3 << 20) + 5, std::nullopt, false, "several-mebibytes.bin"},
-      {"shouted.bin", 5000, std::nullopt, true, "shouted.bin"},
-      {"taken.txt", 300, std::string("a different size"), false, "taken (1).txt"},
+      {"empty.txt", 0, std::nullopt, "empty.txt"},
+      {"one.bin", 1, std::nullopt, "one.bin"},
+      {"deep/er/frames.bin", 61440 * 2 + 7, std::nullopt, "deep/er/frames.bin"},
+      {"several-mebibytes.bin", (3 << 20) + 5, std::nullopt, "several-mebibytes.bin"},
+      {"taken.txt", 300, std::string("a different size"), "taken (1).txt"},
   };
   std::uint64_t bytes = 0;
   for (const auto &c : cases) {
@@ -120,7 +118,6 @@ TEST_F(IntegrationFileReception, AVerifiedFileIsCommittedUnderItsNameOrTheNextFr
     if (c.standing) write_file(root_ / c.path, *c.standing);
     std::string content = pattern(c.size);
     std::string digest = sha256_hex(content);
-    if (c.upper_case_digest) std::transform(digest.begin(), digest.end(), digest.begin(), ::toupper);
     Status result = attempt(c.path, content, {await_reply(), file_from_offset(), file_end(digest), await_reply()});
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(replies(), (std::vector<TransferControl>{ready(0, false), ack(true, "Verified")}));
@@ -150,6 +147,8 @@ TEST_F(IntegrationFileReception, BadDataRemovesTheTemporaryFileAndRefusesTheFile
   for (const std::size_t size : {std::size_t{70000}, std::size_t{(1 << 20) + 70000}}) {
     const std::string content = pattern(size);
     const std::string tag = std::to_string(size);
+    std::string shouted = sha256_hex(content);
+    std::transform(shouted.begin(), shouted.end(), shouted.begin(), ::toupper);
     struct Case {
       std::string path;
       std::vector<Step> steps;
@@ -158,6 +157,9 @@ TEST_F(IntegrationFileReception, BadDataRemovesTheTemporaryFileAndRefusesTheFile
     const Case cases[] = {
         {"sum" + tag, {await_reply(), file_from_offset(), file_end(sha256_hex("other")), await_reply()},
          "sum" + tag + " failed checksum verification"},
+        // The right digest in upper case: the comparison is exact.
+        {"shouted" + tag, {await_reply(), file_from_offset(), file_end(shouted), await_reply()},
+         "shouted" + tag + " failed checksum verification"},
         {"long" + tag, {await_reply(), file_from_offset(), data("x"), await_reply()},
          "long" + tag + " exceeded its announced size"},
         {"short" + tag, {await_reply(), file_from_offset(1000), file_end(sha256_hex(content)), await_reply()},

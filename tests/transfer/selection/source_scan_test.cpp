@@ -34,6 +34,11 @@ const std::string kNotReadableEnd = " is not a readable file or folder. Restore 
 
 std::string not_readable(const fs::path &path) { return std::string(kAttentionPrefix) + path.string() + kNotReadableEnd; }
 
+std::string not_regular(const fs::path &path, const std::string &kind) {
+  return std::string(kAttentionPrefix) + path.string() + " is a " + kind +
+         ", not a regular file. Select the source again without it.";
+}
+
 // The walk on a thread with a deadline: a scan that blocks in open() on a pipe fails the test
 // instead of hanging it (a writer is opened to release the stuck reader).
 Result<SourceWalk> walk_with_deadline(const std::vector<std::string> &selection, const fs::path &pipe = {}) {
@@ -147,10 +152,10 @@ TEST_F(IntegrationSourceScan, WhatCannotBeReadEndsTheWalkWithoutBlocking) {
     fs::path pipe;
   };
   const std::vector<Case> cases = {
-      {"selected pipe", {pipe.string()}, not_readable(pipe), pipe},
-      {"pipe in a folder", {sel.string()}, not_readable(pipe_inside), pipe_inside},
-      {"socket in a folder", {socket_inside.parent_path().string()}, not_readable(socket_inside)},
-      {"device", {"/dev/null"}, not_readable("/dev/null")},
+      {"selected pipe", {pipe.string()}, not_regular(pipe, "named pipe"), pipe},
+      {"pipe in a folder", {sel.string()}, not_regular(pipe_inside, "named pipe"), pipe_inside},
+      {"socket in a folder", {socket_inside.parent_path().string()}, not_regular(socket_inside, "socket")},
+      {"device", {"/dev/null"}, not_regular("/dev/null", "device")},
       {"missing", {(root / "gone").string()}, not_readable(root / "gone")},
       {"root", {"/"}, "/ has no usable name"},
       {"dot-dot", {(sel / "..").string()}, (sel / "..").string() + " has no usable name"},
@@ -230,8 +235,7 @@ TEST_F(IntegrationSourceScan, BigFoldersKeepListingOrderSizesAndTheFirstFailure)
   }
   auto refused = walk_source_selection({big.string()});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), std::string(kAttentionPrefix) + first_pipe +
-                                 " is not a readable file or folder. Restore it or select the source again.");
+  EXPECT_EQ(refused.error(), not_regular(first_pipe, "named pipe"));
 }
 
 TEST_F(IntegrationSourceScan, ManyFoldersKeepWalkOrderAndTheFirstFailureWhenScannedAhead) {
@@ -275,7 +279,7 @@ TEST_F(IntegrationSourceScan, ManyFoldersKeepWalkOrderAndTheFirstFailureWhenScan
   for (int round = 0; round < 3; ++round) {
     auto refused = walk_with_deadline({tree.string()});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), not_readable(first_pipe)) << "round " << round;
+    EXPECT_EQ(refused.error(), not_regular(first_pipe, "named pipe")) << "round " << round;
   }
 }
 
@@ -306,11 +310,91 @@ TEST_F(IntegrationSourceScan, TheScanLooksAtItsControlsBeforeEveryEntry) {
   EXPECT_EQ(counter->load(), 4u) << "nothing counted once stopped";
 }
 
+// A link is sensitive by its own name or by its target's, selected or found in a folder.
+TEST_F(IntegrationSourceScan, ALinkIsSensitiveByEitherName) {
+  write_file(root / "notes.txt", "n");
+  write_file(root / ".env.local.real", "K=1");
+  fs::create_symlink("notes.txt", root / "id_rsa");
+  fs::create_symlink(".env.local.real", root / "plain.txt");
+  fs::create_symlink("notes.txt", root / "also-plain.txt");
+  fs::create_symlink("a.txt", sel / "server.pem");
+  struct Case {
+    std::vector<std::string> selection;
+    std::vector<std::string> sensitive;
+  };
+  const Case cases[] = {
+      {{(root / "id_rsa").string()}, {"id_rsa"}},
+      {{(root / "plain.txt").string()}, {"plain.txt"}},
+      {{(root / "also-plain.txt").string()}, {}},
+      {{sel.string()}, {"sel/server.pem"}},
+  };
+  for (const auto &c : cases) {
+    auto preview = preview_send_selection(c.selection);
+    ASSERT_TRUE(preview) << preview.error();
+    EXPECT_EQ(preview->sensitive_files, c.sensitive) << c.selection.front();
+  }
+}
+
+// A cancel that lands while one big folder is being listed and probed ends the scan there, not
+// after the whole folder: the time from the cancel to the scan's end stays a small part of the
+// time the whole folder takes.
+TEST_F(IntegrationSourceScan, ACancelStopsTheScanInTheMiddleOfABigFolder) {
+  const fs::path big = root / "huge";
+  fs::create_directories(big);
+  constexpr int kFiles = 150000;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = (big / ("f" + std::to_string(i))).string();
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  }
+  const std::vector<std::string> selection = {big.string()};
+  auto whole_started = std::chrono::steady_clock::now();
+  auto whole = walk_source_selection(selection);
+  const auto whole_time = std::chrono::steady_clock::now() - whole_started;
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_EQ(whole->items.size(), std::size_t{kFiles} + 1);
+
+  struct Case {
+    std::string name;
+    bool revoke;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"cancel", false, "Transfer cancelled"},
+      {"connection revoked", true, std::string(kRetryableMark) + std::string(kConnectionDisabledText)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto revoked = new_shared_flag();
+    auto cancelled = new_shared_flag();
+    auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    ScanControls controls{revoked, cancelled, nullptr, counter};
+    auto scanning = std::async(std::launch::async, [&] { return scan_source_selection(selection, controls); });
+    // The selected path and the folder as the first entry of its walk are counted just before the
+    // folder is listed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (counter->load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    const auto raised = std::chrono::steady_clock::now();
+    (c.revoke ? revoked : cancelled)->store(true);
+    ASSERT_EQ(scanning.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto stop_time = std::chrono::steady_clock::now() - raised;
+    auto stopped = scanning.get();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), c.error);
+    EXPECT_LT(stop_time, std::chrono::milliseconds(1500));
+    EXPECT_LT(stop_time * 4, whole_time) << "stopped after "
+                                         << std::chrono::duration<double, std::milli>(stop_time).count()
+                                         << " ms; the whole folder takes "
+                                         << std::chrono::duration<double, std::milli>(whole_time).count() << " ms";
+  }
+}
+
 TEST_F(IntegrationSourceScan, PreviewCountsFilesBytesSensitiveNamesAndSkippedLinks) {
   write_file(sel / "sub" / ".ENV.production", "k=v");
   write_file(root / "outside" / "id_rsa", "key");
   fs::create_symlink("../outside/id_rsa", sel / "innocent");  // outside: skipped, not sensitive
-  fs::create_symlink("sub/.ENV.production", sel / "config");  // judged by its target's name
+  fs::create_symlink("sub/.ENV.production", sel / "config");  // judged by its target's name too
   auto preview = preview_send_selection({sel.string()});
   ASSERT_TRUE(preview) << preview.error();
   EXPECT_EQ(preview->source_name, "sel");
