@@ -7,6 +7,7 @@
 #include "ledger/ledger_cleanup.hpp"
 #include "platform/credentials.hpp"
 #include "state/load.hpp"
+#include "transfer/receive/receive_leftovers.hpp"
 
 namespace roro::app {
 
@@ -49,8 +50,10 @@ SetupSteps shared_state_steps(std::shared_ptr<StateRegistry> registry, state::St
     registry->register_services(shared_services_for(*loaded, acquire, std::move(events), options));
   };
   // The program registered above already sends its events to the page.
-  steps.start_schedule_runner = [registry = std::move(registry)](std::shared_ptr<runtime::EventSink>) {
+  steps.start_schedule_runner = [registry = std::move(registry), loaded](std::shared_ptr<runtime::EventSink>) {
     if (auto services = registry->services_for("setup")) (void)services->program->start_schedule_runner();
+    if (auto services = registry->services_for("setup"))
+      (void)services->program->spawn_blocking([state = *loaded] { (void)transfer::sweep_leftovers_at_start(*state); });
   };
   return steps;
 }

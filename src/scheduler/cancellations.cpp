@@ -16,6 +16,7 @@
 #include "state/operations.hpp"
 #include "state/queries.hpp"
 #include "state/state_file.hpp"
+#include "transfer/receive/cancelled_receive.hpp"
 
 namespace roro::scheduler {
 namespace {
@@ -90,7 +91,7 @@ void settle_cancelled_row(state::PersistedState &lists, ScheduledTransfer &row, 
   }
   if (row.status != records::kStatusCancelled) {
     row.status = std::string(records::kStatusCancelled);
-    row.detail = "Cancelled by " + sender.display_name + ". Received files and saved partial data were left untouched.";
+    row.detail = "Cancelled by " + sender.display_name + ". Files already saved were kept; partial data was removed.";
     row.finished_at = now;
   }
   // One trace per transfer and sender, whatever ended it before.
@@ -162,6 +163,8 @@ Status apply_incoming_cancellation(state::KestrelState &state, const records::Pa
   }
   RORO_TRY(state::save_persisted_state(state));
   state.incoming_cancellation_watch.send(std::monostate{});
+  if (Status discarded = transfer::discard_cancelled_receive(state, sender.id, *scoped, job_id); !discarded)
+    log::warn(kCancellationsLogTarget, "Could not remove a cancelled transfer's partial data: " + discarded.error());
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "destinations/approved.hpp"
 #include "records/status.hpp"
 #include "scheduler/cancellations.hpp"
+#include "scheduler/peer_bounds.hpp"
 #include "scheduler/schedule_rows.hpp"
 #include "state/operations.hpp"
 #include "state/queries.hpp"
@@ -97,6 +98,8 @@ ScheduledTransfer *find_incoming(state::PersistedState &lists, std::string_view 
 
 Status apply_incoming_schedule_notice(state::KestrelState &state, runtime::EventSink &events,
                                       const records::PairedDevice &sender, const records::ScheduleNotice &notice) {
+  if (peer_texts_too_long(notice.source_name, notice.destination_id, notice.destination_path))
+    return fail(std::string(kPeerTextTooLong));
   auto folder = resolve_for_sender(state, sender, notice.destination_id, notice.destination_path);
   if (!folder) return fail(folder.error());
   {
@@ -129,6 +132,8 @@ Status apply_incoming_schedule_notice(state::KestrelState &state, runtime::Event
 
 Status start_incoming_schedule(state::KestrelState &state, runtime::EventSink &events, std::string_view row_id,
                                const records::TransferStart &start, const records::PairedDevice &sender) {
+  if (peer_texts_too_long(start.source_name, start.destination_id, start.destination_path))
+    return fail(std::string(kPeerTextTooLong));
   auto folder = resolve_for_sender(state, sender, start.destination_id, start.destination_path);
   if (!folder) return fail(folder.error());
   const std::int64_t now = schedule_now(state);

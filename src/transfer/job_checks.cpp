@@ -1,5 +1,7 @@
 #include "transfer/job_checks.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include "transfer/protocol/transfer_connection.hpp"
@@ -16,6 +18,15 @@ std::optional<std::string> job_stop(const state::JobControl &control) {
 
 records::TransferControl sender_paused(bool paused) {
   return records::TransferControl{records::ControlSenderPaused{paused}};
+}
+
+// Until the next pause notice is due, the pause is lifted or the job must stop, whichever is first:
+// a cancel during a long pause is seen within one poll, not one notice period.
+asio::awaitable<void> wait_for_next_pause_notice(runtime::Clock &clock, const state::JobControl &control) {
+  const runtime::SteadyTime due = clock.now() + kPauseNoticePeriod;
+  while (!job_stop(control) && control.paused->load() && clock.now() < due) {
+    co_await runtime::sleep_until(clock, std::min(due, clock.now() + kPausePollPeriod));
+  }
 }
 
 }  // namespace
@@ -40,7 +51,7 @@ asio::awaitable<Status> check_transfer_cancelled(runtime::Clock &clock, const st
     Status sent = co_await send(sender_paused(true));
     if (!sent) co_return sent;
     told_paused = true;
-    co_await runtime::sleep_for(clock, kPauseNoticePeriod);
+    co_await wait_for_next_pause_notice(clock, control);
   }
 }
 

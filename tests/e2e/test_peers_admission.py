@@ -249,7 +249,7 @@ def test_a_sender_cancel_stops_both_sides_and_the_desk_records_it(link):
     assert [r["status"] for r in incoming] == ["Cancelled"]
     # The receive loop hears the cancel, or the cancellation notice ends the receive first.
     assert (incoming[0]["detail"].startswith("Sender cancelled after ") or incoming[0]["detail"] ==
-            "Cancelled by Laptop. Received files and saved partial data were left untouched."), incoming
+            "Cancelled by Laptop. Files already saved were kept; partial data was removed."), incoming
     target = os.path.join(link.inbox, name)
     assert final_names(target) == [], "no partial file under its final name"
 

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "records/incoming.hpp"
 #include "runtime/harness.hpp"
 #include "scheduler/incoming_rows.hpp"
 #include "scheduler_fixture.hpp"
+#include "transfer/receive/checkpoint.hpp"
 
 namespace cancellations_test {
 
@@ -89,7 +92,7 @@ TEST_F(ReceivedCancellations, ACancelSettlesTheTransfersRowRequestsAndHistory) {
       {"already completed", {incoming_row("laptop", "job-1", "Completed")}, {request("laptop", "job-1", "Pending")}, {},
        "Completed", "Ready to run at the scheduled time", 0},
       {"open", {incoming_row("laptop", "job-1", "Scheduled")}, {request("laptop", "job-1", "Pending")}, {},
-       "Cancelled", "Cancelled by Laptop. Received files and saved partial data were left untouched.", 1},
+       "Cancelled", "Cancelled by Laptop. Files already saved were kept; partial data was removed.", 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,6 +286,55 @@ TEST_F(CancellationReceipts, AReceiptThatCannotBeSavedIsTakenBack) {
   EXPECT_EQ(pass(), (std::vector<std::string>{"phone-1", "phone-2", "desk-1"}));
   EXPECT_EQ(pass(), (std::vector<std::string>{"phone-1", "phone-2", "desk-1"})) << "sent again in a later pass";
   EXPECT_TRUE(laptop.events->names().empty());
+}
+
+namespace fs = std::filesystem;
+
+// The checkpoint of a receive from the laptop with one committed file and one partial one.
+struct SavedReceive {
+  fs::path checkpoint;
+  fs::path committed;
+  fs::path partial;
+};
+
+SavedReceive save_receive(Device &device, const std::string &scoped_id, const fs::path &root) {
+  fs::create_directories(root);
+  SavedReceive saved{*roro::transfer::receive_checkpoint_path(*device.state, "laptop", scoped_id), root / "a.txt",
+                     root / ("." + std::string("dirirodevuvoro-") + std::string(64, 'b') + ".part")};
+  std::ofstream(saved.committed) << "whole";
+  std::ofstream(saved.partial) << "half";
+  roro::records::ReceiveCheckpoint checkpoint;
+  checkpoint.job_id = scoped_id;
+  checkpoint.peer_id = "laptop";
+  checkpoint.receive_root = root.string();
+  checkpoint.entries["a.txt"] = {.final_path = saved.committed.string(), .completed = true};
+  checkpoint.entries["b.txt"] = {.final_path = (root / "b.txt").string(), .temporary_path = saved.partial.string()};
+  EXPECT_TRUE(roro::transfer::persist_receive_checkpoint(saved.checkpoint, checkpoint, std::nullopt).ok());
+  return saved;
+}
+
+TEST_F(ReceivedCancellations, ACancelRemovesThePartialDataAndCheckpointButKeepsCommittedFiles) {
+  desk.change([&](PersistedState &lists) { lists.schedules = {incoming_row("laptop", "job-1", "Waiting")}; });
+  const auto saved = save_receive(desk, scoped("laptop", "job-1"), desk.folder / "in");
+
+  ASSERT_TRUE(apply_incoming_cancellation(*desk.state, laptop, "job-1").ok());
+
+  EXPECT_FALSE(fs::exists(saved.checkpoint));
+  EXPECT_FALSE(fs::exists(saved.partial));
+  EXPECT_TRUE(fs::exists(saved.committed));
+  EXPECT_EQ(desk.snapshot().schedules.front().detail,
+            "Cancelled by Laptop. Files already saved were kept; partial data was removed.");
+}
+
+TEST_F(ReceivedCancellations, ACancelLeavesTheFilesOfAReceiveThatIsStillConnected) {
+  const auto saved = save_receive(desk, scoped("laptop", "job-2"), desk.folder / "in");
+  auto session = desk.state->transfer_sessions.register_session("laptop", scoped("laptop", "job-2"));
+  ASSERT_TRUE(session.ok());
+
+  ASSERT_TRUE(apply_incoming_cancellation(*desk.state, laptop, "job-2").ok());
+
+  EXPECT_TRUE(fs::exists(saved.checkpoint));
+  EXPECT_TRUE(fs::exists(saved.partial));
 }
 
 }  // namespace cancellations_test

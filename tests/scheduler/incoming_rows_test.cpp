@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
+#include "scheduler/peer_bounds.hpp"
 #include "scheduler_fixture.hpp"
 
 namespace incoming_rows_test {
@@ -183,6 +187,37 @@ TEST_F(IncomingRows, AFinishedReceiveCompletesItsRow) {
   EXPECT_EQ(row->transferred_bytes, 3000u);
   EXPECT_EQ(row->transferred_files, 3u);
   EXPECT_EQ(row->finished_at, kStart);
+}
+
+// One paired device cannot make this device keep texts or rows without end.
+TEST_F(IncomingRows, OversizedTextsAreRefusedAndChangeNothing) {
+  const std::string long_text(kPeerTextLimit + 1, 'n');
+  struct Case {
+    const char *what;
+    std::function<void(ScheduleNotice &, TransferStart &)> spoil;
+  };
+  const Case cases[] = {
+      {"source name", [&](ScheduleNotice &n, TransferStart &s) { n.source_name = s.source_name = long_text; }},
+      {"destination id", [&](ScheduleNotice &n, TransferStart &s) { n.destination_id = s.destination_id = long_text; }},
+      {"destination path",
+       [&](ScheduleNotice &n, TransferStart &s) { n.destination_path = s.destination_path = long_text; }},
+  };
+  for (const auto &c : cases) {
+    ScheduleNotice spoiled = notice;
+    TransferStart start;
+    start.job_id = "incoming-2";
+    start.source_name = "Notes";
+    c.spoil(spoiled, start);
+    auto filed = file(spoiled);
+    ASSERT_FALSE(filed.ok()) << c.what;
+    EXPECT_EQ(filed.error(), kPeerTextTooLong) << c.what;
+    auto started = start_incoming_schedule(*desk.state, sink, "incoming-2", start, laptop);
+    ASSERT_FALSE(started.ok()) << c.what;
+    EXPECT_EQ(started.error(), kPeerTextTooLong) << c.what;
+  }
+  EXPECT_TRUE(rows().empty());
+  notice.source_name = std::string(kPeerTextLimit, 'n');
+  EXPECT_TRUE(file(notice).ok()) << "the limit itself is accepted";
 }
 
 }  // namespace incoming_rows_test

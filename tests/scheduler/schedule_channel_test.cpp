@@ -221,7 +221,7 @@ TEST_F(IntegrationScheduleChannel, ACancellationMadeWhileTheReceiverIsOfflineArr
     ASSERT_EQ(received.schedules.size(), 1u);
     EXPECT_EQ(received.schedules[0].status, "Cancelled");
     EXPECT_EQ(received.schedules[0].detail,
-              "Cancelled by Laptop. Received files and saved partial data were left untouched.");
+              "Cancelled by Laptop. Files already saved were kept; partial data was removed.");
     ASSERT_EQ(received.history.size(), 1u);
     EXPECT_EQ(received.history[0].direction, "Received");
     EXPECT_EQ(received.history[0].outcome, "Cancelled");

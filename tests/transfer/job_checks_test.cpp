@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "runtime/tasks.hpp"
 #include "runtime/time.hpp"
 #include "transfer/job_checks.hpp"
+#include "transfer/send/cancel_notice.hpp"
 
 namespace roro::transfer {
 namespace {
@@ -123,7 +126,8 @@ TEST_F(JobChecksTest, ASendTellsTheReceiverAboutAPauseUntilItEnds) {
   auto resumed = *runtime.block_on(changing_after(7s, control.paused, false,
       check_transfer_cancelled(clock, control, recorder())));
   ASSERT_TRUE(resumed) << resumed.error();
-  EXPECT_EQ(sent, (std::vector<std::pair<bool, runtime::Duration>>{{true, 0s}, {true, 3s}, {true, 6s}, {false, 9s}}));
+  EXPECT_EQ(sent, (std::vector<std::pair<bool, runtime::Duration>>{{true, 0s}, {true, 3s}, {true, 6s}, {false, 7050ms}}))
+      << "notices every 3 s; the end of the pause is seen within one 150 ms look";
 
   sent.clear();
   auto running = *runtime.block_on(check_transfer_cancelled(clock, control, recorder()));
@@ -137,7 +141,7 @@ TEST_F(JobChecksTest, APausedSendStopsOnCancelDisableOrAFailedNotice) {
       check_transfer_cancelled(clock, control, recorder())));
   ASSERT_FALSE(disabled);
   EXPECT_EQ(disabled.error(), kDisabledText) << "disabled while paused is not a cancel";
-  EXPECT_EQ(since_start(), 6s);
+  EXPECT_EQ(since_start(), 4050ms) << "seen at the next 150 ms look, not at the next notice";
 
   control = state::new_job_control();
   control.paused->store(true);
@@ -151,6 +155,38 @@ TEST_F(JobChecksTest, APausedSendStopsOnCancelDisableOrAFailedNotice) {
   auto refused = *runtime.block_on(check_transfer_cancelled(clock, control, recorder()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Broken pipe (os error 32)");
+}
+
+// A streaming send that is cancelled gets the time to tell its receiver; any other is dropped at once.
+TEST_F(JobChecksTest, ACancelledStreamingSendEndsOnItsOwnWithinTheGraceOrIsDropped) {
+  auto streaming = std::make_shared<std::atomic<bool>>(true);
+  // Sees the cancel at its next look and takes 300 ms to send Cancel, as the data phase does.
+  auto telling = [&]() -> asio::awaitable<Result<int>> {
+    while (!control.cancelled->load()) co_await runtime::sleep_for(clock, 150ms);
+    co_await runtime::sleep_for(clock, 300ms);
+    co_return fail("Transfer cancelled, receiver told");
+  };
+  auto told = *runtime.block_on(changing_after(1000ms, control.cancelled, true,
+      run_with_cancel_notice(clock, control, streaming, telling())));
+  ASSERT_FALSE(told);
+  EXPECT_EQ(told.error(), "Transfer cancelled, receiver told") << "the job's own end passes through";
+
+  control = state::new_job_control();
+  started = clock.now();
+  auto stuck = *runtime.block_on(changing_after(1000ms, control.cancelled, true,
+      run_with_cancel_notice(clock, control, streaming, job(60s))));
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error(), "Transfer cancelled");
+  EXPECT_EQ(since_start(), 1050ms + kCancelNoticeGrace) << "dropped once the grace is over";
+
+  control = state::new_job_control();
+  streaming->store(false);
+  started = clock.now();
+  auto preparing = *runtime.block_on(changing_after(1000ms, control.cancelled, true,
+      run_with_cancel_notice(clock, control, streaming, job(60s))));
+  ASSERT_FALSE(preparing);
+  EXPECT_EQ(preparing.error(), "Transfer cancelled");
+  EXPECT_EQ(since_start(), 1050ms) << "before the data phase the job is dropped at the first look";
 }
 
 }  // namespace

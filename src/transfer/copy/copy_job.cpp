@@ -15,6 +15,7 @@
 #include "state/history_writer.hpp"
 #include "state/jobs.hpp"
 #include "transfer/copy/copy_engine.hpp"
+#include "transfer/disk/leftovers.hpp"
 #include "transfer/failure_texts.hpp"
 #include "transfer/progress_events.hpp"
 #include "transfer/selection/source_scan.hpp"
@@ -216,6 +217,8 @@ Result<CopyPreflight> run_copy_preflight_blocking(const fs::path &destination, c
 
 asio::awaitable<Result<records::SendResult>> run_local_copy_job(LocalCopyRequest request) {
   auto &runtime = *request.events->runtime();
+  auto place = record_writing_place(*request.state, request.destination);
+  if (!place) co_return fail(place.error());
   if (request.nas) {
     if (request.nas->path != request.destination) co_return fail(std::string(kNasDestinationMismatch));
     auto probe = [&nas = *request.nas] { return destinations::probe_folder_write_access(nas); };

@@ -21,6 +21,7 @@
 #include "state/operations.hpp"
 #include "state/schedule_progress.hpp"
 #include "transfer/disk/digests.hpp"
+#include "transfer/disk/leftovers.hpp"
 #include "transfer/failure_texts.hpp"
 #include "transfer/heartbeat.hpp"
 #include "transfer/log_target.hpp"
@@ -267,6 +268,8 @@ class IncomingHandler {
                            transfer_.session->connection_disabled,
                            transfer_.session};
     const fs::path root(checkpoint_.receive_root);
+    auto place = record_writing_place(context_.state, root);
+    if (!place) co_return std::move(place).take_error();
     auto ended = co_await receive_transfer(receive, root, job_, saved_, context_.state, context_.schedules.rows);
     if (!ended) {
       std::string text = ended.error();

@@ -12,6 +12,7 @@
 #include "transfer/failure_texts.hpp"
 #include "transfer/job_checks.hpp"
 #include "transfer/selection/source_scan.hpp"
+#include "transfer/send/cancel_notice.hpp"
 
 namespace roro::transfer {
 namespace {
@@ -44,9 +45,10 @@ Status seed_from_row(state::KestrelState &state, const std::string &job_id, cons
 asio::awaitable<Result<records::SendResult>> run_guarded(const SendServices &services, SendRequest request) {
   runtime::Clock &clock = services.runtime->clock();
   const state::JobControl control = request.control;
+  const state::SharedFlag streaming = request.streaming;
   // Built outside the co_await: GCC 12 mishandles class temporaries inside one.
   auto job = run_send_job(services, std::move(request));
-  auto until_cancelled = run_with_cancel_watchdog(clock, control, std::move(job));
+  auto until_cancelled = run_with_cancel_notice(clock, control, streaming, std::move(job));
   auto while_permitted = state::watch_connection_permission(clock, control.connection_disabled, std::move(until_cancelled));
   co_return co_await safety::run_while_sharing(services.state->presence.sharing, std::move(while_permitted));
 }

@@ -385,6 +385,7 @@ class SendAttempt {
                     .progress = ticker.progress()};
     std::optional<HashAhead> first_file = std::move(first_file_hashing_);
     first_file_hashing_.reset();
+    request_.streaming->store(true);
     Status streamed = co_await send_files(std::move(sending), items_, std::move(first_file));
     if (!streamed) {
       const bool cancelled = is_exactly_cancelled(streamed.error());

@@ -59,6 +59,7 @@ struct SendRequest {
   std::string source_name;
   bool scheduled = false;
   state::JobControl control;
+  state::SharedFlag streaming = std::make_shared<std::atomic<bool>>(false);  // raised when the data phase begins
 };
 
 asio::awaitable<Result<records::SendResult>> run_send_job(const SendServices &services, SendRequest request);

@@ -1,0 +1,118 @@
+#include "transfer/receive/receive_leftovers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "records/status.hpp"
+#include "state/job_places.hpp"
+#include "state/kestrel_state.hpp"
+#include "support/temp_folder.hpp"
+#include "transfer/receive/checkpoint.hpp"
+
+namespace receive_leftovers_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+void age(const fs::path &path) {
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+fs::path plant(const fs::path &path) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "x";
+  age(path);
+  return path;
+}
+
+std::string temporary_name(char digit) { return ".dirirodevuvoro-" + std::string(64, digit) + ".part"; }
+
+struct StartSweep : ::testing::Test {
+  roro_test::TempFolder folder;
+  roro::state::KestrelState state{folder / "data" / "state.json", roro::state::StateServices{},
+                                  roro::state::LoadedIdentity{}, roro::state::PersistedState{}};
+  fs::path root = folder / "Received";
+
+  void add_row(const std::string &job_id, std::string_view status) {
+    roro::records::ScheduledTransfer row;
+    row.id = job_id;
+    row.direction = std::string(roro::records::kIncoming);
+    row.peer_id = "laptop";
+    row.status = std::string(status);
+    ASSERT_TRUE(state.persisted.with_write([&](roro::state::PersistedState &lists) { lists.schedules.push_back(row); }).ok());
+  }
+
+  // An old checkpoint of `job_id` from the laptop naming one partial file; answers its path.
+  fs::path save_checkpoint(const std::string &job_id, const fs::path &partial) {
+    roro::records::ReceiveCheckpoint checkpoint;
+    checkpoint.job_id = job_id;
+    checkpoint.peer_id = "laptop";
+    checkpoint.receive_root = root.string();
+    checkpoint.entries["part.bin"] = {.final_path = (root / "part.bin").string(), .temporary_path = partial.string()};
+    const fs::path path = *roro::transfer::receive_checkpoint_path(state, "laptop", job_id);
+    EXPECT_TRUE(roro::transfer::persist_receive_checkpoint(path, checkpoint, std::nullopt).ok());
+    age(path);
+    return path;
+  }
+
+  // The record a receive killed while it wrote into `where` leaves behind.
+  fs::path leave_record(const fs::path &where) {
+    auto place = roro::state::record_job_place(state, where);
+    EXPECT_TRUE(place.ok());
+    const fs::path copy = place->record().parent_path() / "0b7e6a9c-6a44-4f5e-9d0a-0a1b2c3d4e5f.place";
+    fs::copy_file(place->record(), copy);
+    return copy;
+  }
+};
+
+TEST_F(StartSweep, CheckpointsNoTransferReadsAgainGoWithTheirTemporariesAndOrphansGoToo) {
+  add_row("running", roro::records::kStatusWaiting);
+  add_row("done", roro::records::kStatusCompleted);
+  add_row("failed", roro::records::kStatusFailed);
+  const fs::path resumable = plant(root / temporary_name('a'));
+  const fs::path of_done = plant(root / temporary_name('b'));
+  const fs::path of_failed = plant(root / "sub" / temporary_name('c'));
+  const fs::path of_vanished = plant(root / temporary_name('d'));
+  const fs::path orphan = plant(root / "sub" / temporary_name('e'));
+  const fs::path kept = save_checkpoint("running", resumable);
+  const fs::path gone[] = {save_checkpoint("done", of_done), save_checkpoint("failed", of_failed),
+                           save_checkpoint("vanished", of_vanished)};
+  const fs::path damaged = kept.parent_path() / (std::string(64, 'f') + ".json");
+  std::ofstream(damaged) << "{not json\n";
+  age(damaged);
+  const fs::path record = leave_record(root);
+
+  auto swept = roro::transfer::sweep_leftovers_at_start(state);
+
+  EXPECT_EQ(swept.checkpoints_removed, 3u);
+  for (const auto &path : gone) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto &path : {of_done, of_failed, of_vanished, orphan}) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_TRUE(fs::exists(resumable)) << "a resumable receive keeps its partial data";
+  EXPECT_TRUE(fs::exists(damaged)) << "a checkpoint that cannot be read stays";
+  EXPECT_FALSE(fs::exists(record));
+}
+
+TEST_F(StartSweep, YoungFilesAndConnectedTransfersWaitForALaterLook) {
+  const fs::path partial = plant(root / temporary_name('a'));
+  const fs::path checkpoint = save_checkpoint("vanished", partial);
+  auto session = state.transfer_sessions.register_session("laptop", "vanished");
+  ASSERT_TRUE(session.ok());
+  const fs::path young = root / temporary_name('b');
+  std::ofstream(young) << "x";
+  const fs::path record = leave_record(root);
+
+  roro::transfer::sweep_leftovers_at_start(state);
+
+  EXPECT_TRUE(fs::exists(checkpoint));
+  EXPECT_TRUE(fs::exists(partial));
+  EXPECT_TRUE(fs::exists(young));
+  EXPECT_TRUE(fs::exists(record)) << "the folder still needs a look once the young file is old";
+}
+
+}  // namespace
+}  // namespace receive_leftovers_test
