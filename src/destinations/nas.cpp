@@ -30,7 +30,6 @@ using records::NasStatus;
 namespace {
 
 constexpr std::size_t kMaxNameCharacters = 64;
-constexpr std::string_view kCheckFilePrefix = ".rorozavari-write-check-";
 constexpr std::string_view kCheckFileContent = "Rorozavari destination check\n";
 
 const std::string kNameRule = "Use a NAS name between 1 and 64 characters without control characters";
@@ -188,7 +187,7 @@ Status probe_folder_write_access(const MountedNas &nas) {
   RORO_TRY(verify_saved_folder_identity(nas));
   auto uuid = platform::uuid_v4();
   if (!uuid) return std::move(uuid).take_error();
-  const std::string check_name = std::string(kCheckFilePrefix) + *uuid;
+  const std::string check_name = std::string(kNasWriteCheckPrefix) + *uuid;
   auto folder = platform::open_folder(nas.path);
   if (!folder) return fail("Cannot write to " + nas.name + ": " + folder.error());
   auto created = platform::create_file_beneath(*folder, check_name);

@@ -28,6 +28,8 @@
 
 namespace roro::destinations {
 
+// The hidden name of the file a write check of a NAS folder creates and removes: this prefix and a UUID.
+inline constexpr std::string_view kNasWriteCheckPrefix = ".rorozavari-write-check-";
 inline constexpr std::size_t kSavedNasLimit = 32;
 
 // --- Folder checks (file system only) ---------------------------------------------------------

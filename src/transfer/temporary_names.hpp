@@ -1,5 +1,5 @@
-// The prefix of every temporary file a transfer or a copy writes beside its final name: a hidden name that the
-// program recognises as its own partial data.
+// The hidden names of the temporary files a transfer or a copy writes beside their final names:
+// "{kTemporaryPrefix}{id}{kTemporarySuffix}", which the program recognises as its own partial data.
 #pragma once
 
 #include <string_view>
@@ -7,5 +7,6 @@
 namespace roro::transfer {
 
 inline constexpr std::string_view kTemporaryPrefix = ".dirirodevuvoro-";
+inline constexpr std::string_view kTemporarySuffix = ".part";
 
 }  // namespace roro::transfer

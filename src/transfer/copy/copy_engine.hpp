@@ -38,7 +38,7 @@
 namespace roro::transfer {
 
 inline constexpr std::string_view kCopyTemporaryPrefix = kTemporaryPrefix;
-inline constexpr std::string_view kCopyTemporarySuffix = ".part";
+inline constexpr std::string_view kCopyTemporarySuffix = kTemporarySuffix;
 inline constexpr std::size_t kCopyBufferSize = 1 << 20;
 
 // Advanced by the engine only; the job reads them once the engine has returned.

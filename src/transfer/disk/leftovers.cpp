@@ -7,18 +7,21 @@
 #include <unistd.h>
 #include <vector>
 
+#include "destinations/nas.hpp"
 #include "platform/fs.hpp"
 #include "state/job_places.hpp"
+#include "transfer/disk/pretransfer_checks.hpp"
+#include "transfer/temporary_names.hpp"
 
 namespace roro::transfer {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPrefix = ".dirirodevuvoro-";
-constexpr std::string_view kProbePrefix = ".dirirodevuvoro-write-check-";
-constexpr std::string_view kNasProbePrefix = ".rorozavari-write-check-";
-constexpr std::string_view kPartSuffix = ".part";
+constexpr std::string_view kPrefix = kTemporaryPrefix;
+constexpr std::string_view kProbePrefix = kWriteProbePrefix;
+constexpr std::string_view kNasProbePrefix = destinations::kNasWriteCheckPrefix;
+constexpr std::string_view kPartSuffix = kTemporarySuffix;
 constexpr int kDeepestFolder = 512;
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }

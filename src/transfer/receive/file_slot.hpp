@@ -33,7 +33,7 @@ inline constexpr std::string_view kMissingExpectedParent = "Missing expected par
 inline constexpr std::string_view kCheckpointSaveFailed = "Could not save the receiver checkpoint";
 inline constexpr std::string_view kCheckpointFileOutside = "Checkpoint file is outside its approved destination";
 inline constexpr std::string_view kReceiverTemporaryPrefix = kTemporaryPrefix;
-inline constexpr std::string_view kReceiverTemporarySuffix = ".part";
+inline constexpr std::string_view kReceiverTemporarySuffix = kTemporarySuffix;
 
 // The last component of a path, as std::filesystem::path::filename() answers it, without taking the whole path apart
 // where the text ends in a name.
