@@ -23,6 +23,7 @@
 
 #include "platform/fs.hpp"
 #include "records/checkpoint_records.hpp"
+#include "records/peer_records.hpp"
 #include "runtime/result.hpp"
 #include "transfer/temporary_names.hpp"
 

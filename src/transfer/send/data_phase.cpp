@@ -62,6 +62,7 @@
 #include "sessions/frames.hpp"
 #include "transfer/byte_size.hpp"
 #include "transfer/disk/ordered_hashing.hpp"
+#include "transfer/disk/source_files.hpp"
 #include "transfer/failure_texts.hpp"
 #include "transfer/heartbeat.hpp"
 #include "transfer/job_checks.hpp"
