@@ -337,6 +337,10 @@ TEST_F(IntegrationService, TheAnnouncementsTagsFollowThePairedDevices) {
       if (key.size() > 1 && key[0] == 'p' && std::isdigit(static_cast<unsigned char>(key[1]))) tags.push_back(value);
     return tags;
   };
+  auto carries = [&](const ServiceDescription &description) {
+    auto tags = tags_of(description);
+    return std::count(tags.begin(), tags.end(), tag);
+  };
   auto set_devices = [&](std::vector<records::PairedDevice> devices) {
     std::lock_guard lock(host.mutex);
     host.devices = std::move(devices);
@@ -348,7 +352,7 @@ TEST_F(IntegrationService, TheAnnouncementsTagsFollowThePairedDevices) {
   auto paired = registered->back();
   EXPECT_EQ(paired.txt.at("session"), "3fa0c9d1e2f3405a8b9c0d1e2f3a4b5c");
   EXPECT_EQ(tags_of(paired).size(), kMinAnnouncedTags);
-  EXPECT_EQ(std::count(tags_of(paired).begin(), tags_of(paired).end(), tag), 1);
+  EXPECT_EQ(carries(paired), 1);
   one_tick();
   EXPECT_EQ(registered->size(), 1u);  // nothing changed since
 
@@ -357,14 +361,14 @@ TEST_F(IntegrationService, TheAnnouncementsTagsFollowThePairedDevices) {
   one_tick();
   ASSERT_EQ(registered->size(), 2u);
   EXPECT_EQ(registered->back().txt.at("pairing"), "1");
-  EXPECT_EQ(std::count(tags_of(registered->back()).begin(), tags_of(registered->back()).end(), tag), 1);
+  EXPECT_EQ(carries(registered->back()), 1);
 
   auto disabled = testing::paired_with(desk);
   disabled.enabled = false;
   set_devices({disabled});
   one_tick();
   ASSERT_EQ(registered->size(), 3u);
-  EXPECT_EQ(std::count(tags_of(registered->back()).begin(), tags_of(registered->back()).end(), tag), 0);
+  EXPECT_EQ(carries(registered->back()), 0);
 
   set_devices({testing::paired_with(desk)});
   one_tick();
@@ -372,7 +376,7 @@ TEST_F(IntegrationService, TheAnnouncementsTagsFollowThePairedDevices) {
   one_tick();
   ASSERT_EQ(registered->size(), 5u);
   EXPECT_EQ(tags_of(registered->back()).size(), kMinAnnouncedTags);
-  EXPECT_EQ(std::count(tags_of(registered->back()).begin(), tags_of(registered->back()).end(), tag), 0);
+  EXPECT_EQ(carries(registered->back()), 0);
 }
 
 TEST_F(IntegrationService, AtMostThirtyTwoConnectionsAreServed) {
