@@ -19,7 +19,8 @@ const count = (n) => Number(n || 0).toLocaleString();
 
 function progressSummary(record) {
   if (record.outcome === 'Completed') return `${count(record.fileCount)} files · ${formatBytes(record.totalBytes)}`;
-  return `${formatBytes(record.totalBytes)} of ${formatBytes(record.plannedBytes || record.totalBytes)} received · `
+  const moved = { Local: 'copied', Sent: 'sent' }[record.nativeDirection] || 'received';
+  return `${formatBytes(record.totalBytes)} of ${formatBytes(record.plannedBytes || record.totalBytes)} ${moved} · `
     + `${count(record.fileCount)} of ${count(record.plannedFiles || record.fileCount)} files verified`;
 }
 

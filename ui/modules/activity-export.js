@@ -103,7 +103,8 @@ function chooseExport(format) {
     return;
   }
   closeModal();
-  toast('Activity exported', `${name} contains the complete Activity history.`);
+  // The window saves into the Downloads folder and numbers the name when it is taken.
+  toast('Activity exported', `Saved in Downloads as ${name}, or with a number added when that name was taken.`);
 }
 
 export function openActivityExportChooser() {
@@ -115,7 +116,7 @@ export function openActivityExportChooser() {
     <p>${escapeHtml(`Choose a format for all ${total.toLocaleString()} ${total === 1 ? 'transfer' : 'transfers'} stored in Activity.`)}</p>
     <div class="option-list">
       <button type="button" class="modal-option option-row" data-activity-export="csv">${icon('copy')}
-        <span><strong>CSV spreadsheet</strong><small>Best for Excel, Numbers, filtering, and analysis.</small></span></button>
+        <span><strong>CSV spreadsheet</strong><small>Best for spreadsheets such as LibreOffice Calc, filtering, and analysis.</small></span></button>
       <button type="button" class="modal-option option-row" data-activity-export="json">${icon('copy')}
         <span><strong>JSON data</strong><small>Best for backups, scripts, and preserving structured fields.</small></span></button>
     </div>

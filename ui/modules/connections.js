@@ -53,7 +53,7 @@ function requestCard(request, index) {
   return `<button type="button" class="connection-card request-card" data-connection-request="${index}">
     <span class="connection-icon attention">${icon('shield')}</span>
     <span class="connection-text"><strong>${escapeHtml(request.device.displayName)}</strong>
-      <small>${escapeHtml(request.device.os)} wants to connect · Compare the secure code</small></span>
+      <small>${escapeHtml(request.device.displayName)} wants to connect · Compare the secure code</small></span>
     <span class="connection-state">Review request</span>${icon('chevron')}
   </button>`;
 }

@@ -261,6 +261,8 @@ export function showDestinationChoices() {
 
 function adoptFolder(handle, meta, toastIt = true) {
   page.destinationHandle = handle;
+  // Redrawn as a plain folder: nothing of an earlier NAS choice stays on the card.
+  renderDesktopDevices();
   setText('#destination-name', handle.name);
   setText('#destination-meta', meta);
   setNotice('Local destination ready', handle.path);

@@ -8,7 +8,7 @@ import { renderDesktopQueue, settleQueueAfterRefresh } from './queue.js';
 import { loadNativeHistory } from './activity.js';
 import { dropAbandonedReview, updateFileConflictButton } from './incoming-review.js';
 import { toast } from './shell.js';
-import { renderDesktopDevices, usableDevice } from './destination.js';
+import { renderDesktopDevices, selectRemotePeer, usableDevice } from './destination.js';
 import { renderConnections } from './connections.js';
 
 // The device lists behind the sidebar, the Transfer view's destination, the Connections view and
@@ -37,10 +37,12 @@ export async function refreshDevicesQuietly() {
   }
 }
 
+// Started by start-up and not awaited: the device's destinations load alongside the next steps.
 export function choosePreferredPeer() {
   if (page.selectedPeer) return;
   const candidate = page.pairedDevices.find(usableDevice);
-  if (candidate) page.selectedPeer = candidate;
+  if (!candidate) return;
+  selectRemotePeer(candidate.id).catch((error) => console.warn('Could not preselect a device', String(error)));
 }
 
 export async function refreshPendingIncoming() {

@@ -215,7 +215,9 @@ export function renderLocationDevices() {
     return `<button type="button" class="location-device${active ? ' active' : ''}${usable ? '' : ' disabled'}" data-location-device="${escapeHtml(peer.id)}" aria-pressed="${active}"${usable ? '' : ' disabled'}>
       <strong>${escapeHtml(peer.displayName)}</strong>
       <small><span class="status-dot${online ? '' : ' offline'}" aria-hidden="true"></span>${peerState(peer)}</small></button>`;
-  }).join('');
+  }).join('');  // A renamed device's name reaches the breadcrumb with the next device refresh.
+  const crumb = $('#location-breadcrumb [data-location-crumb="device"]');
+  if (crumb) crumb.textContent = deviceName();
 }
 
 function renderLocationBreadcrumb() {
@@ -403,11 +405,11 @@ function menuItems(entry, index) {
     if (entry.kind === 'root' && !entry.isDefault) items.push(null, ['forget', 'Forget this access', 'danger']);
     return items;
   }
-  items.push(['open-native', 'Open in Finder or Explorer'], ['manage', 'Manage sharing']);
+  items.push(['open-native', 'Open in file manager'], ['manage', 'Manage sharing']);
   if (entry.kind === 'root' && !entry.isDefault) {
     items.push(null, ['toggle', entry.enabled ? 'Pause sharing' : 'Resume sharing'], ['forget', 'Forget from Rorozavari', 'danger']);
   }
-  return items.map((item) => item && [...item, index]);
+  return items;
 }
 
 async function backToTop() {

@@ -154,7 +154,7 @@ export function openAddNas() {
     <p>Choose how Rorozavari connects to your storage.</p>
     <div class="option-list">
       <button type="button" class="option-row" id="nas-mounted-choice">${icon('folder')}
-        <span><strong>Mounted shared folder</strong><small>Use a NAS folder already connected in Finder or File Explorer. No Rorozavari app is needed on the NAS.</small></span>
+        <span><strong>Mounted shared folder</strong><small>Use a NAS folder already connected in your file manager. No Rorozavari app is needed on the NAS.</small></span>
         <em class="option-tag">Easiest setup</em></button>
       <button type="button" class="option-row" id="nas-receiver-choice">${icon('shield')}
         <span><strong>Rorozavari NAS receiver</strong><small>Encrypted device-to-device transfers with checkpoint recovery. Requires a receiver running on the NAS.</small></span>
@@ -179,7 +179,7 @@ export function openMountedNasSetup(existing = null) {
     ? 'Choose the mounted folder again to confirm its current identity. Existing schedules keep their original destination checks; recreate a blocked schedule if its storage changed.'
     : 'Connect to your NAS through your computer first, then select its folder here.'}</p>
     <ol class="setup-steps">
-      ${step(1, 'Connect the share', 'On Mac, use Finder → Go → Connect to Server. On Windows, open the share in File Explorer or map it as a network drive. Sign in there with your NAS account.')}
+      ${step(1, 'Connect the share', 'In your file manager, use Other Locations → Connect to Server, or mount the share with your system tools. Sign in there with your NAS account.')}
       ${step(2, 'Choose the mounted folder', 'Rorozavari checks the folder and verifies write access before saving it.')}
     </ol>
     <label class="field"><span>Name in Rorozavari</span>
@@ -333,7 +333,7 @@ export function openNasReceiverSetup() {
   const content = openModal(`
     <p class="modal-eyebrow">ADVANCED SETUP</p>
     <h2>Set up a NAS receiver</h2>
-    <p>The experimental Rorozavari receiver must be installed and running on your NAS before pairing. Installing the Mac or Windows app does not install it on the NAS.</p>
+    <p>The experimental Rorozavari receiver must be installed and running on your NAS before pairing. Installing this desktop app does not install it on the NAS.</p>
     <ol class="setup-steps">
       ${step(1, 'Install the receiver on the NAS', 'Use the headless receiver or container with a private data folder and a receiving folder. Hardware support depends on your NAS model.')}
       ${step(2, 'Create a pairing code on the NAS', 'Through an authenticated SSH session or the NAS container console, run:<code class="command">zuvedoroda-dov pair --data-dir /path/to/state</code>Replace /path/to/state with the receiver’s configured data directory.')}

@@ -128,6 +128,13 @@ function wirePairingDialog(content, ready, nasReceiver) {
   $('#create-pair-code', content).addEventListener('click', createCode);
   $('#refresh-pairing-devices', content).addEventListener('click', () => openPairingModal(false, nasReceiver));
   $('#confirm-pair', content).addEventListener('click', () => continueToVerification(nasReceiver));
+  for (const field of [$('#pair-code', content), $('#pair-manual-address', content)]) {
+    field.addEventListener('keydown', (event) => {
+      if (event.key !== 'Enter' || event.isComposing) return;
+      event.preventDefault();
+      if (!$('#confirm-pair', content).disabled) continueToVerification(nasReceiver);
+    });
+  }
 }
 
 export async function openPairingModal(createCodeImmediately = false, nasReceiver = false) {

@@ -108,7 +108,7 @@ function sectionsMarkup(identityProblem) {
     <div class="power-note">
       <p id="settings-power-status"></p>
       <details><summary>Power and sleep limits</summary>
-        <p>No permanent power or security settings are changed. Lid close, manual sleep, low battery, and Windows Modern Standby limits can still interrupt a transfer. Checkpoints remain available.</p>
+        <p>No permanent power or security settings are changed. Lid close, manual sleep, low battery, and system suspend limits can still interrupt a transfer. Checkpoints remain available.</p>
       </details>
     </div>
   </section>

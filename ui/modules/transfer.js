@@ -45,7 +45,7 @@ export function chooseSource() {
     <p>Select individual files or an entire folder, including its subfolders.</p>
     <div class="option-list">
       <button type="button" class="option-row" id="choose-real-files">${icon('copy')}
-        <span><strong>Choose one or more files</strong><small>Use Shift, Command (Mac), or Ctrl (Windows) for multiple files.</small></span></button>
+        <span><strong>Choose one or more files</strong><small>Use Shift or Ctrl for multiple files.</small></span></button>
       <button type="button" class="option-row" id="choose-real-folder">${icon('folder')}
         <span><strong>Choose a folder tree</strong><small>Includes files in all nested subfolders.</small></span></button>
     </div>
@@ -149,6 +149,9 @@ function setStat(index, figure, line) {
   $('em', box).textContent = line;
 }
 
+// The box as the user left it before a NAS folder became the destination; null while none is.
+let verifyBeforeNas = null;
+
 export function updateReadiness() {
   const selection = page.nativeSelection;
   const handle = page.destinationHandle;
@@ -179,10 +182,16 @@ export function updateReadiness() {
     verify.checked = false;
     verify.disabled = false;
   } else if (nas) {
+    if (verifyBeforeNas === null) verifyBeforeNas = verify.checked;
     verify.checked = true;
     verify.disabled = true;
   } else {
     verify.disabled = false;
+  }
+  // A NAS folder ticks the box only while it is the destination; the user's own choice returns.
+  if (!nas) {
+    if (verifyBeforeNas !== null && !remote) verify.checked = verifyBeforeNas;
+    verifyBeforeNas = null;
   }
 
   if (ready) {
@@ -285,6 +294,16 @@ function prepareCard(selection, label, currentFile) {
   setText('#current-file', currentFile);
 }
 
+// The answer of a copy that the user cancelled from the card.
+const TRANSFER_CANCELLED = 'Transfer cancelled';
+
+// The card of a cancelled copy reads as a "Cancelled" progress event would have it.
+function showLocalCopyCancelled() {
+  liveLabel('CANCELLED SAFELY', false);
+  setText('#progress-eta', 'Cancelled');
+  setText('#current-speed', '—');
+}
+
 export async function runNativeLocalCopy() {
   const selection = page.nativeSelection;
   const handle = page.destinationHandle;
@@ -306,11 +325,15 @@ export async function runNativeLocalCopy() {
     clearCompletedSource(selection);
     toast('Local copy completed', `${count(result?.filesTransferred)} files SHA-256 verified`);
   } catch (error) {
-    liveLabel('COPY FAILED', false);
+    if (String(error) === TRANSFER_CANCELLED) {
+      showLocalCopyCancelled();
+    } else {
+      liveLabel('COPY FAILED', false);
+      toast('Local copy failed', String(error));
+    }
     setQueueActive(false);
     page.currentNativeJobId = null;
     page.currentNativeQueued = false;
-    toast('Local copy failed', String(error));
   }
   await loadHistory();
 }
