@@ -19,7 +19,6 @@ let nasRefreshPending = null;
 
 // ---- the NAS list -----------------------------------------------------------------------------
 
-
 function followListedDestination() {
   const destination = nasDestination();
   if (!destination) return;
