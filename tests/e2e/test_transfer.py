@@ -256,7 +256,7 @@ def test_speed_and_time_left_from_the_measured_window(launch):
     got = {}
     for name, events, at, remaining, _ in RATE_CASES:
         got[name] = device.js_async("""
-            const m = await import('/modules/live-job.js');
+            const m = await import('/modules/views/live-job.js');
             const [name, events, at, remaining, total] = arguments;
             let done = 0;
             events.forEach(([time, status, delta], index) => {

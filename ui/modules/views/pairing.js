@@ -2,14 +2,12 @@
 // nearby device (or of an address), and comparing the secure verification code before trust is
 // saved. Pairings that wait for that comparison are held as connection requests until the user
 // confirms or rejects them. A name only helps to find a device; the verification code decides.
-import { $, $$, escapeHtml, icon } from './dom.js';
-import { invokeDesktop } from './backend.js';
-import { page } from './state.js';
-import { closeModal, isModalOpen, openModal, toast, wireModalCloseButtons } from './shell.js';
+import { $, $$, escapeHtml, icon } from '../core/dom.js';
+import { invokeDesktop } from '../core/backend.js';
+import { notify, page } from '../core/state.js';
+import { closeModal, isModalOpen, openModal, toast, wireModalCloseButtons } from '../core/shell.js';
 import { openNetworkSafety } from './sharing.js';
-import { refreshDevices } from './lists.js';
-import { openConnectionConfiguration, renderConnections } from './connections.js';
-import { openNasReceiverStatus, refreshNasConnections } from './nas.js';
+import { refreshDevices } from '../data/lists.js';
 
 const isComplete = (outcome) => Boolean(outcome && outcome.pendingId && outcome.sas && outcome.device);
 
@@ -159,7 +157,7 @@ export function queueConnectionRequest(result) {
   const at = requests.findIndex((request) => request.pendingId === result.pendingId);
   if (at >= 0) requests[at] = result;
   else requests.unshift(result);
-  renderConnections();
+  notify('connectionRequests');
   toast('New connection request', `${result.device.displayName} is waiting for secure code confirmation in Connections.`);
 }
 
@@ -194,7 +192,7 @@ async function rejectPairing(result) {
   }
   dropRequest(result.pendingId);
   closeModal();
-  renderConnections();
+  notify('connectionRequests');
   toast('Pairing rejected', 'No device was trusted');
 }
 
@@ -204,16 +202,10 @@ async function finishNasReceiver(device) {
   } catch (error) {
     closeModal();
     toast('Paired, but NAS setup needs attention', String(error));
-    openConnectionConfiguration(device, true);
+    notify('devicePaired', device);
     return;
   }
-  await refreshNasConnections();
-  try {
-    await refreshDevices();
-  } catch (error) {
-    console.warn('Could not refresh devices', String(error));
-  }
-  openNasReceiverStatus(page.pairedDevices.find((peer) => peer.id === device.id) || device);
+  await notify('nasReceiverMarked', device);
 }
 
 async function confirmPairing(result) {
@@ -238,7 +230,7 @@ async function confirmPairing(result) {
     return;
   }
   closeModal();
-  openConnectionConfiguration(device, true);
+  notify('devicePaired', device);
 }
 
 export function showPairingConfirmation(result) {

@@ -1,10 +1,10 @@
 // The Queue view's live job card: its content from the "transfer-progress" events, the speed and
 // time left measured in the page from the events' payload bytes, and its Pause, Resume and Cancel.
-import { $, escapeHtml, formatBytes, icon } from './dom.js';
-import { invokeDesktop } from './backend.js';
-import { page } from './state.js';
-import { closeModal, openModal, toast, wireModalCloseButtons } from './shell.js';
-import { loadHistory } from './lists.js';
+import { $, escapeHtml, formatBytes, icon } from '../core/dom.js';
+import { invokeDesktop } from '../core/backend.js';
+import { page } from '../core/state.js';
+import { closeModal, openModal, toast, wireModalCloseButtons } from '../core/shell.js';
+import { loadHistory } from '../data/lists.js';
 import { transferAttemptLabel } from './schedule-lists.js';
 import { isConfirmedTransferPhase, setQueueActive } from './queue.js';
 import { refreshPowerStatus } from './settings-view.js';

@@ -2,15 +2,15 @@
 // mounted (saved under a name, checked for write access, used as the Transfer destination,
 // forgotten), and a NAS receiver, which pairs like a computer and is checked by asking it for the
 // destinations it approved. Both kinds are listed in the Connections view's NAS section.
-import { $, $$, escapeHtml, icon } from './dom.js';
-import { invokeDesktop } from './backend.js';
-import { page } from './state.js';
-import { closeModal, isModalOpen, openModal, setView, toast, wireModalCloseButtons } from './shell.js';
+import { $, $$, escapeHtml, icon } from '../core/dom.js';
+import { invokeDesktop } from '../core/backend.js';
+import { notify, page, watch } from '../core/state.js';
+import { closeModal, isModalOpen, openModal, setView, toast, wireModalCloseButtons } from '../core/shell.js';
 import { openNetworkSafety } from './sharing.js';
 import { openPairingModal } from './pairing.js';
-import { renderConnections } from './connections.js';
+import { refreshDevices } from '../data/lists.js';
 import {
-  destinationHooks, rememberRemoteDestination, renderDesktopDevices, selectRemotePeer,
+  nasDestination, rememberRemoteDestination, renderDesktopDevices, renderMountedNasDestination, selectRemotePeer,
 } from './destination.js';
 
 // The result of the last receiver check made in this page, by device id: { ok, detail, at }.
@@ -18,10 +18,6 @@ const nasReceiverStatus = new Map();
 let nasRefreshPending = null;
 
 // ---- the NAS list -----------------------------------------------------------------------------
-
-function nasDestination() {
-  return page.destinationHandle?.nasId ? page.destinationHandle : null;
-}
 
 function followListedDestination() {
   const destination = nasDestination();
@@ -34,7 +30,7 @@ function followListedDestination() {
     page.destinationHandle = null;
     renderDesktopDevices();
   }
-  destinationHooks.updateReadiness();
+  notify('destination');
 }
 
 async function loadNasConnections() {
@@ -48,14 +44,14 @@ async function loadNasConnections() {
     if (destination) {
       destination.available = false;
       renderMountedNasDestination();
-      destinationHooks.updateReadiness();
+      notify('destination');
     }
     return;
   }
   followListedDestination();
   $('#nas-status-note').textContent =
     'Folders checked just now. Write access is verified before copying. Receiver checks authenticate the paired identity.';
-  renderConnections();
+  notify('nas');
 }
 
 // Refreshes never overlap: a caller that finds one running waits for it, then runs its own.
@@ -115,33 +111,6 @@ export function renderNasConnections() {
   for (const button of $$('[data-nas-use]', list)) button.addEventListener('click', () => useMountedNas(button.dataset.nasUse));
   for (const button of $$('[data-nas-receiver]', list)) {
     button.addEventListener('click', () => openNasReceiverStatus(page.pairedDevices.find((peer) => peer.id === button.dataset.nasReceiver)));
-  }
-}
-
-// ---- the Transfer view's destination card for a NAS folder --------------------------------------
-
-function setText(selector, text) {
-  const element = $(selector);
-  if (element) element.textContent = text;
-}
-
-export function renderMountedNasDestination() {
-  const destination = nasDestination();
-  if (!destination) return;
-  const available = destination.available !== false;
-  setText('#destination-picker small', 'Mounted NAS folder');
-  setText('#destination-device-name', destination.name);
-  setText('#destination-device-detail', 'Mounted shared folder · this computer performs the copy');
-  setText('#destination-name', destination.name);
-  setText('#destination-meta', available ? 'Saved folder · write access checked before copying' : 'Unavailable — reconnect from Connections');
-  setText('#destination-notice strong', available ? 'Verified NAS copy' : 'NAS folder unavailable');
-  setText('#destination-notice small', destination.path);
-  const note = $('#security-note span');
-  if (note) note.innerHTML = '<strong>Destination verified</strong><small>Share manages connection encryption</small>';
-  const tip = $('#wired-tip span') || $('.wired-tip span');
-  if (tip) {
-    tip.innerHTML = '<b>Keep this computer awake and the share mounted</b> '
-      + 'SHA-256 destination verification is enabled. Mounted-folder copies do not resume from checkpoints.';
   }
 }
 
@@ -428,6 +397,17 @@ async function checkReceiver(peer) {
     }
   } finally {
     if (button.isConnected) button.disabled = false;
-    renderConnections();
+    notify('nas');
   }
 }
+
+// A device just marked as a NAS receiver: the NAS and device lists learn it, then its check opens.
+watch('nasReceiverMarked', async (device) => {
+  await refreshNasConnections();
+  try {
+    await refreshDevices();
+  } catch (error) {
+    console.warn('Could not refresh devices', String(error));
+  }
+  openNasReceiverStatus(page.pairedDevices.find((peer) => peer.id === device.id) || device);
+});

@@ -1,10 +1,10 @@
 // The Activity list as a file: every record as CSV (for spreadsheets) or JSON (for scripts and
 // backups), built in the page and handed to the webview as a download. CSV cells are always
 // quoted, and a cell that a spreadsheet would read as a formula is kept as text.
-import { $$, escapeHtml, icon } from './dom.js';
+import { $$, escapeHtml, icon } from '../core/dom.js';
 import { activityDirection, activityLocation } from './activity.js';
-import { closeModal, openModal, toast, wireModalCloseButtons } from './shell.js';
-import { page } from './state.js';
+import { closeModal, openModal, toast, wireModalCloseButtons } from '../core/shell.js';
+import { page } from '../core/state.js';
 
 export const ACTIVITY_CSV_COLUMNS = [
   'transferId', 'finishedAt', 'source', 'destination', 'direction', 'scheduled', 'result', 'filesTransferred',

@@ -2,16 +2,13 @@
 // the picked paths, the sensitive-name and linked-item notices with their dialogs, the readiness
 // that enables the start button, starting a local or NAS copy or a network send, the conflict
 // rule and the pre-transfer check panel.
-import { $, escapeHtml, formatBytes, icon } from './dom.js';
-import { invokeDesktop } from './backend.js';
-import { page } from './state.js';
-import { closeModal, openModal, setView, toast, wireModalCloseButtons } from './shell.js';
-import { appSettings, applySettings, persistSettings } from './settings-record.js';
-import {
-  destinationHooks, refreshRemoteDestinations, remoteDestinationLabel, renderRemoteDestination,
-} from './destination.js';
-import { locationHooks } from './locations.js';
-import { loadHistory } from './lists.js';
+import { $, escapeHtml, formatBytes, icon } from '../core/dom.js';
+import { invokeDesktop } from '../core/backend.js';
+import { page, watch } from '../core/state.js';
+import { closeModal, openModal, setView, toast, wireModalCloseButtons } from '../core/shell.js';
+import { appSettings, applySettings, persistSettings } from '../core/settings-record.js';
+import { refreshRemoteDestinations, remoteDestinationLabel, renderRemoteDestination } from './destination.js';
+import { loadHistory } from '../data/lists.js';
 import { refreshDesktopSchedules, setQueueActive } from './queue.js';
 import { liveLabel } from './live-job.js';
 
@@ -465,8 +462,8 @@ export function renderPreflightResult(report) {
 
 export function wireTransferView() {
   page.sensitiveFiles = [];
-  destinationHooks.updateReadiness = updateReadiness;
-  locationHooks.applyNativeSelection = applyNativeSelection;
+  watch('destination', updateReadiness);
+  watch('sourcePicked', applyNativeSelection);
   $('#source-picker').addEventListener('click', chooseSource);
   $('#change-source').addEventListener('click', chooseSource);
   $('#verify-destination').addEventListener('change', updateReadiness);
