@@ -1,5 +1,9 @@
 #include "app/program.hpp"
 
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "network/pairing.hpp"
@@ -45,6 +49,37 @@ class ProgramActivity final : public transfer::KeepAwakeActivity {
  private:
   std::unique_ptr<runtime::AwakeActivity> activity_;
 };
+
+// A copy that ends as a cancel writes its ledger trailer and its history record; it must not be
+// held up for long by a slow disk, but the program never waits for it without end either.
+constexpr auto kJobsEndLimit = std::chrono::seconds(60);
+constexpr auto kJobsEndCheck = std::chrono::milliseconds(20);
+
+// The running jobs that end as a cancel when the program quits: every job in the registry but the
+// network sends, which ending the sharing session interrupts with their checkpoints kept, and the
+// schedule rows, which start again with the program.
+std::set<std::string, std::less<>> jobs_to_cancel(state::KestrelState &state) {
+  std::set<std::string, std::less<>> ids;
+  auto jobs = state.jobs.read();
+  if (!jobs) return ids;
+  for (const auto &[id, control] : **jobs) ids.insert(id);
+  if (auto sessions = state.transfer_sessions.sessions().read()) {
+    for (const auto &[key, session] : **sessions) ids.erase(key.second);
+  }
+  if (auto persisted = state.persisted.read()) {
+    for (const auto &row : (*persisted)->schedules) ids.erase(row.id);
+  }
+  return ids;
+}
+
+bool any_still_running(state::KestrelState &state, const std::set<std::string, std::less<>> &ids) {
+  auto jobs = state.jobs.read();
+  if (!jobs) return false;
+  for (const auto &[id, control] : **jobs) {
+    if (ids.contains(id)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -161,9 +196,19 @@ void Program::shutdown() {
   if (state_->presence.sharing.service_task) {
     (void)runtime_.block_on(network::set_network_sharing(sharing_services(), false, 0));
   }
+  end_running_jobs();
   (void)runtime_.block_on(tasks_->shutdown());
   tasks_.reset();
   runtime_.stop();
+}
+
+void Program::end_running_jobs() {
+  const auto ids = jobs_to_cancel(*state_);
+  for (const auto &id : ids) (void)state::cancel_job(state_->jobs, id);
+  const auto deadline = std::chrono::steady_clock::now() + kJobsEndLimit;
+  while (any_still_running(*state_, ids) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kJobsEndCheck);
+  }
 }
 
 }  // namespace roro::app

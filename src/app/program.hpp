@@ -7,7 +7,10 @@
 // due and its open schedules are announced to it again. Setup starts the schedule runner here.
 //
 // shutdown() (also run by the destructor) ends a sharing session that is still on and waits for
-// its service task, then aborts every task of the set and waits until each has ended, blocking
+// its service task (network sends end interrupted, their checkpoints kept), cancels every other
+// running or paused job that is not a schedule row (a local or NAS copy then ends as a cancel: its
+// ledger trailer and history record are written) and waits up to a minute for those to end, then
+// aborts every task of the set and waits until each has ended, blocking
 // work included, and only then stops the runtime: no listener, connection, command or discovery
 // thread outlives what it works on. Once it has run, tasks handed over are not started.
 #pragma once
@@ -87,6 +90,7 @@ class Program {
 
  private:
   class Reception;
+  void end_running_jobs();
 
   std::shared_ptr<state::KestrelState> state_;
   std::shared_ptr<runtime::EventSink> events_;

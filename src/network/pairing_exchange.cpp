@@ -118,6 +118,12 @@ Result<sessions::PeerEndpoint> remote_endpoint(sessions::TcpStream &stream) {
   return sessions::peer_endpoint(endpoint);
 }
 
+// A connection that ended before the other device's greeting: what the other device says then.
+Error refused_unanswered(const std::string &text) {
+  if (text.starts_with(roro::kRetryableMark)) return fail(std::string(kNoPairingCode));
+  return fail(text);
+}
+
 std::string without_marker(std::string text) {
   for (auto marker : {roro::kRetryableMark, roro::kRecipientDeclinedMark})
     if (text.starts_with(marker)) return text.substr(marker.size());
@@ -138,7 +144,16 @@ Result<std::optional<std::int64_t>> OpenCodeAdmission::open_code_expiry() {
 std::int64_t OpenCodeAdmission::unix_now() { return context_.sharing.now(); }
 
 Result<bool> OpenCodeAdmission::admit_pairing_attempt(std::string_view ip) {
-  return network::admit_pairing_attempt(context_.pairing, ip, context_.sharing.now());
+  auto admitted = network::admit_pairing_attempt(context_.pairing, ip, context_.sharing.now());
+  if (!admitted || *admitted) return admitted;
+  // The code cannot pair any more: it is retired, so that this device's page, its advertisement
+  // and every other device see that a fresh code is needed.
+  auto open = context_.pairing.open_code.write();
+  if (!open) return fail(open.error());
+  (**open).reset();
+  records::PairingOutcome used_up{false, std::nullopt, std::string(kNoPairingCode), std::nullopt, std::nullopt};
+  (void)context_.host.events().emit("pairing-confirmation-required", records::json_value(used_up));
+  return false;
 }
 
 ChannelService pairing_responder(PairingContext context) {
@@ -194,9 +209,11 @@ asio::awaitable<Result<records::PairingOutcome>> run_pairing_initiator(std::stri
   auto handshake = start_handshake(context, sessions::HandshakeRole::initiator);
   if (!handshake) co_return std::move(handshake).take_error();
   auto &noise = handshake->noise;
-  if (auto sent = co_await send_message(**stream, noise, ""); !sent) co_return std::move(sent).take_error();
+  // The other device ends a pairing connection unanswered right after its magic when it holds no
+  // usable code: no code open, or this address's attempts used up.
+  if (auto sent = co_await send_message(**stream, noise, ""); !sent) co_return refused_unanswered(sent.error());
   auto their_hello = co_await receive_message<records::DeviceHello>(**stream, noise);
-  if (!their_hello) co_return std::move(their_hello).take_error();
+  if (!their_hello) co_return refused_unanswered(their_hello.error());
   auto key = remote_key(noise);
   if (!key) co_return std::move(key).take_error();
 

@@ -12,6 +12,10 @@
 //   code pairs at most one claim; a refused claim leaves the code open;
 // - the responder is let in by the dispatcher only while a code is open and the remote address is
 //   within its attempt limit, and is given 10 seconds; the initiator gives up after 15;
+// - an address whose attempts are used up retires the open code: the page hears
+//   "pairing-confirmation-required" with no pending id and the message "Create a fresh pairing
+//   code to accept pairing attempts", and the initiator, whose connection ends unanswered, fails
+//   with that same sentence (so does every initiator while no code is open);
 // - no pairing lock is held across a network wait.
 #pragma once
 

@@ -70,9 +70,16 @@ struct SecretValueUnref {
 
 // ---- one operation on a private main context ----
 
-// What the operation was doing when it stopped; a time-out during an unlock means the keyring
-// stayed locked, elsewhere that the store did not answer.
+// What a call of the operation does; a call that may show the keyring's own prompt (an unlock, the
+// creation of the default keyring) waits for the person, every other one only for the service.
 enum class Stage { connecting, working, unlocking };
+
+// How long each kind of call may take.
+struct Waits {
+  std::chrono::milliseconds call;
+  std::chrono::milliseconds prompt;
+  std::chrono::milliseconds of(Stage stage) const { return stage == Stage::unlocking ? prompt : call; }
+};
 
 // Where a finished asynchronous call leaves its result. Heap-allocated so that a call given up
 // after its cancellation can never write into freed memory.
@@ -85,22 +92,17 @@ void on_completed(GObject *, GAsyncResult *result, gpointer data) {
 }
 
 // The frame of one store operation: a main context of its own, pushed as the thread's default so
-// that every asynchronous call started in it reports there, a cancellable, and a timer that
-// cancels it when the time-out passes.
+// that every asynchronous call started in it reports there, and a cancellable that the deadline
+// of the call running at the time cancels.
 class KeyringCall {
  public:
-  explicit KeyringCall(std::chrono::milliseconds timeout)
-      : timeout_(timeout), context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
+  explicit KeyringCall(Waits waits)
+      : waits_(waits), context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
     g_main_context_push_thread_default(context_);
-    deadline_ = attach_timer(static_cast<guint>(timeout.count()), &KeyringCall::on_deadline);
   }
 
   ~KeyringCall() {
-    for (GSource *timer : {deadline_, grace_}) {
-      if (timer == nullptr) continue;
-      g_source_destroy(timer);
-      g_source_unref(timer);
-    }
+    drop_timers();
     while (!abandoned_ && g_main_context_iteration(context_, FALSE)) {
     }
     g_main_context_pop_thread_default(context_);
@@ -112,13 +114,17 @@ class KeyringCall {
   KeyringCall &operator=(const KeyringCall &) = delete;
 
   GCancellable *cancellable() const { return cancellable_; }
-  std::chrono::milliseconds timeout() const { return timeout_; }
+  std::chrono::milliseconds timeout(Stage stage) const { return waits_.of(stage); }
   bool timed_out() const { return timed_out_; }
 
   // Starts one asynchronous call through `start(callback, data)` and runs the private context
-  // until it reports. Null when the call did not wind down after its cancellation.
+  // until it reports, for at most the wait of its stage. Null when the call did not wind down
+  // after its cancellation.
   template <class Start>
-  GObjectPtr<GAsyncResult> await(Start start) {
+  GObjectPtr<GAsyncResult> await(Stage stage, Start start) {
+    if (timed_out_) return nullptr;
+    drop_timers();
+    deadline_ = attach_timer(static_cast<guint>(waits_.of(stage).count()), &KeyringCall::on_deadline);
     auto *completion = new Completion;
     start(&on_completed, completion);
     while (completion->result == nullptr && !abandoned_) g_main_context_iteration(context_, TRUE);
@@ -136,6 +142,15 @@ class KeyringCall {
     return timer;
   }
 
+  void drop_timers() {
+    for (GSource **timer : {&deadline_, &grace_}) {
+      if (*timer == nullptr) continue;
+      g_source_destroy(*timer);
+      g_source_unref(*timer);
+      *timer = nullptr;
+    }
+  }
+
   static gboolean on_deadline(gpointer self_pointer) {
     auto *self = static_cast<KeyringCall *>(self_pointer);
     self->timed_out_ = true;
@@ -149,7 +164,7 @@ class KeyringCall {
     return G_SOURCE_REMOVE;
   }
 
-  std::chrono::milliseconds timeout_;
+  Waits waits_;
   GMainContext *context_;
   GCancellable *cancellable_;
   GSource *deadline_ = nullptr;
@@ -161,6 +176,10 @@ class KeyringCall {
 // ---- error sentences ----
 
 std::string duration_text(std::chrono::milliseconds timeout) {
+  if (timeout.count() >= 60000 && timeout.count() % 60000 == 0) {
+    auto minutes = timeout.count() / 60000;
+    return std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
+  }
   if (timeout.count() % 1000 == 0) {
     auto seconds = timeout.count() / 1000;
     return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
@@ -208,10 +227,10 @@ CredentialError stayed_locked() {
 CredentialError timed_out(const KeyringCall &call, Stage stage) {
   if (stage == Stage::unlocking) {
     return {CredentialFault::denied,
-            "Access to the keyring was denied: it was not unlocked within " + duration_text(call.timeout())};
+            "Access to the keyring was denied: it was not unlocked within " + duration_text(call.timeout(stage))};
   }
   return {CredentialFault::unavailable,
-          "The keyring did not answer within " + duration_text(call.timeout())};
+          "The keyring did not answer within " + duration_text(call.timeout(stage))};
 }
 
 CredentialError classify(const KeyringCall &call, Stage stage, const GError *error) {
@@ -242,7 +261,7 @@ Attributes attributes_for(std::string_view service, std::string_view account) {
 }
 
 CredentialResult<GObjectPtr<GDBusConnection>> connect_bus(KeyringCall &call) {
-  auto done = call.await([&](GAsyncReadyCallback callback, gpointer data) {
+  auto done = call.await(Stage::connecting, [&](GAsyncReadyCallback callback, gpointer data) {
     g_bus_get(G_BUS_TYPE_SESSION, call.cancellable(), callback, data);
   });
   if (!done) return timed_out(call, Stage::connecting);
@@ -257,7 +276,7 @@ CredentialResult<GObjectPtr<GDBusConnection>> connect_bus(KeyringCall &call) {
 // would outlive the operation and keep its signal subscriptions on the private context of the call
 // that created it, which no one runs afterwards.
 CredentialResult<GObjectPtr<SecretService>> open_service(KeyringCall &call) {
-  auto done = call.await([&](GAsyncReadyCallback callback, gpointer data) {
+  auto done = call.await(Stage::working, [&](GAsyncReadyCallback callback, gpointer data) {
     secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, call.cancellable(), callback,
                         data);
   });
@@ -288,7 +307,7 @@ CredentialResult<Keyring> open_keyring(KeyringCall &call) {
 CredentialResult<ItemList> find_items(KeyringCall &call, SecretService *service, std::string_view application,
                                       std::string_view account) {
   Attributes attributes = attributes_for(application, account);
-  auto done = call.await([&](GAsyncReadyCallback callback, gpointer data) {
+  auto done = call.await(Stage::working, [&](GAsyncReadyCallback callback, gpointer data) {
     secret_service_search(service, &kSchema, attributes.get(), SECRET_SEARCH_ALL, call.cancellable(), callback,
                           data);
   });
@@ -304,7 +323,7 @@ CredentialResult<ItemList> find_items(KeyringCall &call, SecretService *service,
 CredentialResult<void> ensure_unlocked(KeyringCall &call, SecretService *service, SecretItem *item) {
   if (!secret_item_get_locked(item)) return {};
   GList objects{item, nullptr, nullptr};
-  auto done = call.await([&](GAsyncReadyCallback callback, gpointer data) {
+  auto done = call.await(Stage::unlocking, [&](GAsyncReadyCallback callback, gpointer data) {
     secret_service_unlock(service, &objects, call.cancellable(), callback, data);
   });
   if (!done) return timed_out(call, Stage::unlocking);
@@ -330,7 +349,7 @@ CredentialResult<SecretItem *> open_item(KeyringCall &call, SecretService *servi
 }
 
 CredentialResult<SecretBytes> load_secret(KeyringCall &call, SecretItem *item) {
-  auto done = call.await([&](GAsyncReadyCallback callback, gpointer data) {
+  auto done = call.await(Stage::working, [&](GAsyncReadyCallback callback, gpointer data) {
     secret_item_load_secret(item, call.cancellable(), callback, data);
   });
   if (!done) return timed_out(call, Stage::working);
@@ -348,7 +367,7 @@ CredentialResult<SecretBytes> load_secret(KeyringCall &call, SecretItem *item) {
 CredentialResult<void> delete_item(KeyringCall &call, SecretService *service, SecretItem *item) {
   auto unlocked = ensure_unlocked(call, service, item);
   if (!unlocked) return unlocked;
-  auto done = call.await([&](GAsyncReadyCallback callback, gpointer data) {
+  auto done = call.await(Stage::working, [&](GAsyncReadyCallback callback, gpointer data) {
     secret_item_delete(item, call.cancellable(), callback, data);
   });
   if (!done) return timed_out(call, Stage::working);
@@ -372,7 +391,7 @@ CredentialResult<void> store_new_item(KeyringCall &call, SecretService *service,
   Attributes attributes = attributes_for(application, account);
   std::string label = "Rorozavari credential (" + std::string(account) + ")";
   Value value = secret_value(secret);
-  auto done = call.await([&](GAsyncReadyCallback callback, gpointer data) {
+  auto done = call.await(Stage::unlocking, [&](GAsyncReadyCallback callback, gpointer data) {
     secret_service_store(service, &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                          value.get(), call.cancellable(), callback, data);
   });
@@ -389,7 +408,7 @@ CredentialResult<void> replace_secret(KeyringCall &call, SecretService *service,
   auto unlocked = ensure_unlocked(call, service, item);
   if (!unlocked) return unlocked;
   Value value = secret_value(secret);
-  auto done = call.await([&](GAsyncReadyCallback callback, gpointer data) {
+  auto done = call.await(Stage::working, [&](GAsyncReadyCallback callback, gpointer data) {
     secret_item_set_secret(item, value.get(), call.cancellable(), callback, data);
   });
   if (!done) return timed_out(call, Stage::working);
@@ -431,10 +450,11 @@ CredentialResult<T> logged(std::string_view operation, CredentialResult<T> resul
 
 // ---- SecretServiceStore ----
 
-SecretServiceStore::SecretServiceStore(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+SecretServiceStore::SecretServiceStore(std::chrono::milliseconds timeout, std::chrono::milliseconds prompt_timeout)
+    : timeout_(timeout), prompt_timeout_(prompt_timeout) {}
 
 CredentialResult<SecretBytes> SecretServiceStore::read(std::string_view service, std::string_view account) {
-  KeyringCall call(timeout_);
+  KeyringCall call(Waits{timeout_, prompt_timeout_});
   auto keyring = open_keyring(call);
   if (!keyring) return logged<SecretBytes>("read", keyring.failure());
   auto items = find_items(call, keyring.value().service.get(), service, account);
@@ -446,14 +466,14 @@ CredentialResult<SecretBytes> SecretServiceStore::read(std::string_view service,
 
 CredentialResult<void> SecretServiceStore::write(std::string_view service, std::string_view account,
                                                  std::span<const std::uint8_t> secret) {
-  KeyringCall call(timeout_);
+  KeyringCall call(Waits{timeout_, prompt_timeout_});
   auto keyring = open_keyring(call);
   if (!keyring) return logged<void>("write", keyring.failure());
   return logged("write", write_entry(call, keyring.value().service.get(), service, account, secret));
 }
 
 CredentialResult<void> SecretServiceStore::remove(std::string_view service, std::string_view account) {
-  KeyringCall call(timeout_);
+  KeyringCall call(Waits{timeout_, prompt_timeout_});
   auto keyring = open_keyring(call);
   if (!keyring) return logged<void>("delete", keyring.failure());
   SecretService *secret_service = keyring.value().service.get();

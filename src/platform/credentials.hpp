@@ -1,11 +1,14 @@
 // The credential store: one secret (raw bytes) per (service, account), kept outside the program's
 // files. Every operation tells apart "no such entry", "store unavailable" (no D-Bus session, no
 // Secret Service on it, or no answer in time) and "access denied" (a locked keyring that stayed
-// locked, a dismissed prompt), and every operation ends within the store's time-out, so a locked
-// keyring never hangs the caller.
+// locked, a dismissed prompt). A call that may show the keyring's own prompt (unlocking a keyring,
+// creating the default one) waits for the person for the prompt time-out, minutes; every other
+// call waits for the service for the short time-out only, so a silent keyring never hangs the
+// caller.
 //
-// The operations block the calling thread for at most the time-out (plus up to one second for a
-// cancelled call to wind down); any thread may call them, including one that runs no main loop. Callers own the secret they read and wipe it after use.
+// Each call blocks the calling thread for at most its time-out (plus up to one second for a
+// cancelled call to wind down); any thread may call them, including one that runs no main loop.
+// Callers own the secret they read and wipe it after use.
 #pragma once
 
 #include <cassert>
@@ -96,7 +99,8 @@ class CredentialStore {
 // rewritten in whichever keyring holds it.
 class SecretServiceStore final : public CredentialStore {
  public:
-  explicit SecretServiceStore(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  explicit SecretServiceStore(std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                              std::chrono::milliseconds prompt_timeout = std::chrono::minutes(5));
 
   CredentialResult<SecretBytes> read(std::string_view service, std::string_view account) override;
   CredentialResult<void> write(std::string_view service, std::string_view account,
@@ -105,6 +109,7 @@ class SecretServiceStore final : public CredentialStore {
 
  private:
   std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds prompt_timeout_;
 };
 
 // A store held in memory, for tests of the modules that use a credential store. `fail_with`

@@ -12,7 +12,9 @@
 
 #include "app/setup.hpp"
 #include "platform/credentials.hpp"
+#include "records/schedule.hpp"
 #include "runtime/time.hpp"
+#include "state/jobs.hpp"
 #include "support/temp_folder.hpp"
 #include "support/wait_until.hpp"
 
@@ -97,6 +99,42 @@ TEST_F(ProgramRoot, AfterQuittingNoTaskStartsAndCommandsRunWhereTheyWereCalled) 
   std::thread::id ran_on;
   registry_->spawn_command([&ran_on] { ran_on = std::this_thread::get_id(); });
   EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+// Quitting cancels each running job that ends as a cancel (a copy) and waits until it has ended;
+// a network send (it holds a transfer session) and a schedule row are left to the end of sharing
+// and to the next start.
+TEST_F(ProgramRoot, QuittingCancelsARunningCopyAndWaitsForItsEnd) {
+  auto &state = *shared_.state;
+  auto copy = roro::state::new_job_control();
+  auto send = roro::state::new_job_control();
+  auto row = roro::state::new_job_control();
+  std::atomic<bool> saw_cancel{false};
+  std::atomic<bool> ended{false};
+  registry_->spawn_command([&] {
+    auto registration = roro::state::register_job(state.jobs, "copy-1", copy);
+    ASSERT_TRUE(registration.ok());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!copy.cancelled->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    saw_cancel = copy.cancelled->load();
+    std::this_thread::sleep_for(200ms);  // the trailer and the history record
+    ended = true;
+  });
+  ASSERT_TRUE(roro_test::wait_until([&] { return roro::state::find_running_job(state.jobs, "copy-1").ok(); }));
+  auto session = state.transfer_sessions.register_session("peer-1", "send-1");
+  ASSERT_TRUE(session.ok());
+  auto send_registration = roro::state::register_job(state.jobs, "send-1", send);
+  roro::records::ScheduledTransfer scheduled;
+  scheduled.id = "row-1";
+  (*state.persisted.lock())->schedules.push_back(scheduled);
+  auto row_registration = roro::state::register_job(state.jobs, "row-1", row);
+  ASSERT_TRUE(send_registration.ok() && row_registration.ok());
+
+  registry_->shutdown();
+  EXPECT_TRUE(saw_cancel) << "the copy was not cancelled";
+  EXPECT_TRUE(ended) << "quitting did not wait for the copy's end";
+  EXPECT_FALSE(send.cancelled->load()) << "a network send ends with the sharing session, not as a cancel";
+  EXPECT_FALSE(row.cancelled->load()) << "a schedule row starts again with the program";
 }
 
 // The command queue runs one piece at a time, in the order handed over, off the caller's thread;

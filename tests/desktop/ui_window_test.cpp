@@ -12,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/shell/profile_presence.hpp"
+#include "state/instance_lock.hpp"
+
 namespace {
 
 // Waits for the page to show the version it asked the backend for, then checks what the page
@@ -165,7 +168,7 @@ class UiWindow : public ::testing::Test {
   }
 
   // Starts the program with the probe; it closes its window once the probe has run.
-  GSubprocess *start_program(const std::string &snapshot) {
+  GSubprocess *start_program(const std::string &snapshot, const char *probe = kPageProbe) {
     GSubprocessLauncher *launcher = g_subprocess_launcher_new(
         static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE));
     const std::pair<const char *, std::string> environment[] = {
@@ -178,7 +181,7 @@ class UiWindow : public ::testing::Test {
         {"NO_AT_BRIDGE", "1"},
         {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},  // the tests run as root
         {"ASAN_OPTIONS", "detect_leaks=0"},  // GTK and WebKit keep process-lifetime allocations
-        {"RORO_UI_PROBE", kPageProbe},
+        {"RORO_UI_PROBE", probe},
         {"RORO_UI_SNAPSHOT", snapshot},
         {"RORO_UI_TEST_EVENT", "ui-test-event"},
     };
@@ -238,6 +241,34 @@ class UiWindow : public ::testing::Test {
       g_usleep(50 * 1000);
     }
     return "";
+  }
+
+  std::filesystem::path app_data() const { return std::filesystem::path(home_) / "data" / "app.rorozavari.desktop"; }
+
+  // Whether `name` has an owner on the test's bus, looked at every 50 ms for up to 30 seconds.
+  bool bus_name_appears(const std::string &name) const {
+    GDBusConnection *bus = g_dbus_connection_new_for_address_sync(
+        session_bus_address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (bus == nullptr) return false;
+    bool owned = false;
+    for (int attempt = 0; attempt < 600 && !owned; ++attempt) {
+      GVariant *reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "NameHasOwner",
+                                                    g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+                                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (reply != nullptr) {
+        gboolean has_owner = FALSE;
+        g_variant_get(reply, "(b)", &has_owner);
+        g_variant_unref(reply);
+        owned = has_owner;
+      }
+      if (!owned) g_usleep(50 * 1000);
+    }
+    g_object_unref(bus);
+    return owned;
   }
 
   GSubprocess *xvfb_ = nullptr;
@@ -305,6 +336,53 @@ TEST_F(UiWindow, PageTalksToTheBackendUnderItsPolicy) {
   std::string second = run_program(snapshot, exit_code);
   ASSERT_EQ(exit_code, 0) << second;
   EXPECT_EQ(nlohmann::json::parse(second, nullptr, false)["storedBefore"], "kept") << second;
+}
+
+// Keeps the window open for eight seconds, then answers.
+constexpr const char *kWaitingProbe = R"js(
+await new Promise((resolve) => setTimeout(resolve, 8000));
+return { stillOpen: true };
+)js";
+
+TEST_F(UiWindow, ASecondStartOnTheProfileHandsOverToTheRunningWindow) {
+  GSubprocess *first = start_program("", kWaitingProbe);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(bus_name_appears(roro::desktop::profile_bus_name(app_data()))) << "the first start never claimed its profile";
+
+  int second_exit = -1;
+  std::string second = finish_program(start_program(""), second_exit);
+  EXPECT_EQ(second_exit, 0) << second;
+  EXPECT_EQ(second, "Rorozavari is already running for this profile; its window was brought forward.\n");
+
+  int first_exit = -1;
+  std::string output = finish_program(first, first_exit);
+  EXPECT_EQ(first_exit, 0) << output;
+  EXPECT_EQ(nlohmann::json::parse(output, nullptr, false), nlohmann::json({{"stillOpen", true}})) << output;
+}
+
+// Probed, the failure window prints what it shows and closes itself.
+TEST_F(UiWindow, AFailedStartIsShownInAWindow) {
+  // A damaged state file with no backup.
+  std::filesystem::create_directories(app_data());
+  std::ofstream(app_data() / "state.json") << "{ damaged";
+  int exit_code = -1;
+  auto shown = nlohmann::json::parse(run_program("", exit_code), nullptr, false);
+  EXPECT_EQ(exit_code, 101);
+  ASSERT_TRUE(shown.contains("startupFailure")) << shown.dump();
+  EXPECT_TRUE(shown["startupFailure"]["sentence"].get<std::string>().starts_with(
+      "Rorozavari state is damaged and was not overwritten: "))
+      << shown.dump();
+  EXPECT_EQ(shown["startupFailure"]["advice"],
+            "Rorozavari left its saved state as it was. Follow the advice above, then start Rorozavari again.");
+
+  // The profile held by a program that does not answer on the bus.
+  std::filesystem::remove(app_data() / "state.json");
+  auto held = roro::state::take_instance_lock(app_data());
+  ASSERT_TRUE(held.ok() && held->has_value());
+  shown = nlohmann::json::parse(run_program("", exit_code), nullptr, false);
+  EXPECT_EQ(exit_code, 101);
+  EXPECT_EQ(shown["startupFailure"]["sentence"], roro::state::instance_refused_text(app_data())) << shown.dump();
+  EXPECT_FALSE(std::filesystem::exists(app_data() / "state.json")) << "the refused start loaded the state";
 }
 
 }  // namespace

@@ -145,34 +145,47 @@ TEST_F(IntegrationPairing, AWrongCodeIsAnsweredAndKeepsTheCodeOpen) {
   EXPECT_TRUE(pair(code.code).ok());
 }
 
+// Both sides say that a fresh code is needed, in the same words.
 TEST_F(IntegrationPairing, ClosedOrExhaustedPairingEndsTheConnectionUnanswered) {
   auto code = issue_pairing_code(a.context()).value();
   ASSERT_TRUE(pair(code.code).ok());
   ASSERT_TRUE(next_served().ok());
+  const std::size_t accepted_events = a.host.sink.all().size();
 
-  // Used code: no code is open any more.
-  // The initiator sees the connection end while it writes or reads the handshake; the frame
-  // layer's retryable marker is removed before the user sees the text.
+  // Used code: no code is open any more. The initiator sees the connection end before the
+  // greeting.
   auto used = pair(code.code);
   ASSERT_FALSE(used.ok());
-  EXPECT_FALSE(used.error().starts_with(roro::kRetryableMark)) << used.error();
+  EXPECT_EQ(used.error(), kNoPairingCode);
   EXPECT_EQ(next_served().error(), kNoPairingCode);
 
   // Expired code.
   (**a.pairing.open_code.write()).emplace(records::PairingCode{"111111", a.sharing.now(), "Studio PC", "A1B-2C3"});
-  EXPECT_FALSE(pair("111111").ok());
+  auto expired = pair("111111");
+  ASSERT_FALSE(expired.ok());
+  EXPECT_EQ(expired.error(), kNoPairingCode);
   EXPECT_EQ(next_served().error(), kNoPairingCode);
+  EXPECT_EQ(a.host.sink.all().size(), accepted_events);
 
-  // Five attempts from one address, then the sixth is refused though a code is open.
+  // Five attempts from one address; the sixth, with the right code, is refused and retires the
+  // code, and the holder's page is told that a fresh one is needed.
   code = issue_pairing_code(a.context()).value();
   std::string wrong = code.code == "000000" ? "000001" : "000000";
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(pair(wrong)->message, kCodeRefused);
     EXPECT_TRUE(next_served().ok());
   }
-  EXPECT_FALSE(pair(code.code).ok());
+  auto exhausted = pair(code.code);
+  ASSERT_FALSE(exhausted.ok());
+  EXPECT_EQ(exhausted.error(), kNoPairingCode);
   EXPECT_EQ(next_served().error(), kNoPairingCode);
-  EXPECT_TRUE(a.pairing.open_code.read().value()->has_value());
+  EXPECT_FALSE(a.pairing.open_code.read().value()->has_value());
+  auto events = a.host.sink.all();
+  ASSERT_EQ(events.size(), accepted_events + 1);
+  EXPECT_EQ(events.back().first, "pairing-confirmation-required");
+  EXPECT_EQ(events.back().second, nlohmann::json::parse(R"({"paired":false,"device":null,"message":")" +
+                                                    std::string(kNoPairingCode) +
+                                                    R"(","pendingId":null,"sas":null})"));
 }
 
 TEST_F(IntegrationPairing, NothingIsDialledWhileSharingIsOff) {

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -558,6 +560,187 @@ class SilentSecretService {
   guint registration_ = 0;
 };
 
+// A Secret Service that holds no item and whose default keyring must first be created or unlocked:
+// storing an item answers with a prompt, which the person accepts `delay` after the store shows it,
+// or, when `refuses`, is refused at once with AccessDenied. It runs on a thread of its own, so it
+// answers while the store under test blocks.
+class PromptingSecretService {
+ public:
+  PromptingSecretService(const std::string &address, std::chrono::milliseconds delay, bool refuses)
+      : delay_(delay), refuses_(refuses), context_(g_main_context_new()) {
+    thread_ = std::thread([this, address] { serve(address); });
+    std::unique_lock lock(mutex_);
+    started_.wait_for(lock, 10s, [&] { return ready_; });
+  }
+
+  ~PromptingSecretService() {
+    g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop *>(loop));
+      return G_SOURCE_REMOVE;
+    }, loop_);
+    thread_.join();
+    g_main_context_unref(context_);
+  }
+
+  bool serving() {
+    std::lock_guard lock(mutex_);
+    return owned_;
+  }
+
+ private:
+  static constexpr const char *kPrompt = "/org/freedesktop/secrets/prompt/p1";
+  static constexpr const char *kItem = "/org/freedesktop/secrets/collection/login/1";
+
+  static void on_call(GDBusConnection *connection, const gchar *, const gchar *, const gchar *,
+                      const gchar *method, GVariant *arguments, GDBusMethodInvocation *invocation, gpointer data) {
+    auto *self = static_cast<PromptingSecretService *>(data);
+    std::string_view name(method);
+    if (name == "OpenSession") {
+      const gchar *algorithm = nullptr;
+      g_variant_get(arguments, "(&sv)", &algorithm, nullptr);
+      if (std::string_view(algorithm) != "plain") {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NotSupported", "plain only");
+        return;
+      }
+      g_dbus_method_invocation_return_value(
+          invocation, g_variant_new("(@vo)", g_variant_new_variant(g_variant_new_string("")),
+                                    "/org/freedesktop/secrets/session/s1"));
+    } else if (name == "SearchItems") {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ao@ao)", g_variant_new_objv(nullptr, 0),
+                                                                      g_variant_new_objv(nullptr, 0)));
+    } else if (name == "ReadAlias") {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", "/org/freedesktop/secrets/collection/login"));
+    } else if (name == "CreateItem" && self->refuses_) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
+                                                 "The keyring refused to store the item");
+    } else if (name == "CreateItem") {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(oo)", "/", kPrompt));
+    } else if (name == "Prompt") {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      self->complete_later(connection);
+    } else {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+    }
+  }
+
+  // The prompt's answer: accepted, with the new item.
+  void complete_later(GDBusConnection *connection) {
+    GSource *timer = g_timeout_source_new(static_cast<guint>(delay_.count()));
+    g_source_set_callback(timer, [](gpointer data) -> gboolean {
+      auto *done = static_cast<GDBusConnection *>(data);
+      g_dbus_connection_emit_signal(done, nullptr, kPrompt, "org.freedesktop.Secret.Prompt", "Completed",
+                                    g_variant_new("(b@v)", FALSE, g_variant_new_variant(g_variant_new_object_path(kItem))),
+                                    nullptr);
+      g_dbus_connection_flush_sync(done, nullptr, nullptr);
+      g_object_unref(done);
+      return G_SOURCE_REMOVE;
+    }, g_object_ref(connection), nullptr);
+    g_source_attach(timer, context_);
+    g_source_unref(timer);
+  }
+
+  void serve(const std::string &address) {
+    g_main_context_push_thread_default(context_);
+    loop_ = g_main_loop_new(context_, FALSE);
+    GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    std::vector<guint> registrations;
+    GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(R"(<node>
+      <interface name='org.freedesktop.Secret.Service'>
+        <method name='OpenSession'><arg type='s' direction='in'/><arg type='v' direction='in'/>
+          <arg type='v' direction='out'/><arg type='o' direction='out'/></method>
+        <method name='SearchItems'><arg type='a{ss}' direction='in'/>
+          <arg type='ao' direction='out'/><arg type='ao' direction='out'/></method>
+        <method name='ReadAlias'><arg type='s' direction='in'/><arg type='o' direction='out'/></method>
+      </interface>
+      <interface name='org.freedesktop.Secret.Collection'>
+        <method name='CreateItem'><arg type='a{sv}' direction='in'/><arg type='(oayays)' direction='in'/>
+          <arg type='b' direction='in'/><arg type='o' direction='out'/><arg type='o' direction='out'/></method>
+      </interface>
+      <interface name='org.freedesktop.Secret.Prompt'>
+        <method name='Prompt'><arg type='s' direction='in'/></method>
+        <method name='Dismiss'/>
+        <signal name='Completed'><arg type='b'/><arg type='v'/></signal>
+      </interface></node>)", nullptr);
+    static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+    const std::pair<const char *, int> objects[] = {{"/org/freedesktop/secrets", 0},
+                                                    {"/org/freedesktop/secrets/aliases/default", 1},
+                                                    {"/org/freedesktop/secrets/collection/login", 1},
+                                                    {kPrompt, 2}};
+    bool owned = false;
+    if (connection != nullptr) {
+      for (const auto &[path, interface] : objects) {
+        registrations.push_back(g_dbus_connection_register_object(connection, path, node->interfaces[interface], &vtable,
+                                                                  this, nullptr, nullptr));
+      }
+      GVariant *reply = g_dbus_connection_call_sync(
+          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.freedesktop.secrets", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+          nullptr, nullptr);
+      if (reply != nullptr) {
+        guint32 answer = 0;
+        g_variant_get(reply, "(u)", &answer);
+        owned = answer == 1;
+        g_variant_unref(reply);
+      }
+    }
+    g_dbus_node_info_unref(node);
+    {
+      std::lock_guard lock(mutex_);
+      ready_ = true;
+      owned_ = owned;
+    }
+    started_.notify_all();
+    g_main_loop_run(loop_);
+    for (guint registration : registrations) g_dbus_connection_unregister_object(connection, registration);
+    if (connection != nullptr) {
+      g_dbus_connection_close_sync(connection, nullptr, nullptr);
+      g_object_unref(connection);
+    }
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context_);
+  }
+
+  std::chrono::milliseconds delay_;
+  bool refuses_;
+  GMainContext *context_;
+  GMainLoop *loop_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable started_;
+  bool ready_ = false;
+  bool owned_ = false;
+};
+
+// Child side: one write through a store with the program's own time-outs against a keyring that
+// prompts; the outcome and how long it took go to standard error for the parent to match.
+[[noreturn]] void write_through_prompt(const std::string &bus_address, std::chrono::milliseconds delay,
+                                       bool refuses) {
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus_address.c_str(), 1);
+  PromptingSecretService keyring(bus_address, delay, refuses);
+  if (!keyring.serving()) {
+    std::fprintf(stderr, "the scripted keyring did not start\n");
+    std::_Exit(2);
+  }
+  SecretServiceStore store;  // the program's own time-outs
+  auto start = std::chrono::steady_clock::now();
+  auto written = store.write(kService, unique_account("prompted"), binary_secret(1));
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  if (written.ok()) {
+    std::fprintf(stderr, "written after %lld s\n", static_cast<long long>(seconds));
+  } else {
+    std::fprintf(stderr, "%s after %lld s: %s\n", fault_name(written.fault()), static_cast<long long>(seconds),
+                 written.error().c_str());
+  }
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
 class IntegrationCredentialsUnavailable : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -588,6 +771,22 @@ TEST_F(IntegrationCredentialsUnavailable, SilentSecretServiceTimesOut) {
   if (bus.owned_by_this_process()) silent = std::make_unique<SilentSecretService>(bus.address());
   EXPECT_EXIT(run_without_keyring(bus.address(), 300ms), ::testing::ExitedWithCode(0),
               "read: unavailable .*The keyring did not answer within 300 milliseconds");
+}
+
+// The person takes 30 seconds to choose the new keyring's password: far longer than a call to the
+// service may take, well within the wait for a prompt.
+TEST_F(IntegrationCredentialsUnavailable, APromptAnsweredAfterHalfAMinuteStillStores) {
+  PrivateBus bus("PROMPT_ACCEPTED");
+  ASSERT_FALSE(bus.address().empty());
+  EXPECT_EXIT(write_through_prompt(bus.address(), 30s, false), ::testing::ExitedWithCode(0),
+              "written after (30|31|32|33|34|35) s");
+}
+
+TEST_F(IntegrationCredentialsUnavailable, ARefusingKeyringIsDenied) {
+  PrivateBus bus("REFUSING");
+  ASSERT_FALSE(bus.address().empty());
+  EXPECT_EXIT(write_through_prompt(bus.address(), 0ms, true), ::testing::ExitedWithCode(0),
+              "denied after [0-2] s: Access to the keyring was denied \\(The keyring refused to store the item\\)");
 }
 
 }  // namespace

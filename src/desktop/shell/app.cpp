@@ -14,6 +14,9 @@
 #include "desktop/commands/commands.hpp"
 #include "desktop/shell/app_context.hpp"
 #include "desktop/shell/main_window.hpp"
+#include "desktop/shell/profile_presence.hpp"
+#include "desktop/shell/startup_failure.hpp"
+#include "state/instance_lock.hpp"
 
 namespace roro::desktop {
 namespace {
@@ -79,6 +82,29 @@ std::shared_ptr<FileDialogs> file_dialogs(bool automation) {
   return native_file_dialogs();
 }
 
+// A second start on a profile whose program answers hands over to it: that program brings its
+// window forward and this one ends. A held profile whose program does not answer is refused.
+enum class ProfileClaim { ours, handed_over, refused };
+
+ProfileClaim claim_profile(const app::AppFolders &folders, std::optional<state::InstanceLock> &lock) {
+  auto taken = state::take_instance_lock(folders.app_data);
+  if (!taken) {
+    show_startup_failure(taken.error());
+    return ProfileClaim::refused;
+  }
+  if (*taken) {
+    lock = std::move(*taken);
+    return ProfileClaim::ours;
+  }
+  if (hand_over_to_running_program(profile_bus_name(folders.app_data))) {
+    std::printf("Rorozavari is already running for this profile; its window was brought forward.\n");
+    std::fflush(stdout);
+    return ProfileClaim::handed_over;
+  }
+  show_startup_failure(state::instance_refused_text(folders.app_data));
+  return ProfileClaim::refused;
+}
+
 }  // namespace
 
 int run(int argc, char **argv) {
@@ -92,19 +118,32 @@ int run(int argc, char **argv) {
   }
   g_set_prgname(context->identifier.c_str());
   g_set_application_name(context->product_name.c_str());
+  auto known = app::system_known_folders();
+  auto resolved = app::resolve_app_folders(known, context->identifier);
+  if (!resolved) {
+    show_startup_failure(resolved.error());
+    return kFatalExitCode;
+  }
+  std::optional<state::InstanceLock> lock;
+  switch (claim_profile(*resolved, lock)) {
+    case ProfileClaim::ours: break;
+    case ProfileClaim::handed_over: return 0;
+    case ProfileClaim::refused: return kFatalExitCode;
+  }
+  auto presence = publish_profile_presence(profile_bus_name(resolved->app_data), present_main_window);
   auto registry = std::make_shared<app::StateRegistry>();
   auto events = std::make_shared<PageEvents>();
   Dispatcher dispatcher(program_spawn(registry), program_task_spawn(registry));
   register_commands(dispatcher, CommandServices{context->version, registry, events,
                                                      file_dialogs(options.automation), platform::desktop_location_reveal()});
-  auto folders = app::setup_app(app::program_setup_steps(registry), app::system_known_folders(),
-                                context->identifier, events);
+  auto folders = app::setup_app(app::program_setup_steps(registry), known, context->identifier, events);
   if (!folders) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", folders.error().c_str());
+    show_startup_failure(folders.error());
     return kFatalExitCode;
   }
   int exit_code = run_main_window(*context, dispatcher, *folders, *events, options);
-  // Commands still running are aborted and waited for before the state goes away.
+  // Running jobs end as a cancel or an interruption, then commands still running are aborted and
+  // waited for before the state goes away.
   dismiss_open_dialogs();
   registry->shutdown();
   return exit_code;

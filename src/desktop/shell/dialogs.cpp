@@ -20,6 +20,7 @@ struct DialogRequest {
   bool several;
   std::string title;
   std::string suggested_name;
+  std::filesystem::path start;
   std::promise<FilesAnswer> answer;
   GtkFileChooserNative *chooser = nullptr;
 };
@@ -95,6 +96,7 @@ gboolean show_dialog(gpointer data) {
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), request->suggested_name.c_str());
   }
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), request->several);
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), request->start.c_str());
   request->chooser = chooser;
   g_signal_connect(chooser, "response", G_CALLBACK(on_response), request);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
@@ -109,6 +111,8 @@ DialogAnswer first_of(FilesAnswer files) {
 
 class NativeFileDialogs final : public FileDialogs {
  public:
+  NativeFileDialogs() : start_folders_(g_get_home_dir()) {}
+
   DialogAnswer pick_folder(const std::string &title) override {
     return first_of(ask(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false, title, ""));
   }
@@ -120,17 +124,21 @@ class NativeFileDialogs final : public FileDialogs {
   }
 
  private:
-  static FilesAnswer ask(GtkFileChooserAction action, bool several, const std::string &title,
-                         const std::string &suggested_name) {
+  FilesAnswer ask(GtkFileChooserAction action, bool several, const std::string &title,
+                  const std::string &suggested_name) {
     {
       std::lock_guard lock(open_dialogs().mutex);
       if (open_dialogs().quitting) return std::vector<std::filesystem::path>();
     }
-    auto *request = new DialogRequest{action, several, title, suggested_name, {}};
+    auto *request = new DialogRequest{action, several, title, suggested_name, start_folders_.start_for(title), {}};
     auto answer = request->answer.get_future();
     g_main_context_invoke(nullptr, show_dialog, request);
-    return answer.get();
+    FilesAnswer chosen = answer.get();
+    if (chosen) start_folders_.remember(title, *chosen);
+    return chosen;
   }
+
+  StartFolders start_folders_;
 };
 
 constexpr const char *kNoScriptedAnswer = "No scripted dialog answer is left";
@@ -169,6 +177,20 @@ class ScriptedFileDialogs final : public FileDialogs {
 };
 
 }  // namespace
+
+std::filesystem::path StartFolders::start_for(const std::string &purpose) const {
+  std::lock_guard lock(mutex_);
+  auto found = last_.find(purpose);
+  std::error_code error;
+  if (found != last_.end() && std::filesystem::is_directory(found->second, error)) return found->second;
+  return home_;
+}
+
+void StartFolders::remember(const std::string &purpose, const std::vector<std::filesystem::path> &chosen) {
+  if (chosen.empty() || !chosen.front().has_parent_path()) return;
+  std::lock_guard lock(mutex_);
+  last_[purpose] = chosen.front().lexically_normal().parent_path();
+}
 
 std::shared_ptr<FileDialogs> native_file_dialogs() { return std::make_shared<NativeFileDialogs>(); }
 

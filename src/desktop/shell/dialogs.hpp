@@ -1,10 +1,14 @@
 // The native file, folder and save dialogs as the commands that show them see them. A call blocks
 // the calling task (never the window's main thread) until the user answers; none (or no files)
-// means the user cancelled. A chosen item that is not a local file path is an error.
+// means the user cancelled. A chosen item that is not a local file path is an error. Each native
+// dialog opens in the folder where the user's last choice for the same purpose (the same title)
+// lay, else in the home folder, never in the chooser's list of recent files.
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +29,21 @@ class FileDialogs {
   virtual DialogAnswer save_file(const std::string &title, const std::string &suggested_name) = 0;
   // Several files may be chosen; they come back in the dialog's order. Only the title is set.
   virtual FilesAnswer pick_files(const std::string &title) = 0;
+};
+
+// Where each purpose's dialog starts: the folder that held its last choice while that folder
+// still exists, else `home`. Safe to use from any thread.
+class StartFolders {
+ public:
+  explicit StartFolders(std::filesystem::path home) : home_(std::move(home)) {}
+  std::filesystem::path start_for(const std::string &purpose) const;
+  // The user chose `chosen` (files or folders; nothing when cancelled).
+  void remember(const std::string &purpose, const std::vector<std::filesystem::path> &chosen);
+
+ private:
+  std::filesystem::path home_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::filesystem::path> last_;
 };
 
 // GTK's native file chooser (the desktop portal where there is one), shown from the main loop.

@@ -410,8 +410,12 @@ GtkWidget *make_frame(const MainWindowSettings &settings) {
   return frame;
 }
 
+// The main window while it is open; main thread only.
+GtkWindow *open_frame = nullptr;
+
 void on_destroy(GtkWidget *, gpointer data) {
   auto *window = static_cast<Window *>(data);
+  open_frame = nullptr;
   window->target->open = false;
   window->target->view = nullptr;
   gtk_main_quit();
@@ -455,11 +459,16 @@ int run_main_window(const AppContext &context, const Dispatcher &dispatcher,
   window.target->view = window.view;
   window.target->open = true;
   gtk_widget_show_all(window.frame);
+  open_frame = GTK_WINDOW(window.frame);
   gtk_window_present(GTK_WINDOW(window.frame));
   webkit_web_view_load_uri(window.view, kStartDocument);
   gtk_main();
   window.event_source = {};  // joins the test event thread before the window goes away
   return window.exit_code;
+}
+
+void present_main_window() {
+  if (open_frame != nullptr) gtk_window_present_with_time(open_frame, GDK_CURRENT_TIME);
 }
 
 }  // namespace roro::desktop

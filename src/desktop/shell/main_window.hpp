@@ -47,4 +47,7 @@ class PageEvents final : public runtime::EventSink {
 int run_main_window(const AppContext &context, const Dispatcher &dispatcher,
                     const AppFolders &folders, PageEvents &events, const WindowOptions &options = {});
 
+// Brings the open main window forward; nothing when none is open. Main thread only.
+void present_main_window();
+
 }  // namespace roro::desktop

@@ -6,6 +6,8 @@
 // and each event the program emits is one line {"event": <name>, "payload": <value>}. Once set up,
 // the first line is {"ready": true, "pid": <pid>, "appData": <folder>}. The program stops when its
 // input ends or on SIGTERM or SIGINT; an answer still running is waited for, like the window does.
+// Like the window, it takes its profile's lock first: while another program holds it, it writes
+// the refusal to standard error and ends with exit code 101, having loaded and saved nothing.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include "platform/memory.hpp"
 #include "platform/reveal.hpp"
 #include "runtime/events.hpp"
+#include "state/instance_lock.hpp"
 
 namespace {
 
@@ -75,6 +78,19 @@ int main() {
   sigaction(SIGINT, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
+  auto known = roro::app::system_known_folders();
+  auto resolved = roro::app::resolve_app_folders(known, kIdentifier);
+  if (!resolved) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", resolved.error().c_str());
+    return 101;
+  }
+  auto lock = roro::state::take_instance_lock(resolved->app_data);
+  if (!lock || !*lock) {
+    std::string refusal = lock ? roro::state::instance_refused_text(resolved->app_data) : lock.error();
+    std::fprintf(stderr, "Failed to setup app: %s\n", refusal.c_str());
+    return 101;
+  }
+
   auto registry = std::make_shared<roro::app::StateRegistry>();
   auto events = std::make_shared<LineEvents>();
   roro::desktop::Dispatcher dispatcher(roro::desktop::program_spawn(registry),
@@ -84,8 +100,7 @@ int main() {
       dispatcher, roro::desktop::CommandServices{"peer", registry, events,
                                                  roro::desktop::scripted_file_dialogs(dialogs ? dialogs : ""),
                                                  nullptr});
-  auto folders = roro::app::setup_app(roro::app::program_setup_steps(registry), roro::app::system_known_folders(),
-                                      kIdentifier, events);
+  auto folders = roro::app::setup_app(roro::app::program_setup_steps(registry), known, kIdentifier, events);
   if (!folders) {
     std::fprintf(stderr, "Failed to setup app: %s\n", folders.error().c_str());
     return 101;
