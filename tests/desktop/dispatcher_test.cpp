@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -10,6 +11,8 @@
 #include <thread>
 
 #include "desktop/shell/headless_shell.hpp"
+#include "platform/reveal.hpp"
+#include "shell_fixture.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/tasks.hpp"
 #include "runtime/time.hpp"
@@ -21,6 +24,7 @@ using namespace std::chrono_literals;
 using roro::desktop::CommandAnswer;
 using roro::desktop::CommandArgs;
 using roro::desktop::HeadlessShell;
+using roro::desktop::RunsOn;
 using nlohmann::json;
 
 roro::desktop::CommandServices test_services(bool keep_awake = false) {
@@ -65,6 +69,64 @@ TEST(Dispatcher, CommandIndexKnowsEveryCommandAndItsKind) {
   EXPECT_EQ(roro::desktop::command_kind("send_paths"), CommandKind::asynchronous);
   EXPECT_EQ(roro::desktop::command_kind("request_remote_destination"), CommandKind::asynchronous);
   EXPECT_EQ(roro::desktop::command_kind("Send_paths"), std::nullopt);
+}
+
+// The full set of commands, with every optional service present, covers the whole index.
+TEST(Dispatcher, EveryCommandOfTheIndexIsRegistered) {
+  struct NoReveal final : roro::platform::LocationReveal {
+    roro::Status show_item(const std::filesystem::path &) override { return {}; }
+    roro::Status show_folder(const std::filesystem::path &) override { return {}; }
+  };
+  auto services = test_services();
+  services.dialogs = std::make_shared<shell_test::ScriptedDialogs>();
+  services.reveal = std::make_shared<NoReveal>();
+  HeadlessShell shell(services);
+  auto names = roro::desktop::command_names();
+  EXPECT_EQ(names.size(), 68u);
+  std::set<std::string_view> distinct(names.begin(), names.end());
+  EXPECT_EQ(distinct.size(), names.size()) << "a name appears twice in the index";
+  for (auto name : names) {
+    EXPECT_TRUE(roro::desktop::command_kind(name).has_value()) << name;
+    EXPECT_TRUE(shell.dispatcher().registered(name)) << name << " is not registered";
+  }
+}
+
+// A registration whose place disagrees with the index's kind would run the body on the wrong thread: it aborts.
+TEST(DispatcherDeathTest, RegistrationsInAPlaceTheirKindDoesNotAllowAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto body = [](const CommandArgs &) -> CommandAnswer { return roro::desktop::encode_answer(nullptr); };
+  auto coroutine = [](const CommandArgs &) -> asio::awaitable<CommandAnswer> {
+    co_return roro::desktop::encode_answer(nullptr);
+  };
+  auto lost = [](const CommandArgs &) -> CommandAnswer { return roro::fail("lost"); };
+  struct Case {
+    const char *name;
+    std::function<void(roro::desktop::Dispatcher &)> registration;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"asynchronous on the calling thread", [&](auto &d) { d.add("send_paths", RunsOn::calling_thread, body); },
+       "an asynchronous command runs in a task"},
+      {"asynchronous on the command queue", [&](auto &d) { d.add("send_paths", RunsOn::command_queue, body); },
+       "an asynchronous command runs in a task"},
+      {"synchronous in a blocking task", [&](auto &d) { d.add("get_app_version", RunsOn::blocking_task, body); },
+       "a synchronous command runs on the calling thread or the command queue"},
+      {"synchronous as a coroutine", [&](auto &d) { d.add_task("get_app_version", coroutine, lost); },
+       "a synchronous command cannot have a coroutine body"},
+      {"outside the index", [&](auto &d) { d.add("get_app_versions", RunsOn::calling_thread, body); },
+       "not a command of the index"},
+      {"twice",
+       [&](auto &d) {
+         d.add("get_app_version", RunsOn::calling_thread, body);
+         d.add("get_app_version", RunsOn::command_queue, body);
+       },
+       "command registered twice"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    roro::desktop::Dispatcher dispatcher([](std::function<void()>) {});
+    EXPECT_DEATH(c.registration(dispatcher), c.message);
+  }
 }
 
 // Argument texts, through a body that reads each kind of argument the commands use.
@@ -126,7 +188,7 @@ TEST(Dispatcher, AsynchronousCommandsRunAsTasksAndAnswerFromThere) {
   });
   auto main_thread = std::this_thread::get_id();
   std::atomic<bool> ran_elsewhere{false};
-  shell.dispatcher().add("pick_source_folder", [&](const CommandArgs &args) -> CommandAnswer {
+  shell.dispatcher().add("pick_source_folder", RunsOn::blocking_task, [&](const CommandArgs &args) -> CommandAnswer {
     ran_elsewhere = std::this_thread::get_id() != main_thread;
     auto destination = args.text("destination");
     if (!destination) return roro::fail(destination.error());
@@ -252,7 +314,7 @@ TEST(Dispatcher, QueuedSynchronousCommandsRunThroughTheCommandQueue) {
     if (!id) return roro::fail(id.error());
     return roro::desktop::encode_answer(*id);
   };
-  dispatcher.add("retry_transfer_checks", body, roro::desktop::SyncPlacement::command_queue);
+  dispatcher.add("retry_transfer_checks", RunsOn::command_queue, body);
   EXPECT_EQ(roro::desktop::command_kind("retry_transfer_checks"), roro::desktop::CommandKind::synchronous);
 
   std::vector<std::string> answers;
@@ -275,13 +337,13 @@ TEST(Dispatcher, QueuedSynchronousCommandsRunThroughTheCommandQueue) {
 
 TEST(Dispatcher, ResultsAreCompactJsonAndNothingIsNull) {
   HeadlessShell shell(test_services());
-  shell.dispatcher().add("open_approved_location", [](const CommandArgs &) {
+  shell.dispatcher().add("open_approved_location", RunsOn::calling_thread, [](const CommandArgs &) {
     return roro::desktop::encode_answer(nullptr);
   });
-  shell.dispatcher().add("pick_source_files", [](const CommandArgs &) {
+  shell.dispatcher().add("pick_source_files", RunsOn::blocking_task, [](const CommandArgs &) {
     return roro::desktop::encode_answer({"192.168.1.4", "10.0.0.2"});
   });
-  shell.dispatcher().add("open_known_location", [](const CommandArgs &) {
+  shell.dispatcher().add("open_known_location", RunsOn::calling_thread, [](const CommandArgs &) {
     return roro::desktop::encode_answer(std::string("\xff"));
   });
   EXPECT_EQ(answer_text(shell.call("open_approved_location")), "ok null");

@@ -21,10 +21,9 @@ using SharedBody = std::function<CommandAnswer(const app::SharedServices &, cons
 // its coroutine has ended.
 using SharedTaskBody = std::function<asio::awaitable<CommandAnswer>(const app::SharedServices &, const CommandArgs &)>;
 
-// Registers `body` under `name`; each call first looks the shared services up.
-void add_shared_command(Dispatcher &dispatcher, const CommandServices &services,
-                        std::string_view name, SharedBody body,
-                        SyncPlacement placement = SyncPlacement::calling_thread);
+// Registers `body` under `name`, to run `where`; each call first looks the shared services up.
+void add_shared_command(Dispatcher &dispatcher, const CommandServices &services, std::string_view name, RunsOn where,
+                        SharedBody body);
 // Registers the coroutine `body` under the asynchronous command `name`: each call runs as a task
 // of the program, first looks the shared services up, and answers when the coroutine ends, holding
 // no thread while it awaits. A call that finds no program yet answers the lookup's sentence; one

@@ -15,21 +15,21 @@ asio::awaitable<CommandAnswer> run_shared_task(const app::StateRegistry &registr
 }
 
 void register_app_commands(Dispatcher &dispatcher, const CommandServices &services) {
-  dispatcher.add("get_app_version", [version = services.version](const CommandArgs &) {
+  dispatcher.add("get_app_version", RunsOn::calling_thread, [version = services.version](const CommandArgs &) {
     return encode_answer(version);
   });
 }
 
 }  // namespace
 
-void add_shared_command(Dispatcher &dispatcher, const CommandServices &services,
-                        std::string_view name, SharedBody body, SyncPlacement placement) {
-  dispatcher.add(name, [registry = services.registry, body = std::move(body)](
-                           const CommandArgs &args) -> CommandAnswer {
-    auto shared = registry->services_for(args.command());
-    if (!shared) return fail(shared.error());
-    return body(*shared, args);
-  }, placement);
+void add_shared_command(Dispatcher &dispatcher, const CommandServices &services, std::string_view name, RunsOn where,
+                        SharedBody body) {
+  dispatcher.add(name, where,
+                 [registry = services.registry, body = std::move(body)](const CommandArgs &args) -> CommandAnswer {
+                   auto shared = registry->services_for(args.command());
+                   if (!shared) return fail(shared.error());
+                   return body(*shared, args);
+                 });
 }
 
 void add_shared_task(Dispatcher &dispatcher, const CommandServices &services, std::string_view name,
@@ -60,11 +60,11 @@ nlohmann::ordered_json keep_awake_status_json(const power::KeepAwakeStatus &stat
 }
 
 void register_power_commands(Dispatcher &dispatcher, const CommandServices &services) {
-  add_shared_command(dispatcher, services, "get_power_status",
+  add_shared_command(dispatcher, services, "get_power_status", RunsOn::calling_thread,
                      [](const app::SharedServices &shared, const CommandArgs &) {
                        return encode_answer(keep_awake_status_json(shared.keep_awake->status()));
                      });
-  add_shared_command(dispatcher, services, "set_keep_awake",
+  add_shared_command(dispatcher, services, "set_keep_awake", RunsOn::calling_thread,
                      [](const app::SharedServices &shared, const CommandArgs &args) -> CommandAnswer {
                        auto enabled = args.boolean("enabled");
                        if (!enabled) return fail(enabled.error());

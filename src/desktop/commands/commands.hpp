@@ -1,5 +1,6 @@
-// The command bodies that exist so far and their registration with the dispatcher. Commands whose
-// bodies are not built yet stay unregistered and answer "Command {name} not found".
+// The command bodies and their registration with the dispatcher: every command of the index is registered, each with
+// the place its body runs. Without dialogs or a reveal, the commands that need one stay unregistered and answer
+// "Command {name} not found".
 #pragma once
 
 #include <memory>
@@ -27,15 +28,14 @@ struct CommandServices {
 
 void register_commands(Dispatcher &dispatcher, const CommandServices &services);
 
-// Asynchronous commands run as tasks of the program that `registry` holds, so quitting waits
-// for them.
+// Bodies registered for a blocking task run on the blocking pool of the program that `registry` holds, so quitting
+// waits for them.
 Spawn program_spawn(std::shared_ptr<app::StateRegistry> registry);
 // Commands with a coroutine body run as tasks of that program too; before setup, or once the
 // program is shutting down, their task is dropped unstarted.
 SpawnTask program_task_spawn(std::shared_ptr<app::StateRegistry> registry);
-// Synchronous commands that walk a selection or probe folders run on the program's command queue
-// (see Program::queue_blocking); before setup, or once the program is shutting down, they run
-// on the calling thread.
+// Bodies registered for the command queue run on the program's command queue (see Program::queue_blocking); before
+// setup, or once the program is shutting down, they run on the calling thread.
 Spawn program_queue(std::shared_ptr<app::StateRegistry> registry);
 
 // {"enabled":..,"active":..,"error":..} in that order.

@@ -33,8 +33,9 @@ CommandAnswer respond_to_incoming(const app::SharedServices &shared, const Comma
 }  // namespace
 
 void register_approval_commands(Dispatcher &dispatcher, const CommandServices &services) {
-  add_shared_command(dispatcher, services, "set_device_incoming_policy", device_incoming_policy);
-  add_shared_command(dispatcher, services, "respond_to_incoming_transfer", respond_to_incoming);
+  add_shared_command(dispatcher, services, "set_device_incoming_policy", RunsOn::calling_thread,
+                     device_incoming_policy);
+  add_shared_command(dispatcher, services, "respond_to_incoming_transfer", RunsOn::calling_thread, respond_to_incoming);
 }
 
 }  // namespace roro::desktop

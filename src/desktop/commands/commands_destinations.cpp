@@ -137,24 +137,24 @@ Result<destinations::DestinationFolder> approved_folder_for_user(state::KestrelS
 }
 
 void register_destination_commands(Dispatcher &dispatcher, const CommandServices &services) {
-  add_shared_command(dispatcher, services, "get_approved_destinations", approved_destinations);
-  add_shared_command(dispatcher, services, "set_approved_destination_enabled",
+  add_shared_command(dispatcher, services, "get_approved_destinations", RunsOn::calling_thread, approved_destinations);
+  add_shared_command(dispatcher, services, "set_approved_destination_enabled", RunsOn::calling_thread,
                      [](const app::SharedServices &shared, const CommandArgs &args) {
                        return switch_destination(shared, args, destinations::DestinationChange::enabled,
                                                  destinations::set_destination_enabled);
                      });
-  add_shared_command(dispatcher, services, "set_approved_destination_browse",
+  add_shared_command(dispatcher, services, "set_approved_destination_browse", RunsOn::calling_thread,
                      [](const app::SharedServices &shared, const CommandArgs &args) {
                        return switch_destination(shared, args, destinations::DestinationChange::browse,
                                                  destinations::set_destination_browse);
                      });
-  add_shared_command(dispatcher, services, "set_destination_peer_access", peer_access);
-  add_shared_command(dispatcher, services, "forget_approved_destination", forget_destination);
-  add_shared_command(dispatcher, services, "deny_destination_request", deny_request);
-  add_shared_command(dispatcher, services, "get_local_destination_children", local_children);
-  add_shared_command(dispatcher, services, "select_approved_source", select_source);
-  add_shared_command(dispatcher, services, "get_pending_incoming_transfers", pending_incoming);
-  add_shared_command(dispatcher, services, "get_receive_folder", receive_folder);
+  add_shared_command(dispatcher, services, "set_destination_peer_access", RunsOn::calling_thread, peer_access);
+  add_shared_command(dispatcher, services, "forget_approved_destination", RunsOn::calling_thread, forget_destination);
+  add_shared_command(dispatcher, services, "deny_destination_request", RunsOn::calling_thread, deny_request);
+  add_shared_command(dispatcher, services, "get_local_destination_children", RunsOn::calling_thread, local_children);
+  add_shared_command(dispatcher, services, "select_approved_source", RunsOn::calling_thread, select_source);
+  add_shared_command(dispatcher, services, "get_pending_incoming_transfers", RunsOn::calling_thread, pending_incoming);
+  add_shared_command(dispatcher, services, "get_receive_folder", RunsOn::calling_thread, receive_folder);
 }
 
 }  // namespace roro::desktop

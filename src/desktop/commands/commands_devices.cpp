@@ -78,10 +78,10 @@ CommandAnswer forget_device(const app::SharedServices &shared, const CommandArgs
 }
 
 void register_identity_commands(Dispatcher &dispatcher, const CommandServices &services) {
-  add_shared_command(dispatcher, services, "get_device_info", device_info);
-  add_shared_command(dispatcher, services, "get_identity_error", identity_error);
-  add_shared_command(dispatcher, services, "get_local_addresses", local_addresses);
-  add_shared_command(dispatcher, services, "set_device_name",
+  add_shared_command(dispatcher, services, "get_device_info", RunsOn::calling_thread, device_info);
+  add_shared_command(dispatcher, services, "get_identity_error", RunsOn::calling_thread, identity_error);
+  add_shared_command(dispatcher, services, "get_local_addresses", RunsOn::calling_thread, local_addresses);
+  add_shared_command(dispatcher, services, "set_device_name", RunsOn::calling_thread,
                      [services](const app::SharedServices &shared, const CommandArgs &args) -> CommandAnswer {
                        auto name = args.text("name");
                        if (!name) return fail(name.error());
@@ -92,7 +92,7 @@ void register_identity_commands(Dispatcher &dispatcher, const CommandServices &s
                        tell_page(services, "devices-changed");
                        return answer_record(state::local_device_info(*identity, *port, true));
                      });
-  add_shared_command(dispatcher, services, "reset_device_identity",
+  add_shared_command(dispatcher, services, "reset_device_identity", RunsOn::calling_thread,
                      [services](const app::SharedServices &shared, const CommandArgs &args) -> CommandAnswer {
                        auto confirmation = args.text("confirmation");
                        if (!confirmation) return fail(confirmation.error());
@@ -108,11 +108,11 @@ void register_identity_commands(Dispatcher &dispatcher, const CommandServices &s
 }
 
 void register_paired_device_commands(Dispatcher &dispatcher, const CommandServices &services) {
-  add_shared_command(dispatcher, services, "get_paired_devices", paired_devices);
-  add_shared_command(dispatcher, services, "set_device_enabled", device_enabled);
-  add_shared_command(dispatcher, services, "forget_device", forget_device);
+  add_shared_command(dispatcher, services, "get_paired_devices", RunsOn::calling_thread, paired_devices);
+  add_shared_command(dispatcher, services, "set_device_enabled", RunsOn::calling_thread, device_enabled);
+  add_shared_command(dispatcher, services, "forget_device", RunsOn::calling_thread, forget_device);
   add_shared_command(
-      dispatcher, services, "configure_device_connection",
+      dispatcher, services, "configure_device_connection", RunsOn::calling_thread,
       [services](const app::SharedServices &shared, const CommandArgs &args) -> CommandAnswer {
         auto id = args.text("id");
         if (!id) return fail(id.error());

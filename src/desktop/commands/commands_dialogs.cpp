@@ -122,9 +122,9 @@ CommandAnswer add_nas(FileDialogs &dialogs, const app::SharedServices &shared, c
 
 using DialogBody = CommandAnswer (*)(FileDialogs &, const app::SharedServices &, const CommandArgs &);
 
-void add_dialog_command(Dispatcher &dispatcher, const CommandServices &services, std::string_view name,
+void add_dialog_command(Dispatcher &dispatcher, const CommandServices &services, std::string_view name, RunsOn where,
                         DialogBody body) {
-  add_shared_command(dispatcher, services, name,
+  add_shared_command(dispatcher, services, name, where,
                      [dialogs = services.dialogs, body](const app::SharedServices &shared, const CommandArgs &args) {
                        return body(*dialogs, shared, args);
                      });
@@ -133,11 +133,12 @@ void add_dialog_command(Dispatcher &dispatcher, const CommandServices &services,
 }  // namespace
 
 void register_dialog_commands(Dispatcher &dispatcher, const CommandServices &services) {
-  add_dialog_command(dispatcher, services, "export_transfer_ledger", export_ledger);
-  add_dialog_command(dispatcher, services, "add_approved_destination", add_destination);
-  add_dialog_command(dispatcher, services, "choose_connection_receive_folder", connection_folder);
-  add_dialog_command(dispatcher, services, "approve_destination_request", approve_request);
-  add_dialog_command(dispatcher, services, "add_mounted_nas", add_nas);
+  add_dialog_command(dispatcher, services, "export_transfer_ledger", RunsOn::blocking_task, export_ledger);
+  add_dialog_command(dispatcher, services, "add_approved_destination", RunsOn::blocking_task, add_destination);
+  add_dialog_command(dispatcher, services, "choose_connection_receive_folder", RunsOn::blocking_task,
+                     connection_folder);
+  add_dialog_command(dispatcher, services, "approve_destination_request", RunsOn::blocking_task, approve_request);
+  add_dialog_command(dispatcher, services, "add_mounted_nas", RunsOn::blocking_task, add_nas);
 }
 
 }  // namespace roro::desktop

@@ -44,10 +44,10 @@ CommandAnswer scheduled_transfers(const app::SharedServices &shared, const Comma
 void register_review_commands(Dispatcher &dispatcher, const CommandServices &services);  // commands_review.cpp
 
 void register_history_commands(Dispatcher &dispatcher, const CommandServices &services) {
-  add_shared_command(dispatcher, services, "get_transfer_history", transfer_history);
-  add_shared_command(dispatcher, services, "get_transfer_ledger", transfer_ledger);
-  add_shared_command(dispatcher, services, "clear_transfer_history", clear_history);
-  add_shared_command(dispatcher, services, "get_scheduled_transfers", scheduled_transfers);
+  add_shared_command(dispatcher, services, "get_transfer_history", RunsOn::calling_thread, transfer_history);
+  add_shared_command(dispatcher, services, "get_transfer_ledger", RunsOn::calling_thread, transfer_ledger);
+  add_shared_command(dispatcher, services, "clear_transfer_history", RunsOn::calling_thread, clear_history);
+  add_shared_command(dispatcher, services, "get_scheduled_transfers", RunsOn::calling_thread, scheduled_transfers);
   register_review_commands(dispatcher, services);
 }
 

@@ -73,10 +73,10 @@ CommandAnswer mark_receiver(const app::SharedServices &shared, const CommandArgs
 }  // namespace
 
 void register_nas_commands(Dispatcher &dispatcher, const CommandServices &services) {
-  add_shared_command(dispatcher, services, "get_nas_connections", nas_connections);
-  add_shared_command(dispatcher, services, "check_mounted_nas", check_nas);
-  add_shared_command(dispatcher, services, "forget_mounted_nas", forget_nas);
-  add_shared_command(dispatcher, services, "mark_nas_receiver", mark_receiver);
+  add_shared_command(dispatcher, services, "get_nas_connections", RunsOn::blocking_task, nas_connections);
+  add_shared_command(dispatcher, services, "check_mounted_nas", RunsOn::blocking_task, check_nas);
+  add_shared_command(dispatcher, services, "forget_mounted_nas", RunsOn::calling_thread, forget_nas);
+  add_shared_command(dispatcher, services, "mark_nas_receiver", RunsOn::calling_thread, mark_receiver);
 }
 
 }  // namespace roro::desktop

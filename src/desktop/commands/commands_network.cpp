@@ -66,10 +66,10 @@ asio::awaitable<CommandAnswer> pair_with_device(const app::SharedServices &share
 }
 
 void register_pairing_commands(Dispatcher &dispatcher, const CommandServices &services) {
-  add_shared_command(dispatcher, services, "create_pairing_code", create_pairing_code);
-  add_shared_command(dispatcher, services, "reject_pairing", reject_pairing);
+  add_shared_command(dispatcher, services, "create_pairing_code", RunsOn::calling_thread, create_pairing_code);
+  add_shared_command(dispatcher, services, "reject_pairing", RunsOn::calling_thread, reject_pairing);
   add_shared_task(dispatcher, services, "pair_with_device", pair_with_device, std::string(kTaskLost));
-  add_shared_command(dispatcher, services, "confirm_pairing",
+  add_shared_command(dispatcher, services, "confirm_pairing", RunsOn::calling_thread,
                      [services](const app::SharedServices &shared, const CommandArgs &args) -> CommandAnswer {
                        auto pending_id = args.text("pendingId");
                        if (!pending_id) return fail(pending_id.error());
@@ -146,9 +146,9 @@ void register_remote_destination_commands(Dispatcher &dispatcher, const CommandS
 }  // namespace
 
 void register_network_commands(Dispatcher &dispatcher, const CommandServices &services) {
-  add_shared_command(dispatcher, services, "get_network_status", network_status);
+  add_shared_command(dispatcher, services, "get_network_status", RunsOn::calling_thread, network_status);
   add_shared_task(dispatcher, services, "set_network_sharing", set_sharing, std::string(kTaskLost));
-  add_shared_command(dispatcher, services, "get_discovered_devices", discovered_devices);
+  add_shared_command(dispatcher, services, "get_discovered_devices", RunsOn::calling_thread, discovered_devices);
   register_pairing_commands(dispatcher, services);
   register_remote_destination_commands(dispatcher, services);
 }

@@ -38,9 +38,9 @@ CommandAnswer compare_conflict_files(const app::SharedServices &shared, const Co
 }  // namespace
 
 void register_review_commands(Dispatcher &dispatcher, const CommandServices &services) {
-  add_shared_command(dispatcher, services, "get_file_conflicts", file_conflicts);
-  add_shared_command(dispatcher, services, "resolve_file_conflict", resolve_file_conflict);
-  add_shared_command(dispatcher, services, "compare_conflict_files", compare_conflict_files);
+  add_shared_command(dispatcher, services, "get_file_conflicts", RunsOn::calling_thread, file_conflicts);
+  add_shared_command(dispatcher, services, "resolve_file_conflict", RunsOn::calling_thread, resolve_file_conflict);
+  add_shared_command(dispatcher, services, "compare_conflict_files", RunsOn::blocking_task, compare_conflict_files);
 }
 
 }  // namespace roro::desktop

@@ -1,11 +1,8 @@
-// Bodies of the commands that work on the schedule list and the queue: creating a schedule,
-// queuing a network send, giving a queued send a new folder, cancelling, and the two retries. Each
-// reads its arguments in order, makes one call into the scheduler and answers its result or its
-// sentence unchanged. The two that walk a selection or probe a NAS folder (creating a schedule and
-// retrying a failed send) run on the command queue, off the window's thread; the send is an
-// asynchronous command and walks its selection in its own task. The rest only change the list.
-// A schedule must name its "conflictPolicy"; a send without one (or with null) keeps both, as a
-// copy does.
+// Bodies of the commands that work on the schedule list and the queue: creating a schedule, giving a queued send a new
+// folder, cancelling, and the two retries. Each reads its arguments in order, makes one call into the scheduler and
+// answers its result or its sentence unchanged. The two that walk a selection or probe a NAS folder (creating a
+// schedule and retrying a failed send) run on the command queue, off the window's thread; the rest only change the
+// list. A schedule must name its "conflictPolicy".
 #include <optional>
 #include <string>
 #include <utility>
@@ -95,54 +92,19 @@ CommandAnswer update_queued_destination(const app::SharedServices &shared, const
                                                             std::move(*destination_path)));
 }
 
-Result<scheduler::QueuedSendRequest> send_request(const CommandArgs &args) {
-  scheduler::QueuedSendRequest request;
-  auto peer = args.text("peerId");
-  if (!peer) return std::move(peer).take_error();
-  auto paths = args.texts("paths");
-  if (!paths) return std::move(paths).take_error();
-  auto policy = records::read_conflict_policy_argument(args.payload(), args.command());
-  if (!policy) return std::move(policy).take_error();
-  request.peer_id = std::move(*peer);
-  request.paths = std::move(*paths);
-  request.conflict_policy = *policy;
-  const std::pair<std::string_view, std::optional<std::string> *> optional_texts[] = {
-      {"destinationId", &request.destination_id},
-      {"destinationName", &request.destination_name},
-      {"destinationPath", &request.destination_path},
-  };
-  for (const auto &[key, field] : optional_texts) {
-    auto value = args.optional_text(key);
-    if (!value) return std::move(value).take_error();
-    *field = std::move(*value);
-  }
-  return request;
-}
-
-// Answers as soon as the queued row is saved; the runner sends it later.
-CommandAnswer send_paths(const app::SharedServices &shared, const CommandArgs &args) {
-  auto request = send_request(args);
-  if (!request) return fail(request.error());
-  auto row = scheduler::enqueue_send(*shared.state, events_of(shared), std::move(*request));
-  if (!row) return fail(row.error());
-  records::SendResult result;
-  result.job_id = row->id;
-  result.queued = true;
-  result.message = row->detail;
-  return answer_record(result);
-}
-
 }  // namespace
 
 void register_schedule_commands(Dispatcher &dispatcher, const CommandServices &services) {
-  add_shared_command(dispatcher, services, "create_scheduled_transfer", create_scheduled_transfer,
-                     SyncPlacement::command_queue);
-  add_shared_command(dispatcher, services, "retry_failed_transfer", change_of_row(scheduler::retry_failed_job),
-                     SyncPlacement::command_queue);
-  add_shared_command(dispatcher, services, "retry_transfer_checks", change_of_row(scheduler::retry_schedule_checks));
-  add_shared_command(dispatcher, services, "cancel_scheduled_transfer", change_of_row(scheduler::cancel_schedule));
-  add_shared_command(dispatcher, services, "update_queued_destination", update_queued_destination);
-  add_shared_command(dispatcher, services, "send_paths", send_paths);
+  add_shared_command(dispatcher, services, "create_scheduled_transfer", RunsOn::command_queue,
+                     create_scheduled_transfer);
+  add_shared_command(dispatcher, services, "retry_failed_transfer", RunsOn::command_queue,
+                     change_of_row(scheduler::retry_failed_job));
+  add_shared_command(dispatcher, services, "retry_transfer_checks", RunsOn::calling_thread,
+                     change_of_row(scheduler::retry_schedule_checks));
+  add_shared_command(dispatcher, services, "cancel_scheduled_transfer", RunsOn::calling_thread,
+                     change_of_row(scheduler::cancel_schedule));
+  add_shared_command(dispatcher, services, "update_queued_destination", RunsOn::calling_thread,
+                     update_queued_destination);
 }
 
 }  // namespace roro::desktop

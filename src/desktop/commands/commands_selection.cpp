@@ -195,15 +195,13 @@ using DialogBody = CommandAnswer (*)(FileDialogs &, const app::SharedServices &,
 using RevealBody = CommandAnswer (*)(platform::LocationReveal &, const app::SharedServices &, const CommandArgs &);
 
 template <class Service, class Body>
-void add_command_with(Dispatcher &dispatcher, const CommandServices &services, std::string_view name,
-                      std::shared_ptr<Service> service, Body body,
-                      SyncPlacement placement = SyncPlacement::calling_thread) {
-  add_shared_command(dispatcher, services, name,
+void add_command_with(Dispatcher &dispatcher, const CommandServices &services, std::string_view name, RunsOn where,
+                      std::shared_ptr<Service> service, Body body) {
+  add_shared_command(dispatcher, services, name, where,
                      [service = std::move(service), body](const app::SharedServices &shared,
                                                           const CommandArgs &args) {
                        return body(*service, shared, args);
-                     },
-                     placement);
+                     });
 }
 
 }  // namespace
@@ -217,15 +215,15 @@ void register_selection_commands(Dispatcher &dispatcher, const CommandServices &
         {"choose_receive_folder", choose_receive_folder},
     };
     for (const auto &[name, body] : picks) {
-      add_command_with(dispatcher, services, name, services.dialogs, body);
+      add_command_with(dispatcher, services, name, RunsOn::blocking_task, services.dialogs, body);
     }
   }
   // Both may walk a selection on disk: they run on the command queue, off the window's thread.
-  dispatcher.add("inspect_paths", inspect_paths, SyncPlacement::command_queue);
+  dispatcher.add("inspect_paths", RunsOn::command_queue, inspect_paths);
   if (services.reveal) {
-    add_command_with(dispatcher, services, "open_known_location", services.reveal,
-                     RevealBody{open_known_location}, SyncPlacement::command_queue);
-    add_command_with(dispatcher, services, "open_approved_location", services.reveal,
+    add_command_with(dispatcher, services, "open_known_location", RunsOn::command_queue, services.reveal,
+                     RevealBody{open_known_location});
+    add_command_with(dispatcher, services, "open_approved_location", RunsOn::calling_thread, services.reveal,
                      RevealBody{open_approved_location});
   }
 }

@@ -1,9 +1,10 @@
-// Bodies of the commands that start a local or NAS copy and steer a running job. A copy command
-// is a coroutine that runs its whole job as a task of the program, holding no thread while the job
-// awaits its file work, so the page's call stays pending until the job has answered and any number
-// of copies may run at once; the job itself owns its registry entry, events and keep-awake
-// activity. Pause and cancel only write a flag of a registered job and re-apply the
-// keep-awake decision while the job is still registered.
+// Bodies of the commands that start a transfer and steer a running job. A copy command is a coroutine that runs its
+// whole job as a task of the program, holding no thread while the job awaits its file work, so the page's call stays
+// pending until the job has answered and any number of copies may run at once; the job itself owns its registry
+// entry, events and keep-awake activity. A network send only queues its row, walking its selection in a blocking
+// task, and answers once the row is saved; a send without a "conflictPolicy" (or with null) keeps both, as a copy
+// does. Pause and cancel only write a flag of a registered job and re-apply the keep-awake decision while the job is
+// still registered.
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,8 @@
 #include "desktop/commands/command_bodies.hpp"
 #include "destinations/nas.hpp"
 #include "records/policies.hpp"
+#include "records/reports.hpp"
+#include "scheduler/schedule_requests.hpp"
 #include "state/jobs.hpp"
 #include "transfer/copy/copy_job.hpp"
 
@@ -75,6 +78,43 @@ asio::awaitable<CommandAnswer> copy_paths_to_mounted_nas(const app::SharedServic
   co_return co_await run_copy(shared, std::move(request));
 }
 
+Result<scheduler::QueuedSendRequest> send_request(const CommandArgs &args) {
+  scheduler::QueuedSendRequest request;
+  auto peer = args.text("peerId");
+  if (!peer) return std::move(peer).take_error();
+  auto paths = args.texts("paths");
+  if (!paths) return std::move(paths).take_error();
+  auto policy = conflict_policy(args);
+  if (!policy) return std::move(policy).take_error();
+  request.peer_id = std::move(*peer);
+  request.paths = std::move(*paths);
+  request.conflict_policy = *policy;
+  const std::pair<std::string_view, std::optional<std::string> *> optional_texts[] = {
+      {"destinationId", &request.destination_id},
+      {"destinationName", &request.destination_name},
+      {"destinationPath", &request.destination_path},
+  };
+  for (const auto &[key, field] : optional_texts) {
+    auto value = args.optional_text(key);
+    if (!value) return std::move(value).take_error();
+    *field = std::move(*value);
+  }
+  return request;
+}
+
+// Answers as soon as the queued row is saved; the runner sends it later.
+CommandAnswer send_paths(const app::SharedServices &shared, const CommandArgs &args) {
+  auto request = send_request(args);
+  if (!request) return fail(request.error());
+  auto row = scheduler::enqueue_send(*shared.state, *shared.program->events(), std::move(*request));
+  if (!row) return fail(row.error());
+  records::SendResult result;
+  result.job_id = row->id;
+  result.queued = true;
+  result.message = row->detail;
+  return answer_record(result);
+}
+
 // Still under the registry's read lock: a paused or cancelled job stops keeping the machine awake
 // now, not at its next progress report.
 std::function<void()> reapply_keep_awake(const app::SharedServices &shared) {
@@ -103,8 +143,9 @@ void register_transfer_commands(Dispatcher &dispatcher, const CommandServices &s
   add_shared_task(dispatcher, services, "copy_paths_locally", copy_paths_locally, std::string(kCopyTaskLost));
   add_shared_task(dispatcher, services, "copy_paths_to_mounted_nas", copy_paths_to_mounted_nas,
                   std::string(kCopyTaskLost));
-  add_shared_command(dispatcher, services, "cancel_transfer", cancel_transfer);
-  add_shared_command(dispatcher, services, "set_transfer_paused", set_transfer_paused);
+  add_shared_command(dispatcher, services, "send_paths", RunsOn::blocking_task, send_paths);
+  add_shared_command(dispatcher, services, "cancel_transfer", RunsOn::calling_thread, cancel_transfer);
+  add_shared_command(dispatcher, services, "set_transfer_paused", RunsOn::calling_thread, set_transfer_paused);
 }
 
 }  // namespace roro::desktop

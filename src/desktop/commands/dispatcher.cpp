@@ -1,5 +1,6 @@
 #include "desktop/commands/dispatcher.hpp"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -19,7 +20,8 @@ struct IndexEntry {
   CommandKind kind;
 };
 
-// Every command the page may call, with the thread it runs on.
+// Every command the page may call, with its kind: a synchronous command answers before the page's call returns to
+// the window, an asynchronous one reads its arguments and answers from a task.
 constexpr IndexEntry kCommandIndex[] = {
     {"get_power_status", synchronous},
     {"set_keep_awake", synchronous},
@@ -90,6 +92,12 @@ constexpr IndexEntry kCommandIndex[] = {
     {"pair_with_device", asynchronous},
     {"request_remote_destination", asynchronous},
 };
+
+constexpr auto kCommandNames = [] {
+  std::array<std::string_view, std::size(kCommandIndex)> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = kCommandIndex[i].name;
+  return names;
+}();
 
 [[noreturn]] void misuse(std::string_view what, std::string_view name) {
   std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
@@ -173,6 +181,8 @@ std::optional<CommandKind> command_kind(std::string_view name) {
   return std::nullopt;
 }
 
+std::span<const std::string_view> command_names() { return kCommandNames; }
+
 CommandAnswer encode_answer(const nlohmann::ordered_json &value) {
   try {
     return value.dump();
@@ -184,13 +194,20 @@ CommandAnswer encode_answer(const nlohmann::ordered_json &value) {
 Dispatcher::Dispatcher(Spawn spawn, SpawnTask spawn_task)
     : spawn_(std::move(spawn)), spawn_task_(std::move(spawn_task)) {}
 
-void Dispatcher::add(std::string_view name, CommandBody body, SyncPlacement placement) {
+void Dispatcher::add(std::string_view name, RunsOn where, CommandBody body) {
   auto kind = command_kind(name);
   if (!kind) misuse("not a command of the index", name);
-  if (*kind == CommandKind::asynchronous && placement == SyncPlacement::command_queue) {
-    misuse("an asynchronous command has a task of its own, not the command queue", name);
+  if (!body) misuse("a command needs its body", name);
+  bool asynchronous = *kind == CommandKind::asynchronous;
+  if (asynchronous != (where == RunsOn::blocking_task)) {
+    misuse(asynchronous ? "an asynchronous command runs in a task, not on a synchronous command's thread"
+                        : "a synchronous command runs on the calling thread or the command queue, not in a task",
+           name);
   }
-  register_command(name, Command{*kind, std::move(body), placement, nullptr, nullptr});
+  Place place = where == RunsOn::blocking_task  ? Place::blocking_task
+                : where == RunsOn::command_queue ? Place::command_queue
+                                                 : Place::calling_thread;
+  register_command(name, Command{place, std::move(body), nullptr, nullptr});
 }
 
 void Dispatcher::add_task(std::string_view name, TaskBody body, LostAnswer lost) {
@@ -198,7 +215,7 @@ void Dispatcher::add_task(std::string_view name, TaskBody body, LostAnswer lost)
   if (!kind) misuse("not a command of the index", name);
   if (*kind != CommandKind::asynchronous) misuse("a synchronous command cannot have a coroutine body", name);
   if (!body || !lost) misuse("a coroutine body needs its body and its lost answer", name);
-  register_command(name, Command{*kind, nullptr, SyncPlacement::calling_thread, std::move(body), std::move(lost)});
+  register_command(name, Command{Place::coroutine_task, nullptr, std::move(body), std::move(lost)});
 }
 
 void Dispatcher::register_command(std::string_view name, Command command) {
@@ -236,17 +253,27 @@ void Dispatcher::invoke(std::string_view name, nlohmann::json payload, Reply rep
   }
   const std::string &command = found->first;
   const Command &entry = found->second;
-  if (entry.task) {
-    // Without a task spawn the task is dropped here, unstarted, and answers its lost answer.
-    auto task = answer_from_task(
-        std::make_unique<TaskCall>(command, std::move(payload), entry.task, entry.lost, std::move(reply)));
-    if (spawn_task_) spawn_task_(std::move(task));
-  } else if (entry.kind == CommandKind::asynchronous) {
-    spawn_(answering_task(command, entry.body, std::move(payload), std::move(reply)));
-  } else if (entry.placement == SyncPlacement::command_queue && queue_) {
-    queue_(answering_task(command, entry.body, std::move(payload), std::move(reply)));
-  } else {
-    reply(run(command, entry.body, payload));
+  switch (entry.place) {
+    case Place::calling_thread:
+      reply(run(command, entry.body, payload));
+      return;
+    case Place::command_queue:
+      if (!queue_) {
+        reply(run(command, entry.body, payload));
+        return;
+      }
+      queue_(answering_task(command, entry.body, std::move(payload), std::move(reply)));
+      return;
+    case Place::blocking_task:
+      spawn_(answering_task(command, entry.body, std::move(payload), std::move(reply)));
+      return;
+    case Place::coroutine_task: {
+      // Without a task spawn the task is dropped here, unstarted, and answers its lost answer.
+      auto task = answer_from_task(
+          std::make_unique<TaskCall>(command, std::move(payload), entry.task, entry.lost, std::move(reply)));
+      if (spawn_task_) spawn_task_(std::move(task));
+      return;
+    }
   }
 }
 

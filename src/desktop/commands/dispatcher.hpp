@@ -1,23 +1,21 @@
-// The command dispatcher: the page calls the backend by command name with a JSON object of
-// camelCase arguments and gets exactly one answer, the compact JSON text of the result ("null"
-// when the command has none) or an English sentence.
+// The command dispatcher: the page calls the backend by command name with a JSON object of camelCase arguments and gets
+// exactly one answer, the compact JSON text of the result ("null" when the command has none) or an English sentence.
 //
-// Names are compared exactly and case-sensitively against the command index; a name that is not
-// registered answers "Command {name} not found". Synchronous commands run on the calling thread
-// (the window's main thread) before `invoke` returns; asynchronous ones read their arguments and
-// run inside a task handed to the injected spawn function (the program's task set), and answer
-// from there. An asynchronous command whose work is long (a copy, an exchange with a peer) has a
-// coroutine for its body instead: it runs as a task of its own (the injected task spawn) and holds
-// no thread while it awaits, so any number of them may run at once; it answers when its coroutine
-// ends, and with its lost answer when its task is refused or aborted before that. A synchronous command registered for the command queue (its body walks a selection
-// or probes folders, which may take long on a slow share) is the same command to the page, but its
-// body runs on the queue, so the window's thread never waits for it: such commands run one at a
-// time and answer in the order they were called, with the same answers as on the calling thread.
+// Promises:
+// - Names are compared exactly and case-sensitively; a name that is not registered answers "Command {name} not found".
+// - Each registration says where its body runs (`RunsOn`, or `add_task` for a coroutine), and the command index's kind
+//   must agree: a synchronous command runs on the calling thread before `invoke` returns, or on the command queue (one
+//   at a time, answered in call order); an asynchronous one reads its arguments and answers inside a blocking task of
+//   the injected spawn, or as a coroutine task of its own that holds no thread while it awaits.
+// - A coroutine command answers when its coroutine ends, or with its lost answer when its task is refused or aborted.
+// - A body that throws answers the exception's text; every task drops its body before it answers.
+// - Registering a name outside the index, twice, or in a place its kind does not allow aborts the program.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,11 +44,17 @@ using SpawnTask = std::function<void(asio::awaitable<void>)>;
 
 enum class CommandKind { synchronous, asynchronous };
 
-// Where a synchronous command's body runs.
-enum class SyncPlacement { calling_thread, command_queue };
+// Where a body registered with `Dispatcher::add` runs.
+enum class RunsOn {
+  calling_thread,  // synchronous: the window's thread, before `invoke` returns
+  command_queue,   // synchronous, may take long (walks a selection, probes a folder): the command queue
+  blocking_task,   // asynchronous: a task of the injected spawn (the program's blocking pool)
+};
 
 // The kind of a name in the command index, or none for a name that is no command.
 std::optional<CommandKind> command_kind(std::string_view name);
+// Every name of the command index, in the index's order.
+std::span<const std::string_view> command_names();
 
 // Writes a result as compact JSON; a value that cannot be written answers the writer's text.
 CommandAnswer encode_answer(const nlohmann::ordered_json &value);
@@ -60,32 +64,33 @@ class Dispatcher {
   // Without `spawn_task`, commands with a coroutine body answer their lost answer.
   explicit Dispatcher(Spawn spawn, SpawnTask spawn_task = {});
 
-  // Registers a body under a name of the command index, with the kind the index gives it.
-  // Registering a name outside the index, or twice, or an asynchronous command for the command
-  // queue, is a programming error and aborts.
-  void add(std::string_view name, CommandBody body, SyncPlacement placement = SyncPlacement::calling_thread);
-  // Registers a coroutine body under the name of an asynchronous command of the index; any other
-  // name, or a name registered before, is a programming error and aborts.
+  // Registers `body` under a name of the command index, to run `where`: on the calling thread or the command queue for
+  // a synchronous command, in a blocking task for an asynchronous one.
+  void add(std::string_view name, RunsOn where, CommandBody body);
+  // Registers a coroutine body under the name of an asynchronous command; it runs as a task of its own.
   void add_task(std::string_view name, TaskBody body, LostAnswer lost);
-  // The queue that runs bodies one after another, in the order handed over, off the calling
-  // thread. Set it before the first call; without it queued commands run on the calling thread.
+  // The queue that runs bodies one after another, in the order handed over, off the calling thread. Set it before the
+  // first call; without it queued commands run on the calling thread.
   void use_command_queue(Spawn queue) { queue_ = std::move(queue); }
+
+  bool registered(std::string_view name) const { return commands_.contains(name); }
 
   // Answers through `reply` exactly once.
   void invoke(std::string_view name, nlohmann::json payload, Reply reply) const;
 
  private:
+  // Where a registered body runs: a place of `RunsOn`, or a coroutine task of its own.
+  enum class Place { calling_thread, command_queue, blocking_task, coroutine_task };
   struct Command {
-    CommandKind kind;
+    Place place;
     CommandBody body;  // empty for a coroutine body
-    SyncPlacement placement;
-    TaskBody task;
+    TaskBody task;     // the coroutine body, empty for the others
     LostAnswer lost;
   };
   static CommandAnswer run(const std::string &name, const CommandBody &body,
                            const nlohmann::json &payload);
 
-  // Both take a task that drops its body before answering.
+  // A task that drops its body before answering.
   static std::function<void()> answering_task(std::string command, CommandBody body, nlohmann::json payload,
                                               Reply reply);
 
