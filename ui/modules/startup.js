@@ -19,6 +19,7 @@ import { queueConnectionRequest } from './views/pairing.js';
 import { openDestinationRequest } from './views/folders.js';
 import { renderPreflightResult } from './views/transfer.js';
 import { applyNativeProgress, renderTransferRate } from './views/live-job.js';
+import { onDownloadFailed, onDownloadFinished } from './views/activity-export.js';
 
 const nasMatters = () => Boolean(page.destinationHandle?.nasId)
   || document.querySelector('#connections-view')?.classList.contains('active');
@@ -99,6 +100,8 @@ async function startupSteps() {
   setInterval(refreshFileConflicts, 5000);
   await subscribe('transfer-progress', applyNativeProgress);
   await subscribe('schedules-changed', onSchedulesChanged);
+  await subscribe('download-finished', onDownloadFinished);
+  await subscribe('download-failed', onDownloadFailed);
   startTimers();
   if (info && info.nameConfigured === false && !isModalOpen()) openDeviceNameSetup();
 }

@@ -94,17 +94,31 @@ export function downloadActivityExport(format) {
   return name;
 }
 
+// Exports handed to the window whose saving has not ended yet.
+let savingExports = 0;
+
 function chooseExport(format) {
-  let name;
   try {
-    name = downloadActivityExport(format);
+    downloadActivityExport(format);
   } catch (error) {
     toast('Could not export Activity', error instanceof Error ? error.message : String(error));
     return;
   }
+  savingExports += 1;
+}
+
+// The window has saved a download under `fileName`, numbered when the page's name was taken.
+export function onDownloadFinished(payload) {
+  if (savingExports === 0) return;
+  savingExports -= 1;
   closeModal();
-  // The window saves into the Downloads folder and numbers the name when it is taken.
-  toast('Activity exported', `Saved in Downloads as ${name}, or with a number added when that name was taken.`);
+  toast('Activity exported', `${payload?.fileName ?? ''} contains the complete Activity history.`);
+}
+
+export function onDownloadFailed(payload) {
+  if (savingExports === 0) return;
+  savingExports -= 1;
+  toast('Could not export Activity', String(payload?.error ?? ''));
 }
 
 export function openActivityExportChooser() {
