@@ -111,7 +111,7 @@ export function updateTransferRate(progress, now = monotonic()) {
 }
 
 function timeLeftText(seconds) {
-  if (seconds < 60) return `About ${seconds} ${seconds === 1 ? 'second' : 'seconds'} left`;
+  if (seconds < 60) return 'About a minute left';
   if (seconds < 3600) return `About ${Math.ceil(seconds / 60)} min left`;
   return `About ${(seconds / 3600).toFixed(1)} hr left`;
 }
