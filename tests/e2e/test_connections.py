@@ -118,7 +118,7 @@ def test_two_pages_pair_by_address_and_see_the_same_verification_code(computers)
         assert device.text("#connection-nav-count") == "1"
         assert device.find("#connection-nav-count").get_attribute("aria-label") == "1 new connection request"
         assert device.texts("#connection-request-list .connection-text strong") == [other]
-        assert device.texts("#connection-request-list .connection-text small") == ["linux wants to connect · Compare the secure code"]
+        assert device.texts("#connection-request-list .connection-text small") == [f"{other} wants to connect · Compare the secure code"]
         device.click_fresh("#connection-request-list .request-card")
         device.wait_for_modal("Verify both devices")
         assert device.texts(".identity-route strong") == [DESK if other == LAPTOP else LAPTOP, other]
@@ -162,11 +162,11 @@ def test_browse_a_peers_approved_folder_and_pick_a_subfolder_as_destination(comp
     # The default receive folder can be neither paused nor forgotten.
     ActionChains(desk.driver).context_click(location_row(desk, "Default receive folder")).perform()
     assert menu_items(desk, "location-context-menu") == [
-        "Use as source", "Open folder in tree", "Open in Finder or Explorer", "Manage sharing"]
+        "Use as source", "Open folder in tree", "Open in file manager", "Manage sharing"]
     desk.find("body").send_keys(Keys.ESCAPE)
     ActionChains(desk.driver).context_click(location_row(desk, "Shared archive")).perform()
     assert menu_items(desk, "location-context-menu") == [
-        "Use as source", "Open folder in tree", "Open in Finder or Explorer", "Manage sharing", "Pause sharing",
+        "Use as source", "Open folder in tree", "Open in file manager", "Manage sharing", "Pause sharing",
         "Forget from Rorozavari"]
     choose_menu_item(desk, "location-context-menu", "Manage sharing")
     desk.wait_for_modal("Manage Shared archive")
