@@ -35,8 +35,11 @@ def test_a_device_paired_during_a_session_shows_online_on_both_sides(devices):
         # Discovery learns of the pairing by itself: well inside one page refresh of the 20 s seen before.
         wait_until(lambda: other in [d["id"] for d in device.invoke("get_discovered_devices")], timeout=12,
                    message=f"{name} among the nearby devices under its paired id")
+        # Other programs sharing on this network may be listed too; the other device is listed once.
         nearby = device.invoke("get_discovered_devices")
-        assert [d["displayName"] for d in nearby] == [name], "no second entry for the same device"
+        entry = next(d for d in nearby if d["id"] == other)
+        assert entry["displayName"] == name
+        assert [d for d in nearby if d["address"] == entry["address"]] == [entry], "no second entry for the same device"
         wait_until(lambda: sidebar_state(device, other) == "linux · online", timeout=8,
                    message=f"{name} online in the sidebar")
         device.show("connections")
