@@ -329,3 +329,30 @@ def test_forget_the_device_the_location_browser_shows(computers):
     assert laptop.js("return document.querySelector('#location-this-device').classList.contains('active')")
     assert laptop.page_state("page.selectedPeer") is None
     assert laptop.texts("#location-peer-list .location-device") == []
+
+
+def test_a_code_whose_attempts_are_used_up_says_so_in_the_open_dialog(computers):
+    desk, laptop = computers["desk"], computers["laptop"]
+    desk.show("connections")
+    desk.find("#create-connection-code").click()
+    desk.wait_for_modal("Connect another device")
+    wait_until(lambda: desk.text("#created-pair-code-value"), message="the created code")
+    code = desk.text("#created-pair-code-value")
+    wrong = f"{(int(code) + 1) % 1000000:06}"
+    port = desk.invoke("get_device_info")["listenPort"]
+    attempt = "return await window.rorozavari.invoke('pair_with_device', arguments[0]).catch((error) => String(error));"
+    answers = [laptop.js_async(attempt, {"address": f"127.0.0.1:{port}", "code": wrong}) for _ in range(6)]
+    assert answers[-1] == "Create a fresh pairing code to accept pairing attempts", answers
+    # The desk's open dialog marks its code as no longer usable, and no request appears.
+    wait_until(lambda: desk.js("return document.getElementById('created-pair-code').classList.contains('retired')"),
+               message="the shown code marked as used up")
+    assert desk.text("#created-pair-code-status") == "Create a fresh pairing code to accept pairing attempts"
+    assert desk.find("#created-pair-code-value").get_attribute("aria-disabled") == "true"
+    assert desk.modal_title() == "Connect another device"
+    assert desk.texts("#connection-request-list .request-card") == []
+    # A fresh code is usable again.
+    desk.find("#create-pair-code").click()
+    wait_until(lambda: not desk.js("return document.getElementById('created-pair-code').classList.contains('retired')"),
+               message="a fresh code")
+    assert desk.js("return document.getElementById('created-pair-code-status')") is None
+    desk.find("#modal-close").click()

@@ -74,6 +74,7 @@ async function createCode() {
     <p class="pair-code" id="created-pair-code-value">${escapeHtml(code.code)}</p>
     <p>On the other computer, choose <b>${name}</b> with badge <b>${hint}</b>, then enter this code.</p>
     <details><summary>Can’t find this computer?</summary><p>Use ${reachable} in the address option below.</p></details>`;
+  box.classList.remove('retired');
   box.hidden = false;
 }
 
@@ -151,7 +152,25 @@ export async function openPairingModal(createCodeImmediately = false, nasReceive
   if (createCodeImmediately) await createCode();
 }
 
+// The code shown in the open dialog can pair no more (its attempts are used up): it says so.
+function retireShownCode(message) {
+  const box = $('#created-pair-code');
+  if (!box || box.hidden || box.classList.contains('retired')) return;
+  box.classList.add('retired');
+  $('#created-pair-code-value', box)?.setAttribute('aria-disabled', 'true');
+  const note = document.createElement('p');
+  note.id = 'created-pair-code-status';
+  note.className = 'pair-code-status';
+  note.setAttribute('role', 'status');
+  note.textContent = message;
+  box.append(note);
+}
+
 export function queueConnectionRequest(result) {
+  if (result && result.paired === false && !result.pendingId && result.message) {
+    retireShownCode(String(result.message));
+    return;
+  }
   if (!isComplete(result)) return;
   const requests = page.pendingConnectionRequests;
   const at = requests.findIndex((request) => request.pendingId === result.pendingId);
