@@ -1,28 +1,29 @@
 // The page's entry: wires every view, shows the view the location names, then starts the
-// backend wiring. The modules under modules/ hold the views and the shell they share.
-import { applySettings } from './modules/settings-record.js';
+// backend wiring. Under modules/: core/ (the backend's API, the page's state and its change
+// notices, DOM helpers, the shell), data/ (the backend's lists), views/ and startup.js; each
+// group imports only the groups before it.
+import { applySettings } from './modules/core/settings-record.js';
 import {
   initialViewFromHash, installHashNavigation, onViewShown, setSettingsOpener, setView,
   wireInputMode, wireModalHost, wireNavigation,
-} from './modules/shell.js';
-import { renderConnections, wireConnectionsView } from './modules/connections.js';
-import { refreshNasConnections } from './modules/nas.js';
-import { queueConnectionRequest } from './modules/pairing.js';
-import { openDestinationRequest } from './modules/folders.js';
-import { wireLocationBrowser } from './modules/locations.js';
-import { wireDestinationBlock, wireSidebarDevices } from './modules/destination.js';
-import { wireSharingPanel } from './modules/sharing.js';
-import { openSettings, setSettingsHooks, wireSettingsNavigation } from './modules/settings-view.js';
-import { renderSchedules, wireScheduleTabs } from './modules/schedule-lists.js';
-import { refreshRetryCountdowns, renderDesktopQueue, wireQueueView } from './modules/queue.js';
-import { applyNativeProgress, renderTransferRate, wireLiveJobCard } from './modules/live-job.js';
-import { renderPreflightResult, wireTransferView } from './modules/transfer.js';
-import { markActivitySeen, persistActivity, renderActivity, wireActivityView } from './modules/activity.js';
-import { openActivityExportChooser } from './modules/activity-export.js';
-import { clearHistoryFromSettings, wireActivityDetails } from './modules/activity-details.js';
-import { wireScheduleView } from './modules/schedule-view.js';
-import { wireIncomingReview } from './modules/incoming-review.js';
-import { eventReactions, initializeDesktopCompanion } from './modules/startup.js';
+} from './modules/core/shell.js';
+import { renderConnections, wireConnectionsView } from './modules/views/connections.js';
+import { refreshNasConnections } from './modules/views/nas.js';
+import { wireLocationBrowser } from './modules/views/locations.js';
+import { wireSidebarDevices } from './modules/views/destination.js';
+import { wireDestinationBlock } from './modules/views/destination-dialogs.js';
+import { wireSharingPanel } from './modules/views/sharing.js';
+import { openSettings, wireSettingsNavigation } from './modules/views/settings-view.js';
+import { renderSchedules, wireScheduleTabs } from './modules/views/schedule-lists.js';
+import { renderDesktopQueue, wireQueueView } from './modules/views/queue.js';
+import { wireLiveJobCard } from './modules/views/live-job.js';
+import { wireTransferView } from './modules/views/transfer.js';
+import { markActivitySeen, persistActivity, renderActivity, wireActivityView } from './modules/views/activity.js';
+import { openActivityExportChooser } from './modules/views/activity-export.js';
+import { wireActivityDetails } from './modules/views/activity-details.js';
+import { wireScheduleView } from './modules/views/schedule-view.js';
+import { wireIncomingReview } from './modules/views/incoming-review.js';
+import { initializeDesktopCompanion } from './modules/startup.js';
 
 wireModalHost();
 wireInputMode();
@@ -37,25 +38,12 @@ wireDestinationBlock();
 wireTransferView();
 wireQueueView();
 wireLiveJobCard();
-eventReactions.preflightResult = renderPreflightResult;
-eventReactions.transferProgress = applyNativeProgress;
-eventReactions.retryCountdowns = refreshRetryCountdowns;
-eventReactions.liveSpeed = renderTransferRate;
-eventReactions.pairingConfirmationRequired = queueConnectionRequest;
-eventReactions.destinationApprovalRequested = openDestinationRequest;
 setSettingsOpener(openSettings);
-setSettingsHooks({
-  applyRetention: () => {
-    persistActivity();
-    renderActivity();
-  },
-});
 
 // Activity: list, export, details and clearing; the Schedule view's dialog and card buttons.
 wireActivityView(openActivityExportChooser);
 wireActivityDetails();
 wireScheduleView();
-setSettingsHooks({ clearHistory: clearHistoryFromSettings });
 onViewShown('activity', markActivitySeen);
 wireIncomingReview();
 onViewShown('connections', () => {

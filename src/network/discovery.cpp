@@ -123,7 +123,21 @@ void wake_paired_device(DiscoveryThreadContext &context, const std::string &devi
   context.host.sync_schedules_for_peer(device_id);
 }
 
-using InstanceIndex = std::map<std::string, std::string>;
+// What the thread knows of each announcement in view, by full name: the id of its nearby entry and
+// the announcement as last resolved, for recognising it again when the paired devices change.
+struct Seen {
+  std::string id;
+  ResolvedService service;
+};
+using InstanceIndex = std::map<std::string, Seen>;
+
+// Drops the nearby entry `id` unless another announcement in view still stands for it.
+void drop_unless_shared(DiscoveryThreadContext &context, const InstanceIndex &index, const std::string &id) {
+  for (const auto &[name, seen] : index)
+    if (seen.id == id) return;
+  auto dropped = context.parts.nearby.with_write([&](auto &nearby) { nearby.erase(id); });
+  if (!dropped) log::warn(kLogTarget, "Could not drop a nearby device: " + dropped.error());
+}
 
 void on_resolved(DiscoveryThreadContext &context, InstanceIndex &index, const ResolvedService &service) {
   auto session = txt_text(service.txt, "session");
@@ -141,7 +155,12 @@ void on_resolved(DiscoveryThreadContext &context, InstanceIndex &index, const Re
   device.last_seen = unix_now(context.sharing);
   device.pairing_ready = pairing_open;
   device.pairing_hint = pairing_open ? txt_text(service.txt, "hint").value_or("") : "";
-  index[service.full_name] = device.id;
+  // The same announcement may now stand for another entry (a device paired or forgotten since).
+  std::optional<std::string> previous;
+  if (auto found = index.find(service.full_name); found != index.end() && found->second.id != device.id)
+    previous = found->second.id;
+  index[service.full_name] = Seen{device.id, service};
+  if (previous) drop_unless_shared(context, index, *previous);
 
   auto noted = context.parts.nearby.with_write([&](auto &nearby) { nearby[device.id] = device; });
   if (!noted) log::warn(kLogTarget, "Could not list a nearby device: " + noted.error());
@@ -152,11 +171,24 @@ void on_resolved(DiscoveryThreadContext &context, InstanceIndex &index, const Re
 void on_removed(DiscoveryThreadContext &context, InstanceIndex &index, const RemovedService &service) {
   auto found = index.find(service.full_name);
   if (found == index.end()) return;
-  std::string id = found->second;
+  std::string id = found->second.id;
   index.erase(found);
   auto dropped = context.parts.nearby.with_write([&](auto &nearby) { nearby.erase(id); });
   if (!dropped) log::warn(kLogTarget, "Could not drop a device that left the network: " + dropped.error());
   emit_devices_changed(context.host);
+}
+
+std::optional<std::string> current_roster(DiscoveryThreadContext &context) {
+  auto devices = context.host.paired_devices();
+  if (!devices) return std::nullopt;
+  return paired_roster(*devices);
+}
+
+// Recognises every announcement in view again after the paired devices changed.
+void rematch_all(DiscoveryThreadContext &context, InstanceIndex &index) {
+  std::vector<ResolvedService> services;
+  for (const auto &[name, seen] : index) services.push_back(seen.service);
+  for (const auto &service : services) on_resolved(context, index, service);
 }
 
 bool session_still_ours(const DiscoveryThreadContext &context) {
@@ -181,6 +213,18 @@ std::optional<std::string> discovery_tag(const platform::PublicKey &own_key, con
   auto digest = hash.finish();
   if (!digest) return std::nullopt;
   return platform::to_hex(platform::ByteView(digest->data(), 16));
+}
+
+std::string paired_roster(const std::vector<records::PairedDevice> &devices) {
+  std::string roster;
+  for (const auto &device : devices) {
+    for (const auto *part : {&device.id, &device.public_key, &device.display_name, &device.os}) {
+      roster += *part;
+      roster.push_back('\x1f');
+    }
+    roster += device.enabled ? "1\x1e" : "0\x1e";
+  }
+  return roster;
 }
 
 Result<std::vector<std::string>> announced_tags(const platform::PublicKey &own_key,
@@ -210,6 +254,15 @@ DiscoveryAdvert make_advert(std::string_view session_id, std::vector<platform::I
   advert.txt = {{"v", "2"}, {"session", std::string(session_id)}};
   for (std::size_t i = 0; i < tags.size(); ++i) advert.txt["p" + std::to_string(i)] = tags[i];
   advert.port = port;
+  return advert;
+}
+
+DiscoveryAdvert with_tags(DiscoveryAdvert advert, const std::vector<std::string> &tags) {
+  std::erase_if(advert.txt, [](const auto &entry) {
+    const auto &key = entry.first;
+    return key.size() > 1 && key[0] == 'p' && key.find_first_not_of("0123456789", 1) == std::string::npos;
+  });
+  for (std::size_t i = 0; i < tags.size(); ++i) advert.txt["p" + std::to_string(i)] = tags[i];
   return advert;
 }
 
@@ -261,12 +314,18 @@ Result<DiscoverySession> start_discovery_session(PresenceHost &host, safety::Net
   session.thread = std::thread(run_discovery_thread, std::move(context));
   session.responder = std::move(responder);
   session.advert = std::move(advert);
+  session.roster = paired_roster(*devices);
   return session;
 }
 
 void run_discovery_thread(DiscoveryThreadContext context) {
   InstanceIndex index;
+  auto roster = current_roster(context);
   while (session_still_ours(context)) {
+    if (auto now = current_roster(context); now && now != roster) {
+      roster = now;
+      rematch_all(context, index);
+    }
     auto event = context.events.receive_for(kEventWait);
     if (!event) {
       // A closed channel would return at once; a short pause keeps the loop from spinning.

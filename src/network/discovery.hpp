@@ -9,6 +9,8 @@
 // - the discovery thread keeps the nearby-device map (paired devices under their id, others under
 //   their session id), wakes the transfers waiting for a paired device that comes into view,
 //   starts a schedule synchronisation with it and emits "devices-changed" at every change;
+// - a pairing, a forget, a rename, an enable or disable and a new key of a paired device reach the
+//   announcement's tags and the nearby-device map within about a second, without a new session;
 // - the thread ends by itself within about a second of the end or replacement of its sharing
 //   session; stop_discovery_thread withdraws the announcement and joins it.
 #pragma once
@@ -84,6 +86,10 @@ Result<std::vector<std::string>> announced_tags(const platform::PublicKey &own_k
                                                 const std::vector<records::PairedDevice> &devices,
                                                 std::string_view own_session);
 
+// What of the paired devices the tags and the recognition of nearby devices depend on: ids, keys,
+// enabled flags, names and systems, in stored order. Equal texts mean nothing to rebuild.
+std::string paired_roster(const std::vector<records::PairedDevice> &devices);
+
 // The base announcement of one session, kept for rebuilding it with and without pairing.
 struct DiscoveryAdvert {
   std::string instance_name;
@@ -97,12 +103,16 @@ DiscoveryAdvert make_advert(std::string_view session_id, std::vector<platform::I
                                     const std::vector<std::string> &tags, std::uint16_t port);
 Result<ServiceDescription> build_discovery_service(const DiscoveryAdvert &advert,
                                                    const std::optional<records::PairingCode> &pairing);
+// The advert with its "p" values replaced by `tags`; instance, host, addresses, port and session
+// stay.
+DiscoveryAdvert with_tags(DiscoveryAdvert advert, const std::vector<std::string> &tags);
 
 // The live presence of one sharing session, owned by the network service task.
 struct DiscoverySession {
   std::unique_ptr<ServiceAnnouncer> responder;
   std::thread thread;
   DiscoveryAdvert advert;
+  std::string roster;  // paired_roster of the devices whose tags the advert carries
 };
 
 // What the discovery thread owns.

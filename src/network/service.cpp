@@ -135,29 +135,51 @@ std::optional<records::PairingCode> open_code(NetworkPresence &presence) {
   return ***code;
 }
 
-// Keeps the announcement in step with the open pairing code; a failure is retried next tick.
-void refresh_pairing_announcement(ServiceTask &task) {
+// Keeps the announcement in step with the open pairing code and with the paired devices (their
+// tags); a failure is retried next tick.
+void refresh_announcement(ServiceTask &task) {
+  auto &host = task.services.host;
   auto code = open_code(task.services.presence);
   std::optional<AdvertisedPairing> current;
   if (code) current = AdvertisedPairing{code->display_name, code->pairing_hint};
-  if (current == task.advertised) return;
-  auto description = build_discovery_service(task.discovery.advert, code);
+  auto devices = host.paired_devices();
+  bool roster_changed = devices && paired_roster(*devices) != task.discovery.roster;
+  if (current == task.advertised && !roster_changed) return;
+  auto advert = task.discovery.advert;
+  std::string roster = task.discovery.roster;
+  if (roster_changed) {
+    auto identity = host.require_device_identity();
+    if (!identity) {
+      log::warn(kLogTarget, "Could not refresh the paired devices' discovery tags: " + identity.error());
+      return;
+    }
+    auto tags = announced_tags(identity->public_key, *devices, advert.txt["session"]);
+    if (!tags) {
+      log::warn(kLogTarget, "Could not refresh the paired devices' discovery tags: " + tags.error());
+      return;
+    }
+    advert = with_tags(std::move(advert), *tags);
+    roster = paired_roster(*devices);
+  }
+  auto description = build_discovery_service(advert, code);
   if (!description) {
-    log::warn(kLogTarget, "Could not prepare pairing discovery: " + description.error());
+    log::warn(kLogTarget, "Could not prepare discovery: " + description.error());
     return;
   }
   if (auto registered = task.discovery.responder->register_service(*description); !registered) {
-    log::warn(kLogTarget, "Could not refresh pairing discovery: " + registered.error());
+    log::warn(kLogTarget, "Could not refresh discovery: " + registered.error());
     return;
   }
   task.advertised = current;
+  task.discovery.advert = std::move(advert);
+  task.discovery.roster = std::move(roster);
 }
 
 // False once the service must end.
 bool tick(ServiceTask &task) {
   auto &sharing = task.services.presence.sharing;
   if (!sharing.is_active() || sharing.current().revision != task.revision) return false;
-  refresh_pairing_announcement(task);
+  refresh_announcement(task);
   auto addresses = sorted_unique(task.services.host.usable_local_addresses());
   if (!addresses.empty() && addresses != task.snapshot) {
     sharing.end(safety::kAddressesChanged);

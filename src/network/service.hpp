@@ -5,7 +5,7 @@
 // The task accepts connections (at most 32 live and at most 8 of them from one remote address,
 // each in its own guarded task; any other is closed at once without a reply), ticks once a second
 // to notice the end of its session, keeps the announcement in step with the open pairing code and
-// ends the session when the usable IPv4 addresses change. When its session ends it takes the
+// with the paired devices (their tags), and ends the session when the usable IPv4 addresses change. When its session ends it takes the
 // whole presence down in a fixed order: listener, connections, announcement and discovery thread,
 // then the listen port, keep-awake, nearby devices, pairing code, discovery session id and pending
 // pairings, running incoming schedules, and last "network-status-changed" followed by

@@ -117,7 +117,7 @@ class SelectionCommands : public ::testing::Test {
   fs::path receive_, state_file_;
 };
 
-TEST_F(SelectionCommands, EachPickAnswersAndReplacesItsWholeStore) {
+TEST_F(SelectionCommands, EachPickAnswersAndReplacesItsWholeStoreACancelledOneKeepsIt) {
   const fs::path a = file("a.txt"), b = file("b b.txt"), tree = folder("tree");
   const std::vector<fs::path> none;
   struct Case {
@@ -131,11 +131,11 @@ TEST_F(SelectionCommands, EachPickAnswersAndReplacesItsWholeStore) {
   const std::optional<std::string> stale_destination{"stale"};
   const Case cases[] = {
       {"pick_source_files", {b, a}, "Choose files to send", json({b, a}).dump(), {b, a}, stale_destination},
-      {"pick_source_files", none, "Choose files to send", "[]", {}, stale_destination},
+      {"pick_source_files", none, "Choose files to send", "[]", stale_source, stale_destination},
       {"pick_source_folder", {tree}, "Choose a folder tree to send", json({tree}).dump(), {tree}, stale_destination},
-      {"pick_source_folder", none, "Choose a folder tree to send", "[]", {}, stale_destination},
+      {"pick_source_folder", none, "Choose a folder tree to send", "[]", stale_source, stale_destination},
       {"pick_local_destination", {tree}, "Choose a local destination", json(tree).dump(), stale_source, tree.string()},
-      {"pick_local_destination", none, "Choose a local destination", "null", stale_source, std::nullopt},
+      {"pick_local_destination", none, "Choose a local destination", "null", stale_source, stale_destination},
   };
   for (const auto &c : cases) {
     set_selections(stale_source, stale_destination);

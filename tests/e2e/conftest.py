@@ -321,8 +321,8 @@ class Device(PrivateSession):
         return answer
 
     def page_state(self, expression):
-        """An expression over the page's own copies (`page` of modules/state.js)."""
-        return self.js_async(f"const {{ page }} = await import('/modules/state.js'); return {expression};")
+        """An expression over the page's own copies (`page` of modules/core/state.js)."""
+        return self.js_async(f"const {{ page }} = await import('/modules/core/state.js'); return {expression};")
 
     def texts(self, selector):
         return self.js("return Array.from(document.querySelectorAll(arguments[0])).map((e) => e.textContent.trim());",

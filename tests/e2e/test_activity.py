@@ -161,7 +161,11 @@ CAPTURE = """
 window.__exports = [];
 const original = URL.createObjectURL.bind(URL);
 URL.createObjectURL = (blob) => { window.__exports.push(blob); return original(blob); };
-HTMLAnchorElement.prototype.click = function () { window.__exportNames = (window.__exportNames || []).concat(this.download); };
+const click = HTMLAnchorElement.prototype.click;
+HTMLAnchorElement.prototype.click = function () {
+  window.__exportNames = (window.__exportNames || []).concat(this.download);
+  click.call(this);
+};
 """
 
 READ_EXPORT = """
@@ -278,12 +282,17 @@ def test_the_activity_export_lands_in_the_downloads_folder_without_replacing_a_f
         return sorted(f for folder in folders if os.path.isdir(folder) for f in os.listdir(folder)
                       if f.startswith("Rorozavari-activity-"))
 
-    for expected in ([name], [name, f"Rorozavari-activity-{today} (1).csv"]):
+    numbered = f"Rorozavari-activity-{today} (1).csv"
+    for expected, written in (([name], name), ([name, numbered], numbered)):
         device.find("#export-history").click()
         device.wait_for_modal("Export Activity history")
         device.find('[data-activity-export="csv"]').click()
-        device.wait_for_toast("Activity exported")
+        # The notice names the file as the window wrote it, numbered when the name was taken.
+        assert device.wait_for_toast("Activity exported") == [
+            "Activity exported", f"{written} contains the complete Activity history."]
+        assert device.modal_title() is None
         wait_until(lambda: saved() == sorted(expected), message=f"the downloads {expected}")
+        device.js("document.getElementById('toast-stack').replaceChildren()")
     paths = [os.path.join(folder, f) for folder in folders for f in saved() if os.path.isfile(os.path.join(folder, f))]
     contents = set()
     for path in paths:

@@ -118,7 +118,7 @@ def test_two_pages_pair_by_address_and_see_the_same_verification_code(computers)
         assert device.text("#connection-nav-count") == "1"
         assert device.find("#connection-nav-count").get_attribute("aria-label") == "1 new connection request"
         assert device.texts("#connection-request-list .connection-text strong") == [other]
-        assert device.texts("#connection-request-list .connection-text small") == ["linux wants to connect · Compare the secure code"]
+        assert device.texts("#connection-request-list .connection-text small") == [f"{other} wants to connect · Compare the secure code"]
         device.click_fresh("#connection-request-list .request-card")
         device.wait_for_modal("Verify both devices")
         assert device.texts(".identity-route strong") == [DESK if other == LAPTOP else LAPTOP, other]
@@ -162,11 +162,11 @@ def test_browse_a_peers_approved_folder_and_pick_a_subfolder_as_destination(comp
     # The default receive folder can be neither paused nor forgotten.
     ActionChains(desk.driver).context_click(location_row(desk, "Default receive folder")).perform()
     assert menu_items(desk, "location-context-menu") == [
-        "Use as source", "Open folder in tree", "Open in Finder or Explorer", "Manage sharing"]
+        "Use as source", "Open folder in tree", "Open in file manager", "Manage sharing"]
     desk.find("body").send_keys(Keys.ESCAPE)
     ActionChains(desk.driver).context_click(location_row(desk, "Shared archive")).perform()
     assert menu_items(desk, "location-context-menu") == [
-        "Use as source", "Open folder in tree", "Open in Finder or Explorer", "Manage sharing", "Pause sharing",
+        "Use as source", "Open folder in tree", "Open in file manager", "Manage sharing", "Pause sharing",
         "Forget from Rorozavari"]
     choose_menu_item(desk, "location-context-menu", "Manage sharing")
     desk.wait_for_modal("Manage Shared archive")
@@ -329,3 +329,30 @@ def test_forget_the_device_the_location_browser_shows(computers):
     assert laptop.js("return document.querySelector('#location-this-device').classList.contains('active')")
     assert laptop.page_state("page.selectedPeer") is None
     assert laptop.texts("#location-peer-list .location-device") == []
+
+
+def test_a_code_whose_attempts_are_used_up_says_so_in_the_open_dialog(computers):
+    desk, laptop = computers["desk"], computers["laptop"]
+    desk.show("connections")
+    desk.find("#create-connection-code").click()
+    desk.wait_for_modal("Connect another device")
+    wait_until(lambda: desk.text("#created-pair-code-value"), message="the created code")
+    code = desk.text("#created-pair-code-value")
+    wrong = f"{(int(code) + 1) % 1000000:06}"
+    port = desk.invoke("get_device_info")["listenPort"]
+    attempt = "return await window.rorozavari.invoke('pair_with_device', arguments[0]).catch((error) => String(error));"
+    answers = [laptop.js_async(attempt, {"address": f"127.0.0.1:{port}", "code": wrong}) for _ in range(6)]
+    assert answers[-1] == "Create a fresh pairing code to accept pairing attempts", answers
+    # The desk's open dialog marks its code as no longer usable, and no request appears.
+    wait_until(lambda: desk.js("return document.getElementById('created-pair-code').classList.contains('retired')"),
+               message="the shown code marked as used up")
+    assert desk.text("#created-pair-code-status") == "Create a fresh pairing code to accept pairing attempts"
+    assert desk.find("#created-pair-code-value").get_attribute("aria-disabled") == "true"
+    assert desk.modal_title() == "Connect another device"
+    assert desk.texts("#connection-request-list .request-card") == []
+    # A fresh code is usable again.
+    desk.find("#create-pair-code").click()
+    wait_until(lambda: not desk.js("return document.getElementById('created-pair-code').classList.contains('retired')"),
+               message="a fresh code")
+    assert desk.js("return document.getElementById('created-pair-code-status')") is None
+    desk.find("#modal-close").click()

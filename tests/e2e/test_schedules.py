@@ -81,8 +81,8 @@ const post = handler.postMessage.bind(handler);
 window.__sent = [];
 handler.postMessage = (text) => { window.__sent.push(text); return post(text); };
 """
-OPEN_DIALOG = "const { scheduleModal } = await import('/modules/schedule-view.js'); scheduleModal();"
-SET_PAGE = "const { page } = await import('/modules/state.js'); Object.assign(page, arguments[0]);"
+OPEN_DIALOG = "const { scheduleModal } = await import('/modules/views/schedule-view.js'); scheduleModal();"
+SET_PAGE = "const { page } = await import('/modules/core/state.js'); Object.assign(page, arguments[0]);"
 
 
 def test_the_schedule_dialog_checks_its_inputs(launch, tmp_path):

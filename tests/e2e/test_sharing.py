@@ -53,7 +53,7 @@ def test_consent_gates_the_switch_and_sharing_turns_on_and_off(device):
                                                                    ["get_discovered_devices", "get_paired_devices"])
 
     # While a session runs the dialog offers to end it and never extends it.
-    device.js_async("const m = await import('/modules/sharing.js'); m.openNetworkSafety();")
+    device.js_async("const m = await import('/modules/views/sharing.js'); m.openNetworkSafety();")
     assert device.find("#enable-sharing").get_attribute("textContent") == "Session already active"
     device.find("#sharing-consent").click()
     assert not device.find("#enable-sharing").is_enabled()
@@ -87,7 +87,7 @@ def test_a_refused_switch_keeps_the_dialog_open(display):
     device = Device(display, refuse={"set_network_sharing": sentence})
     try:
         device.wait_for_startup()
-        device.js_async("const m = await import('/modules/sharing.js'); m.openNetworkSafety();")
+        device.js_async("const m = await import('/modules/views/sharing.js'); m.openNetworkSafety();")
         device.find("#sharing-consent").click()
         device.find("#enable-sharing").click()
         assert device.wait_for_toast("Sharing remains off") == ["Sharing remains off", sentence]
@@ -99,7 +99,7 @@ def test_a_refused_switch_keeps_the_dialog_open(display):
 
 
 CONTINUED = """
-const m = await import('/modules/sharing.js');
+const m = await import('/modules/views/sharing.js');
 window.__continued = null;
 m.openNetworkSafety(async () => {
   window.__continued = {

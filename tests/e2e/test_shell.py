@@ -78,7 +78,7 @@ MODAL = ('<h2>Heading</h2><button id="m-first">First</button><button id="m-off" 
 
 @pytest.fixture
 def shell(device):
-    device.js_async("window.__shell = await import('/modules/shell.js');")
+    device.js_async("window.__shell = await import('/modules/core/shell.js');")
     yield device
     device.js("window.__shell.closeModal();")
 
@@ -154,11 +154,11 @@ def test_helpers_format_bytes_and_read_stored_json(device):
     cases = [[0, "0 bytes"], [None, "0 bytes"], [1, "1 bytes"], [0.4, "0 bytes"], [1023, "1023 bytes"],
              [1024, "1.0 KB"], [1536, "1.5 KB"], [10240, "10 KB"], [5242880, "5.0 MB"],
              [1024 ** 5, "1024 TB"]]
-    got = device.js_async("const cases = arguments[0]; const { formatBytes } = await import('/modules/dom.js');"
+    got = device.js_async("const cases = arguments[0]; const { formatBytes } = await import('/modules/core/dom.js');"
                           "return cases.map(([value]) => formatBytes(value));", cases)
     assert got == [expected for _, expected in cases]
     stored = device.js_async("""
-        const { readStoredJson } = await import('/modules/dom.js');
+        const { readStoredJson } = await import('/modules/core/dom.js');
         localStorage.setItem('t-bad', '{not json'); localStorage.setItem('t-null', 'null');
         localStorage.setItem('t-good', '{"a":1}');
         return [readStoredJson('t-bad', 'fb'), readStoredJson('t-null', 'fb'), readStoredJson('t-none', 'fb'),

@@ -73,7 +73,7 @@ def test_layout_at_each_breakpoint(device, name, window_width, zoom, expected):
 
 
 DIALOG_MOTION = """
-const m = await import('/modules/shell.js');
+const m = await import('/modules/core/shell.js');
 m.openModal('<h2>Motion</h2>');
 const modal = getComputedStyle(document.querySelector('.modal'));
 const backdrop = getComputedStyle(document.getElementById('modal-backdrop'));
@@ -157,7 +157,7 @@ def test_more_contrast_darkens_text_lines_and_the_backdrop(launch):
     device = launch(environment={"GTK_THEME": "HighContrast"})
     device.wait_for_startup()
     assert device.js("return matchMedia('(prefers-contrast: more)').matches")
-    device.js_async("const m = await import('/modules/sharing.js'); m.openNetworkSafety();")
+    device.js_async("const m = await import('/modules/views/sharing.js'); m.openNetworkSafety();")
     got = device.js("""return arguments[0].map(([selector, property]) => {
         const style = getComputedStyle(document.querySelector(selector));
         return [selector, property, style[property] || style.getPropertyValue('-webkit-backdrop-filter')];

@@ -212,9 +212,11 @@ def test_the_live_card_pauses_resumes_and_cancels_a_local_copy(launch, folders):
     device.wait_for_modal("Cancel this transfer?")
     device.find("#confirm-cancel").click()
     assert device.modal_title() is None
-    title, detail = device.wait_for_toast("Local copy failed", timeout=30)
-    assert detail == "Transfer cancelled"
-    assert device.js("return document.getElementById('queue-active-job').hidden")
+    # A cancel is no failure: the card ends cancelled and no failure notice comes.
+    wait_until(lambda: device.text(".live-label") == "CANCELLED SAFELY", timeout=30, message="the cancelled card")
+    wait_until(lambda: device.js("return document.getElementById('queue-active-job').hidden"),
+               message="the card to close")
+    assert "Local copy failed" not in [t[0] for t in device.toasts()]
     assert device.text("#source-name") == "Many", "a copy that did not finish keeps its source"
     assert "cancel_transfer" in device.commands() and device.commands().count("set_transfer_paused") == 3
 
@@ -256,7 +258,7 @@ def test_speed_and_time_left_from_the_measured_window(launch):
     got = {}
     for name, events, at, remaining, _ in RATE_CASES:
         got[name] = device.js_async("""
-            const m = await import('/modules/live-job.js');
+            const m = await import('/modules/views/live-job.js');
             const [name, events, at, remaining, total] = arguments;
             let done = 0;
             events.forEach(([time, status, delta], index) => {
@@ -287,7 +289,7 @@ def test_progress_events_drive_the_live_card(launch):
     assert device.text("#queue-summary-title") == "Up next"
     assert [device.text(s) for s in ("#job-title", ".live-label", ".job-route", "#progress-percent", "#progress-bytes",
                                      "#current-file", "#verified-count", "#transfer-message", "#speed-label")] == \
-        ["Photos", "SENDING SECURELY", "This device → Desk", "25%", "1.0 MB of 4.0 MB", "a/b.jpg", "1 of 3 files",
+        ["Photos", "COPYING LOCALLY", "This device → Desk", "25%", "1.0 MB of 4.0 MB", "a/b.jpg", "1 of 3 files",
          "Transferring message", "Live speed"]
     assert device.text("#progress-eta") == "Measuring time remaining…"
     assert device.find("#pause-button").is_enabled() and device.find("#cancel-button").is_enabled()

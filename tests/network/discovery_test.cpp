@@ -349,6 +349,54 @@ TEST_F(DiscoveryThreadTest, FailuresOfTheStateOrTheWakeUpDoNotStopDiscovery) {
   EXPECT_EQ(entry(kSessionB).display_name, "Nearby Rorozavari device");  // no match without the state
 }
 
+// Devices paired or forgotten while their announcement is in view: no new announcement comes, yet
+// the nearby entry follows the paired list within about a second.
+TEST_F(DiscoveryThreadTest, APairingOrForgetWhileInViewMovesTheNearbyEntry) {
+  auto desk = paired_with(desktop);
+  {
+    std::lock_guard lock(host.mutex);
+    host.devices = {paired_with(laptop)};
+  }
+  start();
+  events.send(announced("Desk", kSessionB, {tag_of(desktop, kSessionB)}));
+  await_events(1);
+  EXPECT_EQ(entry(kSessionB).display_name, "Nearby Rorozavari device");
+
+  auto nearby_ids = [&] {
+    std::vector<std::string> ids;
+    for (const auto &[id, device] : *parts.nearby.read().value()) ids.push_back(id);
+    return ids;
+  };
+  auto await_ids = [&](const std::vector<std::string> &wanted) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (nearby_ids() != wanted && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(nearby_ids(), wanted);
+  };
+  {
+    std::lock_guard lock(host.mutex);
+    host.devices.push_back(desk);
+  }
+  await_ids({"desktop-id"});
+  EXPECT_EQ(entry("desktop-id").display_name, "Desk PC");
+  {
+    std::lock_guard lock(host.mutex);
+    EXPECT_EQ(host.woken, std::vector<std::string>{"desktop-id"});
+    host.devices.back().display_name = "Study desk";  // renamed
+  }
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (entry("desktop-id").display_name != "Study desk" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(entry("desktop-id").display_name, "Study desk");
+  {
+    std::lock_guard lock(host.mutex);
+    host.devices.pop_back();  // forgotten
+  }
+  await_ids({kSessionB});
+  events.send(RemovedService{"_dirirodevuvoro._tcp.local.", "Desk"});
+  await_ids({});
+  finish();
+}
+
 TEST_F(DiscoveryThreadTest, EndsWithinASecondOfItsSessionsEndOrReplacement) {
   for (bool replaced : {false, true}) {
     SCOPED_TRACE(replaced);

@@ -4,7 +4,9 @@
 
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <poll.h>
 #include <chrono>
 #include <thread>
@@ -321,6 +323,60 @@ TEST_F(IntegrationService, TheAnnouncementFollowsTheOpenPairingCode) {
   ASSERT_TRUE(eventually([&] { return registered->size() == 2; }));
   EXPECT_EQ(registered->back().txt.count("pairing"), 0u);
   EXPECT_EQ(registered->back().txt.count("name"), 0u);
+}
+
+TEST_F(IntegrationService, TheAnnouncementsTagsFollowThePairedDevices) {
+  ASSERT_TRUE(command(true, 60).ok());
+  one_tick();
+  EXPECT_TRUE(registered->empty());
+  auto desk = testing::make_identity("desk-id", "Study desk");
+  auto tag = *discovery_tag(host.identity.public_key, testing::paired_with(desk), "3fa0c9d1e2f3405a8b9c0d1e2f3a4b5c");
+  auto tags_of = [](const ServiceDescription &description) {
+    std::vector<std::string> tags;
+    for (const auto &[key, value] : description.txt)
+      if (key.size() > 1 && key[0] == 'p' && std::isdigit(static_cast<unsigned char>(key[1]))) tags.push_back(value);
+    return tags;
+  };
+  auto carries = [&](const ServiceDescription &description) {
+    auto tags = tags_of(description);
+    return std::count(tags.begin(), tags.end(), tag);
+  };
+  auto set_devices = [&](std::vector<records::PairedDevice> devices) {
+    std::lock_guard lock(host.mutex);
+    host.devices = std::move(devices);
+  };
+
+  set_devices({testing::paired_with(desk)});  // paired during the session
+  one_tick();
+  ASSERT_EQ(registered->size(), 1u);
+  auto paired = registered->back();
+  EXPECT_EQ(paired.txt.at("session"), "3fa0c9d1e2f3405a8b9c0d1e2f3a4b5c");
+  EXPECT_EQ(tags_of(paired).size(), kMinAnnouncedTags);
+  EXPECT_EQ(carries(paired), 1);
+  one_tick();
+  EXPECT_EQ(registered->size(), 1u);  // nothing changed since
+
+  // A pairing code opened now keeps the device's tag beside the pairing keys.
+  ASSERT_TRUE(issue_pairing_code(pairing_context(presence, host)).ok());
+  one_tick();
+  ASSERT_EQ(registered->size(), 2u);
+  EXPECT_EQ(registered->back().txt.at("pairing"), "1");
+  EXPECT_EQ(carries(registered->back()), 1);
+
+  auto disabled = testing::paired_with(desk);
+  disabled.enabled = false;
+  set_devices({disabled});
+  one_tick();
+  ASSERT_EQ(registered->size(), 3u);
+  EXPECT_EQ(carries(registered->back()), 0);
+
+  set_devices({testing::paired_with(desk)});
+  one_tick();
+  set_devices({});  // forgotten
+  one_tick();
+  ASSERT_EQ(registered->size(), 5u);
+  EXPECT_EQ(tags_of(registered->back()).size(), kMinAnnouncedTags);
+  EXPECT_EQ(carries(registered->back()), 0);
 }
 
 TEST_F(IntegrationService, AtMostThirtyTwoConnectionsAreServed) {

@@ -1,6 +1,7 @@
 // Bodies of the commands over the local file system: picking what to send and where to copy it,
 // choosing the default receive folder, and showing a recorded location in the file manager.
-// Dialogs are shown with no lock held; a pick then replaces its selection store whole. The
+// Dialogs are shown with no lock held; a pick then replaces its selection store whole, and a
+// cancelled dialog leaves it as it was, as the page keeps what it showed. The
 // location commands copy their path out under one lock and release it before the file manager
 // is asked.
 #include <algorithm>
@@ -41,7 +42,7 @@ std::string path_text(const fs::path &path) { return ledger::utf8_or_replaced(pa
 CommandAnswer store_source_pick(state::KestrelState &state, const std::vector<fs::path> &picked) {
   std::vector<std::string> paths;
   for (const auto &path : picked) paths.push_back(path_text(path));
-  {
+  if (!paths.empty()) {
     auto selection = state.source_selection.lock();
     if (!selection) return fail(selection.error());
     **selection = paths;
@@ -69,7 +70,7 @@ CommandAnswer pick_local_destination(FileDialogs &dialogs, const app::SharedServ
   if (!picked) return fail(picked.error());
   std::optional<std::string> folder;
   if (*picked) folder = path_text(**picked);
-  {
+  if (folder) {
     auto selection = shared.state->destination_selection.lock();
     if (!selection) return fail(selection.error());
     **selection = folder;

@@ -215,8 +215,30 @@ gboolean on_decide_destination(WebKitDownload *download, gchar *suggested, gpoin
   return TRUE;
 }
 
-void on_download_started(WebKitWebContext *, WebKitDownload *download, gpointer) {
+constexpr const char *kDownloadFailed = "rorozavari-download-failed";
+
+// A failed download is also reported as finished afterwards; only the failure reaches the page.
+void on_download_failed(WebKitDownload *download, GError *error, gpointer data) {
+  g_object_set_data(G_OBJECT(download), kDownloadFailed, GINT_TO_POINTER(1));
+  std::string sentence = error != nullptr && error->message != nullptr ? error->message : "The file could not be saved";
+  (void)static_cast<PageEvents *>(data)->emit("download-failed", {{"error", sentence}});
+}
+
+// Tells the page the name the file was saved under, which may carry a number the page did not choose.
+void on_download_finished(WebKitDownload *download, gpointer data) {
+  if (g_object_get_data(G_OBJECT(download), kDownloadFailed) != nullptr) return;
+  const char *uri = webkit_download_get_destination(download);
+  gchar *path = uri != nullptr ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
+  std::string name = path != nullptr ? std::filesystem::path(path).filename().string() : "";
+  g_free(path);
+  (void)static_cast<PageEvents *>(data)->emit("download-finished", {{"fileName", name}});
+}
+
+void on_download_started(WebKitWebContext *, WebKitDownload *download, gpointer data) {
+  auto *events = static_cast<Window *>(data)->events;
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), events);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), events);
 }
 
 // ---- test hooks ---------------------------------------------------------------------------
@@ -345,7 +367,7 @@ WebKitUserContentManager *make_content_manager(Window &window) {
 WebKitWebView *make_view(Window &window, const AppFolders &folders) {
   WebKitWebContext *web = make_web_context(*window.context, folders);
   webkit_web_context_register_uri_scheme(web, kScheme, serve_asset, &window, nullptr);
-  g_signal_connect(web, "download-started", G_CALLBACK(on_download_started), nullptr);
+  g_signal_connect(web, "download-started", G_CALLBACK(on_download_started), &window);
   if (window.automation.active) {
     webkit_web_context_set_automation_allowed(web, TRUE);
     g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), &window);

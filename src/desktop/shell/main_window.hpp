@@ -2,6 +2,9 @@
 // "rorozavari://app/" origin, answers the page's command calls through the dispatcher and
 // delivers events to it. The page cannot navigate away from that origin, open other windows or
 // open dropped files. Web data (local storage) persists under the application-data folder.
+// A file the page builds is saved into the Downloads folder, numbered when its name is taken; the
+// page then gets "download-finished" with the `fileName` written, or "download-failed" with the
+// `error` sentence.
 #pragma once
 
 #include <atomic>

@@ -1,8 +1,8 @@
 // The Schedule view's two lists, drawn from the page's copy of
 // the backend's schedule list. Every value from a row is escaped: names come from the user and
 // from paired devices.
-import { $, $$, escapeHtml, formatBytes, icon } from './dom.js';
-import { page } from './state.js';
+import { $, $$, escapeHtml, formatBytes, icon } from '../core/dom.js';
+import { page, watch } from '../core/state.js';
 
 const ACTIVE = ['Scheduled', 'Waiting', 'Running', 'Blocked'];
 const PAST = ['Completed', 'Failed', 'Cancelled', 'Declined'];
@@ -104,6 +104,8 @@ export function renderSchedules() {
   $('#schedule-list').innerHTML = active.map(activeCard).join('');
   renderPastSchedules();
 }
+
+watch('schedules', renderSchedules);
 
 export function renderPastSchedules() {
   const past = page.desktopSchedules

@@ -2,15 +2,15 @@
 // mounted (saved under a name, checked for write access, used as the Transfer destination,
 // forgotten), and a NAS receiver, which pairs like a computer and is checked by asking it for the
 // destinations it approved. Both kinds are listed in the Connections view's NAS section.
-import { $, $$, escapeHtml, icon } from './dom.js';
-import { invokeDesktop } from './backend.js';
-import { page } from './state.js';
-import { closeModal, isModalOpen, openModal, setView, toast, wireModalCloseButtons } from './shell.js';
+import { $, $$, escapeHtml, icon } from '../core/dom.js';
+import { invokeDesktop } from '../core/backend.js';
+import { notify, page, watch } from '../core/state.js';
+import { closeModal, isModalOpen, openModal, setView, toast, wireModalCloseButtons } from '../core/shell.js';
 import { openNetworkSafety } from './sharing.js';
 import { openPairingModal } from './pairing.js';
-import { renderConnections } from './connections.js';
+import { refreshDevices } from '../data/lists.js';
 import {
-  destinationHooks, rememberRemoteDestination, renderDesktopDevices, selectRemotePeer,
+  nasDestination, rememberRemoteDestination, renderDesktopDevices, renderMountedNasDestination, selectRemotePeer,
 } from './destination.js';
 
 // The result of the last receiver check made in this page, by device id: { ok, detail, at }.
@@ -18,10 +18,6 @@ const nasReceiverStatus = new Map();
 let nasRefreshPending = null;
 
 // ---- the NAS list -----------------------------------------------------------------------------
-
-function nasDestination() {
-  return page.destinationHandle?.nasId ? page.destinationHandle : null;
-}
 
 function followListedDestination() {
   const destination = nasDestination();
@@ -34,7 +30,7 @@ function followListedDestination() {
     page.destinationHandle = null;
     renderDesktopDevices();
   }
-  destinationHooks.updateReadiness();
+  notify('destination');
 }
 
 async function loadNasConnections() {
@@ -48,14 +44,14 @@ async function loadNasConnections() {
     if (destination) {
       destination.available = false;
       renderMountedNasDestination();
-      destinationHooks.updateReadiness();
+      notify('destination');
     }
     return;
   }
   followListedDestination();
   $('#nas-status-note').textContent =
     'Folders checked just now. Write access is verified before copying. Receiver checks authenticate the paired identity.';
-  renderConnections();
+  notify('nas');
 }
 
 // Refreshes never overlap: a caller that finds one running waits for it, then runs its own.
@@ -118,33 +114,6 @@ export function renderNasConnections() {
   }
 }
 
-// ---- the Transfer view's destination card for a NAS folder --------------------------------------
-
-function setText(selector, text) {
-  const element = $(selector);
-  if (element) element.textContent = text;
-}
-
-export function renderMountedNasDestination() {
-  const destination = nasDestination();
-  if (!destination) return;
-  const available = destination.available !== false;
-  setText('#destination-picker small', 'Mounted NAS folder');
-  setText('#destination-device-name', destination.name);
-  setText('#destination-device-detail', 'Mounted shared folder · this computer performs the copy');
-  setText('#destination-name', destination.name);
-  setText('#destination-meta', available ? 'Saved folder · write access checked before copying' : 'Unavailable — reconnect from Connections');
-  setText('#destination-notice strong', available ? 'Verified NAS copy' : 'NAS folder unavailable');
-  setText('#destination-notice small', destination.path);
-  const note = $('#security-note span');
-  if (note) note.innerHTML = '<strong>Destination verified</strong><small>Share manages connection encryption</small>';
-  const tip = $('#wired-tip span') || $('.wired-tip span');
-  if (tip) {
-    tip.innerHTML = '<b>Keep this computer awake and the share mounted</b> '
-      + 'SHA-256 destination verification is enabled. Mounted-folder copies do not resume from checkpoints.';
-  }
-}
-
 // ---- adding a NAS -------------------------------------------------------------------------------
 
 export function openAddNas() {
@@ -154,7 +123,7 @@ export function openAddNas() {
     <p>Choose how Rorozavari connects to your storage.</p>
     <div class="option-list">
       <button type="button" class="option-row" id="nas-mounted-choice">${icon('folder')}
-        <span><strong>Mounted shared folder</strong><small>Use a NAS folder already connected in Finder or File Explorer. No Rorozavari app is needed on the NAS.</small></span>
+        <span><strong>Mounted shared folder</strong><small>Use a NAS folder already connected in your file manager. No Rorozavari app is needed on the NAS.</small></span>
         <em class="option-tag">Easiest setup</em></button>
       <button type="button" class="option-row" id="nas-receiver-choice">${icon('shield')}
         <span><strong>Rorozavari NAS receiver</strong><small>Encrypted device-to-device transfers with checkpoint recovery. Requires a receiver running on the NAS.</small></span>
@@ -179,7 +148,7 @@ export function openMountedNasSetup(existing = null) {
     ? 'Choose the mounted folder again to confirm its current identity. Existing schedules keep their original destination checks; recreate a blocked schedule if its storage changed.'
     : 'Connect to your NAS through your computer first, then select its folder here.'}</p>
     <ol class="setup-steps">
-      ${step(1, 'Connect the share', 'On Mac, use Finder → Go → Connect to Server. On Windows, open the share in File Explorer or map it as a network drive. Sign in there with your NAS account.')}
+      ${step(1, 'Connect the share', 'In your file manager, use Other Locations → Connect to Server, or mount the share with your system tools. Sign in there with your NAS account.')}
       ${step(2, 'Choose the mounted folder', 'Rorozavari checks the folder and verifies write access before saving it.')}
     </ol>
     <label class="field"><span>Name in Rorozavari</span>
@@ -333,7 +302,7 @@ export function openNasReceiverSetup() {
   const content = openModal(`
     <p class="modal-eyebrow">ADVANCED SETUP</p>
     <h2>Set up a NAS receiver</h2>
-    <p>The experimental Rorozavari receiver must be installed and running on your NAS before pairing. Installing the Mac or Windows app does not install it on the NAS.</p>
+    <p>The experimental Rorozavari receiver must be installed and running on your NAS before pairing. Installing this desktop app does not install it on the NAS.</p>
     <ol class="setup-steps">
       ${step(1, 'Install the receiver on the NAS', 'Use the headless receiver or container with a private data folder and a receiving folder. Hardware support depends on your NAS model.')}
       ${step(2, 'Create a pairing code on the NAS', 'Through an authenticated SSH session or the NAS container console, run:<code class="command">zuvedoroda-dov pair --data-dir /path/to/state</code>Replace /path/to/state with the receiver’s configured data directory.')}
@@ -428,6 +397,17 @@ async function checkReceiver(peer) {
     }
   } finally {
     if (button.isConnected) button.disabled = false;
-    renderConnections();
+    notify('nas');
   }
 }
+
+// A device just marked as a NAS receiver: the NAS and device lists learn it, then its check opens.
+watch('nasReceiverMarked', async (device) => {
+  await refreshNasConnections();
+  try {
+    await refreshDevices();
+  } catch (error) {
+    console.warn('Could not refresh devices', String(error));
+  }
+  openNasReceiverStatus(page.pairedDevices.find((peer) => peer.id === device.id) || device);
+});

@@ -1,10 +1,10 @@
 // The Queue view's live job card: its content from the "transfer-progress" events, the speed and
 // time left measured in the page from the events' payload bytes, and its Pause, Resume and Cancel.
-import { $, escapeHtml, formatBytes, icon } from './dom.js';
-import { invokeDesktop } from './backend.js';
-import { page } from './state.js';
-import { closeModal, openModal, toast, wireModalCloseButtons } from './shell.js';
-import { loadHistory } from './lists.js';
+import { $, escapeHtml, formatBytes, icon } from '../core/dom.js';
+import { invokeDesktop } from '../core/backend.js';
+import { page } from '../core/state.js';
+import { closeModal, openModal, toast, wireModalCloseButtons } from '../core/shell.js';
+import { loadHistory } from '../data/lists.js';
 import { transferAttemptLabel } from './schedule-lists.js';
 import { isConfirmedTransferPhase, setQueueActive } from './queue.js';
 import { refreshPowerStatus } from './settings-view.js';
@@ -45,6 +45,8 @@ const TIME_LEFT_BY_STATUS = {
 };
 
 let transferRate = null;
+// The job that "Cancel safely now" was confirmed for, until its end arrives.
+let cancellingJobId = null;
 
 const monotonic = () => performance.now();
 const count = (n) => Number(n || 0).toLocaleString();
@@ -75,7 +77,7 @@ function statusLabel(progress) {
     liveLabel(fixed, false);
     return;
   }
-  let text = progress.direction === 'Received' ? 'RECEIVING SECURELY' : 'SENDING SECURELY';
+  let text = { Received: 'RECEIVING SECURELY', Local: 'COPYING LOCALLY' }[progress.direction] || 'SENDING SECURELY';
   if (progress.currentFile === 'Resuming saved checkpoint') text = 'RESUMING SAVED TRANSFER';
   liveLabel(text, true);
 }
@@ -201,12 +203,16 @@ export function applyNativeProgress(progress) {
     || (!page.nativeTransferPaused && ['Connecting', 'Preparing', 'Checking'].includes(progress.status));
   $('#cancel-button').disabled = received;
   if (!terminal && !received && page.nativeTransferPaused) setLabelText('PAUSED SAFELY');
+  // Asked to cancel: the card says so until the job's end arrives.
+  if (!terminal && !received && cancellingJobId === job) setLabelText('CANCELLING SAFELY');
+  if (terminal && cancellingJobId === job) cancellingJobId = null;
 
   if (!terminal) return;
   page.currentNativeJobId = null;
   page.currentNativeQueued = false;
   if (progress.status === 'Completed') {
-    toast(received ? 'Transfer received' : 'Transfer completed', progress.message ?? '');
+    // A local copy's own answer gives its notice ("Local copy completed").
+    if (progress.direction !== 'Local') toast(received ? 'Transfer received' : 'Transfer completed', progress.message ?? '');
     setTimeout(() => {
       if (!page.displayedNativeJobId) setQueueActive(false);
     }, RELEASE_AFTER_COMPLETED_MS);
@@ -257,7 +263,11 @@ function confirmCancel() {
   $('#confirm-cancel', content).addEventListener('click', () => {
     const jobId = page.currentNativeJobId;
     if (jobId) {
-      invokeDesktop('cancel_transfer', { jobId }).catch((error) => toast('Could not cancel transfer', String(error)));
+      cancellingJobId = jobId;
+      invokeDesktop('cancel_transfer', { jobId }).catch((error) => {
+        if (cancellingJobId === jobId) cancellingJobId = null;
+        toast('Could not cancel transfer', String(error));
+      });
       page.nativeTransferPaused = false;
     }
     closeModal();

@@ -2,14 +2,12 @@
 // nearby device (or of an address), and comparing the secure verification code before trust is
 // saved. Pairings that wait for that comparison are held as connection requests until the user
 // confirms or rejects them. A name only helps to find a device; the verification code decides.
-import { $, $$, escapeHtml, icon } from './dom.js';
-import { invokeDesktop } from './backend.js';
-import { page } from './state.js';
-import { closeModal, isModalOpen, openModal, toast, wireModalCloseButtons } from './shell.js';
+import { $, $$, escapeHtml, icon } from '../core/dom.js';
+import { invokeDesktop } from '../core/backend.js';
+import { notify, page } from '../core/state.js';
+import { closeModal, isModalOpen, openModal, toast, wireModalCloseButtons } from '../core/shell.js';
 import { openNetworkSafety } from './sharing.js';
-import { refreshDevices } from './lists.js';
-import { openConnectionConfiguration, renderConnections } from './connections.js';
-import { openNasReceiverStatus, refreshNasConnections } from './nas.js';
+import { refreshDevices } from '../data/lists.js';
 
 const isComplete = (outcome) => Boolean(outcome && outcome.pendingId && outcome.sas && outcome.device);
 
@@ -76,6 +74,7 @@ async function createCode() {
     <p class="pair-code" id="created-pair-code-value">${escapeHtml(code.code)}</p>
     <p>On the other computer, choose <b>${name}</b> with badge <b>${hint}</b>, then enter this code.</p>
     <details><summary>Can’t find this computer?</summary><p>Use ${reachable} in the address option below.</p></details>`;
+  box.classList.remove('retired');
   box.hidden = false;
 }
 
@@ -128,6 +127,13 @@ function wirePairingDialog(content, ready, nasReceiver) {
   $('#create-pair-code', content).addEventListener('click', createCode);
   $('#refresh-pairing-devices', content).addEventListener('click', () => openPairingModal(false, nasReceiver));
   $('#confirm-pair', content).addEventListener('click', () => continueToVerification(nasReceiver));
+  for (const field of [$('#pair-code', content), $('#pair-manual-address', content)]) {
+    field.addEventListener('keydown', (event) => {
+      if (event.key !== 'Enter' || event.isComposing) return;
+      event.preventDefault();
+      if (!$('#confirm-pair', content).disabled) continueToVerification(nasReceiver);
+    });
+  }
 }
 
 export async function openPairingModal(createCodeImmediately = false, nasReceiver = false) {
@@ -146,13 +152,31 @@ export async function openPairingModal(createCodeImmediately = false, nasReceive
   if (createCodeImmediately) await createCode();
 }
 
+// The code shown in the open dialog can pair no more (its attempts are used up): it says so.
+function retireShownCode(message) {
+  const box = $('#created-pair-code');
+  if (!box || box.hidden || box.classList.contains('retired')) return;
+  box.classList.add('retired');
+  $('#created-pair-code-value', box)?.setAttribute('aria-disabled', 'true');
+  const note = document.createElement('p');
+  note.id = 'created-pair-code-status';
+  note.className = 'pair-code-status';
+  note.setAttribute('role', 'status');
+  note.textContent = message;
+  box.append(note);
+}
+
 export function queueConnectionRequest(result) {
+  if (result && result.paired === false && !result.pendingId && result.message) {
+    retireShownCode(String(result.message));
+    return;
+  }
   if (!isComplete(result)) return;
   const requests = page.pendingConnectionRequests;
   const at = requests.findIndex((request) => request.pendingId === result.pendingId);
   if (at >= 0) requests[at] = result;
   else requests.unshift(result);
-  renderConnections();
+  notify('connectionRequests');
   toast('New connection request', `${result.device.displayName} is waiting for secure code confirmation in Connections.`);
 }
 
@@ -187,7 +211,7 @@ async function rejectPairing(result) {
   }
   dropRequest(result.pendingId);
   closeModal();
-  renderConnections();
+  notify('connectionRequests');
   toast('Pairing rejected', 'No device was trusted');
 }
 
@@ -197,16 +221,10 @@ async function finishNasReceiver(device) {
   } catch (error) {
     closeModal();
     toast('Paired, but NAS setup needs attention', String(error));
-    openConnectionConfiguration(device, true);
+    notify('devicePaired', device);
     return;
   }
-  await refreshNasConnections();
-  try {
-    await refreshDevices();
-  } catch (error) {
-    console.warn('Could not refresh devices', String(error));
-  }
-  openNasReceiverStatus(page.pairedDevices.find((peer) => peer.id === device.id) || device);
+  await notify('nasReceiverMarked', device);
 }
 
 async function confirmPairing(result) {
@@ -231,7 +249,7 @@ async function confirmPairing(result) {
     return;
   }
   closeModal();
-  openConnectionConfiguration(device, true);
+  notify('devicePaired', device);
 }
 
 export function showPairingConfirmation(result) {

@@ -1,14 +1,13 @@
 // The Schedule view's actions: the dialog that schedules the Transfer view's selection for a later
 // time, and the buttons on the cards (cancelling a schedule, opening a received schedule's folder).
-import { $, escapeHtml, icon } from './dom.js';
-import { invokeDesktop } from './backend.js';
+import { $, escapeHtml, icon } from '../core/dom.js';
+import { invokeDesktop } from '../core/backend.js';
 import { remoteDestinationLabel } from './destination.js';
-import { loadNativeHistory } from './activity.js';
-import { refreshSchedules } from './lists.js';
+import { loadHistory, refreshSchedules } from '../data/lists.js';
 import { formatScheduleDate } from './schedule-lists.js';
-import { conflictRule } from './settings-record.js';
-import { closeModal, openModal, setView, toast, wireModalCloseButtons } from './shell.js';
-import { page } from './state.js';
+import { conflictRule } from '../core/settings-record.js';
+import { closeModal, openModal, setView, toast, wireModalCloseButtons } from '../core/shell.js';
+import { page } from '../core/state.js';
 
 const PROPOSED_DELAY_MS = 2 * 60 * 1000;
 
@@ -114,7 +113,7 @@ async function cancelSchedule(button) {
     return;
   }
   await refreshSchedules();
-  await loadNativeHistory();
+  await loadHistory();
   toast('Schedule cancelled');
 }
 

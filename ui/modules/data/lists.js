@@ -1,15 +1,14 @@
 // The backend's lists that the views show, each replaced whole by a fresh answer, and the
-// refreshes that start-up, events and timers call. A fresh schedule list redraws the Queue and
-// Schedule views, a fresh history the Activity view.
-import { invokeDesktop } from './backend.js';
-import { page } from './state.js';
-import { renderSchedules } from './schedule-lists.js';
-import { renderDesktopQueue, settleQueueAfterRefresh } from './queue.js';
-import { loadNativeHistory } from './activity.js';
-import { dropAbandonedReview, updateFileConflictButton } from './incoming-review.js';
-import { toast } from './shell.js';
-import { renderDesktopDevices, usableDevice } from './destination.js';
-import { renderConnections } from './connections.js';
+// refreshes that start-up, events and timers call. Each fresh list is announced with `notify`:
+// "devices", "schedules", "history" and "fileConflicts"; the views that show it watch that name.
+import { invokeDesktop } from '../core/backend.js';
+import { notify, page } from '../core/state.js';
+import { toast } from '../core/shell.js';
+
+// A device a send can go to: paired, enabled and not receive-only.
+export function usableDevice(device) {
+  return Boolean(device) && device.enabled !== false && device.connectionMode !== 'receive-only';
+}
 
 // The device lists behind the sidebar, the Transfer view's destination, the Connections view and
 // the location browser. The selected destination device stays selected only while it is still
@@ -25,8 +24,7 @@ export async function refreshDevices() {
     const fresh = page.pairedDevices.find((device) => device.id === page.selectedPeer.id);
     page.selectedPeer = usableDevice(fresh) ? fresh : null;
   }
-  renderDesktopDevices();
-  renderConnections();
+  notify('devices');
 }
 
 export async function refreshDevicesQuietly() {
@@ -35,12 +33,6 @@ export async function refreshDevicesQuietly() {
   } catch (error) {
     console.warn('Could not refresh devices', String(error));
   }
-}
-
-export function choosePreferredPeer() {
-  if (page.selectedPeer) return;
-  const candidate = page.pairedDevices.find(usableDevice);
-  if (candidate) page.selectedPeer = candidate;
 }
 
 export async function refreshPendingIncoming() {
@@ -58,14 +50,20 @@ export async function refreshSchedules() {
     console.warn('Could not load desktop schedules', String(error));
     return;
   }
-  settleQueueAfterRefresh();
-  renderSchedules();
-  renderDesktopQueue();
+  notify('schedules');
 }
 
 // A failed read leaves the Activity list as it was.
-export function loadHistory() {
-  return loadNativeHistory();
+export async function loadHistory() {
+  let records;
+  try {
+    records = await invokeDesktop('get_transfer_history');
+  } catch (error) {
+    console.error('Could not load desktop transfer history', String(error));
+    return;
+  }
+  page.history = Array.isArray(records) ? records : [];
+  notify('history', page.history);
 }
 
 export async function refreshFileConflicts() {
@@ -78,8 +76,7 @@ export async function refreshFileConflicts() {
     toast('Could not refresh file review', String(error));
     return;
   }
-  updateFileConflictButton();
-  dropAbandonedReview();
+  notify('fileConflicts');
 }
 
 // Forgets the network job the Queue view showed as current.

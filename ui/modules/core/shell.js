@@ -172,13 +172,26 @@ export function wireModalHost() {
 const NOTICE_LIFETIME_MS = 4000;
 const NOTICE_FADE_MS = 180;
 
+// Titles that report a failure get the alert icon instead of the check mark.
+const FAILURE_TITLE = /^(Could not|Cannot)\b|\b(failed|unavailable)$/i;
+// Quick actions never pile notices over the dialog buttons: the oldest go first.
+const NOTICES_SHOWN = 3;
+
 export function toast(title, detail = '') {
   if (!appSettings.notifications) return;
   const notice = document.createElement('div');
-  notice.className = 'toast';
+  const failure = FAILURE_TITLE.test(String(title));
+  notice.className = failure ? 'toast failure' : 'toast';
   const details = detail === '' || detail === null || detail === undefined ? '' : `<small>${escapeHtml(detail)}</small>`;
-  notice.innerHTML = `${icon('check')}<div><strong>${escapeHtml(title)}</strong>${details}</div>`;
-  $('#toast-stack').append(notice);
+  notice.innerHTML = `${icon(failure ? 'alert' : 'check')}<div><strong>${escapeHtml(title)}</strong>${details}</div>`;
+  const stack = $('#toast-stack');
+  stack.append(notice);
+  const shown = Array.from(stack.children).filter((child) => !child.classList.contains('leaving'));
+  for (const old of shown.slice(0, Math.max(0, shown.length - NOTICES_SHOWN))) {
+    old.classList.add('leaving');
+    old.classList.remove('visible');
+    setTimeout(() => old.remove(), NOTICE_FADE_MS);
+  }
   void notice.offsetHeight;  // laid out once, so the entrance transition runs
   notice.classList.add('visible');
   setTimeout(() => {

@@ -2,12 +2,12 @@
 // paired computers split into active and inactive ones; each computer's menu (settings, reconnect
 // code, enable or disable, forget) and the dialog that sets a connection's direction, incoming-file
 // approval, receiving folder and folder access.
-import { $, $$, escapeHtml, icon } from './dom.js';
-import { invokeDesktop } from './backend.js';
-import { page } from './state.js';
-import { closeModal, openModal, toast, wireModalCloseButtons } from './shell.js';
-import { refreshDevices } from './lists.js';
-import { isDiscovered } from './destination.js';
+import { $, $$, escapeHtml, icon } from '../core/dom.js';
+import { invokeDesktop } from '../core/backend.js';
+import { page, watch } from '../core/state.js';
+import { closeModal, openModal, toast, wireModalCloseButtons } from '../core/shell.js';
+import { refreshDevices } from '../data/lists.js';
+import { connectionModeLabel, isDiscovered } from './destination.js';
 import { openPairingModal, showPairingConfirmation } from './pairing.js';
 import { openAddNas, renderNasConnections } from './nas.js';
 import { locationState as locationBrowser, openLocationDevice, refreshLocationBrowser } from './locations.js';
@@ -19,12 +19,6 @@ const EDGE = 8;
 // read, leaving the lists as they were.
 export function refreshDesktopDevices() {
   return refreshDevices();
-}
-
-const MODE_LABELS = { 'receive-only': 'Receive only', 'send-only': 'Send only' };
-
-export function connectionModeLabel(mode) {
-  return MODE_LABELS[mode] || 'Both ways';
 }
 
 export function connectionReceiveFolderLabel(peer) {
@@ -53,7 +47,7 @@ function requestCard(request, index) {
   return `<button type="button" class="connection-card request-card" data-connection-request="${index}">
     <span class="connection-icon attention">${icon('shield')}</span>
     <span class="connection-text"><strong>${escapeHtml(request.device.displayName)}</strong>
-      <small>${escapeHtml(request.device.os)} wants to connect · Compare the secure code</small></span>
+      <small>${escapeHtml(request.device.displayName)} wants to connect · Compare the secure code</small></span>
     <span class="connection-state">Review request</span>${icon('chevron')}
   </button>`;
 }
@@ -101,6 +95,12 @@ export function renderConnections() {
 }
 
 // ---- context menu -------------------------------------------------------------------------------
+
+watch('devices', renderConnections);
+watch('connectionRequests', renderConnections);
+watch('nas', renderConnections);
+// A device paired just now opens its connection settings as a first setup.
+watch('devicePaired', (device) => openConnectionConfiguration(device, true));
 
 export function hideConnectionContextMenu() {
   const menu = $('#connection-context-menu');

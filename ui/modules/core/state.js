@@ -1,4 +1,5 @@
-// The page's copies of what the backend told it. Each list is replaced whole by a fresh answer.
+// The page's copies of what the backend told it, and the notices of their changes. Each list is
+// replaced whole by a fresh answer.
 export const page = {
   localDeviceInfo: null,
   receiveFolder: '',
@@ -41,3 +42,17 @@ export const page = {
   // The flagged names of the current source, shown by the sensitive-file review.
   sensitiveFiles: [],
 };
+
+// Change notices. The module that changes a part of `page` names the change with `notify`; the
+// views that show that part `watch` it. Watchers run in the order they were added; the promise
+// settles once every watcher's own work has, for callers that wait on the redraw.
+const watchers = new Map();
+
+export function watch(topic, handler) {
+  if (!watchers.has(topic)) watchers.set(topic, []);
+  watchers.get(topic).push(handler);
+}
+
+export function notify(topic, detail) {
+  return Promise.all((watchers.get(topic) ?? []).map((handler) => handler(detail)));
+}

@@ -2,11 +2,11 @@
 // copy kept in local storage and pruned by the retention setting, the read marks behind the
 // navigation badge, the statistics, the direction filter and the search, and the rows drawn from
 // them. Every text of a record is escaped: names come from the user and from paired devices.
-import { $, $$, escapeHtml, formatBytes, icon, readStoredJson } from './dom.js';
-import { invokeDesktop } from './backend.js';
-import { appSettings } from './settings-record.js';
-import { toast } from './shell.js';
-import { page } from './state.js';
+import { $, $$, escapeHtml, formatBytes, icon, readStoredJson } from '../core/dom.js';
+import { invokeDesktop } from '../core/backend.js';
+import { appSettings } from '../core/settings-record.js';
+import { toast } from '../core/shell.js';
+import { page, watch } from '../core/state.js';
 
 export const ACTIVITY_KEY = 'dirirodEvuvoroActivity';
 export const ACTIVITY_READ_KEY = 'dirirodEvuvoroActivityRead';
@@ -271,17 +271,7 @@ export function showHistory(records) {
   renderActivity();
 }
 
-export async function loadNativeHistory() {
-  let records;
-  try {
-    records = await invokeDesktop('get_transfer_history');
-  } catch (error) {
-    console.error('Could not load desktop transfer history', String(error));
-    return;
-  }
-  page.history = Array.isArray(records) ? records : [];
-  showHistory(page.history);
-}
+watch('history', showHistory);
 
 export async function openReceiveFolder() {
   if (!page.receiveFolder) return;

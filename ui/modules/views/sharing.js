@@ -1,11 +1,11 @@
 // The sidebar's sharing panel with its countdown, the "Network safety" dialog in which the user
 // consents to a time-limited session, and turning sharing off. The backend owns the session; the
 // page mirrors its status.
-import { $, icon } from './dom.js';
-import { invokeDesktop } from './backend.js';
-import { page } from './state.js';
-import { closeModal, openModal, toast, wireModalCloseButtons } from './shell.js';
-import { refreshDevicesQuietly, refreshSchedules, releaseNetworkJob } from './lists.js';
+import { $, icon } from '../core/dom.js';
+import { invokeDesktop } from '../core/backend.js';
+import { page } from '../core/state.js';
+import { closeModal, openModal, toast, wireModalCloseButtons } from '../core/shell.js';
+import { refreshDevicesQuietly, refreshSchedules, releaseNetworkJob } from '../data/lists.js';
 
 export function minutesLeft(status, nowMs = Date.now()) {
   const expiresAt = status.expiresAt ?? 0;

@@ -2,18 +2,16 @@
 // access, subfolder browsing, pause and resume, forget, open, and the default receive folder's
 // location), and answering a paired device's request to have a destination approved. Paired
 // devices only ever see a folder's display name, never its path.
-import { $, $$, escapeHtml, icon } from './dom.js';
-import { invokeDesktop } from './backend.js';
-import { page } from './state.js';
-import { closeModal, openModal, toast, wireModalCloseButtons } from './shell.js';
-import { connectionModeLabel } from './connections.js';
-import { locationState as locationBrowser, refreshLocationBrowser } from './locations.js';
+import { $, $$, escapeHtml, icon } from '../core/dom.js';
+import { invokeDesktop } from '../core/backend.js';
+import { notify, page } from '../core/state.js';
+import { closeModal, openModal, toast, wireModalCloseButtons } from '../core/shell.js';
+import { connectionModeLabel } from './destination.js';
 
-function backToRoots() {
-  locationBrowser.root = null;
-  locationBrowser.relativePath = '';
-  locationBrowser.selected = null;
-  return refreshLocationBrowser();
+// The location browser shows the approved folders; after a change it reloads them, from its top
+// level when `atTop` is set.
+function approvedFoldersChanged(atTop) {
+  return notify('approvedFolders', { atTop });
 }
 
 function toggleMarkup(id, title, text, checked = false) {
@@ -48,7 +46,7 @@ export function openApproveFolderDialog() {
     closeModal();
     if (!folder) return;
     toast('Folder approved', `${folder.name} is ready to manage from its … menu.`);
-    await backToRoots();
+    await approvedFoldersChanged(true);
   });
 }
 
@@ -124,7 +122,7 @@ async function toggleSharing(folder) {
     return;
   }
   closeModal();
-  await backToRoots();
+  await approvedFoldersChanged(true);
   toast(folder.enabled ? 'Sharing paused' : 'Sharing resumed', folder.name);
 }
 
@@ -137,7 +135,7 @@ async function forgetFolder(folder) {
     return;
   }
   closeModal();
-  await backToRoots();
+  await approvedFoldersChanged(true);
   toast('Folder forgotten', 'Files were not changed.');
 }
 
@@ -152,7 +150,7 @@ async function changeDefaultFolder() {
   if (!path) return;
   page.receiveFolder = path;
   closeModal();
-  await backToRoots();
+  await approvedFoldersChanged(true);
   toast('Default receiving folder changed', path);
 }
 
@@ -215,7 +213,7 @@ async function approveRequest(request) {
     const use = browseEnabled ? 'for browsing and receiving' : 'for receiving';
     toast('Destination approved', `${folder.name} is available to ${request.peerName} ${use}.`);
   }
-  await refreshLocationBrowser();
+  await approvedFoldersChanged(false);
 }
 
 export function openDestinationRequest(request) {

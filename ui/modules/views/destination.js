@@ -1,14 +1,13 @@
 // Where a send goes when it goes to a paired device: the selected device, the destinations it
 // approved for this computer (with the last answer kept for when it is unreachable), the
 // destination remembered per source and the destinations paused on this computer. Also the
-// sidebar's device rows and the top bar's device count, which follow every device refresh.
-import { $, $$, escapeHtml, icon, readStoredJson } from './dom.js';
-import { invokeDesktop } from './backend.js';
-import { page } from './state.js';
-import { closeModal, openModal, setView, toast, wireModalCloseButtons } from './shell.js';
-import { openLocationDevice, renderLocationDevices } from './locations.js';
-import { openAddNas, renderMountedNasDestination, useMountedNas } from './nas.js';
-import { appSettings } from './settings-record.js';
+// destination card, the sidebar's device rows and the top bar's device count, which follow every
+// device refresh; each redraw of the card is announced as a change of "destination".
+import { $, $$, escapeHtml, icon, readStoredJson } from '../core/dom.js';
+import { invokeDesktop } from '../core/backend.js';
+import { notify, page, watch } from '../core/state.js';
+import { closeModal, openModal, toast, wireModalCloseButtons } from '../core/shell.js';
+import { usableDevice } from '../data/lists.js';
 
 const STORE = 'dirirodEvuvoro';
 export const destinationListKey = (peerId) => `${STORE}DestinationList:${peerId}`;
@@ -20,11 +19,10 @@ const rememberedKey = (peerId) => `${STORE}Destination:${peerId}:${page.nativeSe
 // What an unreachable device with nothing stored still offers.
 const DEFAULT_DESTINATION = { id: 'default', name: 'Default receive folder', enabled: true, isDefault: true };
 
-// Readiness belongs to the Transfer view's source block; it hooks itself in here.
-export const destinationHooks = { updateReadiness: () => {} };
+const MODE_LABELS = { 'receive-only': 'Receive only', 'send-only': 'Send only' };
 
-export function usableDevice(device) {
-  return Boolean(device) && device.enabled !== false && device.connectionMode !== 'receive-only';
+export function connectionModeLabel(mode) {
+  return MODE_LABELS[mode] || 'Both ways';
 }
 
 export function isDiscovered(device) {
@@ -125,11 +123,11 @@ function renderSidebarDevices() {
   }).join('');
 }
 
-function setText(selector, text) {
+export function setText(selector, text) {
   $(selector).textContent = text;
 }
 
-function setNotice(title, detail) {
+export function setNotice(title, detail) {
   setText('#destination-notice strong', title);
   setText('#destination-notice small', detail);
 }
@@ -158,7 +156,7 @@ export function renderRemoteDestination(withLabel = true) {
   else if (destination?.isDefault) meta = `Configured on ${peer.displayName}`;
   setText('#destination-meta', meta);
   setNotice('Secure destination ready', withLabel ? `${peer.displayName} · ${label}` : peer.displayName);
-  destinationHooks.updateReadiness();
+  notify('destination');
 }
 
 function renderLocalDestination() {
@@ -196,8 +194,7 @@ export function renderDesktopDevices() {
   } else {
     renderLocalDestination();
   }
-  renderLocationDevices();
-  destinationHooks.updateReadiness();
+  notify('destination');
 }
 
 export async function selectRemotePeer(id) {
@@ -210,113 +207,7 @@ export async function selectRemotePeer(id) {
   if (page.selectedPeer) toast('Destination selected', page.selectedPeer.displayName);
 }
 
-// ---- dialogs -----------------------------------------------------------------------------------------
-
-function peerState(device) {
-  if (device.enabled === false) return 'connection disabled';
-  if (device.connectionMode === 'receive-only') return 'configured for receiving only';
-  return 'trusted device';
-}
-
-export function showDestinationChoices() {
-  const peers = page.pairedDevices.map((device) => `<button type="button" class="option-row" data-choose-peer="${escapeHtml(device.id)}"${usableDevice(device) ? '' : ' disabled'}>${icon('shield')}
-      <span><strong>${escapeHtml(device.displayName)}</strong><small>${escapeHtml(device.os)} · ${peerState(device)}</small></span></button>`).join('');
-  const folders = page.mountedNasFolders.map((folder) => `<button type="button" class="option-row" data-choose-nas="${escapeHtml(folder.id)}">${icon('nas')}
-      <span><strong>${escapeHtml(folder.name)}</strong><small>Mounted shared folder · ${folder.available === false ? 'Unavailable — reconnect first' : 'Folder found'}</small></span></button>`).join('');
-  const content = openModal(`
-    <div class="modal-illustration">${icon('copy')}</div>
-    <h2>Choose where to send</h2>
-    <p>Choose a paired device, saved NAS folder, or local folder.</p>
-    <div class="option-list">
-      ${peers}${folders}
-      <button type="button" class="option-row" id="add-nas-from-destination">${icon('nas')}
-        <span><strong>Add NAS</strong><small>Mounted shared folder or Rorozavari receiver</small></span></button>
-      <button type="button" class="option-row" id="choose-local-mode">${icon('computer')}
-        <span><strong>Local copy on this device</strong><small>Copy between folders without a network connection.</small></span></button>
-    </div>
-    <div class="modal-actions">
-      <button type="button" class="secondary" data-close>Cancel</button>
-      <button type="button" class="primary" id="pair-from-destination">Open Connections</button>
-    </div>`);
-  wireModalCloseButtons(content);
-  for (const option of $$('[data-choose-peer]', content)) {
-    option.addEventListener('click', async () => {
-      await selectRemotePeer(option.dataset.choosePeer);
-      closeModal();
-    });
-  }
-  for (const option of $$('[data-choose-nas]', content)) {
-    option.addEventListener('click', () => useMountedNas(option.dataset.chooseNas));
-  }
-  $('#add-nas-from-destination', content).addEventListener('click', openAddNas);
-  $('#choose-local-mode', content).addEventListener('click', () => {
-    closeModal();
-    selectLocalMode();
-  });
-  $('#pair-from-destination', content).addEventListener('click', () => {
-    closeModal();
-    setView('connections');
-  });
-}
-
-function adoptFolder(handle, meta, toastIt = true) {
-  page.destinationHandle = handle;
-  setText('#destination-name', handle.name);
-  setText('#destination-meta', meta);
-  setNotice('Local destination ready', handle.path);
-  destinationHooks.updateReadiness();
-  if (toastIt) toast('Destination selected', handle.name);
-}
-
-async function pickNativeFolder() {
-  closeModal();
-  try {
-    const path = await invokeDesktop('pick_local_destination');
-    if (path === null || path === undefined || path === '') return;
-    const name = String(path).split(/[\\/]/).filter(Boolean).pop() || String(path);
-    adoptFolder({ name, path, mode: 'native' }, 'Writable local folder selected');
-  } catch (error) {
-    toast('Could not choose destination', String(error));
-  }
-}
-
-function useReceivedFolder() {
-  const path = page.receiveFolder || '';
-  const name = path.split(/[\\/]/).filter(Boolean).pop() || 'Rorozavari Received';
-  closeModal();
-  adoptFolder({ name, path, mode: 'native', receiveFolder: true }, 'App-managed receive folder');
-}
-
-export function chooseDestination() {
-  page.nasSelectionEpoch += 1;
-  const content = openModal(`
-    <div class="modal-illustration">${icon('folder')}</div>
-    <h2>Choose a folder</h2>
-    <p>Copy to a local folder or add an already-mounted NAS share.</p>
-    <div class="option-list">
-      <button type="button" class="option-row" id="choose-native-folder">${icon('folder')}
-        <span><strong>Choose any folder</strong><small>Use the native system folder picker.</small></span></button>
-      <button type="button" class="option-row" id="nas-from-folder">${icon('nas')}
-        <span><strong>NAS or shared folder</strong><small>Save a mounted folder or set up an encrypted receiver.</small></span></button>
-      <button type="button" class="option-row" id="use-received-folder">${icon('shield')}
-        <span><strong>Use Received files</strong><small>Safe app-managed folder inside this project; folder trees are preserved.</small></span></button>
-    </div>
-    <div class="modal-actions"><button type="button" class="secondary" data-close>Cancel</button></div>`);
-  wireModalCloseButtons(content);
-  $('#choose-native-folder', content).addEventListener('click', pickNativeFolder);
-  $('#nas-from-folder', content).addEventListener('click', openAddNas);
-  $('#use-received-folder', content).addEventListener('click', useReceivedFolder);
-}
-
-export function selectLocalMode() {
-  page.nasSelectionEpoch += 1;
-  page.selectedPeer = null;
-  page.selectedRemoteDestination = null;
-  renderDesktopDevices();
-  setText('#destination-device-name', $('#source-device-name').textContent);
-  setText('#destination-device-detail', 'Local copy on this device');
-  chooseDestination();
-}
+// ---- the approved-destination chooser and the sidebar ---------------------------------------
 
 // The chooser of the selected device's approved destinations. `onSelect`, when given, runs with the
 // chosen destination before the dialog closes; its failure keeps the dialog open.
@@ -391,55 +282,50 @@ export async function showRemoteDestinationChoices(onSelect = null) {
   });
 }
 
-async function openDestination() {
-  const peer = page.selectedPeer;
-  if (peer) {
-    const content = openModal(`
-      <div class="modal-illustration">${icon('folder')}</div>
-      <h2>${escapeHtml(remoteDestinationLabel(page.selectedRemoteDestination))}</h2>
-      <p>This destination was approved on ${escapeHtml(peer.displayName)}. Its native path stays private and can be opened only from the receiving device.</p>
-      <div class="modal-actions">
-        <button type="button" class="secondary" id="change-approved-destination">Choose another</button>
-        <button type="button" class="primary" data-close>Done</button>
-      </div>`);
-    wireModalCloseButtons(content);
-    $('#change-approved-destination', content).addEventListener('click', () => showRemoteDestinationChoices());
-    return;
-  }
-  const handle = page.destinationHandle;
-  if (!handle) return;
-  try {
-    await invokeDesktop('open_known_location', { kind: handle.receiveFolder ? 'receive' : 'destination-selection', id: null });
-    toast('Opened destination', handle.name);
-  } catch (error) {
-    toast('Could not open destination', String(error));
-  }
-}
-
-// Shows the Transfer view with that device open in the location browser, its panel centred.
-export async function focusConnectedLocations(id) {
-  setView('transfer');
-  await openLocationDevice(id);
-  const panel = $('#locations-panel');
-  panel.scrollIntoView({ block: 'center', behavior: appSettings.reducedMotion === 'reduce' ? 'instant' : 'smooth' });
-  $('#location-search')?.focus({ preventScroll: true });
-}
-
-function pickDestinationOrBrowse(fallback) {
-  if (page.selectedPeer) focusConnectedLocations(page.selectedPeer.id);
-  else fallback();
-}
-
-export function wireDestinationBlock() {
-  $('#destination-picker').addEventListener('click', () => pickDestinationOrBrowse(chooseDestination));
-  $('#change-destination').addEventListener('click', () => pickDestinationOrBrowse(showDestinationChoices));
-  $('#destination-device-button').addEventListener('click', showDestinationChoices);
-  $('#open-destination').addEventListener('click', openDestination);
-}
-
 export function wireSidebarDevices() {
   $('#paired-device-list').addEventListener('click', (event) => {
     const button = event.target.closest('[data-peer-id]');
     if (button && !button.disabled) selectRemotePeer(button.dataset.peerId);
   });
 }
+
+export function nasDestination() {
+  return page.destinationHandle?.nasId ? page.destinationHandle : null;
+}
+
+// ---- the Transfer view's destination card for a NAS folder --------------------------------------
+
+function setShownText(selector, text) {
+  const element = $(selector);
+  if (element) element.textContent = text;
+}
+
+export function renderMountedNasDestination() {
+  const destination = nasDestination();
+  if (!destination) return;
+  const available = destination.available !== false;
+  setShownText('#destination-picker small', 'Mounted NAS folder');
+  setShownText('#destination-device-name', destination.name);
+  setShownText('#destination-device-detail', 'Mounted shared folder · this computer performs the copy');
+  setShownText('#destination-name', destination.name);
+  setShownText('#destination-meta', available ? 'Saved folder · write access checked before copying' : 'Unavailable — reconnect from Connections');
+  setShownText('#destination-notice strong', available ? 'Verified NAS copy' : 'NAS folder unavailable');
+  setShownText('#destination-notice small', destination.path);
+  const note = $('#security-note span');
+  if (note) note.innerHTML = '<strong>Destination verified</strong><small>Share manages connection encryption</small>';
+  const tip = $('#wired-tip span') || $('.wired-tip span');
+  if (tip) {
+    tip.innerHTML = '<b>Keep this computer awake and the share mounted</b> '
+      + 'SHA-256 destination verification is enabled. Mounted-folder copies do not resume from checkpoints.';
+  }
+}
+
+// Started by start-up and not awaited: the device's destinations load alongside the next steps.
+export function choosePreferredPeer() {
+  if (page.selectedPeer) return;
+  const candidate = page.pairedDevices.find(usableDevice);
+  if (!candidate) return;
+  selectRemotePeer(candidate.id).catch((error) => console.warn('Could not preselect a device', String(error)));
+}
+
+watch('devices', renderDesktopDevices);

@@ -1,10 +1,10 @@
 // The Activity list as a file: every record as CSV (for spreadsheets) or JSON (for scripts and
 // backups), built in the page and handed to the webview as a download. CSV cells are always
 // quoted, and a cell that a spreadsheet would read as a formula is kept as text.
-import { $$, escapeHtml, icon } from './dom.js';
+import { $$, escapeHtml, icon } from '../core/dom.js';
 import { activityDirection, activityLocation } from './activity.js';
-import { closeModal, openModal, toast, wireModalCloseButtons } from './shell.js';
-import { page } from './state.js';
+import { closeModal, openModal, toast, wireModalCloseButtons } from '../core/shell.js';
+import { page } from '../core/state.js';
 
 export const ACTIVITY_CSV_COLUMNS = [
   'transferId', 'finishedAt', 'source', 'destination', 'direction', 'scheduled', 'result', 'filesTransferred',
@@ -94,16 +94,31 @@ export function downloadActivityExport(format) {
   return name;
 }
 
+// Exports handed to the window whose saving has not ended yet.
+let savingExports = 0;
+
 function chooseExport(format) {
-  let name;
   try {
-    name = downloadActivityExport(format);
+    downloadActivityExport(format);
   } catch (error) {
     toast('Could not export Activity', error instanceof Error ? error.message : String(error));
     return;
   }
+  savingExports += 1;
+}
+
+// The window has saved a download under `fileName`, numbered when the page's name was taken.
+export function onDownloadFinished(payload) {
+  if (savingExports === 0) return;
+  savingExports -= 1;
   closeModal();
-  toast('Activity exported', `${name} contains the complete Activity history.`);
+  toast('Activity exported', `${payload?.fileName ?? ''} contains the complete Activity history.`);
+}
+
+export function onDownloadFailed(payload) {
+  if (savingExports === 0) return;
+  savingExports -= 1;
+  toast('Could not export Activity', String(payload?.error ?? ''));
 }
 
 export function openActivityExportChooser() {
@@ -115,7 +130,7 @@ export function openActivityExportChooser() {
     <p>${escapeHtml(`Choose a format for all ${total.toLocaleString()} ${total === 1 ? 'transfer' : 'transfers'} stored in Activity.`)}</p>
     <div class="option-list">
       <button type="button" class="modal-option option-row" data-activity-export="csv">${icon('copy')}
-        <span><strong>CSV spreadsheet</strong><small>Best for Excel, Numbers, filtering, and analysis.</small></span></button>
+        <span><strong>CSV spreadsheet</strong><small>Best for spreadsheets such as LibreOffice Calc, filtering, and analysis.</small></span></button>
       <button type="button" class="modal-option option-row" data-activity-export="json">${icon('copy')}
         <span><strong>JSON data</strong><small>Best for backups, scripts, and preserving structured fields.</small></span></button>
     </div>

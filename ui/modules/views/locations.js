@@ -3,14 +3,14 @@
 // the destination), with their subfolders where browsing is allowed. Only names and relative paths
 // are shown, never native paths. A device's last answers are kept in local storage, so an
 // unreachable device can still be chosen from what it said before.
-import { $, $$, escapeHtml, icon, readStoredJson } from './dom.js';
-import { invokeDesktop } from './backend.js';
-import { page } from './state.js';
-import { toast } from './shell.js';
+import { $, $$, escapeHtml, icon, readStoredJson } from '../core/dom.js';
+import { invokeDesktop } from '../core/backend.js';
+import { notify, page, watch } from '../core/state.js';
+import { toast } from '../core/shell.js';
+import { usableDevice } from '../data/lists.js';
 import {
-  destinationHooks, destinationListKey, folderListKey, isDiscovered, isRemoteDestinationPaused,
-  refreshRemoteDestinations, rememberRemoteDestination, remoteDestinationLabel, renderDesktopDevices,
-  setRemoteDestinationPaused, storeJson, usableDevice,
+  destinationListKey, folderListKey, isDiscovered, isRemoteDestinationPaused, refreshRemoteDestinations,
+  rememberRemoteDestination, remoteDestinationLabel, renderDesktopDevices, setRemoteDestinationPaused, storeJson,
 } from './destination.js';
 import { openApproveFolderDialog, openFolderSharing } from './folders.js';
 
@@ -30,13 +30,6 @@ export const locationState = {
   stale: false,
 };
 
-// The Transfer view's source block takes a chosen local folder through this hook.
-export const locationHooks = {
-  applyNativeSelection: (paths) => {
-    const last = String(paths[0] ?? '').split(/[\\/]/).filter(Boolean).pop() || String(paths[0] ?? '');
-    page.nativeSelection = { paths, sourceName: last };
-  },
-};
 
 const isLocal = () => locationState.deviceId === 'local';
 const shownPeer = () => page.pairedDevices.find((peer) => peer.id === locationState.deviceId) || null;
@@ -215,7 +208,9 @@ export function renderLocationDevices() {
     return `<button type="button" class="location-device${active ? ' active' : ''}${usable ? '' : ' disabled'}" data-location-device="${escapeHtml(peer.id)}" aria-pressed="${active}"${usable ? '' : ' disabled'}>
       <strong>${escapeHtml(peer.displayName)}</strong>
       <small><span class="status-dot${online ? '' : ' offline'}" aria-hidden="true"></span>${peerState(peer)}</small></button>`;
-  }).join('');
+  }).join('');  // A renamed device's name reaches the breadcrumb with the next device refresh.
+  const crumb = $('#location-breadcrumb [data-location-crumb="device"]');
+  if (crumb) crumb.textContent = deviceName();
 }
 
 function renderLocationBreadcrumb() {
@@ -341,7 +336,7 @@ export function enterLocation(index) {
 async function useLocalSource(entry) {
   try {
     const paths = await invokeDesktop('select_approved_source', { destinationId: entry.destinationId, relativePath: entry.relativePath });
-    await locationHooks.applyNativeSelection(paths);
+    await notify('sourcePicked', paths);
     toast('Source selected', entry.name);
     return true;
   } catch (error) {
@@ -403,11 +398,11 @@ function menuItems(entry, index) {
     if (entry.kind === 'root' && !entry.isDefault) items.push(null, ['forget', 'Forget this access', 'danger']);
     return items;
   }
-  items.push(['open-native', 'Open in Finder or Explorer'], ['manage', 'Manage sharing']);
+  items.push(['open-native', 'Open in file manager'], ['manage', 'Manage sharing']);
   if (entry.kind === 'root' && !entry.isDefault) {
     items.push(null, ['toggle', entry.enabled ? 'Pause sharing' : 'Resume sharing'], ['forget', 'Forget from Rorozavari', 'danger']);
   }
-  return items.map((item) => item && [...item, index]);
+  return items;
 }
 
 async function backToTop() {
@@ -427,7 +422,7 @@ async function toggleRemotePause(entry) {
   await backToTop();
   if (page.selectedPeer) await refreshRemoteDestinations();
   renderDesktopDevices();
-  destinationHooks.updateReadiness();
+  notify('destination');
   if (pausing) toast('Folder connection paused', `${entry.name} remains approved and can be resumed later.`);
   else toast('Folder connection resumed', `${entry.name} can be selected again.`);
 }
@@ -555,6 +550,10 @@ function wireLocationList(list) {
   });
   list.addEventListener('keydown', onRowKey);
 }
+
+// Every redraw of the destination card: the device list marks the chosen device.
+watch('destination', renderLocationDevices);
+watch('approvedFolders', ({ atTop }) => (atTop ? backToTop() : refreshLocationBrowser()));
 
 export function wireLocationBrowser() {
   const panel = $('#locations-panel');

@@ -1,34 +1,19 @@
 // The Settings view: keep-awake and the device name (kept by the backend), the page's own
 // preferences, the sharing state, an identity problem with its reset, and history clearing. Also
 // the "Name this device" dialog and the keep-awake status texts, which the Queue view shows too.
-import { $, $$, escapeHtml, icon } from './dom.js';
-import { applyLocalDeviceInfo, invokeDesktop } from './backend.js';
-import { page } from './state.js';
-import { appSettings, applySettings, persistSettings, replaceSettings } from './settings-record.js';
-import { closeModal, openModal, setView, toast } from './shell.js';
+import { $, $$, escapeHtml, icon } from '../core/dom.js';
+import { applyLocalDeviceInfo, invokeDesktop } from '../core/backend.js';
+import { page } from '../core/state.js';
+import { appSettings, applySettings, persistSettings, replaceSettings } from '../core/settings-record.js';
+import { closeModal, openModal, setView, toast } from '../core/shell.js';
 import { openNetworkSafety } from './sharing.js';
 import { refreshLocationBrowser } from './locations.js';
+import { persistActivity, renderActivity } from './activity.js';
+import { clearHistoryFromSettings } from './activity-details.js';
 
 const SECTIONS = ['transfers', 'connections', 'app'];
 const NAME_LIMIT = 48;
 let activeSettingsSection = 'transfers';
-
-// Hooks for the parts that later views own (activity retention and history clearing).
-const hooks = {
-  applyRetention: () => {},
-  clearHistory: async () => {
-    if (!window.confirm('Clear transfer history on this device?')) return;
-    try {
-      await invokeDesktop('clear_transfer_history');
-    } catch (error) {
-      toast('Could not clear transfer history', String(error));
-    }
-  },
-};
-
-export function setSettingsHooks(overrides) {
-  Object.assign(hooks, overrides);
-}
 
 export function powerStatusText(status) {
   if (status.error) return `Keep-awake unavailable: ${status.error}`;
@@ -108,7 +93,7 @@ function sectionsMarkup(identityProblem) {
     <div class="power-note">
       <p id="settings-power-status"></p>
       <details><summary>Power and sleep limits</summary>
-        <p>No permanent power or security settings are changed. Lid close, manual sleep, low battery, and Windows Modern Standby limits can still interrupt a transfer. Checkpoints remain available.</p>
+        <p>No permanent power or security settings are changed. Lid close, manual sleep, low battery, and system suspend limits can still interrupt a transfer. Checkpoints remain available.</p>
       </details>
     </div>
   </section>
@@ -161,7 +146,7 @@ export async function openSettings(section) {
   $('#settings-network-safety').addEventListener('click', () => openNetworkSafety());
   $('#open-connections-from-settings').addEventListener('click', () => setView('connections'));
   $('#reset-device-identity')?.addEventListener('click', resetIdentity);
-  $('#clear-history').addEventListener('click', () => hooks.clearHistory());
+  $('#clear-history').addEventListener('click', clearHistoryFromSettings);
   $('#save-settings').addEventListener('click', saveSettings);
 }
 
@@ -190,7 +175,8 @@ async function saveSettings() {
     replaceSettings(recordFromControls());
     persistSettings();
     applySettings();
-    hooks.applyRetention();
+    persistActivity();
+    renderActivity();
     renderPowerStatus();
     toast('Settings saved');
   } catch (error) {

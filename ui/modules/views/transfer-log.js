@@ -1,9 +1,9 @@
 // The file-by-file log of one transfer inside its details dialog: the first rows the backend keeps,
 // notes on how far the log can be trusted, the attempts of a retried transfer, and the export of
 // the whole log through the backend's save dialog. Every text from the log is escaped.
-import { $, $$, escapeHtml, formatBytes } from './dom.js';
-import { invokeDesktop } from './backend.js';
-import { toast } from './shell.js';
+import { $, $$, escapeHtml, formatBytes } from '../core/dom.js';
+import { invokeDesktop } from '../core/backend.js';
+import { toast } from '../core/shell.js';
 
 export const LEDGER_PREVIEW_ROWS = 200;
 

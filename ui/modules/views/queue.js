@@ -1,20 +1,18 @@
 // The Queue view: the queued sends and blocked jobs of the backend's schedule list, with their
 // actions and retry countdowns, and the rule that shows the one live job card. Which job the card
 // shows is kept in the page-wide live-job values of state.js.
-import { $, $$, escapeHtml, formatBytes, icon } from './dom.js';
-import { invokeDesktop } from './backend.js';
-import { page } from './state.js';
-import { toast } from './shell.js';
+import { $, $$, escapeHtml, formatBytes, icon } from '../core/dom.js';
+import { invokeDesktop } from '../core/backend.js';
+import { page, watch } from '../core/state.js';
+import { toast } from '../core/shell.js';
 import { isQueueRow, transferAttemptLabel } from './schedule-lists.js';
-import { refreshSchedules, loadHistory } from './lists.js';
+import { refreshSchedules, loadHistory } from '../data/lists.js';
 import {
   remoteDestinationLabel, selectRemotePeer, showRemoteDestinationChoices,
 } from './destination.js';
+import { reviewIncomingRequest } from './incoming-review.js';
 
 const FINISHED = ['Completed', 'Cancelled', 'Declined', 'Failed', 'Blocked', 'Waiting'];
-
-// Opening the review of a pending incoming request belongs to the incoming-transfer dialogs.
-export const queueHooks = { reviewIncomingRequest: () => {} };
 
 const count = (n) => Number(n || 0).toLocaleString();
 
@@ -43,7 +41,7 @@ export function reconcileNativeQueueState() {
   page.queueTransferActive = false;
 }
 
-// Called by the list refresh after a fresh list arrived and before it renders.
+// Runs on a fresh schedule list, before the Queue redraws from it.
 export function settleQueueAfterRefresh() {
   reconcileNativeQueueState();
   const queuedRunning = page.desktopSchedules.some((row) => row.kind === 'Queued' && row.status === 'Running');
@@ -161,6 +159,12 @@ export function renderDesktopQueue() {
   refreshRetryCountdowns();
 }
 
+watch('schedules', () => {
+  settleQueueAfterRefresh();
+  renderDesktopQueue();
+});
+watch('pendingIncoming', renderDesktopQueue);
+
 export function refreshRetryCountdowns() {
   const now = Date.now() / 1000;
   for (const line of $$('[data-retry-at]')) {
@@ -249,7 +253,8 @@ export function wireQueueView() {
   $('#queued-transfer-list').addEventListener('click', (event) => {
     const review = event.target.closest('.review-incoming-request');
     if (review) {
-      queueHooks.reviewIncomingRequest(review.dataset.requestId);
+      // The button names the request by its id.
+      reviewIncomingRequest(page.pendingIncoming.find((request) => request.id === review.dataset.requestId));
       return;
     }
     for (const [selector, action] of ROW_ACTIONS) {

@@ -1,13 +1,11 @@
 // The receiving user's two decisions: whether an incoming transfer that asks for permission may
 // come in, and what happens to a received file whose name and size match a file already in the
 // destination. Every value from a request or a review is escaped: names come from paired devices.
-import { $, $$, escapeHtml, formatBytes, icon } from './dom.js';
-import { invokeDesktop } from './backend.js';
-import { refreshDevices, refreshSchedules } from './lists.js';
-import { queueHooks, renderDesktopQueue as renderQueue } from './queue.js';
-import { eventReactions } from './startup.js';
-import { closeModal, isModalOpen, openModal, toast, wireModalCloseButtons } from './shell.js';
-import { page } from './state.js';
+import { $, $$, escapeHtml, formatBytes, icon } from '../core/dom.js';
+import { invokeDesktop } from '../core/backend.js';
+import { refreshDevices, refreshSchedules } from '../data/lists.js';
+import { closeModal, isModalOpen, openModal, toast, wireModalCloseButtons } from '../core/shell.js';
+import { notify, page, watch } from '../core/state.js';
 
 // ---- incoming-transfer requests ----------------------------------------------------------------
 
@@ -34,7 +32,7 @@ async function decideRequest(request, action) {
     toast('Could not update permission', String(error));
     return;
   }
-  renderQueue();
+  notify('pendingIncoming');
   const [title, detail] = DECISION_NOTICES[action];
   toast(title, detail(request));
 }
@@ -157,12 +155,11 @@ export function reviewFileConflict(item = page.fileConflicts[0]) {
   }
 }
 
+watch('fileConflicts', () => {
+  updateFileConflictButton();
+  dropAbandonedReview();
+});
+
 export function wireIncomingReview() {
-  eventReactions.reviewIncoming = reviewIncomingRequest;
-  eventReactions.fileConflict = reviewFileConflict;
-  eventReactions.fileConflictsChanged = updateFileConflictButton;
-  // The Queue's "Review request" button names the request by its id.
-  queueHooks.reviewIncomingRequest = (requestId) =>
-    reviewIncomingRequest(page.pendingIncoming.find((request) => request.id === requestId));
   $('#review-file-conflicts').addEventListener('click', () => reviewFileConflict());
 }

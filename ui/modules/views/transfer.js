@@ -2,16 +2,13 @@
 // the picked paths, the sensitive-name and linked-item notices with their dialogs, the readiness
 // that enables the start button, starting a local or NAS copy or a network send, the conflict
 // rule and the pre-transfer check panel.
-import { $, escapeHtml, formatBytes, icon } from './dom.js';
-import { invokeDesktop } from './backend.js';
-import { page } from './state.js';
-import { closeModal, openModal, setView, toast, wireModalCloseButtons } from './shell.js';
-import { appSettings, applySettings, persistSettings } from './settings-record.js';
-import {
-  destinationHooks, refreshRemoteDestinations, remoteDestinationLabel, renderRemoteDestination,
-} from './destination.js';
-import { locationHooks } from './locations.js';
-import { loadHistory } from './lists.js';
+import { $, escapeHtml, formatBytes, icon } from '../core/dom.js';
+import { invokeDesktop } from '../core/backend.js';
+import { page, watch } from '../core/state.js';
+import { closeModal, openModal, setView, toast, wireModalCloseButtons } from '../core/shell.js';
+import { appSettings, applySettings, persistSettings } from '../core/settings-record.js';
+import { refreshRemoteDestinations, remoteDestinationLabel, renderRemoteDestination } from './destination.js';
+import { loadHistory } from '../data/lists.js';
 import { refreshDesktopSchedules, setQueueActive } from './queue.js';
 import { liveLabel } from './live-job.js';
 
@@ -45,7 +42,7 @@ export function chooseSource() {
     <p>Select individual files or an entire folder, including its subfolders.</p>
     <div class="option-list">
       <button type="button" class="option-row" id="choose-real-files">${icon('copy')}
-        <span><strong>Choose one or more files</strong><small>Use Shift, Command (Mac), or Ctrl (Windows) for multiple files.</small></span></button>
+        <span><strong>Choose one or more files</strong><small>Use Shift or Ctrl for multiple files.</small></span></button>
       <button type="button" class="option-row" id="choose-real-folder">${icon('folder')}
         <span><strong>Choose a folder tree</strong><small>Includes files in all nested subfolders.</small></span></button>
     </div>
@@ -149,6 +146,9 @@ function setStat(index, figure, line) {
   $('em', box).textContent = line;
 }
 
+// The box as the user left it before a NAS folder became the destination; null while none is.
+let verifyBeforeNas = null;
+
 export function updateReadiness() {
   const selection = page.nativeSelection;
   const handle = page.destinationHandle;
@@ -179,10 +179,16 @@ export function updateReadiness() {
     verify.checked = false;
     verify.disabled = false;
   } else if (nas) {
+    if (verifyBeforeNas === null) verifyBeforeNas = verify.checked;
     verify.checked = true;
     verify.disabled = true;
   } else {
     verify.disabled = false;
+  }
+  // A NAS folder ticks the box only while it is the destination; the user's own choice returns.
+  if (!nas) {
+    if (verifyBeforeNas !== null && !remote) verify.checked = verifyBeforeNas;
+    verifyBeforeNas = null;
   }
 
   if (ready) {
@@ -285,6 +291,16 @@ function prepareCard(selection, label, currentFile) {
   setText('#current-file', currentFile);
 }
 
+// The answer of a copy that the user cancelled from the card.
+const TRANSFER_CANCELLED = 'Transfer cancelled';
+
+// The card of a cancelled copy reads as a "Cancelled" progress event would have it.
+function showLocalCopyCancelled() {
+  liveLabel('CANCELLED SAFELY', false);
+  setText('#progress-eta', 'Cancelled');
+  setText('#current-speed', '—');
+}
+
 export async function runNativeLocalCopy() {
   const selection = page.nativeSelection;
   const handle = page.destinationHandle;
@@ -306,11 +322,15 @@ export async function runNativeLocalCopy() {
     clearCompletedSource(selection);
     toast('Local copy completed', `${count(result?.filesTransferred)} files SHA-256 verified`);
   } catch (error) {
-    liveLabel('COPY FAILED', false);
+    if (String(error) === TRANSFER_CANCELLED) {
+      showLocalCopyCancelled();
+    } else {
+      liveLabel('COPY FAILED', false);
+      toast('Local copy failed', String(error));
+    }
     setQueueActive(false);
     page.currentNativeJobId = null;
     page.currentNativeQueued = false;
-    toast('Local copy failed', String(error));
   }
   await loadHistory();
 }
@@ -442,8 +462,8 @@ export function renderPreflightResult(report) {
 
 export function wireTransferView() {
   page.sensitiveFiles = [];
-  destinationHooks.updateReadiness = updateReadiness;
-  locationHooks.applyNativeSelection = applyNativeSelection;
+  watch('destination', updateReadiness);
+  watch('sourcePicked', applyNativeSelection);
   $('#source-picker').addEventListener('click', chooseSource);
   $('#change-source').addEventListener('click', chooseSource);
   $('#verify-destination').addEventListener('change', updateReadiness);

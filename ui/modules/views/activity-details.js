@@ -1,16 +1,16 @@
 // What the user can do with a finished transfer: read its details and file-by-file log, open its
 // folder, retry a failed send under its own job id, and clear the whole history from Settings.
 // Every text from a record or a backend answer is escaped.
-import { $, escapeHtml, formatBytes, icon } from './dom.js';
-import { invokeDesktop } from './backend.js';
+import { $, escapeHtml, formatBytes, icon } from '../core/dom.js';
+import { invokeDesktop } from '../core/backend.js';
 import {
   activityLocation, persistActivity, renderActivity, retryableOutgoingSchedule, setActivityRowActions,
 } from './activity.js';
 import { loadTransferLedger } from './transfer-log.js';
-import { refreshSchedules } from './lists.js';
+import { refreshSchedules } from '../data/lists.js';
 import { renderSchedules } from './schedule-lists.js';
-import { closeModal, openModal, setView, toast, wireModalCloseButtons } from './shell.js';
-import { page } from './state.js';
+import { closeModal, openModal, setView, toast, wireModalCloseButtons } from '../core/shell.js';
+import { page } from '../core/state.js';
 
 const RENAMES_SHOWN = 50;
 const FINISHED = ['Completed', 'Failed', 'Cancelled', 'Declined'];
@@ -19,7 +19,8 @@ const count = (n) => Number(n || 0).toLocaleString();
 
 function progressSummary(record) {
   if (record.outcome === 'Completed') return `${count(record.fileCount)} files · ${formatBytes(record.totalBytes)}`;
-  return `${formatBytes(record.totalBytes)} of ${formatBytes(record.plannedBytes || record.totalBytes)} received · `
+  const moved = { Local: 'copied', Sent: 'sent' }[record.nativeDirection] || 'received';
+  return `${formatBytes(record.totalBytes)} of ${formatBytes(record.plannedBytes || record.totalBytes)} ${moved} · `
     + `${count(record.fileCount)} of ${count(record.plannedFiles || record.fileCount)} files verified`;
 }
 
