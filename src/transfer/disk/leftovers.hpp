@@ -1,22 +1,18 @@
 // The hidden files the jobs make in the folders they write, and the sweep that removes those a job
-// could not remove itself (the job was killed, the machine lost power).
-//
-// The names, exactly as the jobs make them (lower-case hex, nothing before or after):
-// - a copy's temporary file: ".dirirodevuvoro-{version-4 UUID}.part";
-// - a receive's temporary file: ".dirirodevuvoro-{64 hex digits}.part";
-// - a write probe of the pre-transfer checks: ".dirirodevuvoro-write-check-{version-4 UUID}";
-// - a write probe of a NAS folder: ".rorozavari-write-check-{version-4 UUID}".
+// could not remove itself (the job was killed, the machine lost power). The names, exactly as made:
+// ".dirirodevuvoro-{version-4 UUID}.part" (a copy's temporary), ".dirirodevuvoro-{64 hex}.part" (a
+// receive's temporary), ".dirirodevuvoro-write-check-{version-4 UUID}" (a pre-transfer write probe)
+// and ".rorozavari-write-check-{version-4 UUID}" (a NAS folder's write probe), in lower-case hex.
 //
 // Promises of the sweep:
 // - it walks the folder and every folder below it without ever following a symbolic link (the
 //   folder itself must not be one either) and removes only plain files whose name has one of the
-//   forms above, last modified before the cutoff, and that the caller does not keep;
-//   receive temporaries only when the caller asks for them. Nothing else is touched, a file that
-//   cannot be removed is left silently, and a folder that cannot be opened is skipped;
-// - it answers how many files it removed and how many of ours it left because they were too young,
-//   so a caller knows whether the folder still needs another look;
-// - a folder that a running job of this process writes into (or that holds or lies inside one)
-//   is not walked at all: it counts as one young file.
+//   forms above, last modified before the cutoff, and that the caller does not keep; receive
+//   temporaries only when the caller asks. Nothing else is touched; what cannot be removed or opened
+//   is left silently;
+// - it answers how many files it removed and how many of ours it left as too young;
+// - a folder that a running job of this process writes into (or that holds or lies inside one) is
+//   not walked at all: it counts as one young file.
 #pragma once
 
 #include <chrono>
