@@ -16,6 +16,7 @@
 
 #include "support/temp_folder.hpp"
 #include "transfer/copy/copy_engine.hpp"
+#include "transfer/copy/copy_process.hpp"
 #include "transfer/disk/pretransfer_checks.hpp"
 
 namespace copy_kill_test {
@@ -44,21 +45,8 @@ std::map<std::string, std::string> final_files(const fs::path &folder) {
   return files;
 }
 
-pid_t start_copy(const fs::path &state_file, const fs::path &destination, const fs::path &source) {
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::execl(RORO_COPY_KILL_HELPER, RORO_COPY_KILL_HELPER, state_file.c_str(), destination.c_str(), source.c_str(),
-            static_cast<char *>(nullptr));
-    ::_exit(127);
-  }
-  return child;
-}
-
-int exit_status(pid_t child) {
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return status;
-}
+using roro::transfer::testing::exit_status;
+using roro::transfer::testing::start_copy;
 
 TEST(IntegrationCopyKill, KilledCopiesLeaveOnlyWholeFilesAndARerunCompletes) {
   roro_test::TempFolder folder;

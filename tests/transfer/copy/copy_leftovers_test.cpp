@@ -15,6 +15,7 @@
 
 #include "state/kestrel_state.hpp"
 #include "support/temp_folder.hpp"
+#include "transfer/copy/copy_process.hpp"
 #include "transfer/disk/leftovers.hpp"
 #include "transfer/receive/receive_leftovers.hpp"
 
@@ -25,21 +26,8 @@ namespace fs = std::filesystem;
 
 constexpr int kKills = 20;
 
-pid_t start_copy(const fs::path &state_file, const fs::path &destination, const fs::path &source) {
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::execl(RORO_COPY_KILL_HELPER, RORO_COPY_KILL_HELPER, state_file.c_str(), destination.c_str(), source.c_str(),
-            static_cast<char *>(nullptr));
-    ::_exit(127);
-  }
-  return child;
-}
-
-int exit_status(pid_t child) {
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return status;
-}
+using roro::transfer::testing::exit_status;
+using roro::transfer::testing::start_copy;
 
 // Every hidden file of ours below `folder`.
 std::vector<fs::path> ours(const fs::path &folder) {
