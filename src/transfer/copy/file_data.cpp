@@ -15,6 +15,7 @@
 #include "destinations/nas.hpp"
 #include "platform/os_error.hpp"
 #include "transfer/copy/copy_reports.hpp"
+#include "transfer/disk/destination_file.hpp"
 #include "transfer/disk/digests.hpp"
 #include "transfer/failure_texts.hpp"
 
@@ -128,7 +129,7 @@ Status open_copy(FileCopy &copy, OwnTemporaries &own) {
   copy.source = platform::FileDescriptor(source);
   if (::fstat(source, &copy.source_before) != 0) return fail(platform::last_os_error_text());
   if (copy.item.size > kCopyBufferSize) (void)::posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
-  int written = ::open(copy.temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int written = ::open(copy.temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
   if (written < 0) return fail(platform::last_os_error_text());
   copy.written = platform::FileDescriptor(written);
   own.add(copy.temporary);

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -161,6 +163,27 @@ TEST_F(CopyJobTest, TreeWithNestedFoldersEmptyFilesAndNonAsciiNames) {
     EXPECT_EQ(history().front().source_name, "Photos");
     EXPECT_EQ(history().front().peer_name, "backup");
     EXPECT_EQ(running_jobs(), 0u);
+  }
+}
+
+// A copy gets the mode any new file of the user gets, whatever its source's: what the umask leaves of 0666.
+TEST_F(CopyJobTest, CopiesGetTheModeTheUmaskLeaves) {
+  write_file(source / "shared.txt", "for everyone");
+  write_file(source / "private.txt", "for me");
+  fs::permissions(source / "shared.txt", fs::perms(0644));
+  fs::permissions(source / "private.txt", fs::perms(0600));
+  for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(destination);
+    const mode_t before = ::umask(mask);
+    auto result = run(request({(source / "shared.txt").string(), (source / "private.txt").string()}, destination));
+    ::umask(before);
+    ASSERT_TRUE(result) << result.error();
+    for (const char *name : {"shared.txt", "private.txt"}) {
+      struct stat copied {};
+      ASSERT_EQ(::stat((destination / name).c_str(), &copied), 0) << name;
+      EXPECT_EQ(copied.st_mode & 07777, 0666 & ~mask) << name;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include "transfer/receive/incoming_job.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/file_bytes.hpp"
 #include "support/temp_folder.hpp"
@@ -182,6 +183,43 @@ TEST_F(IntegrationIncomingHandler, AFailureAfterTheCommitIsFinishedByTheNextAtte
   ASSERT_EQ(records.size(), 1u) << "the second finish adds no second record";
   EXPECT_EQ(records[0].outcome, "Completed");
   EXPECT_EQ(records[0].job_id, start_.job_id);
+}
+
+// The sender's side of one whole transfer of `files`, with their contents, up to the receipt.
+std::vector<Step> whole_transfer(const std::vector<std::pair<TransferEntry, std::string>> &files) {
+  std::vector<TransferEntry> manifest;
+  for (const auto &[entry, content] : files) manifest.push_back(entry);
+  std::vector<Step> steps = admitted_with({manifest});
+  for (const auto &[entry, content] : files) {
+    steps.push_back(control(message(records::ControlInspectEntry{entry, sha256_hex(content)})));
+    steps.push_back(await_reply());
+    steps.push_back(file_content(content));
+    steps.push_back(file_end(sha256_hex(content)));
+    steps.push_back(await_reply());
+  }
+  steps.push_back(control(message(records::ControlFinish{})));
+  steps.push_back(await_reply());
+  return steps;
+}
+
+// A received file gets the mode any new file of the user gets: what the umask leaves of 0666.
+TEST_F(IntegrationIncomingHandler, ReceivedFilesGetTheModeTheUmaskLeaves) {
+  const std::string content = pattern(5'000);
+  const TransferEntry file{"a.bin", content.size(), false};
+  for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    offer({file});
+    start_.job_id = "incoming-" + std::to_string(mask);
+    const mode_t before = ::umask(mask);
+    Status received = attempt(whole_transfer({{file, content}}));
+    ::umask(before);
+    ASSERT_TRUE(received.ok()) << received.error();
+    struct stat written {};
+    ASSERT_EQ(::stat((root_ / "a.bin").c_str(), &written), 0);
+    EXPECT_EQ(written.st_mode & 07777, 0666 & ~mask);
+  }
 }
 
 // A receive that stops for a reason nobody expected leaves the row waiting for the next attempt
