@@ -433,6 +433,24 @@ TEST_F(SteeredCopy, PauseHoldsResumeAndCancelActWithin300ms) {
   EXPECT_EQ(history().front().detail, "Transfer cancelled");
   EXPECT_EQ(running_jobs(), 0u);
   EXPECT_EQ(roro::state::cancel_job(state->jobs, job_id).error(), "That transfer is no longer active");
+
+  // The page hears the cancel once, as the job's last event, with the bytes reached and no delta.
+  std::vector<nlohmann::json> progress;
+  for (const auto &event : events->events()) {
+    if (event.name == "transfer-progress") progress.push_back(event.payload);
+  }
+  ASSERT_FALSE(progress.empty());
+  const auto &last = progress.back();
+  EXPECT_EQ(last["status"], "Cancelled");
+  EXPECT_EQ(last["payloadDelta"], 0u);
+  EXPECT_EQ(last["filesDone"], 0u);
+  EXPECT_GT(last["bytesDone"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(std::count_if(progress.begin(), progress.end(), [](const auto &p) { return p["status"] == "Cancelled"; }),
+            1);
+  for (const auto &p : progress) {
+    if (p["payloadDelta"].get<std::uint64_t>() > 0) EXPECT_EQ(p["status"], "Transferring") << p.dump();
+    EXPECT_LE(p["bytesDone"].get<std::uint64_t>(), last["bytesDone"].get<std::uint64_t>()) << p.dump();
+  }
 }
 
 TEST_F(SteeredCopy, ASameSizeRewriteOfTheSourceFailsTheFile) {
