@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "records/status.hpp"
+
 namespace roro::transfer {
 
 ProgressReporter::ProgressReporter(records::TransferProgress first) : last_(std::move(first)) {
@@ -30,6 +32,8 @@ std::optional<records::TransferProgress> ProgressReporter::tick() {
   std::shared_lock lock(mutex_);
   if (finished_) return std::nullopt;
   records::TransferProgress delta = last_;
+  // Bytes moved: the data-moving status, whatever change of status was reported last.
+  delta.status = std::string(records::kProgressTransferring);
   delta.payload_delta = moved;
   return delta;
 }

@@ -30,7 +30,8 @@ class ProgressReporter {
   void count_moved(std::uint64_t bytes);
   // Once finished, ticks emit nothing, whatever was counted.
   void finish();
-  // Takes the counted bytes; a copy of the last full report carrying them, or none when nothing
+  // Takes the counted bytes; a copy of the last full report carrying them with the status
+  // "Transferring" (a change of status is only ever reported with delta 0), or none when nothing
   // moved or the job has finished.
   std::optional<records::TransferProgress> tick();
 

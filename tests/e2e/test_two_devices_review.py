@@ -1,8 +1,9 @@
 """The receiving user's side of a send between two program instances, driven through both windows: a
 file arriving under a name the receiver already holds (same size, other contents) is compared in
 the same-name review and replaced by the sender's copy; a schedule to the other device is created
-from the Transfer view, listed on both devices and cancelled from the Schedule view. One pairing
-serves both tests, which run in file order."""
+from the Transfer view, listed on both devices and cancelled from the Schedule view; a folder sent
+twice lands the second time without a single review, every file kept as already identical. One
+pairing serves the tests, which run in file order."""
 import hashlib
 import os
 
@@ -15,6 +16,11 @@ LAPTOP = "Attic laptop"
 
 INCOMING = b"Packing list, second draft: tent, stove, two maps.\n"
 EXISTING = b"Packing list, first draft: tent, lamp, three maps.\n"
+TRIP = {
+    "route.txt": b"North along the ridge, then down to the lake.\n",
+    "photos/lake.jpg": bytes(range(256)) * 300,
+    "photos/ridge.jpg": bytes(reversed(range(256))) * 300,
+}
 
 
 @pytest.fixture(scope="module")
@@ -25,15 +31,20 @@ def devices(display, tmp_path_factory):
     files = {"list": sources / "packing.txt", "plan": sources / "Weekly plan.txt"}
     files["list"].write_bytes(INCOMING)
     files["plan"].write_bytes(b"plan" * 1000)
-    with laptop_sending_to_desk(display, files.values(), LAPTOP, DESK) as pair:
+    files["trip"] = sources / "Trip"
+    for name, content in TRIP.items():
+        (files["trip"] / name).parent.mkdir(parents=True, exist_ok=True)
+        (files["trip"] / name).write_bytes(content)
+    answers = [files["list"], files["plan"], files["trip"], files["trip"]]  # the folder is sent twice
+    with laptop_sending_to_desk(display, answers, LAPTOP, DESK) as pair:
         yield dict(pair, files=files)
 
 
-def pick_file(laptop, name):
+def pick_file(laptop, name, picker="#choose-real-files"):
     laptop.show("transfer")
     laptop.press("source-picker")
     laptop.wait_for_modal("Choose what to copy")
-    laptop.find("#choose-real-files").click()
+    laptop.find(picker).click()
     wait_until(lambda: laptop.text("#source-name") == name, message=f"{name} as the source")
     # The destination remembered for this source is looked up before the plan is ready.
     wait_until(lambda: laptop.text("#ready-badge") == "Ready to send securely", message="the send to be ready")
@@ -153,3 +164,52 @@ def test_a_schedule_to_the_other_device_is_listed_and_cancelled(devices):
     wait_until(lambda: desk.js(SCHEDULE_CARDS, "#schedule-list") == [], timeout=20,
                message="the desk's schedule to leave its active list")
     assert desk.js(SCHEDULE_CARDS, "#past-schedule-list")[0][0] == "Cancelled"
+
+
+def test_a_second_send_of_the_same_folder_keeps_every_file_without_a_review(devices):
+    laptop, desk = devices["laptop"], devices["desk"]
+    tree = devices["files"]["trip"]
+    kept = (f"Transfer reviewed and verified; recipient chose to keep {len(TRIP)} existing file(s) instead of the "
+            "incoming copy")
+
+    def received():
+        return [r for r in desk.invoke("get_transfer_history")
+                if r["direction"] == "Received" and r["sourceName"] == tree.name]
+
+    for sends, completion in enumerate(("Receiver committed and verified every file", kept), 1):
+        pick_file(laptop, tree.name, picker="#choose-real-folder")
+        laptop.press("transfer-button")
+        laptop.wait_for_toast("Transfer queued", timeout=20)
+        desk.wait_for_modal("Allow this incoming transfer?", timeout=30)
+        desk.find("#accept-incoming-once").click()
+        # A review would hold the send until the desk's user answers: it completes on its own. The
+        # first send's notices may still show, so each is awaited with its own text.
+        sent = ["Transfer completed", completion + " · Saved to Default receive folder"]
+        wait_until(lambda: sent in laptop.toasts(), timeout=40, message=f"the notice {sent!r}")
+        wait_until(lambda: ["Transfer received", completion] in desk.toasts(), timeout=20,
+                   message=f"the received notice {completion!r}")
+        wait_until(lambda: len(received()) == sends, timeout=20, message=f"the desk's record of send {sends}")
+        assert desk.modal_title() is None
+
+    assert desk.invoke("get_file_conflicts") == []
+    assert desk.js("return document.getElementById('review-file-conflicts').hidden") is True
+    landed = os.path.join(devices["inbox"], tree.name)
+    found = {os.path.relpath(os.path.join(folder, name), landed)
+             for folder, _, names in os.walk(landed) for name in names}
+    assert found == set(TRIP), "no second copy and no temporary file"
+    for name, content in TRIP.items():
+        with open(os.path.join(landed, name), "rb") as held:
+            assert held.read() == content
+
+    records = received()
+    assert [r["outcome"] for r in records] == ["Completed", "Completed"]
+    reused = [r.get("reused", {}).get("files", 0) for r in records]
+    assert sorted(reused) == [0, len(TRIP)], "the first send had nothing to reuse; the second reused every file"
+    second = records[reused.index(len(TRIP))]
+    assert second["reused"] == {"bytes": sum(map(len, TRIP.values())), "files": len(TRIP)}
+    ledger = desk.invoke("get_transfer_ledger", {"direction": "Received", "jobId": second["jobId"]})
+    assert sorted((e["path"], e["outcome"]) for e in ledger["entries"]) == sorted(
+        (f"{tree.name}/{name}", "AlreadyIdentical") for name in TRIP)
+    sender_records = [r for r in laptop.invoke("get_transfer_history") if r["sourceName"] == tree.name]
+    assert sorted(r.get("reused", {}).get("files", 0) for r in sender_records) == [0, len(TRIP)], \
+        "the sender hears every file was there"

@@ -42,6 +42,28 @@ TEST(ProgressReporterTicks, DeltasCopyTheLastFullReport) {
   EXPECT_EQ(delta->payload_delta, 7u);
 }
 
+// A change of status is reported once with delta 0; bytes moved after it tick as "Transferring".
+TEST(ProgressReporterTicks, DeltasAfterAChangeOfStatusCarryTheDataMovingStatus) {
+  ProgressReporter reporter(kProgress);
+  for (const char* status : {"Checking", "Paused", "Cancelled"}) {
+    SCOPED_TRACE(status);
+    TransferProgress change = kProgress;
+    change.status = status;
+    change.message = "Re-reading";
+    change.payload_delta = 9;
+    TransferProgress reported = reporter.report(change);
+    EXPECT_EQ(reported.status, status);
+    EXPECT_EQ(reported.payload_delta, 0u);
+    reporter.count_moved(64);
+    auto delta = reporter.tick();
+    ASSERT_TRUE(delta.has_value());
+    TransferProgress expected = change;
+    expected.status = "Transferring";
+    expected.payload_delta = 64;
+    EXPECT_EQ(*delta, expected);
+  }
+}
+
 TEST(ProgressReporterTicks, NothingAfterTheJobFinished) {
   ProgressReporter reporter(kProgress);
   reporter.count_moved(512);

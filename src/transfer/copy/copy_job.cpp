@@ -108,6 +108,15 @@ CopyEnding report_copy_end(const RunningCopy &job, const ProgressSubject &subjec
   return CopyEnding{std::string(records::kOutcomeCompleted), std::move(detail)};
 }
 
+// A cancelled copy's last event, after its ticker ended: "Cancelled" with the counters reached, delta 0.
+void report_copy_cancelled(const RunningCopy &job, const ProgressSubject &subject, const CopyCounters &counters,
+                           const Status &copied) {
+  if (copied || copied.error() != kTransferCancelled) return;
+  emit_transfer_progress(*job.request.events,
+                         subject.report(records::kProgressCancelled, "Cancelled", counters.bytes_copied,
+                                        counters.files_copied, std::string(kTransferCancelled)));
+}
+
 // The history record of the copy, when the request asks for one; the text of a failure to save it.
 std::optional<std::string> record_copy_history(const RunningCopy &job, const CopyCounters &counters,
                                                const CopyEnding &ending, runtime::Clock &clock) {
@@ -174,6 +183,7 @@ asio::awaitable<Result<records::SendResult>> copy_registered(RunningCopy &job) {
 
   CopyEnding ending = report_copy_end(job, subject, copied);
   ticker.end();
+  report_copy_cancelled(job, subject, counters, copied);
   ledger::close_ledger(std::move(ledger), ending.outcome, copied && job.verify);
   if (auto released = registration->release(); !released) co_return fail(released.error());
 

@@ -7,11 +7,17 @@
 // The destination may change right after; callers repeat the check at each use.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 
 #include "runtime/result.hpp"
 
 namespace roro::transfer {
+
+// The mode every copied or received file is created with: the umask takes away what the user keeps
+// from others, so the file gets what any new file of the user gets, never more.
+inline constexpr mode_t kNewFileMode = 0666;
 
 Status check_destination_file(const std::filesystem::path &path);
 

@@ -31,7 +31,7 @@ std::string not_a_regular_file_text(const std::filesystem::path &path, std::stri
 
 struct FileOpen {
   int flags = 0;         // O_RDONLY, or O_WRONLY with O_CREAT and friends; O_NONBLOCK is added
-  unsigned mode = 0644;  // for a file it creates
+  unsigned mode = 0666;  // for a file it creates, less the umask
   bool follow_final_link = false;
   std::string_view failure = "Could not read";
 };

@@ -111,4 +111,16 @@ Status commit_reviewed_file(ReceiveContext &receive, const std::string &path, Re
   return save_checkpoint(receive, path);
 }
 
+Status keep_identical_file(ReceiveContext &receive, const std::string &path, ReceiveCheckpointEntry &entry) {
+  RORO_TRY(remove_receive_temporary(receive.checkpoint.receive_root, entry.temporary_path));
+  entry.completed = true;
+  entry.reused = true;
+  entry.identity = read_file_identity(entry.final_path);
+  return save_checkpoint(receive, path);
+}
+
+bool kept_as_identical(const ReceiveCheckpointEntry &entry) {
+  return entry.completed && entry.reused && entry.needs_review && !entry.kept_existing;
+}
+
 }  // namespace roro::transfer

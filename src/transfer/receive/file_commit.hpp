@@ -10,6 +10,8 @@
 // - commit_reviewed_file (a same-name decision): unless already recorded, the decision is saved with commit_started
 //   before the disk operation ("keep both" goes to the next free numbered name, "replace" replaces, "keep existing"
 //   removes the staged copy); the committed entry is saved last;
+// - keep_identical_file (a staged copy with the existing file's very bytes): the staged copy is removed, then the entry
+//   is saved completed and reused, with needs_review left set, which marks a same-name file kept as identical;
 // - every move or removal is made beneath the receive root without following a link.
 #pragma once
 
@@ -52,5 +54,12 @@ asio::awaitable<CommitOutcome> commit_received_file(ReceiveContext &receive, Rec
 Status commit_reviewed_file(ReceiveContext &receive, const std::string &path, records::ReceiveCheckpointEntry &entry,
                             const std::string &folder, records::ConflictChoice choice,
                             const std::string &existing_digest, bool decision_recorded);
+
+// Keeps the existing file of a staged entry whose incoming copy holds the same bytes: nobody is asked, and the ledger
+// lists it as already identical. Cut off before its save, the entry is received again on the next attempt.
+Status keep_identical_file(ReceiveContext &receive, const std::string &path, records::ReceiveCheckpointEntry &entry);
+
+// Whether the entry is a same-name file that was kept because it was identical to the incoming copy.
+bool kept_as_identical(const records::ReceiveCheckpointEntry &entry);
 
 }  // namespace roro::transfer

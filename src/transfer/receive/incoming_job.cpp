@@ -28,6 +28,7 @@
 #include "transfer/progress_events.hpp"
 #include "transfer/protocol/transfer_connection.hpp"
 #include "transfer/receive/checkpoint.hpp"
+#include "transfer/receive/file_commit.hpp"
 #include "transfer/receive/receive_subject.hpp"
 #include "transfer/receive/received_ledger.hpp"
 #include "transfer/receive/rename_details.hpp"
@@ -88,7 +89,9 @@ records::ReuseStats reused_of(const records::ReceiveCheckpoint &checkpoint) {
 
 std::uint64_t kept_count(const records::ReceiveCheckpoint &checkpoint) {
   return static_cast<std::uint64_t>(std::count_if(checkpoint.entries.begin(), checkpoint.entries.end(),
-                                                  [](const auto &item) { return item.second.kept_existing; }));
+                                                  [](const auto &item) {
+                                                    return item.second.kept_existing || kept_as_identical(item.second);
+                                                  }));
 }
 
 // Whether the history already holds the "Completed" record of this receive: a

@@ -119,7 +119,7 @@ Result<OpenTemporary> open_temporary(ReceiveFolders &folders, const std::string 
   }
   const std::string name = name_of(temporary);
   int fd = ::openat(opened->get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                    0600);
+                    kNewFileMode);
   if (fd < 0) {
     const int open_error = errno;
     struct stat standing {};

@@ -42,7 +42,8 @@
 // - the sender hears PreparationProgress at least once a second during every digest and while the user decides; a
 //   raised connection-disabled flag ends the call with the retryable connection text before each entry, before each
 //   wait, after the answer, before the move and inside every digest;
-// - whenever the call stops while a review is registered, the review is removed from the store.
+// - whenever the call stops while a review is registered, the review is removed from the store;
+// - an existing file with the staged copy's very digest is kept without a review, and the staged copy is removed.
 
 namespace roro::transfer {
 namespace {
@@ -150,6 +151,15 @@ Status commit_entry(ReceiveContext &receive, const std::string &path, ConflictCh
   return commit_reviewed_file(receive, path, **entry, *folder, choice, existing_digest, decision_recorded);
 }
 
+// Both copies hold the same bytes: the existing file stays and nobody is asked.
+Status keep_identical(ReceiveContext &receive, const std::string &path) {
+  auto entry = staged_entry(receive, path);
+  if (!entry) return std::move(entry).take_error();
+  auto folder = confine_review(receive, path, **entry);
+  if (!folder) return std::move(folder).take_error();
+  return keep_identical_file(receive, path, **entry);
+}
+
 asio::awaitable<Status> review_and_commit(ReceiveContext &receive, const std::string &path) {
   if (auto checked = check_connection_enabled(receive); !checked) co_return checked;
   auto entry = staged_entry(receive, path);
@@ -173,6 +183,7 @@ asio::awaitable<Status> review_and_commit(ReceiveContext &receive, const std::st
   if (*incoming != *staged.sha256) co_return fail(needs_attention(kStagedCopyChanged));
   auto existing = co_await digest_on_disk(receive, staged.final_path, staged.size);
   if (!existing) co_return std::move(existing).take_error();
+  if (*existing == *incoming) co_return keep_identical(receive, path);
 
   auto id = platform::uuid_v4();
   if (!id) co_return std::move(id).take_error();

@@ -11,7 +11,8 @@
 // - every change of an entry is saved before the disk operation that relies on it, so a commit cut off half-way is
 //   carried out on the next attempt as decided, without asking again;
 // - the sender hears PreparationProgress at least once a second during every digest and while the user decides;
-// - whenever the call stops while a review is registered, the review is removed from the store.
+// - whenever the call stops while a review is registered, the review is removed from the store;
+// - an existing file with the staged copy's very digest is kept without a review, as already identical.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -161,6 +163,27 @@ TEST_F(CopyJobTest, TreeWithNestedFoldersEmptyFilesAndNonAsciiNames) {
     EXPECT_EQ(history().front().source_name, "Photos");
     EXPECT_EQ(history().front().peer_name, "backup");
     EXPECT_EQ(running_jobs(), 0u);
+  }
+}
+
+// A copy gets the mode any new file of the user gets, whatever its source's: what the umask leaves of 0666.
+TEST_F(CopyJobTest, CopiesGetTheModeTheUmaskLeaves) {
+  write_file(source / "shared.txt", "for everyone");
+  write_file(source / "private.txt", "for me");
+  fs::permissions(source / "shared.txt", fs::perms(0644));
+  fs::permissions(source / "private.txt", fs::perms(0600));
+  for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(destination);
+    const mode_t before = ::umask(mask);
+    auto result = run(request({(source / "shared.txt").string(), (source / "private.txt").string()}, destination));
+    ::umask(before);
+    ASSERT_TRUE(result) << result.error();
+    for (const char *name : {"shared.txt", "private.txt"}) {
+      struct stat copied {};
+      ASSERT_EQ(::stat((destination / name).c_str(), &copied), 0) << name;
+      EXPECT_EQ(copied.st_mode & 07777, 0666 & ~mask) << name;
+    }
   }
 }
 
@@ -410,6 +433,24 @@ TEST_F(SteeredCopy, PauseHoldsResumeAndCancelActWithin300ms) {
   EXPECT_EQ(history().front().detail, "Transfer cancelled");
   EXPECT_EQ(running_jobs(), 0u);
   EXPECT_EQ(roro::state::cancel_job(state->jobs, job_id).error(), "That transfer is no longer active");
+
+  // The page hears the cancel once, as the job's last event, with the bytes reached and no delta.
+  std::vector<nlohmann::json> progress;
+  for (const auto &event : events->events()) {
+    if (event.name == "transfer-progress") progress.push_back(event.payload);
+  }
+  ASSERT_FALSE(progress.empty());
+  const auto &last = progress.back();
+  EXPECT_EQ(last["status"], "Cancelled");
+  EXPECT_EQ(last["payloadDelta"], 0u);
+  EXPECT_EQ(last["filesDone"], 0u);
+  EXPECT_GT(last["bytesDone"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(std::count_if(progress.begin(), progress.end(), [](const auto &p) { return p["status"] == "Cancelled"; }),
+            1);
+  for (const auto &p : progress) {
+    if (p["payloadDelta"].get<std::uint64_t>() > 0) EXPECT_EQ(p["status"], "Transferring") << p.dump();
+    EXPECT_LE(p["bytesDone"].get<std::uint64_t>(), last["bytesDone"].get<std::uint64_t>()) << p.dump();
+  }
 }
 
 TEST_F(SteeredCopy, ASameSizeRewriteOfTheSourceFailsTheFile) {

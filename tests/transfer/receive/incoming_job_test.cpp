@@ -3,9 +3,14 @@
 #include "transfer/receive/incoming_job.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
+
+#include "ledger/ledger_files.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_folder.hpp"
+#include "transfer/conflict_reviewer.hpp"
 #include "transfer/failure_texts.hpp"
 #include "transfer/protocol/transfer_codec.hpp"
 #include "transfer/receive/checkpoint.hpp"
@@ -120,6 +125,19 @@ class IntegrationIncomingHandler : public ::testing::Test {
   }
 
   std::vector<records::TransferRecord> history() { return (*state_.persisted.read())->history; }
+  // The outcome of every file line of the job's received ledger, by path.
+  std::map<std::string, std::string> ledger_outcomes() {
+    std::map<std::string, std::string> outcomes;
+    auto path = ledger::ledger_path_for_id(state_.state_path, ledger::ledger_id("Received", start_.job_id));
+    EXPECT_TRUE(path.ok());
+    if (!path) return outcomes;
+    std::ifstream in(*path);
+    for (std::string line; std::getline(in, line);) {
+      auto record = nlohmann::json::parse(line);
+      if (record.contains("path") && record.contains("outcome")) outcomes[record["path"]] = record["outcome"];
+    }
+    return outcomes;
+  }
   fs::path checkpoint_file() { return *transfer::receive_checkpoint_path(state_, peer_.id, start_.job_id); }
 
   roro_test::TempFolder folder_;
@@ -182,6 +200,78 @@ TEST_F(IntegrationIncomingHandler, AFailureAfterTheCommitIsFinishedByTheNextAtte
   ASSERT_EQ(records.size(), 1u) << "the second finish adds no second record";
   EXPECT_EQ(records[0].outcome, "Completed");
   EXPECT_EQ(records[0].job_id, start_.job_id);
+}
+
+// The sender's side of one whole transfer of `files`, with their contents, up to the receipt.
+std::vector<Step> whole_transfer(const std::vector<std::pair<TransferEntry, std::string>> &files) {
+  std::vector<TransferEntry> manifest;
+  for (const auto &[entry, content] : files) manifest.push_back(entry);
+  std::vector<Step> steps = admitted_with({manifest});
+  for (const auto &[entry, content] : files) {
+    steps.push_back(control(message(records::ControlInspectEntry{entry, sha256_hex(content)})));
+    steps.push_back(await_reply());
+    steps.push_back(file_content(content));
+    steps.push_back(file_end(sha256_hex(content)));
+    steps.push_back(await_reply());
+  }
+  steps.push_back(control(message(records::ControlFinish{})));
+  steps.push_back(await_reply());
+  return steps;
+}
+
+// A second send of files the receive folder already holds: the one with the same bytes is kept
+// without a review and counted as already identical; the one that differs is reviewed as ever.
+TEST_F(IntegrationIncomingHandler, ASameNameFileWithTheSameBytesIsKeptWithoutAReview) {
+  const std::string same = pattern(70'001);
+  const std::string incoming = "incoming copy, twenty-nine b";
+  const TransferEntry identical{"same.bin", same.size(), false};
+  const TransferEntry differing{"notes.txt", incoming.size(), false};
+  roro_test::write_file(root_ / "same.bin", same);
+  roro_test::write_file(root_ / "notes.txt", "existing copy, twenty-nine b");
+  offer({differing, identical});
+
+  conflict_reviewer::Reviewer reviewer(state_.conflict_reviews, "keep-both");
+  Status received = attempt(whole_transfer({{differing, incoming}, {identical, same}}));
+  reviewer.finish();
+  ASSERT_TRUE(received.ok()) << received.error();
+  EXPECT_TRUE(reviewer.answered_);
+  EXPECT_EQ(reviewer.seen_.name, "notes.txt") << "only the file that differs is asked about";
+  EXPECT_EQ(events_.count("file-conflict"), 1u);
+
+  EXPECT_EQ(read_file(root_ / "same.bin"), same);
+  EXPECT_EQ(read_file(root_ / "notes (1).txt"), incoming);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto &entry : fs::directory_iterator(root_)) ++entries;
+  EXPECT_EQ(entries, 3u) << "no temporary file is left";
+  EXPECT_EQ(ledger_outcomes(), (std::map<std::string, std::string>{{"notes.txt", "Transferred"},
+                                                                    {"same.bin", "AlreadyIdentical"}}));
+  auto receipts = replies_of<records::ControlComplete>(sender_->received());
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].message,
+            "Transfer reviewed and verified; recipient chose to keep 1 existing file(s) instead of the incoming copy");
+  EXPECT_EQ(receipts[0].reused, (records::ReuseStats{same.size(), 1}));
+  ASSERT_EQ(history().size(), 1u);
+  EXPECT_EQ(history()[0].reused, (records::ReuseStats{same.size(), 1}));
+}
+
+// A received file gets the mode any new file of the user gets: what the umask leaves of 0666.
+TEST_F(IntegrationIncomingHandler, ReceivedFilesGetTheModeTheUmaskLeaves) {
+  const std::string content = pattern(5'000);
+  const TransferEntry file{"a.bin", content.size(), false};
+  for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    offer({file});
+    start_.job_id = "incoming-" + std::to_string(mask);
+    const mode_t before = ::umask(mask);
+    Status received = attempt(whole_transfer({{file, content}}));
+    ::umask(before);
+    ASSERT_TRUE(received.ok()) << received.error();
+    struct stat written {};
+    ASSERT_EQ(::stat((root_ / "a.bin").c_str(), &written), 0);
+    EXPECT_EQ(written.st_mode & 07777, 0666 & ~mask);
+  }
 }
 
 // A receive that stops for a reason nobody expected leaves the row waiting for the next attempt

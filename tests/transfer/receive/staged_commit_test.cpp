@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -11,7 +13,9 @@
 #include "support/temp_folder.hpp"
 #include "transfer/conflict_reviewer.hpp"
 #include "transfer/receive/checkpoint.hpp"
+#include "transfer/receive/file_commit.hpp"
 #include "transfer/receive/file_slot.hpp"
+#include "transfer/receive/received_ledger.hpp"
 #include "transfer/scripted_sender.hpp"
 
 namespace staged_commit_test {
@@ -203,6 +207,37 @@ TEST_F(IntegrationStagedCommit, ACommitCutOffAfterItsDecisionIsFinishedWithoutAs
     EXPECT_TRUE(entry().completed);
     EXPECT_FALSE(entry().commit_started);
   }
+}
+
+// An existing file with the incoming copy's very bytes: nobody is asked, the existing file stays
+// untouched, the staged copy goes and the entry is saved as already identical.
+TEST_F(IntegrationStagedCommit, AnExistingFileWithTheSameBytesIsKeptWithoutAReview) {
+  write_file(final_, kIncoming);
+  struct stat before {};
+  ASSERT_EQ(::stat(final_.c_str(), &before), 0);
+  Reviewer reviewer(reviews_, "replace");
+  Status result = commit();
+  reviewer.finish();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_FALSE(reviewer.answered_) << "no review was registered";
+  EXPECT_EQ(events_.count("file-conflict"), 0u);
+  EXPECT_EQ(stored_reviews(), 0u);
+  EXPECT_FALSE(fs::exists(temporary_));
+  struct stat after {};
+  ASSERT_EQ(::stat(final_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the existing file itself stays";
+  EXPECT_EQ(read_file(final_), kIncoming);
+  EXPECT_TRUE(entry().completed);
+  EXPECT_TRUE(entry().reused);
+  EXPECT_FALSE(entry().kept_existing);
+  EXPECT_FALSE(entry().commit_started);
+  EXPECT_EQ(fs::path(entry().final_path), final_);
+  EXPECT_TRUE(entry().identity.has_value());
+  EXPECT_TRUE(transfer::kept_as_identical(entry()));
+  EXPECT_EQ(transfer::received_file_outcome(entry()), "AlreadyIdentical");
+  auto reread = transfer::parse_receive_checkpoint(read_file(checkpoint_path_));
+  ASSERT_TRUE(reread.ok()) << reread.error();
+  EXPECT_EQ(reread->entries, checkpoint_.entries);
 }
 
 TEST_F(IntegrationStagedCommit, ReviewedFilesOutsideTheirFolderAreRefused) {
