@@ -92,7 +92,7 @@ class Link:
     def retried_to_completion(self, job, name, expected):
         self.laptop.invoke("retry_transfer_checks", {"id": job})
         row = self.ended(job)
-        assert row["status"] == "Completed", row
+        assert row["status"] == "Completed", (row["status"], row["detail"])
         folder = os.path.join(self.inbox, name)
         assert sorted(os.listdir(folder)) == sorted(expected), "no temporary file is left behind"
         assert {file: sha256_of(os.path.join(folder, file)) for file in expected} == expected
@@ -149,12 +149,12 @@ def test_a_damaged_receive_journal_blocks_the_send_until_it_is_mended(link, dama
 
 
 def test_a_full_disk_during_the_data_blocks_with_the_desks_sentence_every_time(link):
-    """The desk's receive folder is a small file system of its own (room for the file and the 64 MiB the
-    checks keep free) that fills while data arrives.
+    """The desk's receive folder is a small file system of its own (room for the file, the 64 MiB the
+    checks keep free and what a cut-off write leaves past the saved part) that fills while data arrives.
     RORO_FULL_DISK_ROUNDS sets the number of rounds (three by default)."""
     rounds = int(os.environ.get("RORO_FULL_DISK_ROUNDS", "3"))
     os.makedirs(link.inbox, exist_ok=True)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=320m", "tmpfs", link.inbox], capture_output=True)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=448m", "tmpfs", link.inbox], capture_output=True)
     if mounted.returncode != 0:
         pytest.skip(f"a small file system cannot be mounted here: {mounted.stderr.decode().strip()}")
     try:

@@ -432,10 +432,12 @@ class SendAttempt {
   }
 
   // A receiver that refuses during a file's data says why and closes, while this side may still be writing: the
-  // write then fails on the closed connection, with the receiver's reason already received but unread. That reason
-  // replaces the connection's failure; without one, the failure stands.
+  // write then fails on the reset connection (ECONNRESET or EPIPE), with the receiver's reason already received but
+  // unread. That reason replaces the connection's failure; without one, the failure stands. No other failure waits.
   asio::awaitable<Status> receivers_reason_or(Status failure) {
-    if (failure.error().starts_with(kAttentionPrefix)) co_return failure;
+    const bool closed_by_peer =
+        failure.error().ends_with("(os error 104)") || failure.error().ends_with("(os error 32)");
+    if (!closed_by_peer) co_return failure;
     for (int unread = 0; unread < kLastWordMessages; ++unread) {
       auto payload = co_await runtime::with_timeout(clock_, channel().receive(), kLastWordLimit);
       if (!payload || !*payload) co_return failure;
