@@ -42,6 +42,9 @@ class ByteStream {
   // finds nothing may look again for a moment before it parks the task; a stream without such a
   // cost of parking has nothing to do.
   virtual void expect_quick_answers() {}
+  // Ends this side's writing: what was written still reaches the peer, which then reads the end.
+  // Reads go on. A stream that cannot half-close has nothing to do.
+  virtual Status end_writing() { return {}; }
 };
 
 // The far end of a connection as this side sees it.

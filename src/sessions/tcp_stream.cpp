@@ -136,6 +136,13 @@ asio::awaitable<Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t
   co_return into.size();
 }
 
+Status TcpStream::end_writing() {
+  std::error_code error;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, error);
+  if (error) return fail(io_error_text(error));
+  return {};
+}
+
 asio::awaitable<Result<std::size_t>> TcpStream::write_some(std::span<const std::uint8_t> from) {
   co_return co_await write_gathered(from, {});
 }

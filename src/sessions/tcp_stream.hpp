@@ -56,6 +56,7 @@ class TcpStream final : public ByteStream {
   // Reads that find the socket empty poll it, as ReadPolling decides, when the machine has the
   // processors for it.
   void expect_quick_answers() override;
+  Status end_writing() override;
   asio::ip::tcp::socket &socket() { return socket_; }
 
  private:

@@ -9,7 +9,8 @@
 //   the lock and the value sent while it is held, so a second answer is impossible), and removed
 //   by the receive; registering under an id already stored drops the older review, which closes
 //   its waiter's channel without a value;
-// - list_file_conflicts answers every stored review, answered ones included, in no promised order;
+// - list_file_conflicts answers the reviews still waiting for an answer, in no promised order: an answered review
+//   is no longer listed, though its copies can be compared until the receive removes it;
 // - the choice is judged before the store is touched: exactly "keep-both", "replace" or
 //   "keep-existing", else "Choose Keep both, Replace, or Keep existing".
 #pragma once

@@ -297,7 +297,9 @@ std::vector<records::DiscoveredDevice> discovered_device_rows(const NearbyDevice
 
 std::vector<records::FileConflict> conflict_review_rows(const ConflictReviewStore &store) {
   std::vector<records::FileConflict> rows;
-  for (const auto &[id, review] : store) rows.push_back(review.row);
+  for (const auto &[id, review] : store) {
+    if (review.decision) rows.push_back(review.row);  // an answered review is gone from the list at once
+  }
   return rows;
 }
 

@@ -107,7 +107,7 @@ std::vector<records::ApprovedDestination> approved_destination_rows(
 std::vector<records::ApprovedDestination> destination_rows_for_peer(
     const std::vector<records::StoredDestination> &destinations, const records::PairedDevice &device);
 std::vector<records::DiscoveredDevice> discovered_device_rows(const NearbyDeviceMap &nearby);
-// Every review's row, answered ones included (their sender taken), in the store's order.
+// The rows of the reviews still waiting for an answer (their sender present), in the store's order.
 std::vector<records::FileConflict> conflict_review_rows(const ConflictReviewStore &store);
 std::vector<records::NasStatus> mounted_nas_rows(
     const std::vector<records::MountedNas> &folders,

@@ -40,7 +40,7 @@ class ReviewCommands : public shell_test::StartedShell {
   fs::path existing() const { return receive_ / "notes.txt"; }
 };
 
-TEST_F(ReviewCommands, ListedReviewsKeepTheirRowAfterTheyAreAnswered) {
+TEST_F(ReviewCommands, AnAnsweredReviewLeavesTheListAtOnceAndCanStillBeCompared) {
   EXPECT_EQ(call("get_file_conflicts"), "ok []");
   auto receiver = review("r1", "hello", "world");
   const std::string listed =
@@ -54,7 +54,7 @@ TEST_F(ReviewCommands, ListedReviewsKeepTheirRowAfterTheyAreAnswered) {
   EXPECT_EQ(receiver.receive_for(1s), roro::state::ConflictChoice::replace);
   EXPECT_EQ(call("resolve_file_conflict", {{"id", "r1"}, {"choice", "replace"}}),
             "error This file review is no longer waiting for a decision");
-  EXPECT_EQ(call("get_file_conflicts"), listed);
+  EXPECT_EQ(call("get_file_conflicts"), "ok []") << "a page refresh cannot show it again";
   EXPECT_EQ(call("compare_conflict_files", {{"id", "r1"}}), R"(ok ["hello","world"])");
 
   roro::state::remove_file_conflict(state().conflict_reviews, "r1");

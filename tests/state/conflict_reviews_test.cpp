@@ -81,10 +81,10 @@ TEST(ConflictReviews, AReviewIsAnsweredOnceAndStaysListedAndComparableUntilRemov
   EXPECT_EQ(receiver->receive_for(1s), ConflictChoice::keep_existing);
   EXPECT_EQ(state::answer_file_conflict(store, "r1", "replace").error(),
             "This file review is no longer waiting for a decision");
-  EXPECT_EQ(listed_ids(store), (std::vector<std::string>{"r1", "r2"})) << "answered reviews stay listed";
+  EXPECT_EQ(listed_ids(store), (std::vector<std::string>{"r2"})) << "an answered review leaves the list at once";
   auto rows = state::list_file_conflicts(store);
   ASSERT_TRUE(rows.ok());
-  EXPECT_EQ((*rows)[0], row("r1"));
+  EXPECT_EQ((*rows)[0], row("r2"));
   auto copies = state::conflict_copy_paths(store, "r1");
   ASSERT_TRUE(copies.ok());
   EXPECT_EQ(copies->incoming, "/in/.a.part");

@@ -1,5 +1,8 @@
 #include "transfer/protocol/transfer_connection.hpp"
 
+#include <span>
+#include <vector>
+
 #include "runtime/time.hpp"
 #include "sessions/frames.hpp"
 #include "sessions/tcp_stream.hpp"
@@ -98,6 +101,17 @@ asio::awaitable<Status> send_control_message(SecureChannel &channel, runtime::Cl
   auto sent = co_await runtime::with_timeout(clock, channel.send(platform::as_bytes(payload)), kTransferStepLimit);
   if (!sent) co_return fail(retryable_error(kSendTimedOut));
   co_return std::move(*sent);
+}
+
+asio::awaitable<void> close_after_delivery(SecureChannel &channel, runtime::Clock &clock) {
+  if (!channel.stream().end_writing()) co_return;
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  const std::span<std::uint8_t> into(buffer);
+  const auto until = clock.now() + kCloseDrainLimit;
+  while (clock.now() < until) {
+    auto read = co_await runtime::with_timeout(clock, channel.stream().read_some(into), kCloseIdleLimit);
+    if (!read || !*read || **read == 0) co_return;
+  }
 }
 
 }  // namespace roro::transfer

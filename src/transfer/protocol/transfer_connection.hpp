@@ -50,4 +50,13 @@ std::optional<Result<records::TransferControl>> awaited_peer_message(const sessi
 asio::awaitable<Status> send_control_message(sessions::SecureChannel &channel, runtime::Clock &clock,
                                              const records::TransferControl &message);
 
+// How long a closing side reads what the peer still sends before it closes anyway, in all and
+// without a byte.
+inline constexpr std::chrono::seconds kCloseDrainLimit{10};
+inline constexpr std::chrono::seconds kCloseIdleLimit{3};
+// Closes so that the last message sent is delivered: this side's writing ends, then what the peer
+// still sends is read and dropped until it closes too (or a limit passes). Closing with unread data
+// would reset the connection, and the peer could lose the last message to the reset.
+asio::awaitable<void> close_after_delivery(sessions::SecureChannel &channel, runtime::Clock &clock);
+
 }  // namespace roro::transfer

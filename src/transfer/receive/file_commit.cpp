@@ -91,6 +91,8 @@ Status commit_reviewed_file(ReceiveContext &receive, const std::string &path, Re
     entry.final_path = target.string();
     entry.commit_started = true;
     entry.commit_choice = choice;
+    // What the user saw replaced: a resumed replace goes on only while the existing file is still this one.
+    if (choice == ConflictChoice::replace) entry.identity = read_file_identity(entry.final_path);
     if (choice == ConflictChoice::keep_existing) {
       entry.sha256 = existing_digest;
       entry.kept_existing = true;

@@ -106,12 +106,59 @@ Result<bool> completion_recorded(state::KestrelState &state, std::string_view jo
   });
 }
 
+// The "Completed" record of this receive when the history holds one for the same totals: the job was received in
+// full and its save receipt sent, though perhaps never read by the sender.
+Result<std::optional<records::TransferRecord>> completed_receive(state::KestrelState &state,
+                                                                 const records::TransferStart &start,
+                                                                 std::string_view peer_name) {
+  auto lists = state.persisted.read();
+  if (!lists) return std::move(lists).take_error();
+  for (const auto &record : (*lists)->history) {
+    if (record.direction == kReceived && record.outcome == records::kOutcomeCompleted &&
+        record.job_id == start.job_id && record.peer_name == peer_name && record.planned_bytes == start.total_bytes &&
+        record.planned_files == start.total_files) {
+      return std::optional<records::TransferRecord>(record);
+    }
+  }
+  return std::optional<records::TransferRecord>();
+}
+
+// The receipt's sentence as the record keeps it: its detail up to " · Saved to ", else the plain one.
+std::string receipt_message_of(const records::TransferRecord &record) {
+  const auto end = record.detail.find(" · Saved to ");
+  if (end == std::string::npos || end == 0) return std::string(kCommittedEverything);
+  return record.detail.substr(0, end);
+}
+
+// A failure the receiving user must mend before a retry can help: a journal of saved progress that is damaged,
+// foreign or cannot be read or written, or a receive folder that is full or cannot be written. Its sentence says
+// what to do, behind the attention prefix, so the sender's row is blocked with it; every other failure is untouched.
+std::string for_user_to_mend(std::string text, bool loading) {
+  if (text.starts_with(kAttentionPrefix) || is_retryable_message(text)) return text;
+  if (text == kVerificationStopped || text == kTransferCancelled || text == kCancelledBySender) return text;
+  static constexpr std::string_view kStorageErrors[] = {"(os error 28)", "(os error 122)", "(os error 30)",
+                                                        "(os error 13)", "(os error 1)"};
+  const bool storage = std::any_of(std::begin(kStorageErrors), std::end(kStorageErrors),
+                                   [&](std::string_view code) { return text.ends_with(code); });
+  if (storage) {
+    return needs_attention("The receiving device could not write the received data: " + text +
+                           ". Free space or fix write access to the receive folder, then retry.");
+  }
+  if (!loading) return text;
+  return needs_attention(
+      "The receiving device could not open the saved progress of this transfer: " + text +
+      ". Cancel the transfer and send it again, or repair the receiving device's storage and retry.");
+}
+
 class IncomingHandler {
  public:
   IncomingHandler(IncomingHandlerContext &context, IncomingTransfer transfer)
       : context_(context), clock_(context.state.clock), transfer_(std::move(transfer)) {}
 
   ~IncomingHandler() { stop_->store(true); }
+
+  // The last message sent reaches the sender before the connection goes.
+  asio::awaitable<void> close_connection() { co_await close_after_delivery(transfer_.channel, clock_); }
 
   asio::awaitable<Status> run() {
     const auto &start = transfer_.start;
@@ -141,6 +188,10 @@ class IncomingHandler {
     }
     receive_folder_ = destination->folder;
     destination_label_ = destination->name;
+
+    auto repeated = co_await repeat_receipt_if_received();
+    if (!repeated) co_return std::move(repeated).take_error();
+    if (*repeated) co_return Status{};
 
     if (auto admitted = co_await admit(); !admitted) co_return admitted;
 
@@ -186,6 +237,26 @@ class IncomingHandler {
       resolved = std::move(*found);
     }
     return destinations::resolve_approved_destination_path(*resolved, transfer_.start.destination_path, true);
+  }
+
+  // A start for a job this device has already received completely, and whose checkpoint went with the receipt,
+  // comes from a sender that never read that receipt: it hears the receipt again at once, instead of an answer to
+  // its offer, and nothing is received twice or asked again. True when it was answered so.
+  asio::awaitable<Result<bool>> repeat_receipt_if_received() {
+    const auto &start = transfer_.start;
+    auto record = completed_receive(context_.state, start, transfer_.device.display_name);
+    if (!record) co_return std::move(record).take_error();
+    if (!*record) co_return false;
+    auto current = receive_checkpoint_path(context_.state, transfer_.device.id, start.job_id);
+    if (!current) co_return std::move(current).take_error();
+    std::error_code error;
+    if (fs::exists(*current, error) || error) co_return false;  // a kept checkpoint finishes through the receive
+    log::info(kLogTarget,
+              "Transfer " + start.job_id + " was already received completely; its save receipt is sent again");
+    TransferControl receipt{
+        records::ControlComplete{true, receipt_message_of(**record), destination_label_, (*record)->reused}};
+    if (auto sent = co_await send(receipt); !sent) co_return std::move(sent).take_error();
+    co_return true;
   }
 
   asio::awaitable<Status> admit() {
@@ -241,8 +312,12 @@ class IncomingHandler {
     auto outcome = co_await runtime::with_task_scope(body);
     // The row went "Running" before the load: whatever stopped it, it waits for the next attempt.
     if (!outcome || !*outcome) {
-      std::string text = outcome ? outcome->error() : std::string(kReceiveCheckFailed);
-      (void)context_.schedules.pause(start.job_id, base_.first, base_.second, transfer_.device.display_name);
+      std::string text = outcome ? for_user_to_mend(outcome->error(), true) : std::string(kReceiveCheckFailed);
+      if (text.starts_with(kAttentionPrefix)) {
+        co_await block(text, base_.first, base_.second);
+      } else {
+        (void)context_.schedules.pause(start.job_id, base_.first, base_.second, transfer_.device.display_name);
+      }
       co_return fail(std::move(text));
     }
     checkpoint_ = std::move((*outcome)->checkpoint);
@@ -275,13 +350,9 @@ class IncomingHandler {
     if (!place) co_return std::move(place).take_error();
     auto ended = co_await receive_transfer(receive, root, job_, saved_, context_.state, context_.schedules.rows);
     if (!ended) {
-      std::string text = ended.error();
+      std::string text = for_user_to_mend(ended.error(), false);
       if (text.starts_with(kAttentionPrefix)) {
-        (void)context_.schedules.block(start.job_id, text, saved_.bytes, saved_.files);
-        emit_transfer_progress(context_.events, progress("Blocked", "Pre-transfer checks need attention", saved_.bytes,
-                                                         saved_.files, text));
-        TransferControl blocked = fit_control_message(TransferControl{records::ControlPreflightBlocked{text}});
-        (void)co_await send(blocked);
+        co_await block(text, saved_.bytes, saved_.files);
       } else {
         // An unexpected failure leaves nothing running: the row waits for the
         // sender's next attempt.
@@ -349,6 +420,15 @@ class IncomingHandler {
     co_return Status{};
   }
 
+  // The row is blocked with the text, the page and the sender are told; a failed send changes nothing.
+  asio::awaitable<void> block(const std::string &text, std::uint64_t bytes, std::uint64_t files) {
+    (void)context_.schedules.block(transfer_.start.job_id, text, bytes, files);
+    emit_transfer_progress(context_.events,
+                           progress("Blocked", "Pre-transfer checks need attention", bytes, files, text));
+    TransferControl blocked = fit_control_message(TransferControl{records::ControlPreflightBlocked{text}});
+    (void)co_await send(blocked);
+  }
+
   records::TransferProgress progress(std::string status, std::string current_file, std::uint64_t bytes,
                                      std::uint64_t files, std::string message) const {
     return receive_subject(transfer_.start, transfer_.device)
@@ -385,6 +465,7 @@ asio::awaitable<Status> handle_incoming_transfer(IncomingHandlerContext &context
   {
     IncomingHandler handler(context, std::move(transfer));
     outcome = co_await handler.run();
+    co_await handler.close_connection();
   }
   // The receive's checkpoint, manifest and tables are gone now; the space they took goes back.
   platform::release_free_memory();

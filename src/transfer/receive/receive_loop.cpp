@@ -18,6 +18,7 @@
 #include "runtime/time.hpp"
 #include "sessions/frames.hpp"
 #include "state/jobs.hpp"
+#include "state/schedule_progress.hpp"
 #include "transfer/byte_size.hpp"
 #include "transfer/disk/digests.hpp"
 #include "transfer/disk/pretransfer_checks.hpp"
@@ -434,9 +435,11 @@ class Receive {
         }
         note_found(file->entry.path, found);
         if (!announced_.insert(file->entry.path).second) co_return fail(std::string(kDuplicateIdentity));
+        const std::uint64_t files_before = saved_.files;
         Status received = co_await receive_file(receive_, *file, saved_, file_progress);
         if (!received && received.error() == kCancelledBySender) co_return co_await cancel();
         if (!received) co_return std::move(received).take_error();
+        if (saved_.files != files_before) store_schedule_progress();
         continue;
       }
       if (auto *entry = std::get_if<records::TransferEntry>(&value)) {
@@ -540,6 +543,11 @@ class Receive {
     };
     (void)co_await receive_.runtime.blocking(std::move(discard));
     co_return ReceiveEnd::cancelled;
+  }
+
+  // The schedule row shows what is saved so far, also after a restart of this device; a failed save changes nothing.
+  void store_schedule_progress() {
+    if (job_.schedule_id) (void)state::save_schedule_progress(state_, *job_.schedule_id, saved_.bytes, saved_.files);
   }
 
   ReceiveContext &receive_;

@@ -8,12 +8,14 @@
 #include "platform/fs.hpp"
 #include "platform/random.hpp"
 #include "records/json.hpp"
+#include "runtime/log.hpp"
 #include "runtime/time.hpp"
 #include "state/conflict_reviews.hpp"
 #include "transfer/disk/destination_file.hpp"
 #include "transfer/disk/digests.hpp"
 #include "transfer/failure_texts.hpp"
 #include "transfer/heartbeat.hpp"
+#include "transfer/log_target.hpp"
 #include "transfer/progress_events.hpp"
 #include "transfer/protocol/transfer_connection.hpp"
 #include "transfer/receive/checkpoint.hpp"
@@ -38,7 +40,11 @@
 //   ("Reviewed files are outside the approved folder"), and every move or removal is made beneath the receive root
 //   without following a link;
 // - every change of an entry is saved before the disk operation that relies on it; the decision is saved with
-//   commit_started, so a commit cut off half-way is carried out on the next attempt as decided, without asking again;
+//   commit_started, so a commit cut off half-way is carried out on the next attempt as decided, without asking again,
+//   except a "replace" whose existing file is no longer the one the user saw (its identity is saved with the
+//   decision): that user is asked again;
+// - an existing file that is gone before the question or after the answer leaves nothing to replace or keep: the
+//   verified incoming copy is committed under the final name without replacing anything that appeared there since;
 // - the sender hears PreparationProgress at least once a second during every digest and while the user decides; a
 //   raised connection-disabled flag ends the call with the retryable connection text before each entry, before each
 //   wait, after the answer, before the move and inside every digest;
@@ -160,11 +166,44 @@ Status keep_identical(ReceiveContext &receive, const std::string &path) {
   return keep_identical_file(receive, path, **entry);
 }
 
+// Whether nothing at all stands at the path any more (not even a link or a folder).
+bool vanished(const std::string &path) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() == fs::file_type::not_found;
+}
+
+// The existing file went while its review waited: nothing is left to replace or keep, so the verified incoming copy
+// takes its name, never replacing what may have appeared there since (the saved decision says so to a resumed commit).
+Status commit_where_existing_vanished(ReceiveContext &receive, const std::string &path) {
+  auto entry = staged_entry(receive, path);
+  if (!entry) return std::move(entry).take_error();
+  auto folder = confine_review(receive, path, **entry);
+  if (!folder) return std::move(folder).take_error();
+  (*entry)->commit_started = true;
+  (*entry)->commit_choice = ConflictChoice::keep_both;
+  RORO_TRY(save_checkpoint(receive, path));
+  log::info(kLogTarget, "The existing file of a same-name review is gone; the verified incoming copy is saved as " +
+                            (*entry)->final_path);
+  return commit_reviewed_file(receive, path, **entry, *folder, ConflictChoice::keep_both, "", true);
+}
+
+// A saved "replace" holds only while the existing file is the one the user saw: when it changed or went since, the
+// decision is dropped (and saved so) and the user is asked again.
+Status forget_stale_replace(ReceiveContext &receive, const std::string &path, ReceiveCheckpointEntry &entry) {
+  if (!entry.commit_started || entry.commit_choice != ConflictChoice::replace) return {};
+  if (entry.identity && read_file_identity(entry.final_path) == entry.identity) return {};
+  entry.commit_started = false;
+  entry.commit_choice.reset();
+  entry.identity.reset();
+  return save_checkpoint(receive, path);
+}
+
 asio::awaitable<Status> review_and_commit(ReceiveContext &receive, const std::string &path) {
   if (auto checked = check_connection_enabled(receive); !checked) co_return checked;
   auto entry = staged_entry(receive, path);
   if (!entry) co_return std::move(entry).take_error();
   if (!(*entry)->sha256) co_return fail("Staged file has no content identity");
+  if (auto kept = forget_stale_replace(receive, path, **entry); !kept) co_return kept;
   const ReceiveCheckpointEntry staged = **entry;
 
   // A commit cut off after its decision was saved goes on as decided.
@@ -181,6 +220,7 @@ asio::awaitable<Status> review_and_commit(ReceiveContext &receive, const std::st
   auto incoming = co_await digest_on_disk(receive, staged.temporary_path, staged.size);
   if (!incoming) co_return std::move(incoming).take_error();
   if (*incoming != *staged.sha256) co_return fail(needs_attention(kStagedCopyChanged));
+  if (vanished(staged.final_path)) co_return commit_where_existing_vanished(receive, path);
   auto existing = co_await digest_on_disk(receive, staged.final_path, staged.size);
   if (!existing) co_return std::move(existing).take_error();
   if (*existing == *incoming) co_return keep_identical(receive, path);
@@ -201,6 +241,7 @@ asio::awaitable<Status> review_and_commit(ReceiveContext &receive, const std::st
   if (!choice) co_return std::move(choice).take_error();
 
   if (auto checked = check_connection_enabled(receive); !checked) co_return checked;
+  if (vanished(staged.final_path)) co_return commit_where_existing_vanished(receive, path);
   auto existing_again = co_await digest_on_disk(receive, staged.final_path, staged.size);
   if (!existing_again) co_return std::move(existing_again).take_error();
   if (*existing_again != row.existing_hash) co_return fail(needs_attention(kComparedFileChanged));

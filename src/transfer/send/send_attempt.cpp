@@ -116,6 +116,7 @@ class SendAttempt {
     if (Status made = make_manifest(); !made) co_return std::move(made).take_error();
     start_hashing_first_file();
     if (auto offered = co_await offer(); !offered) co_return std::move(offered).take_error();
+    if (repeated_receipt_) co_return completed_earlier(*repeated_receipt_);
     if (auto checked = co_await preflight(); !checked) co_return std::move(checked).take_error();
     if (auto resumed = co_await take_saved_progress(); !resumed) co_return std::move(resumed).take_error();
     co_return co_await transfer();
@@ -295,6 +296,7 @@ class SendAttempt {
     report(records::kProgressWaiting, "Waiting for the recipient's incoming-transfer policy");
     auto decision = co_await await_reply(records::kProgressWaiting);
     if (!decision) co_return std::move(decision).take_error();
+    if (std::holds_alternative<records::ControlComplete>(decision->value)) co_return take_repeated_receipt(*decision);
     if (Status accepted = read_incoming_decision(*decision); !accepted) co_return accepted;
 
     auto batches = build_rename_batches(renames_);
@@ -304,6 +306,33 @@ class SendAttempt {
       if (Status sent = co_await send(renames); !sent) co_return sent;
     }
     co_return Status{};
+  }
+
+  // The receiver answers the offer with its save receipt when it had received this job completely before: an
+  // earlier attempt ended before it read that receipt.
+  Status take_repeated_receipt(const TransferControl &answer) {
+    auto receipt = check_save_receipt(answer);
+    if (!receipt) return std::move(receipt).take_error();
+    repeated_receipt_ = std::move(*receipt);
+    return {};
+  }
+
+  // The completion of a job whose files the receiver had already saved and verified: nothing is sent again.
+  Result<records::SendResult> completed_earlier(const records::ControlComplete &receipt) {
+    if (Status kept = update_record_counters(state_, request_.job_id, receipt.reused.bytes, receipt.reused.files);
+        !kept)
+      return std::move(kept).take_error();
+    std::string completion = receipt.message + std::string(kMiddleDot) + "Saved to " + receipt.destination;
+    if (!renames_.empty()) completion += std::string(kMiddleDot) + summarize_renames(renames_);
+    report(records::kProgressCompleted, "Complete", completion, manifest_figures(byte_total_, file_count_));
+    return records::SendResult{.reused = receipt.reused,
+                               .job_id = request_.job_id,
+                               .completed = true,
+                               .queued = false,
+                               .bytes_transferred = byte_total_,
+                               .files_transferred = file_count_,
+                               .message = std::move(completion),
+                               .renamed_files = renames_};
   }
 
   asio::awaitable<Status> preflight() {
@@ -389,6 +418,7 @@ class SendAttempt {
     Status streamed = co_await send_files(std::move(sending), items_, std::move(first_file));
     if (!streamed) {
       const bool cancelled = is_exactly_cancelled(streamed.error());
+      if (!cancelled) streamed = co_await receivers_reason_or(std::move(streamed));
       ledger::close_ledger(std::move(ledger), cancelled ? records::kOutcomeCancelled : records::kOutcomeFailed, false);
       const TransferControl cancel{records::ControlCancel{}};
       if (cancelled) (void)co_await send(cancel);
@@ -415,6 +445,26 @@ class SendAttempt {
                                   .message = std::move(completion),
                                   .renamed_files = renames_};
   }
+
+  // A receiver that refuses during a file's data says why and closes, while this side may still be writing: the
+  // write then fails on the reset connection (ECONNRESET or EPIPE), with the receiver's reason already received but
+  // unread. That reason replaces the connection's failure; without one, the failure stands. No other failure waits.
+  asio::awaitable<Status> receivers_reason_or(Status failure) {
+    const bool closed_by_peer =
+        failure.error().ends_with("(os error 104)") || failure.error().ends_with("(os error 32)");
+    if (!closed_by_peer) co_return failure;
+    for (int unread = 0; unread < kLastWordMessages; ++unread) {
+      auto payload = co_await runtime::with_timeout(clock_, channel().receive(), kLastWordLimit);
+      if (!payload || !*payload) co_return failure;
+      auto message = parse_control_message(sessions::text_of(**payload));
+      if (!message) co_return failure;
+      if (const auto *blocked = std::get_if<records::ControlPreflightBlocked>(&message->value))
+        co_return fail(preflight_attention_message(blocked->message));
+    }
+    co_return failure;
+  }
+  static constexpr int kLastWordMessages = 16;
+  static constexpr std::chrono::seconds kLastWordLimit{1};
 
   asio::awaitable<Result<records::ControlComplete>> await_receipt(const SentCounters &sent) {
     const Figures figures = manifest_figures(sent.bytes_done, sent.files_done);
@@ -456,6 +506,7 @@ class SendAttempt {
   std::uint64_t byte_total_ = 0;
   records::ControlResumeState resume_;
   std::optional<HashAhead> first_file_hashing_;  // started once the manifest is known
+  std::optional<records::ControlComplete> repeated_receipt_;  // the receiver's receipt of an earlier attempt
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "ledger/ledger_files.hpp"
 #include "support/file_bytes.hpp"
@@ -326,6 +327,90 @@ TEST_F(IntegrationIncomingHandler, ABlockedReceiveTellsTheSenderEvenWhenItsTextO
   EXPECT_LT(blocked[0].message.size(), ended.error().size());
   EXPECT_EQ(blocked[0].message.substr(0, 4'000), ended.error().substr(0, 4'000)) << "cut at its end";
   EXPECT_LE(transfer::encode_control_message(message(blocked[0])).size(), transfer::kMaxControlPlaintext);
+}
+
+// Saved progress the receive cannot use is the receiving user's to mend: the row is blocked and the sender hears a
+// sentence that says what to do, instead of a closed connection it would retry for good.
+TEST_F(IntegrationIncomingHandler, SavedProgressThatCannotBeUsedBlocksTheRowAndTellsTheSender) {
+  const std::string content = pattern(3'000);
+  const TransferEntry file{"a.bin", content.size(), false};
+  struct Case {
+    std::string name;
+    std::function<std::string(std::string)> damage;  // the journal as the next attempt finds it
+    std::string root;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a blank line", [](std::string journal) { return journal + "\n"; }, "", "could not open the saved progress"},
+      {"text after a record", [](std::string journal) { return journal.substr(0, journal.size() - 1) + " x\n"; }, "",
+       "could not open the saved progress"},
+      {"another receive folder", [](std::string journal) { return journal; }, "Elsewhere",
+       "The receive folder changed since this transfer started"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    offer({file});
+    row_ = Row{};
+    fs::create_directories(folder_ / "Elsewhere");
+    records::ReceiveCheckpoint saved;
+    saved.job_id = start_.job_id;
+    saved.peer_id = peer_.id;
+    saved.receive_root = (c.root.empty() ? root_ : folder_ / c.root).string();
+    saved.total_files = 1;
+    saved.total_bytes = content.size();
+    records::ReceiveCheckpointEntry entry;
+    entry.final_path = (root_ / "a.bin").string();
+    entry.temporary_path = (root_ / ".a.part").string();
+    entry.size = content.size();
+    saved.entries["a.bin"] = entry;
+    ASSERT_TRUE(transfer::persist_receive_checkpoint(checkpoint_file(), saved, std::nullopt).ok());
+    const std::string damaged = c.damage(read_file(checkpoint_file()));
+    roro_test::write_file(checkpoint_file(), damaged);
+
+    Status ended = attempt({await_reply(), control(message(records::ControlRenameEntries{{}, true})), await_reply()});
+    ASSERT_FALSE(ended.ok());
+    EXPECT_TRUE(ended.error().starts_with(transfer::kAttentionPrefix)) << ended.error();
+    EXPECT_NE(ended.error().find(c.says), std::string::npos) << ended.error();
+    EXPECT_EQ(row_.status, "Blocked");
+    EXPECT_EQ(row_.pauses, 0);
+    auto blocked = replies_of<records::ControlPreflightBlocked>(sender_->received());
+    ASSERT_EQ(blocked.size(), 1u) << "the sender hears why";
+    EXPECT_EQ(blocked[0].message, ended.error());
+    EXPECT_EQ(read_file(checkpoint_file()), damaged) << "the saved progress is left for the user";
+    fs::remove(checkpoint_file());
+  }
+}
+
+// The sender stopped after the receipt was sent and before it read it: its next start for the job is answered with
+// the receipt at once, nothing is received again and the row, history and folder stay as they were.
+TEST_F(IntegrationIncomingHandler, AStartForAJobReceivedCompletelyIsAnsweredWithTheReceiptAgain) {
+  const std::string content = pattern(9'000);
+  const TransferEntry file{"a.bin", content.size(), false};
+  offer({file});
+  std::vector<Step> first = admitted_with({{file}});
+  first.push_back(control(message(records::ControlInspectEntry{file, sha256_hex(content)})));
+  first.push_back(await_reply());
+  first.push_back(file_content(content));
+  first.push_back(file_end(sha256_hex(content)));
+  first.push_back(await_reply());
+  first.push_back(control(message(records::ControlFinish{})));
+  first.push_back(await_reply());
+  ASSERT_TRUE(attempt(first).ok());
+  ASSERT_EQ(row_.status, "Completed");
+  const std::size_t events_before = events_.events().size();
+
+  row_.status = "Completed, untouched";
+  Status repeated = attempt({await_reply()});
+  ASSERT_TRUE(repeated.ok()) << repeated.error();
+  auto receipts = replies_of<records::ControlComplete>(sender_->received());
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_TRUE(receipts[0].accepted);
+  EXPECT_EQ(receipts[0].message, transfer::kCommittedEverything);
+  EXPECT_EQ(sender_->received().size(), 1u) << "the receipt is the only answer";
+  EXPECT_EQ(row_.status, "Completed, untouched");
+  EXPECT_EQ(history().size(), 1u);
+  EXPECT_EQ(events_.events().size(), events_before);
+  EXPECT_EQ(read_file(root_ / "a.bin"), content);
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "state/conflict_reviews.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_folder.hpp"
 #include "transfer/conflict_reviewer.hpp"
+#include "transfer/disk/digests.hpp"
 #include "transfer/receive/checkpoint.hpp"
 #include "transfer/receive/file_commit.hpp"
 #include "transfer/receive/file_slot.hpp"
@@ -194,6 +196,7 @@ TEST_F(IntegrationStagedCommit, ACommitCutOffAfterItsDecisionIsFinishedWithoutAs
       cut.kept_existing = true;
       cut.sha256 = scripted_sender::sha256_hex(kExisting);
     }
+    if (c.choice == ConflictChoice::replace) cut.identity = transfer::read_file_identity(final_);
     ASSERT_TRUE(transfer::persist_receive_checkpoint(checkpoint_path_, checkpoint_, std::nullopt).ok());
 
     Status result = commit();
@@ -240,12 +243,88 @@ TEST_F(IntegrationStagedCommit, AnExistingFileWithTheSameBytesIsKeptWithoutARevi
   EXPECT_EQ(reread->entries, checkpoint_.entries);
 }
 
+TEST_F(IntegrationStagedCommit, AResumedReplaceWhoseExistingFileChangedAsksAgain) {
+  struct Case {
+    std::string name;
+    std::function<void()> since_decision;
+  };
+  const Case cases[] = {
+      {"rewritten",
+       [&] {
+         const auto written = fs::last_write_time(final_);
+         write_file(final_, "existing copy, rewritten, 28");
+         fs::last_write_time(final_, written + std::chrono::seconds(1));  // past the clock's granularity
+       }},
+      {"no identity saved", [&] { checkpoint_.entries.at("docs/notes.txt").identity.reset(); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto &cut = checkpoint_.entries.at("docs/notes.txt");
+    cut.commit_started = true;
+    cut.commit_choice = ConflictChoice::replace;
+    cut.identity = transfer::read_file_identity(final_);
+    c.since_decision();
+    const std::string existing_now = read_file(final_);
+    ASSERT_TRUE(transfer::persist_receive_checkpoint(checkpoint_path_, checkpoint_, std::nullopt).ok());
+    const std::size_t asked_before = events_.count("file-conflict");
+
+    Reviewer reviewer(reviews_, "keep-both");
+    Status result = commit();
+    reviewer.finish();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(events_.count("file-conflict"), asked_before + 1) << "asked again";
+    EXPECT_EQ(reviewer.seen_.existing_hash, scripted_sender::sha256_hex(existing_now));
+    EXPECT_EQ(read_file(final_), existing_now) << "the changed file was not replaced";
+    EXPECT_EQ(read_file(root_ / "docs" / "notes (1).txt"), kIncoming);
+    fs::remove(root_ / "docs" / "notes (1).txt");
+  }
+}
+
+TEST_F(IntegrationStagedCommit, AnExistingFileThatWentAwayLeavesTheIncomingCopyUnderItsName) {
+  struct Case {
+    std::string name;
+    bool before_question;
+  };
+  for (const Case &c : {Case{"gone before the question", true}, Case{"gone while the review waited", false}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const std::size_t asked_before = events_.count("file-conflict");
+    if (c.before_question) fs::remove(final_);
+    Reviewer reviewer(reviews_, "keep-existing", [&] { fs::remove(final_); });
+    Status result = commit();
+    reviewer.finish();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(events_.count("file-conflict"), asked_before + (c.before_question ? 0u : 1u));
+    EXPECT_EQ(read_file(final_), kIncoming);
+    EXPECT_FALSE(fs::exists(temporary_));
+    EXPECT_FALSE(fs::exists(root_ / "docs" / "notes (1).txt"));
+    EXPECT_TRUE(entry().completed);
+    EXPECT_FALSE(entry().kept_existing);
+    EXPECT_EQ(entry().sha256, scripted_sender::sha256_hex(kIncoming));
+    EXPECT_EQ(stored_reviews(), 0u);
+  }
+}
+
+TEST_F(IntegrationStagedCommit, ACommitWhoseExistingFileWentNeverReplacesWhatAppearedSince) {
+  // The saved decision of a cut-off commit whose existing file had gone: the name must still be free.
+  auto &cut = checkpoint_.entries.at("docs/notes.txt");
+  cut.commit_started = true;
+  cut.commit_choice = ConflictChoice::keep_both;
+  write_file(final_, "appeared since, twenty-nine");
+  Status result = commit();
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(read_file(final_), "appeared since, twenty-nine");
+  EXPECT_EQ(read_file(temporary_), kIncoming);
+}
+
 TEST_F(IntegrationStagedCommit, ReviewedFilesOutsideTheirFolderAreRefused) {
   fs::create_directories(folder_ / "outside");
   write_file(folder_ / "outside" / "notes.txt", kExisting);
   checkpoint_.entries.at("docs/notes.txt").final_path = (folder_ / "outside" / "notes.txt").string();
   checkpoint_.entries.at("docs/notes.txt").commit_started = true;
   checkpoint_.entries.at("docs/notes.txt").commit_choice = ConflictChoice::replace;
+  checkpoint_.entries.at("docs/notes.txt").identity = transfer::read_file_identity(folder_ / "outside" / "notes.txt");
   Status result = commit();
   EXPECT_EQ(result.error(), "Reviewed files are outside the approved folder");
   EXPECT_EQ(read_file(folder_ / "outside" / "notes.txt"), kExisting);
