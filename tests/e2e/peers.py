@@ -4,6 +4,7 @@ its standard input and output, each with its own home, D-Bus session and unlocke
 A `Peer` keeps its home and keyring across `kill()` and `start()`, so its device key, pairings and
 state file survive, as they would on a computer that lost power. Every wait has a deadline.
 """
+import contextlib
 import json
 import os
 import signal
@@ -208,6 +209,23 @@ def pair(a, b):
     a_knows = a.invoke("confirm_pairing", {"pendingId": asked["pendingId"], "sas": asked["sas"]})
     b_knows = b.invoke("confirm_pairing", {"pendingId": outcome["pendingId"], "sas": outcome["sas"]})
     return b_knows["id"], a_knows["id"]
+
+
+@contextlib.contextmanager
+def desk_and_laptop():
+    """Two paired peers, "Desk" and "Laptop", the desk receiving from the laptop without asking;
+    both are closed on the way out. Yields (desk, laptop, the desk's id as the laptop knows it)."""
+    desk = Peer("Desk")
+    laptop = None
+    try:
+        laptop = Peer("Laptop")
+        desk_id, laptop_id = pair(desk, laptop)
+        configure(desk, laptop_id, "both", "always-allow")
+        yield desk, laptop, desk_id
+    finally:
+        if laptop is not None:
+            laptop.close()
+        desk.close()
 
 
 def configure(a, b_id, mode="both", policy="always-allow", destination_id=None, folder_access=False):

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from peers import Peer, configure, pair, wait_until
+from peers import desk_and_laptop, wait_until
 
 TEMPORARY = re.compile(r"^\.dirirodevuvoro-[0-9a-f]{64}\.part$")
 # Rounds per way of cancelling; RORO_CANCEL_ROUNDS=20 repeats each as often as a hand run does.
@@ -16,17 +16,8 @@ ROUNDS = int(os.environ.get("RORO_CANCEL_ROUNDS", "2"))
 
 @pytest.fixture(scope="module")
 def devices():
-    desk = Peer("Desk")
-    laptop = None
-    try:
-        laptop = Peer("Laptop")
-        desk_id, laptop_id = pair(desk, laptop)
-        configure(desk, laptop_id, "both", "always-allow")
-        yield desk, laptop, desk_id
-    finally:
-        if laptop is not None:
-            laptop.close()
-        desk.close()
+    with desk_and_laptop() as devices:
+        yield devices
 
 
 def temporaries(folder):

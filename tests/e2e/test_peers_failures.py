@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from peers import Peer, configure, pair, wait_until
+from peers import desk_and_laptop, wait_until
 
 ATTENTION = "Pre-transfer checks need attention: "
 ENDED = ("Completed", "Failed", "Declined", "Cancelled", "Blocked")
@@ -100,17 +100,8 @@ class Link:
 
 @pytest.fixture(scope="module")
 def link():
-    desk = Peer("Desk")
-    laptop = None
-    try:
-        laptop = Peer("Laptop")
-        desk_id, laptop_id = pair(desk, laptop)
-        configure(desk, laptop_id, "both", "always-allow")
+    with desk_and_laptop() as (desk, laptop, desk_id):
         yield Link(desk, laptop, desk_id)
-    finally:
-        if laptop is not None:
-            laptop.close()
-        desk.close()
 
 
 def restart(peer):

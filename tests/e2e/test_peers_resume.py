@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from peers import Peer, configure, pair, wait_until
+from peers import desk_and_laptop, wait_until
 
 FILES = 8
 FILE_SIZE = 128 << 20  # 1 GiB in all
@@ -78,17 +78,8 @@ def finished(desk):
 
 @pytest.fixture
 def devices():
-    desk = Peer("Desk")
-    laptop = None
-    try:
-        laptop = Peer("Laptop")
-        desk_id, laptop_id = pair(desk, laptop)
-        configure(desk, laptop_id, "both", "always-allow")
-        yield desk, laptop, desk_id
-    finally:
-        if laptop is not None:
-            laptop.close()
-        desk.close()
+    with desk_and_laptop() as devices:
+        yield devices
 
 
 def test_a_large_send_resumes_after_random_kills_of_either_side(devices):

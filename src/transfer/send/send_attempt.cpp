@@ -319,11 +319,23 @@ class SendAttempt {
 
   // The completion of a job whose files the receiver had already saved and verified: nothing is sent again.
   Result<records::SendResult> completed_earlier(const records::ControlComplete &receipt) {
+    auto completion = completion_text(receipt);
+    if (!completion) return std::move(completion).take_error();
+    return completed_result(receipt, std::move(*completion));
+  }
+
+  // The reused figures of the receipt recorded in the row, and the completion text it gives.
+  Result<std::string> completion_text(const records::ControlComplete &receipt) {
     if (Status kept = update_record_counters(state_, request_.job_id, receipt.reused.bytes, receipt.reused.files);
         !kept)
       return std::move(kept).take_error();
     std::string completion = receipt.message + std::string(kMiddleDot) + "Saved to " + receipt.destination;
     if (!renames_.empty()) completion += std::string(kMiddleDot) + summarize_renames(renames_);
+    return completion;
+  }
+
+  // The "Completed" report and the job's result.
+  records::SendResult completed_result(const records::ControlComplete &receipt, std::string completion) {
     report(records::kProgressCompleted, "Complete", completion, manifest_figures(byte_total_, file_count_));
     return records::SendResult{.reused = receipt.reused,
                                .job_id = request_.job_id,
@@ -427,23 +439,12 @@ class SendAttempt {
 
     auto receipt = co_await await_receipt(sent);
     if (!receipt) co_return std::move(receipt).take_error();
-    if (Status kept = update_record_counters(state_, request_.job_id, receipt->reused.bytes, receipt->reused.files);
-        !kept)
-      co_return std::move(kept).take_error();
-    std::string completion = receipt->message + std::string(kMiddleDot) + "Saved to " + receipt->destination;
-    if (!renames_.empty()) completion += std::string(kMiddleDot) + summarize_renames(renames_);
+    auto completion = completion_text(*receipt);
+    if (!completion) co_return std::move(completion).take_error();
     ledger::close_ledger(std::move(ledger), records::kOutcomeCompleted, false);
     // The last data-phase report goes out before the completion, never after it.
     ticker.end();
-    report(records::kProgressCompleted, "Complete", completion, manifest_figures(byte_total_, file_count_));
-    co_return records::SendResult{.reused = receipt->reused,
-                                  .job_id = request_.job_id,
-                                  .completed = true,
-                                  .queued = false,
-                                  .bytes_transferred = byte_total_,
-                                  .files_transferred = file_count_,
-                                  .message = std::move(completion),
-                                  .renamed_files = renames_};
+    co_return completed_result(*receipt, std::move(*completion));
   }
 
   // A receiver that refuses during a file's data says why and closes, while this side may still be writing: the
