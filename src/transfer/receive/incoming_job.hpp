@@ -1,23 +1,19 @@
 // The receiving device's job for one accepted transfer connection, run by the transfer channel
-// (incoming_connection.hpp) once the sender is authenticated and its offer scoped.
-//
-// Promises, in this order and never repeated:
-// - a send-only connection is refused with IncomingApproval {false, false, "The recipient configured this connection
-//   for sending only"}; a destination refusal is sent as PreflightBlocked unless retryable;
+// (incoming_connection.hpp) once the sender is authenticated and its offer scoped. In this order:
+// - a send-only connection is refused (IncomingApproval {false, false, "The recipient configured this connection
+//   for sending only"}); a destination refusal is sent as PreflightBlocked unless retryable;
 // - a start for a job already received completely (a "Completed" record for its totals, no checkpoint left) is
-//   answered with the save receipt Complete at once, instead of IncomingApproval: nothing is received twice;
-// - the sending device's incoming policy answers with IncomingApproval: refused, waiting (retryable) or allowed
-//   {true, false, "Incoming transfer allowed by the recipient"};
-// - while the receive checkpoint loads, the sender hears PreparationProgress ("Receiver checking saved files: {n}
-//   checked · {s}s elapsed") every second, the first at once;
-// - receive_transfer runs; on completion the ledger and one "Completed" history record are written, the row
-//   finishes, Complete is sent and the checkpoint removed, and a failed later step never writes a second record;
-// - a failure the receiving user must mend (a receive folder changed, unavailable, full or not writable, saved progress
-//   that is damaged, foreign or unreadable) blocks the row, is shown as "Blocked" and is sent as PreflightBlocked
-//   with a sentence behind "Pre-transfer checks need attention: " that says what to do; retryable ones leave the row
-//   waiting;
-// - whatever ends the job, a checkpoint load still running on the blocking pool is asked to stop, and the
-//   connection is closed so that the last message sent reaches the sender.
+//   answered with the save receipt Complete at once: nothing is received twice;
+// - the incoming policy answers with IncomingApproval: refused, waiting (retryable) or allowed;
+// - while the checkpoint loads, PreparationProgress ("Receiver checking saved files: {n} checked · {s}s elapsed")
+//   goes out every second, the first at once;
+// - receive_transfer runs; on completion the ledger and one "Completed" history record, the row finished, Complete
+//   sent and the checkpoint removed; a failed later step never writes a second record;
+// - a failure the receiving user must mend (receive folder changed, unavailable, full or not writable; saved
+//   progress damaged, foreign or unreadable) blocks the row ("Blocked") and is sent as PreflightBlocked with a
+//   "Pre-transfer checks need attention: " sentence that says what to do; retryable ones leave the row waiting;
+// - on every way out a running checkpoint load is told to stop, and the connection closes so the last message
+//   sent reaches the sender.
 #pragma once
 
 #include <asio/awaitable.hpp>
