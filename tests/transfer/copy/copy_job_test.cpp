@@ -448,7 +448,9 @@ TEST_F(SteeredCopy, PauseHoldsResumeAndCancelActWithin300ms) {
   EXPECT_EQ(std::count_if(progress.begin(), progress.end(), [](const auto &p) { return p["status"] == "Cancelled"; }),
             1);
   for (const auto &p : progress) {
-    if (p["payloadDelta"].get<std::uint64_t>() > 0) EXPECT_EQ(p["status"], "Transferring") << p.dump();
+    if (p["payloadDelta"].get<std::uint64_t>() > 0) {
+      EXPECT_EQ(p["status"], "Transferring") << p.dump();
+    }
     EXPECT_LE(p["bytesDone"].get<std::uint64_t>(), last["bytesDone"].get<std::uint64_t>()) << p.dump();
   }
 }

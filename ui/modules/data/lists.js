@@ -13,7 +13,18 @@ export function usableDevice(device) {
 // The device lists behind the sidebar, the Transfer view's destination, the Connections view and
 // the location browser. The selected destination device stays selected only while it is still
 // paired, enabled and not receive-only.
-export async function refreshDevices() {
+let shownDevices = '';
+
+// What the views show of both lists: the time a nearby device was last heard from changes with
+// every beacon and is shown nowhere.
+function devicesShown(paired, discovered) {
+  return JSON.stringify([paired, discovered.map(({ lastSeen, ...shown }) => shown)]);
+}
+
+// `onlyWhenChanged` is for the refreshes that timers and backend events start: they redraw only
+// when a list really changed, so a click, a hover or the focus on a card is not lost to a redraw of
+// the same cards.
+export async function refreshDevices({ onlyWhenChanged = false } = {}) {
   const [paired, discovered] = await Promise.all([
     invokeDesktop('get_paired_devices'),
     invokeDesktop('get_discovered_devices'),
@@ -24,12 +35,15 @@ export async function refreshDevices() {
     const fresh = page.pairedDevices.find((device) => device.id === page.selectedPeer.id);
     page.selectedPeer = usableDevice(fresh) ? fresh : null;
   }
+  const shown = devicesShown(page.pairedDevices, page.discoveredDevices);
+  if (onlyWhenChanged && shown === shownDevices) return;
+  shownDevices = shown;
   notify('devices');
 }
 
 export async function refreshDevicesQuietly() {
   try {
-    await refreshDevices();
+    await refreshDevices({ onlyWhenChanged: true });
   } catch (error) {
     console.warn('Could not refresh devices', String(error));
   }
