@@ -35,6 +35,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kFreeSpaceEvery = 16;
+// The waiting files' temporaries hold their folders open until their commit; a group whose files
+// hold this many folders is committed, so that a tree of many small folders never holds more than
+// about twice this many descriptors.
+constexpr std::size_t kHeldFolders = 128;
 // A run of small items on the blocking pool hands back to the engine after this long, so that a
 // group's age is looked at in time.
 constexpr std::chrono::milliseconds kRunTime{50};
@@ -124,7 +128,8 @@ class CopyEngine {
 
   bool group_due() const {
     return group_.files.size() >= kGroupFiles || group_.unflushed_bytes >= kGroupUnflushedBytes ||
-           (!group_.files.empty() && clock_.now() - group_.started >= kGroupAge);
+           (!group_.files.empty() &&
+            (clock_.now() - group_.started >= kGroupAge || own_.folders_held() >= kHeldFolders));
   }
 
   asio::awaitable<Status> copy_item(const ManifestItem &item) {

@@ -11,7 +11,8 @@
 // - "keep-both" takes the first free " (n)" name beside a taken one; "skip-identical" hashes both sides of a same-size
 //   pair and counts an identical one as reused;
 // - pause and cancel are obeyed before every item and every 1 MiB of data: a paused copy moves no byte until resumed,
-//   a cancel ends it with "Transfer cancelled"; whatever ends it, its uncommitted temporaries are removed.
+//   a cancel ends it with "Transfer cancelled"; whatever ends it, its uncommitted temporaries are removed, through
+//   the folder each was created in, held open, so also from a destination folder renamed or moved meanwhile.
 // The first failure's text is the result; files committed before it stay, with their ledger lines.
 #pragma once
 

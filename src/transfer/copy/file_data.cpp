@@ -131,11 +131,9 @@ Status open_copy(FileCopy &copy, OwnTemporaries &own) {
   copy.source = std::move(*opened);
   if (::fstat(source, &copy.source_before) != 0) return fail(platform::last_os_error_text());
   if (copy.item.size > kCopyBufferSize) (void)::posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
-  auto written = open_regular_file(
-      copy.temporary, {.flags = O_WRONLY | O_CREAT | O_TRUNC, .mode = kNewFileMode, .failure = "Could not write"});
+  auto written = own.create(copy.temporary);
   if (!written) return fail(written.error());
   copy.written = std::move(*written);
-  own.add(copy.temporary);
   return {};
 }
 

@@ -455,6 +455,32 @@ TEST_F(SteeredCopy, PauseHoldsResumeAndCancelActWithin300ms) {
   }
 }
 
+// The destination folder is moved away while a file is written into it, as when a NAS share is
+// swapped mid-copy: the copy's temporary goes with the folder, and the copy still removes it there.
+TEST_F(SteeredCopy, ATemporaryIsRemovedFromADestinationMovedWhileItWasWritten) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "another folder took the old name" : "the old name is gone");
+    fs::remove_all(destination);
+    write_file(destination / "notes.txt", "the user's");
+    const fs::path moved = folder / (replaced ? "moved-replaced" : "moved");
+    auto job = start_paused();
+    fs::rename(destination, moved);
+    if (replaced) fs::create_directory(destination);
+    ASSERT_EQ(temporaries_in(moved).size(), 1u) << "the temporary went with its folder";
+
+    ASSERT_TRUE(roro::state::cancel_job(state->jobs, job_id).ok());
+    auto result = job.wait();
+    ASSERT_TRUE(result && !result->ok());
+    EXPECT_EQ(result->error(), "Transfer cancelled");
+    EXPECT_EQ(temporaries_in(moved), std::vector<fs::path>{});
+    EXPECT_EQ(temporaries_in(destination), std::vector<fs::path>{});
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(moved)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(read_file(moved / "notes.txt"), "the user's");
+  }
+}
+
 TEST_F(SteeredCopy, ASameSizeRewriteOfTheSourceFailsTheFile) {
   auto job = start_paused();
   std::this_thread::sleep_for(200ms);
