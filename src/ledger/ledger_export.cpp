@@ -17,6 +17,7 @@
 #include "platform/os_error.hpp"
 #include "platform/random.hpp"
 #include "runtime/failure_marks.hpp"
+#include "state/job_places.hpp"
 
 namespace roro::ledger {
 namespace fs = std::filesystem;
@@ -212,7 +213,7 @@ bool something_at(const fs::path &target) {
 Result<std::string> temporary_name(const std::string &) {
   auto uuid = platform::uuid_v4();
   if (!uuid) return std::move(uuid).take_error();
-  return ".dirirodevuvoro-log-" + *uuid + ".part";
+  return std::string(kExportTemporaryPrefix) + *uuid + ".part";
 }
 
 std::string export_failure(platform::SaveStep step, const std::string &error) {
@@ -234,6 +235,15 @@ Status check_target(const fs::path &target) {
   return {};
 }
 
+// The folder the temporary is written into, as the next start's sweep opens it: with its links
+// resolved while it exists.
+fs::path export_folder(const fs::path &target) {
+  std::error_code error;
+  fs::path folder = fs::absolute(target, error).parent_path();
+  if (auto resolved = platform::canonical_path(folder)) return *resolved;
+  return folder;
+}
+
 }  // namespace
 
 Status export_ledger_file(const fs::path &state_file, std::string_view direction,
@@ -245,6 +255,8 @@ Status export_ledger_file(const fs::path &state_file, std::string_view direction
   if (!summary) return std::move(summary).take_error();
   if (!summary->header()) return fail(std::string(kUnreadableLedger));
   RORO_TRY(check_target(target));
+  auto place = state::record_job_place(state_file, export_folder(target));
+  if (!place) return fail("Could not write the export: " + place.error());
   // A target that appears while the export is written is kept: the rename never replaces.
   platform::SaveOptions options{.temporary_name = temporary_name, .replace = false,
                                 .explain = export_failure, .files = &files};

@@ -29,7 +29,7 @@ Running &running() {
   return instance;
 }
 
-fs::path places_folder(const KestrelState &state) { return state.state_path.parent_path() / kJobPlacesFolderName; }
+fs::path places_folder(const fs::path &state_file) { return state_file.parent_path() / kJobPlacesFolderName; }
 
 // `inner` is `outer` or lies below it, component by component.
 bool contains(const fs::path &outer, const fs::path &inner) {
@@ -79,8 +79,12 @@ void JobPlace::release() {
 }
 
 Result<JobPlace> record_job_place(const KestrelState &state, const fs::path &folder) {
-  if (state.state_path.parent_path().empty()) return fail("Application data folder is unavailable");
-  const fs::path places = places_folder(state);
+  return record_job_place(state.state_path, folder);
+}
+
+Result<JobPlace> record_job_place(const fs::path &state_file, const fs::path &folder) {
+  if (state_file.parent_path().empty()) return fail("Application data folder is unavailable");
+  const fs::path places = places_folder(state_file);
   RORO_TRY(platform::create_folders(places));
   auto uuid = platform::uuid_v4();
   if (!uuid) return fail(uuid.error());
@@ -94,7 +98,7 @@ Result<JobPlace> record_job_place(const KestrelState &state, const fs::path &fol
 std::vector<RecordedPlace> left_job_places(const KestrelState &state) {
   std::vector<RecordedPlace> left;
   std::error_code error;
-  fs::directory_iterator it(places_folder(state), error);
+  fs::directory_iterator it(places_folder(state.state_path), error);
   for (; !error && it != fs::directory_iterator(); it.increment(error)) {
     const fs::path &path = it->path();
     if (!is_record_name(path.filename().string())) continue;

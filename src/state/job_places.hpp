@@ -48,6 +48,8 @@ class JobPlace {
 };
 
 Result<JobPlace> record_job_place(const KestrelState &state, const std::filesystem::path &folder);
+// The same for code that knows only the state file's path, as every record lies beside it.
+Result<JobPlace> record_job_place(const std::filesystem::path &state_file, const std::filesystem::path &folder);
 
 struct RecordedPlace {
   std::filesystem::path record;

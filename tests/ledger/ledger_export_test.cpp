@@ -62,6 +62,16 @@ class LedgerExport : public ::testing::Test {
     return names;
   }
 
+  // The folders the job-place records beside the state file name, one line each.
+  std::vector<std::string> recorded_places() const {
+    std::vector<std::string> places;
+    std::error_code none;
+    for (const auto &item : fs::directory_iterator(app_.state_file().parent_path() / "job-places", none)) {
+      places.push_back(read_text(item.path()));
+    }
+    return places;
+  }
+
   AppData app_;
   TempFolder out_;
 };
@@ -170,16 +180,19 @@ TEST_F(LedgerExport, RefusalsLeaveTheTargetUntouched) {
   EXPECT_EQ(read_text(target("taken.csv")), "someone else's");
   EXPECT_FALSE(fs::exists("bare-name.csv"));
   EXPECT_EQ(leftovers({"taken.csv", "folder", "link.csv"}), std::vector<std::string>{});
+  EXPECT_EQ(recorded_places(), std::vector<std::string>{}) << "a refused export keeps no record";
 }
 
 // The ledger is a pipe, so the test decides when each reading pass gets its lines: the target
-// appears after the temporary file was created and before the entries are written.
+// appears after the temporary file was created and before the entries are written. While the
+// temporary exists, a job-place record names its folder, so a kill then leaves nothing unfound.
 TEST_F(LedgerExport, TargetThatAppearsDuringTheExportIsKept) {
   fs::create_directories(app_.folder());
   fs::path pipe = app_.ledger_path("Received", "job-1");
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   const std::string content = two_attempts();
   std::vector<std::string> during;
+  std::vector<std::string> places_during;
   std::thread feeder([&] {
     for (int pass = 0; pass < 2; ++pass) {
       if (pass == 1) {
@@ -188,6 +201,7 @@ TEST_F(LedgerExport, TargetThatAppearsDuringTheExportIsKept) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
           during = leftovers({});
         }
+        places_during = recorded_places();
         write_text(target("late.csv"), "someone else's");
       }
       int fd = ::open(pipe.c_str(), O_WRONLY);  // waits for the pass to open the ledger
@@ -204,6 +218,8 @@ TEST_F(LedgerExport, TargetThatAppearsDuringTheExportIsKept) {
   EXPECT_TRUE(during[0].starts_with(".dirirodevuvoro-log-") && during[0].ends_with(".part"))
       << during[0];
   EXPECT_EQ(leftovers({"late.csv"}), std::vector<std::string>{});
+  EXPECT_EQ(places_during, std::vector<std::string>{fs::canonical(out_.path()).string() + "\n"});
+  EXPECT_EQ(recorded_places(), std::vector<std::string>{}) << "the record goes with the export";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "destinations/nas.hpp"
+#include "ledger/ledger_export.hpp"
 #include "platform/fs.hpp"
 #include "state/job_places.hpp"
 #include "transfer/disk/pretransfer_checks.hpp"
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kPrefix = kTemporaryPrefix;
 constexpr std::string_view kProbePrefix = kWriteProbePrefix;
 constexpr std::string_view kNasProbePrefix = destinations::kNasWriteCheckPrefix;
+constexpr std::string_view kExportPrefix = ledger::kExportTemporaryPrefix;
 constexpr std::string_view kPartSuffix = kTemporarySuffix;
 constexpr int kDeepestFolder = 512;
 
@@ -94,6 +96,11 @@ std::optional<HiddenForm> hidden_form_of(std::string_view name) {
     return std::nullopt;
   }
   if (!name.starts_with(kPrefix) || !name.ends_with(kPartSuffix)) return std::nullopt;
+  if (name.starts_with(kExportPrefix)) {
+    const auto uuid = name.substr(kExportPrefix.size(), name.size() - kExportPrefix.size() - kPartSuffix.size());
+    if (is_uuid_v4(uuid)) return HiddenForm::export_temporary;
+    return std::nullopt;
+  }
   const std::string_view middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kPartSuffix.size());
   if (is_uuid_v4(middle)) return HiddenForm::copy_temporary;
   if (is_digest(middle)) return HiddenForm::receive_temporary;

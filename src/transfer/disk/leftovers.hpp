@@ -1,8 +1,9 @@
 // The hidden files the jobs make in the folders they write, and the sweep that removes those a job
 // could not remove itself (the job was killed, the machine lost power). The names, exactly as made:
 // ".dirirodevuvoro-{version-4 UUID}.part" (a copy's temporary), ".dirirodevuvoro-{64 hex}.part" (a
-// receive's temporary), ".dirirodevuvoro-write-check-{version-4 UUID}" (a pre-transfer write probe)
-// and ".rorozavari-write-check-{version-4 UUID}" (a NAS folder's write probe), in lower-case hex.
+// receive's temporary), ".dirirodevuvoro-write-check-{version-4 UUID}" (a pre-transfer write probe),
+// ".rorozavari-write-check-{version-4 UUID}" (a NAS folder's write probe) and
+// ".dirirodevuvoro-log-{version-4 UUID}.part" (a transfer log export's temporary), in lower-case hex.
 //
 // Promises of the sweep:
 // - it walks the folder and every folder below it without ever following a symbolic link (the
@@ -28,7 +29,7 @@
 
 namespace roro::transfer {
 
-enum class HiddenForm { copy_temporary, receive_temporary, write_probe, nas_probe };
+enum class HiddenForm { copy_temporary, receive_temporary, write_probe, nas_probe, export_temporary };
 
 std::optional<HiddenForm> hidden_form_of(std::string_view name);
 

@@ -49,7 +49,15 @@ TEST(HiddenNames, OnlyTheExactFormsWeMakeAreOurs) {
       {".dirirodevuvoro-" + kDigest + ".part.bak", std::nullopt},
       {"dirirodevuvoro-" + kUuid + ".part", std::nullopt},
       {".dirirodevuvoro-write-check-" + kUuid + ".txt", std::nullopt},
-      {".dirirodevuvoro-log-" + kUuid + ".part", std::nullopt},
+      {".dirirodevuvoro-log-" + kUuid + ".part", HiddenForm::export_temporary},
+      {".dirirodevuvoro-log-" + upper + ".part", std::nullopt},
+      {".dirirodevuvoro-log-" + version1 + ".part", std::nullopt},
+      {".dirirodevuvoro-log-" + kUuid + ".part.tmp", std::nullopt},
+      {".dirirodevuvoro-log-" + kUuid, std::nullopt},
+      {".dirirodevuvoro-log-" + kDigest + ".part", std::nullopt},
+      {".dirirodevuvoro-log" + kUuid + ".part", std::nullopt},
+      {"dirirodevuvoro-log-" + kUuid + ".part", std::nullopt},
+      {".dirirodevuvoro-log-.part", std::nullopt},
       {".dirirodevuvoro-.part", std::nullopt},
   };
   for (const auto &c : cases) EXPECT_EQ(roro::transfer::hidden_form_of(c.name), c.form) << c.name;

@@ -97,6 +97,25 @@ TEST_F(StartSweep, CheckpointsNoTransferReadsAgainGoWithTheirTemporariesAndOrpha
   EXPECT_FALSE(fs::exists(record));
 }
 
+// A log export killed between its write and its rename leaves its temporary and the record of its
+// folder; the next start removes the temporary and nothing that only looks like it.
+TEST_F(StartSweep, ALogExportsTemporaryAKillLeftGoes) {
+  const fs::path documents = folder / "Documents";
+  const std::string uuid = "0b7e6a9c-6a44-4f5e-9d0a-0a1b2c3d4e5f";
+  const fs::path temporary = plant(documents / (".dirirodevuvoro-log-" + uuid + ".part"));
+  const fs::path look_alikes[] = {plant(documents / (".dirirodevuvoro-log-" + uuid + ".partial")),
+                                  plant(documents / (".dirirodevuvoro-log-" + uuid.substr(1) + "0.part")),
+                                  plant(documents / "report.csv")};
+  const fs::path record = leave_record(documents);
+
+  auto swept = roro::transfer::sweep_leftovers_at_start(state);
+
+  EXPECT_EQ(swept.files_removed, 1u);
+  EXPECT_FALSE(fs::exists(temporary));
+  for (const auto &path : look_alikes) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_FALSE(fs::exists(record));
+}
+
 TEST_F(StartSweep, YoungFilesAndConnectedTransfersWaitForALaterLook) {
   const fs::path partial = plant(root / temporary_name('a'));
   const fs::path checkpoint = save_checkpoint("vanished", partial);
