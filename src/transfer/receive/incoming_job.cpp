@@ -30,6 +30,7 @@
 #include "transfer/receive/checkpoint.hpp"
 #include "transfer/receive/file_commit.hpp"
 #include "transfer/receive/receive_subject.hpp"
+#include "transfer/receive/receive_leftovers.hpp"
 #include "transfer/receive/received_ledger.hpp"
 #include "transfer/receive/rename_details.hpp"
 #include "transfer/selection/safe_names.hpp"
@@ -44,7 +45,7 @@
 //   retryable, so the sender comes back), allowed as {true, false, "Incoming transfer allowed by the recipient"};
 // - the renames are read, the Incoming row goes "Running", and the receive checkpoint is loaded on the blocking pool
 //   while the sender hears PreparationProgress ("Receiver checking saved files: {n} checked · {s}s elapsed") every
-//   second, the first at once;
+//   second, the first at once; then the checkpoints no transfer reads again are swept (receive_leftovers.hpp);
 // - receive_transfer runs. Failed pre-transfer checks block the row and are sent as PreflightBlocked; a retryable
 //   stop leaves the row "Waiting"; the sender's cancellation is the receive's own; any other failure resets a
 //   "Running" row to "Waiting" at once.
@@ -211,6 +212,9 @@ class IncomingHandler {
     if (auto base = context_.schedules.saved_progress(start.job_id)) base_ = *base;
 
     if (auto loaded = co_await load_checkpoint(*older); !loaded) co_return loaded;
+    // Each admitted transfer bounds what the device's refused and failed attempts left.
+    (void)co_await context_.runtime.blocking(
+        [&] { return sweep_checkpoints_on_admission(context_.state, peer.id, checkpoint_path_); });
 
     std::error_code error;
     fs::create_directories(checkpoint_.receive_root, error);

@@ -15,6 +15,7 @@
 #include "transfer/failure_texts.hpp"
 #include "transfer/protocol/transfer_codec.hpp"
 #include "transfer/receive/checkpoint.hpp"
+#include "transfer/receive/receive_leftovers.hpp"
 #include "transfer/scripted_sender.hpp"
 
 namespace incoming_handler_test {
@@ -273,6 +274,34 @@ TEST_F(IntegrationIncomingHandler, ReceivedFilesGetTheModeTheUmaskLeaves) {
     ASSERT_EQ(::stat((root_ / "a.bin").c_str(), &written), 0);
     EXPECT_EQ(written.st_mode & 07777, 0666 & ~mask);
   }
+}
+
+// A device's attempts that failed after their checkpoint was made leave checkpoints no transfer
+// reads again; its next admitted transfer keeps only the newest of them and every resumable one.
+TEST_F(IntegrationIncomingHandler, AnAdmittedTransferBoundsTheCheckpointsItsDeviceLeft) {
+  auto save = [&](const std::string &job_id) {
+    records::ReceiveCheckpoint checkpoint{.job_id = job_id, .peer_id = peer_.id, .receive_root = root_.string()};
+    const fs::path path = *transfer::receive_checkpoint_path(state_, peer_.id, job_id);
+    EXPECT_TRUE(transfer::persist_receive_checkpoint(path, checkpoint, std::nullopt).ok());
+    return path;
+  };
+  for (std::size_t i = 0; i < 3 * transfer::kIdleCheckpointsPerDevice; ++i) save("incoming-failed-" + std::to_string(i));
+  records::ScheduledTransfer row;
+  row.id = "incoming-resumable";
+  row.direction = std::string(records::kIncoming);
+  row.peer_id = peer_.id;
+  row.status = std::string(records::kStatusWaiting);
+  (*state_.persisted.lock())->schedules.push_back(row);
+  const fs::path resumable = save(row.id);
+
+  const std::string content = pattern(5'000);
+  const TransferEntry file{"a.bin", content.size(), false};
+  offer({file});
+  ASSERT_TRUE(attempt(whole_transfer({{file, content}})).ok());
+
+  const auto left = std::distance(fs::directory_iterator(checkpoint_file().parent_path()), fs::directory_iterator());
+  EXPECT_EQ(left, static_cast<std::ptrdiff_t>(transfer::kIdleCheckpointsPerDevice + 1));
+  EXPECT_TRUE(fs::exists(resumable));
 }
 
 // A receive that stops for a reason nobody expected leaves the row waiting for the next attempt

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "records/status.hpp"
 #include "state/job_places.hpp"
@@ -37,25 +38,27 @@ struct StartSweep : ::testing::Test {
                                   roro::state::LoadedIdentity{}, roro::state::PersistedState{}};
   fs::path root = folder / "Received";
 
-  void add_row(const std::string &job_id, std::string_view status) {
+  void add_row(const std::string &job_id, std::string_view status, const std::string &peer = "laptop") {
     roro::records::ScheduledTransfer row;
     row.id = job_id;
     row.direction = std::string(roro::records::kIncoming);
-    row.peer_id = "laptop";
+    row.peer_id = peer;
     row.status = std::string(status);
     ASSERT_TRUE(state.persisted.with_write([&](roro::state::PersistedState &lists) { lists.schedules.push_back(row); }).ok());
   }
 
-  // An old checkpoint of `job_id` from the laptop naming one partial file; answers its path.
-  fs::path save_checkpoint(const std::string &job_id, const fs::path &partial) {
+  // A checkpoint of `job_id` from `peer` naming one partial file, last changed `ago`; answers its
+  // path.
+  fs::path save_checkpoint(const std::string &job_id, const fs::path &partial, const std::string &peer = "laptop",
+                           std::chrono::seconds ago = std::chrono::hours(1)) {
     roro::records::ReceiveCheckpoint checkpoint;
     checkpoint.job_id = job_id;
-    checkpoint.peer_id = "laptop";
+    checkpoint.peer_id = peer;
     checkpoint.receive_root = root.string();
     checkpoint.entries["part.bin"] = {.final_path = (root / "part.bin").string(), .temporary_path = partial.string()};
-    const fs::path path = *roro::transfer::receive_checkpoint_path(state, "laptop", job_id);
+    const fs::path path = *roro::transfer::receive_checkpoint_path(state, peer, job_id);
     EXPECT_TRUE(roro::transfer::persist_receive_checkpoint(path, checkpoint, std::nullopt).ok());
-    age(path);
+    fs::last_write_time(path, fs::file_time_type::clock::now() - ago);
     return path;
   }
 
@@ -85,9 +88,18 @@ TEST_F(StartSweep, CheckpointsNoTransferReadsAgainGoWithTheirTemporariesAndOrpha
   std::ofstream(damaged) << "{not json\n";
   age(damaged);
   const fs::path record = leave_record(root);
+  // Rewrites of a checkpoint that a kill cut off, one long ago and one just now, and a look-alike.
+  const std::string rewrite = "." + std::string(64, '9') + ".json.0b7e6a9c-6a44-4f5e-9d0a-0a1b2c3d4e5f.tmp";
+  const fs::path cut_off = plant(kept.parent_path() / rewrite);
+  const fs::path rewriting = kept.parent_path() / ("." + kept.filename().string() + rewrite.substr(70));
+  std::ofstream(rewriting) << "x";
+  const fs::path not_a_rewrite = plant(kept.parent_path() / (rewrite + "x"));
 
   auto swept = roro::transfer::sweep_leftovers_at_start(state);
 
+  EXPECT_FALSE(fs::exists(cut_off));
+  EXPECT_TRUE(fs::exists(rewriting)) << "a rewrite may still be writing a young one";
+  EXPECT_TRUE(fs::exists(not_a_rewrite));
   EXPECT_EQ(swept.checkpoints_removed, 3u);
   for (const auto &path : gone) EXPECT_FALSE(fs::exists(path)) << path;
   for (const auto &path : {of_done, of_failed, of_vanished, orphan}) EXPECT_FALSE(fs::exists(path)) << path;
@@ -131,6 +143,45 @@ TEST_F(StartSweep, YoungFilesAndConnectedTransfersWaitForALaterLook) {
   EXPECT_TRUE(fs::exists(partial));
   EXPECT_TRUE(fs::exists(young));
   EXPECT_TRUE(fs::exists(record)) << "the folder still needs a look once the young file is old";
+}
+
+// A device whose attempts keep failing after their checkpoint was made: each admission of its
+// transfers keeps only the newest of the checkpoints no transfer reads again, however young, while
+// those of live and resumable transfers, the admitted transfer's own and another device's young
+// ones stay.
+TEST_F(StartSweep, AnAdmissionBoundsTheIdleCheckpointsOfItsDevice) {
+  using std::chrono::seconds;
+  const std::size_t kept = roro::transfer::kIdleCheckpointsPerDevice;
+  std::vector<fs::path> idle;  // newest first
+  std::vector<fs::path> partials;
+  for (std::size_t i = 0; i < kept + 6; ++i) {
+    std::string digit = std::to_string(i);
+    partials.push_back(plant(root / (".dirirodevuvoro-" + std::string(64 - digit.size(), 'a') + digit + ".part")));
+    idle.push_back(save_checkpoint("incoming-idle-" + digit, partials.back(), "laptop", seconds(10 + i)));
+  }
+  add_row("incoming-resumable", roro::records::kStatusWaiting);
+  add_row("incoming-finished", roro::records::kStatusCompleted, "desk");
+  const fs::path stays[] = {
+      save_checkpoint("incoming-resumable", root / "r.part", "laptop", seconds(500)),
+      save_checkpoint("incoming-live", root / "l.part", "laptop", seconds(400)),
+      save_checkpoint("incoming-own", root / "o.part", "laptop", seconds(300)),
+      save_checkpoint("incoming-desk", root / "d.part", "desk", seconds(200)),
+      save_checkpoint("unscoped-job", root / "u.part", "laptop", seconds(100)),
+  };
+  const fs::path old_of_desk = save_checkpoint("incoming-finished", root / "f.part", "desk");
+  auto live = state.transfer_sessions.register_session("laptop", "incoming-live");
+  ASSERT_TRUE(live.ok());
+
+  EXPECT_EQ(roro::transfer::sweep_checkpoints_on_admission(state, "laptop", stays[2]), 7u);
+
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    EXPECT_EQ(fs::exists(idle[i]), i < kept) << i;
+    EXPECT_EQ(fs::exists(partials[i]), i < kept) << "a discarded checkpoint takes its temporary: " << i;
+  }
+  for (const auto &path : stays) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_FALSE(fs::exists(old_of_desk)) << "an old one no transfer reads again goes, whichever device sent it";
+
+  EXPECT_EQ(roro::transfer::sweep_checkpoints_on_admission(state, "laptop", stays[2]), 0u) << "bounded already";
 }
 
 }  // namespace
