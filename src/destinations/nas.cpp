@@ -21,6 +21,7 @@
 #include "platform/os_error.hpp"
 #include "platform/random.hpp"
 #include "runtime/failure_marks.hpp"
+#include "state/job_places.hpp"
 
 namespace roro::destinations {
 namespace fs = std::filesystem;
@@ -183,8 +184,10 @@ Status verify_saved_folder_identity(const MountedNas &nas) {
   return {};
 }
 
-Status probe_folder_write_access(const MountedNas &nas) {
+Status probe_folder_write_access(const MountedNas &nas, const fs::path &state_file) {
   RORO_TRY(verify_saved_folder_identity(nas));
+  auto place = state::record_job_place(state_file, nas.path);
+  if (!place) return fail("Cannot write to " + nas.name + ": " + place.error());
   auto uuid = platform::uuid_v4();
   if (!uuid) return std::move(uuid).take_error();
   const std::string check_name = std::string(kNasWriteCheckPrefix) + *uuid;
@@ -234,8 +237,8 @@ NasStatus after_write_probe(NasStatus identity_row) {
   return identity_row;
 }
 
-Result<NasStatus> check_mounted_nas_folder(const MountedNas &nas) {
-  RORO_TRY(probe_folder_write_access(nas));
+Result<NasStatus> check_mounted_nas_folder(const MountedNas &nas, const fs::path &state_file) {
+  RORO_TRY(probe_folder_write_access(nas, state_file));
   return after_write_probe(describe_folder_ready(nas));
 }
 
@@ -249,7 +252,8 @@ std::vector<NasStatus> describe_saved_folders(const std::vector<MountedNas> &sav
 // --- Saving a folder --------------------------------------------------------------------------
 
 Result<MountedNas> prepare_mounted_nas_folder(const fs::path &picked, std::string_view name,
-                                              const std::optional<std::string> &replace_id) {
+                                              const std::optional<std::string> &replace_id,
+                                              const fs::path &state_file) {
   auto trimmed = checked_name(name);
   if (!trimmed) return std::move(trimmed).take_error();
   auto canonical = platform::canonical_path(picked);
@@ -262,7 +266,7 @@ Result<MountedNas> prepare_mounted_nas_folder(const fs::path &picked, std::strin
     if (!uuid) return std::move(uuid).take_error();
     nas.id = *uuid;
   }
-  RORO_TRY(probe_folder_write_access(nas));
+  RORO_TRY(probe_folder_write_access(nas, state_file));
   return nas;
 }
 

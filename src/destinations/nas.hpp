@@ -37,8 +37,10 @@ inline constexpr std::size_t kSavedNasLimit = 32;
 // The identity text of the plain folder at `path` (a link there is refused, not followed).
 Result<std::string> check_regular_folder(const std::filesystem::path &path);
 Status verify_saved_folder_identity(const records::MountedNas &nas);
-// Writes, flushes and removes a uniquely named check file in the saved folder itself.
-Status probe_folder_write_access(const records::MountedNas &nas);
+// Writes, flushes and removes a uniquely named check file in the saved folder itself. While the
+// check file exists a record beside `state_file` names the folder (state/job_places.hpp), so a
+// start after a kill finds and removes it.
+Status probe_folder_write_access(const records::MountedNas &nas, const std::filesystem::path &state_file);
 // Creates, one level at a time, the folders of `folder` below the saved root, re-checking the
 // root before each; `folder` is the full path. The root itself succeeds without any change.
 Status resolve_nas_subfolder(const records::MountedNas &nas, const std::filesystem::path &folder);
@@ -49,7 +51,8 @@ records::NasStatus describe_folder_ready(const records::MountedNas &nas);
 // The page row after a full write probe: describe_folder_ready's row with the detail "Write access
 // verified. Ready for a verified copy.". The identity check right after the probe still decides
 // `available`; should the folder change in that moment, the row says so through `available` only.
-Result<records::NasStatus> check_mounted_nas_folder(const records::MountedNas &nas);
+Result<records::NasStatus> check_mounted_nas_folder(const records::MountedNas &nas,
+                                                    const std::filesystem::path &state_file);
 // The row of a folder whose write probe passed, from describe_folder_ready's row made right after
 // it: the detail is the verified sentence whatever the identity check found.
 records::NasStatus after_write_probe(records::NasStatus identity_row);
@@ -61,10 +64,12 @@ std::vector<records::NasStatus> describe_saved_folders(const std::vector<records
 // read lock and runs check_mounted_nas_folder on the copy with no lock held.
 
 // Checks the name and the picked folder, records its identity and probes writing; nothing is
-// saved yet. The record's id is `replace_id` when given, else a new UUID.
+// saved yet. The record's id is `replace_id` when given, else a new UUID. `state_file` as for
+// probe_folder_write_access.
 Result<records::MountedNas> prepare_mounted_nas_folder(const std::filesystem::path &picked,
                                                        std::string_view name,
-                                                       const std::optional<std::string> &replace_id);
+                                                       const std::optional<std::string> &replace_id,
+                                                       const std::filesystem::path &state_file);
 
 // Puts a prepared record into the saved list and returns it as saved. Without a replace id a
 // folder already saved under the same path is updated in place and keeps its id.

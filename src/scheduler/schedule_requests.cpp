@@ -65,7 +65,7 @@ Result<records::MountedNas> saved_nas_folder(state::KestrelState &state, std::st
 // Found under the read lock, probed with no lock held.
 Result<records::MountedNas> writable_nas_folder(state::KestrelState &state, std::string_view id) {
   auto nas = saved_nas_folder(state, id);
-  if (nas) RORO_TRY(destinations::probe_folder_write_access(*nas));
+  if (nas) RORO_TRY(destinations::probe_folder_write_access(*nas, state.state_path));
   return nas;
 }
 

@@ -13,7 +13,7 @@ class NasCommands : public StartedShell {
   // Saves `folder` as a NAS folder the way adding one does.
   roro::records::MountedNas save_folder(const fs::path &folder, const std::string &name) {
     fs::create_directories(folder);
-    auto prepared = roro::destinations::prepare_mounted_nas_folder(folder, name, std::nullopt);
+    auto prepared = roro::destinations::prepare_mounted_nas_folder(folder, name, std::nullopt, app_data_ / "state.json");
     EXPECT_TRUE(prepared.ok()) << (prepared.ok() ? "" : prepared.error());
     change_state([&](auto &s) { s.mounted_nas.push_back(*prepared); });
     return *prepared;

@@ -44,7 +44,7 @@ class TransferCommands : public StartedShell {
   }
   roro::records::MountedNas save_nas(const fs::path &folder) {
     fs::create_directories(folder);
-    auto prepared = roro::destinations::prepare_mounted_nas_folder(folder, "Share", std::nullopt);
+    auto prepared = roro::destinations::prepare_mounted_nas_folder(folder, "Share", std::nullopt, app_data_ / "state.json");
     EXPECT_TRUE(prepared.ok()) << (prepared.ok() ? "" : prepared.error());
     change_state([&](auto &s) { s.mounted_nas.push_back(*prepared); });
     return *prepared;

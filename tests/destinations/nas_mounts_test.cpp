@@ -52,7 +52,7 @@ std::string in_order(std::initializer_list<std::function<std::string()>> steps) 
 // the user saved; unmounting and binding a/ again is a remount of the same share.
 std::string nas_scenario(const fs::path &scratch) {
   std::ostringstream report;
-  const fs::path share = scratch / "a", nas_path = scratch / "nas";
+  const fs::path share = scratch / "a", nas_path = scratch / "nas", state_file = scratch / "data" / "state.json";
   fs::create_directories(share);
   fs::create_directories(nas_path);
   if (auto failed = in_order({[&] { return mount_tmpfs(share, "nasvol"); },
@@ -60,12 +60,12 @@ std::string nas_scenario(const fs::path &scratch) {
       !failed.empty()) {
     return failed;
   }
-  auto added = prepare_mounted_nas_folder(nas_path, "Office", std::nullopt);
+  auto added = prepare_mounted_nas_folder(nas_path, "Office", std::nullopt, state_file);
   if (!added) return "add: " + added.error();
   const MountedNas nas = *added;
   report << "identity: " << fields_of(nas.identity)[0] << ":" << fields_of(nas.identity)[1] << ":"
          << fields_of(nas.identity)[4] << "\n";
-  auto checked = check_mounted_nas_folder(nas);
+  auto checked = check_mounted_nas_folder(nas, state_file);
   report << "check: " << (checked ? checked->detail : checked.error()) << "\n";
   report << "probe left files: " << !fs::is_empty(share) << "\n";
 
@@ -81,9 +81,9 @@ std::string nas_scenario(const fs::path &scratch) {
       !failed.empty()) {
     return failed;
   }
-  auto read_only = check_mounted_nas_folder(nas);
+  auto read_only = check_mounted_nas_folder(nas, state_file);
   report << "read-only check: " << (read_only ? "ok" : read_only.error()) << "\n";
-  auto read_only_add = prepare_mounted_nas_folder(nas_path, "Office", std::nullopt);
+  auto read_only_add = prepare_mounted_nas_folder(nas_path, "Office", std::nullopt, state_file);
   report << "read-only add: " << (read_only_add ? "ok" : read_only_add.error()) << "\n";
   report << "read-only left files: " << !fs::is_empty(share) << "\n";
 

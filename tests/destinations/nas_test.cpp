@@ -34,11 +34,14 @@ std::string repeat(const std::string &piece, int times) {
 class NasFolders : public ::testing::Test {
  protected:
   MountedNas saved(const std::string &relative, const std::string &name = "Office") {
-    auto nas = prepare_mounted_nas_folder(tree.folder(relative), name, std::nullopt);
+    auto nas = prepare_mounted_nas_folder(tree.folder(relative), name, std::nullopt, state_file());
     EXPECT_TRUE(nas) << nas.error();
     return nas ? *nas : MountedNas{};
   }
+  // The state file beside which the write probe keeps the record of its folder.
+  fs::path state_file() const { return data / "state.json"; }
   TempTree tree;
+  TempTree data;
 };
 
 TEST_F(NasFolders, NamesAreTrimmedAndLimitedToSixtyFourCharacters) {
@@ -60,7 +63,7 @@ TEST_F(NasFolders, NamesAreTrimmedAndLimitedToSixtyFourCharacters) {
   };
   const fs::path folder = tree.folder("share");
   for (const auto &c : cases) {
-    auto nas = prepare_mounted_nas_folder(folder, c.name, std::nullopt);
+    auto nas = prepare_mounted_nas_folder(folder, c.name, std::nullopt, state_file());
     if (c.saved_as.empty()) {
       ASSERT_FALSE(nas) << c.name;
       EXPECT_EQ(nas.error(), kNameRule);
@@ -74,7 +77,7 @@ TEST_F(NasFolders, NamesAreTrimmedAndLimitedToSixtyFourCharacters) {
 TEST_F(NasFolders, PreparingRecordsTheCanonicalFolderAndItsIdentityAndLeavesNothingBehind) {
   const fs::path share = tree.folder("share");
   tree.link("shortcut", share);
-  auto nas = prepare_mounted_nas_folder(tree / "shortcut", "Office", std::nullopt);
+  auto nas = prepare_mounted_nas_folder(tree / "shortcut", "Office", std::nullopt, state_file());
   ASSERT_TRUE(nas) << nas.error();
   EXPECT_EQ(nas->path, fs::canonical(share).string());
   EXPECT_THAT(nas->id, MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
@@ -84,17 +87,17 @@ TEST_F(NasFolders, PreparingRecordsTheCanonicalFolderAndItsIdentityAndLeavesNoth
               MatchesRegex("linux:[a-z0-9]+:[0-9a-f]{16}:" + std::to_string(info.st_ino) + ":.+"));
   EXPECT_TRUE(fs::is_empty(share));
 
-  auto replacing = prepare_mounted_nas_folder(share, "Office", std::string("kept-id"));
+  auto replacing = prepare_mounted_nas_folder(share, "Office", std::string("kept-id"), state_file());
   ASSERT_TRUE(replacing) << replacing.error();
   EXPECT_EQ(replacing->id, "kept-id");
 }
 
 TEST_F(NasFolders, PreparingRefusesWhatIsNotAnExistingFolder) {
   tree.file("report.pdf");
-  auto file = prepare_mounted_nas_folder(tree / "report.pdf", "Office", std::nullopt);
+  auto file = prepare_mounted_nas_folder(tree / "report.pdf", "Office", std::nullopt, state_file());
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error(), "The saved location is no longer a regular folder");
-  auto missing = prepare_mounted_nas_folder(tree / "not-mounted", "Office", std::nullopt);
+  auto missing = prepare_mounted_nas_folder(tree / "not-mounted", "Office", std::nullopt, state_file());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
             "Mount the share in your file manager first: No such file or directory (os error 2)");
@@ -171,7 +174,7 @@ TEST_F(NasFolders, TheSavedFolderMustStillBeTheSameFolder) {
   };
   for (const auto &c : cases) {
     TempTree scratch;
-    auto nas = prepare_mounted_nas_folder(scratch.folder("share"), "Office", std::nullopt);
+    auto nas = prepare_mounted_nas_folder(scratch.folder("share"), "Office", std::nullopt, state_file());
     ASSERT_TRUE(nas) << nas.error();
     c.change(scratch);
     Status verified = verify_saved_folder_identity(*nas);
@@ -182,7 +185,7 @@ TEST_F(NasFolders, TheSavedFolderMustStillBeTheSameFolder) {
       EXPECT_TRUE(verified) << verified.error();
       EXPECT_EQ(row, (NasStatus{nas->id, "Office", nas->path, true,
                                 "Folder found. Write access is checked before copying."}));
-      auto checked = check_mounted_nas_folder(*nas);
+      auto checked = check_mounted_nas_folder(*nas, state_file());
       ASSERT_TRUE(checked) << checked.error();
       EXPECT_EQ(checked->detail, "Write access verified. Ready for a verified copy.");
     } else {
@@ -190,16 +193,33 @@ TEST_F(NasFolders, TheSavedFolderMustStillBeTheSameFolder) {
       EXPECT_EQ(verified.error(), unavailable("Office", c.detail)) << c.what;
       EXPECT_FALSE(row.available);
       EXPECT_EQ(row.detail, verified.error());
-      auto probed = probe_folder_write_access(*nas);
+      auto probed = probe_folder_write_access(*nas, state_file());
       ASSERT_FALSE(probed);
       EXPECT_EQ(probed.error(), verified.error());
     }
   }
 }
 
+// A killed program leaves a probe that only a record of its folder lets the next start find: no
+// probe is made without one, and none of either stays after a probe.
+TEST_F(NasFolders, TheWriteProbeIsMadeOnlyWhileARecordNamesItsFolder) {
+  MountedNas nas = saved("share");
+  const fs::path places = data / "job-places";
+  ASSERT_TRUE(probe_folder_write_access(nas, state_file()));
+  EXPECT_TRUE(fs::is_empty(tree / "share"));
+  EXPECT_TRUE(fs::is_empty(places)) << "the record goes with the probe";
+
+  fs::remove_all(places);
+  data.file("job-places");  // the records' folder cannot be made
+  auto refused = probe_folder_write_access(nas, state_file());
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), ::testing::StartsWith("Cannot write to Office: "));
+  EXPECT_TRUE(fs::is_empty(tree / "share")) << "no probe without its record";
+}
+
 TEST_F(NasFolders, AFolderThatChangesRightAfterItsWriteProbeKeepsTheVerifiedDetail) {
   MountedNas nas = saved("share");
-  ASSERT_TRUE(probe_folder_write_access(nas));
+  ASSERT_TRUE(probe_folder_write_access(nas, state_file()));
   tree.folder("other");
   fs::remove_all(tree / "share");
   fs::rename(tree / "other", tree / "share");

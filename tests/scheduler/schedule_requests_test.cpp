@@ -50,7 +50,7 @@ class ScheduleRequests : public ::testing::Test {
   }
   roro::records::MountedNas save_nas() {
     fs::create_directories(share);
-    auto prepared = roro::destinations::prepare_mounted_nas_folder(share, "Share", std::nullopt);
+    auto prepared = roro::destinations::prepare_mounted_nas_folder(share, "Share", std::nullopt, device.state->state_path);
     EXPECT_TRUE(prepared.ok()) << (prepared.ok() ? "" : prepared.error());
     device.change([&](PersistedState &lists) { lists.mounted_nas.push_back(*prepared); });
     return *prepared;
@@ -204,7 +204,7 @@ TEST_F(ScheduleRequests, LocalAndNasSchedulesNameTheirFolder) {
   fs::remove_all(share);
   created = create(to_nas);
   ASSERT_FALSE(created.ok());
-  EXPECT_EQ(created.error(), roro::destinations::probe_folder_write_access(nas).error())
+  EXPECT_EQ(created.error(), roro::destinations::probe_folder_write_access(nas, device.state->state_path).error())
       << "the write probe's sentence is passed on";
 }
 

@@ -113,7 +113,7 @@ CommandAnswer add_nas(FileDialogs &dialogs, const app::SharedServices &shared, c
   auto chosen = dialogs.pick_folder("Choose an already-mounted NAS folder");
   if (!chosen) return fail(chosen.error());
   if (!*chosen) return answer_null();
-  auto prepared = destinations::prepare_mounted_nas_folder(**chosen, *name, *replace_id);
+  auto prepared = destinations::prepare_mounted_nas_folder(**chosen, *name, *replace_id, shared.state->state_path);
   if (!prepared) return fail(prepared.error());
   auto stored = approvals::store_mounted_nas(*shared.state, *prepared, *replace_id);
   if (!stored) return fail(stored.error());

@@ -48,7 +48,7 @@ CommandAnswer check_nas(const app::SharedServices &shared, const CommandArgs &ar
   if (!select) return fail(select.error());
   auto folder = saved_folder(*shared.state, *id);
   if (!folder) return fail(folder.error());
-  auto status = destinations::check_mounted_nas_folder(*folder);
+  auto status = destinations::check_mounted_nas_folder(*folder, shared.state->state_path);
   if (!status) return fail(status.error());
   if (select->value_or(false)) {
     auto selection = shared.state->destination_selection.lock();

@@ -231,7 +231,9 @@ asio::awaitable<Result<records::SendResult>> run_local_copy_job(LocalCopyRequest
   if (!place) co_return fail(place.error());
   if (request.nas) {
     if (request.nas->path != request.destination) co_return fail(std::string(kNasDestinationMismatch));
-    auto probe = [&nas = *request.nas] { return destinations::probe_folder_write_access(nas); };
+    auto probe = [&nas = *request.nas, &state_file = request.state->state_path] {
+      return destinations::probe_folder_write_access(nas, state_file);
+    };
     auto probed = co_await runtime.blocking(probe);
     if (!probed) co_return fail(probed.error());
   }

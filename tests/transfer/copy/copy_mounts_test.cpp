@@ -50,7 +50,7 @@ std::string replaced_mid_copy(const fs::path &scratch, const fs::path &source) {
   fs::path share = scratch / "share";
   fs::create_directories(share);
   if (auto failed = mount_volume(share, "nasvol"); !failed.empty()) return failed;
-  auto nas = roro::destinations::prepare_mounted_nas_folder(share, "Office", std::nullopt);
+  auto nas = roro::destinations::prepare_mounted_nas_folder(share, "Office", std::nullopt, scratch / "data" / "state.json");
   if (!nas) return "prepare: " + nas.error();
 
   // A clock of the test's own: the process was forked, and threads of the parent are not here.
