@@ -296,6 +296,8 @@ TEST_F(IntegrationStagedCommit, AResumedReplaceGoesOnOnlyOverTheExistingFileTheU
       {"saved without the existing file's digest (an older journal)",
        [&] { checkpoint_.entries.at("docs/notes.txt").existing_sha256.reset(); }, true},
       {"saved without an identity", [&] { checkpoint_.entries.at("docs/notes.txt").identity.reset(); }, true},
+      // Nothing is left to replace: the incoming copy takes the free name, as when it went during a review.
+      {"gone since", [&] { fs::remove(final_); }, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,7 +322,7 @@ TEST_F(IntegrationStagedCommit, AResumedReplaceGoesOnOnlyOverTheExistingFileTheU
     EXPECT_EQ(saved_journal().entries, checkpoint_.entries);
     if (!c.asked_again) {
       EXPECT_EQ(events_.count("file-conflict"), asked_before) << "no second question";
-      EXPECT_EQ(read_file(final_), kIncoming) << "replaced as decided";
+      EXPECT_EQ(read_file(final_), kIncoming) << "the incoming copy under the name";
       EXPECT_FALSE(fs::exists(root_ / "docs" / "notes (1).txt"));
       continue;
     }
