@@ -108,6 +108,10 @@ void append_checkpoint_entry_record(std::string& out, const std::string& path, c
     out += R"(,"commit_choice":)";
     append_compact_json(out, *entry.commit_choice);
   }
+  if (entry.existing_sha256) {
+    out += R"(,"existing_sha256":)";
+    append_compact_json(out, *entry.existing_sha256);
+  }
   out += "}}";
 }
 

@@ -6,9 +6,9 @@
 // only ever read (older checkpoint files), never written. Equality is field by field, texts byte
 // for byte; copies are deep.
 //
-// Two keys of an entry came later than the rest: "synced_length" and "commit_choice". They are
-// left out while they have no value, so an entry without them is written exactly as before, and a
-// journal written before them reads with both absent.
+// Three keys of an entry came later than the rest: "synced_length", "commit_choice" and
+// "existing_sha256". They are left out while they have no value, so an entry without them is
+// written exactly as before, and a journal written before them reads with them absent.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +69,9 @@ struct ReceiveCheckpointEntry {
   // Saved with commit_started, before the disk operation: the decision an interrupted commit
   // carries out on the next attempt instead of asking again.
   std::optional<ConflictChoice> commit_choice;
+  // Saved with a "replace" decision: the SHA-256 of the existing file the user agreed to replace,
+  // as proven after the answer. A resumed replace goes on only while the existing file still has it.
+  std::optional<std::string> existing_sha256;
   bool operator==(const ReceiveCheckpointEntry&) const = default;
 };
 constexpr auto describe(tag<ReceiveCheckpointEntry>) {
@@ -86,7 +89,8 @@ constexpr auto describe(tag<ReceiveCheckpointEntry>) {
       key("commit_started", &E::commit_started, KeyRule::defaulted),
       key("identity", &E::identity, KeyRule::defaulted),
       key("synced_length", &E::synced_length, KeyRule::defaulted | KeyRule::omitted_when_none),
-      key("commit_choice", &E::commit_choice, KeyRule::defaulted | KeyRule::omitted_when_none));
+      key("commit_choice", &E::commit_choice, KeyRule::defaulted | KeyRule::omitted_when_none),
+      key("existing_sha256", &E::existing_sha256, KeyRule::defaulted | KeyRule::omitted_when_none));
 }
 
 // The whole checkpoint of one incoming transfer; entries keyed by the manifest's path text.

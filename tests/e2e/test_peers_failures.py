@@ -3,7 +3,8 @@ receive stops for a cause on the desk. A cause the desk's user must mend blocks 
 with the desk's own sentence, and nothing is tried again until the checks are retried; once the
 cause is mended, the retried send completes with every file intact. A save receipt the laptop
 never read is given again at once, with nothing sent twice; a review whose existing file went
-away leaves the incoming copy under its name."""
+away leaves the incoming copy under its name. A full disk, during the data or under the saved
+progress, blocks the row with the desk's sentence."""
 import hashlib
 import os
 import random
@@ -169,6 +170,45 @@ def test_a_full_disk_during_the_data_blocks_with_the_desks_sentence_every_time(l
             subprocess.run(["rm", "-rf", os.path.join(link.inbox, name)], check=True)
     finally:
         subprocess.run(["umount", "-l", link.inbox], capture_output=True)
+
+
+def test_saved_progress_that_cannot_be_written_blocks_with_the_desks_sentence(link):
+    """The desk's folder of saved progress is a small file system of its own with two free pages: the
+    journal of the next receive is started and compacted in them, and an append of progress a few
+    files later finds no room. The laptop's row is blocked with the desk's storage sentence until
+    space is made and the checks are retried."""
+    checkpoints = os.path.join(link.desk.app_data, "transfer-checkpoints")
+    os.makedirs(checkpoints, exist_ok=True)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", checkpoints], capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"a small file system cannot be mounted here: {mounted.stderr.decode().strip()}")
+    try:
+        filler = os.path.join(checkpoints, "filler.bin")
+        page = os.sysconf("SC_PAGE_SIZE")
+        descriptor = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            while True:
+                os.write(descriptor, b"\xff" * page)
+        except OSError:
+            pass
+        os.ftruncate(descriptor, os.fstat(descriptor).st_size - 2 * page)
+        os.close(descriptor)
+
+        name = "Progress-full"
+        job, expected = link.send(name, [1 * MiB] * 16)
+        row = link.blocked_and_left_alone(job)
+        assert row["detail"] == (ATTENTION + "The receiving device could not write the received data: No space left "
+                                 "on device (os error 28). Free space or fix write access to the receive folder, "
+                                 "then retry."), row
+        assert [held["status"] for held in link.incoming_rows(name)] == ["Blocked"]
+
+        [journal] = [os.path.join(checkpoints, file) for file in os.listdir(checkpoints) if file != "filler.bin"]
+        with open(journal, "rb") as saved:
+            assert saved.read().count(b"\n") > 1, "the journal was started and files saved in it before it filled"
+        os.remove(filler)
+        link.retried_to_completion(job, name, expected)
+    finally:
+        subprocess.run(["umount", "-l", checkpoints], capture_output=True)
 
 
 def test_a_receipt_the_sender_never_read_is_given_again_at_once(link):

@@ -104,8 +104,8 @@ TEST(CheckpointJournalForms, EntryWithoutDigestsOrIdentity) {
   EXPECT_EQ(*read, line);
 }
 
-// The two later keys appear only with a value, after the eleven older ones, so an entry without
-// them is byte for byte what older versions wrote, and their lines read with both absent.
+// The three later keys appear only with a value, after the eleven older ones, so an entry without
+// them is byte for byte what older versions wrote, and their lines read with them absent.
 TEST(CheckpointJournalForms, LaterKeysOnlyWithAValue) {
   ReceiveCheckpointEntry resumed = kBare;
   resumed.synced_length = 2;
@@ -121,6 +121,30 @@ TEST(CheckpointJournalForms, LaterKeysOnlyWithAValue) {
   auto read = read_checkpoint_record(text);
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(*read, line);
+
+  // A replace decision carries the digest of the existing file it replaces.
+  ReceiveCheckpointEntry replacing = kBare;
+  replacing.commit_started = true;
+  replacing.commit_choice = ConflictChoice::replace;
+  replacing.existing_sha256 = std::string(64, 'e');
+  const CheckpointJournalRecord decided{CheckpointEntryLine{"b", replacing}};
+  const std::string decided_text = write_checkpoint_record(decided);
+  EXPECT_EQ(decided_text,
+            R"({"record":"entry","path":"b","entry":{"needs_review":false,"source_sha256":null,)"
+            R"("kept_existing":false,"sha256":null,"reused":false,"final_path":"/r/b",)"
+            R"("temporary_path":"/r/.b.part","size":3,"completed":false,"commit_started":true,)"
+            R"("identity":null,"commit_choice":"replace","existing_sha256":")" +
+                std::string(64, 'e') + R"("}})");
+  auto decided_read = read_checkpoint_record(decided_text);
+  ASSERT_TRUE(decided_read.ok()) << decided_read.error();
+  EXPECT_EQ(*decided_read, decided);
+  // An older journal's decision, written before the digest was kept with it, reads without one.
+  auto older = read_checkpoint_record(R"({"record":"entry","path":"b","entry":{"final_path":"/r/b",)"
+                                      R"("temporary_path":"/t","size":3,"completed":false,"commit_started":true,)"
+                                      R"("commit_choice":"replace"}})");
+  ASSERT_TRUE(older.ok()) << older.error();
+  EXPECT_EQ(std::get<CheckpointEntryLine>(older->value).entry.commit_choice, ConflictChoice::replace);
+  EXPECT_FALSE(std::get<CheckpointEntryLine>(older->value).entry.existing_sha256.has_value());
 
   struct Case {
     const char *choice;
@@ -158,6 +182,10 @@ TEST(CheckpointJournalForms, EntryRecordWrittenInPlaceMatchesTheRecord) {
   kept.synced_length = std::numeric_limits<std::uint64_t>::max();
   ReceiveCheckpointEntry both = kBare;
   both.commit_choice = ConflictChoice::keep_both;
+  ReceiveCheckpointEntry replacing = kEntry;
+  replacing.commit_started = true;
+  replacing.commit_choice = ConflictChoice::replace;
+  replacing.existing_sha256 = "\"e\"\\";
   ReceiveCheckpointEntry existing = kBare;
   existing.commit_choice = ConflictChoice::keep_existing;
   existing.identity = SavedFileIdentity{.id = "\x7f:\"", .modified_nanos = "", .size = 0};
@@ -172,6 +200,7 @@ TEST(CheckpointJournalForms, EntryRecordWrittenInPlaceMatchesTheRecord) {
       {"k", kept},
       {"both", both},
       {"existing", existing},
+      {"replacing", replacing},
   };
   for (const auto& c : cases) {
     std::string out = "kept";
@@ -245,9 +274,9 @@ TEST(CheckpointJournalRead, Refusals) {
       {entry_line("{" + entry_keys + "}"), "missing field `completed`"},
       {entry_line(R"({"temporary_path":"/t","size":3})"), "missing field `final_path`"},
       {entry_line(R"("x")"), "invalid type: string \"x\", expected struct ReceiveCheckpointEntry"},
-      {entry_line("[true]"), "invalid length 5, expected struct ReceiveCheckpointEntry with 13 elements"},
+      {entry_line("[true]"), "invalid length 5, expected struct ReceiveCheckpointEntry with 14 elements"},
       {entry_line(R"([false,null,false,null,false,"/r/b","/r/.b.part",3])"),
-       "invalid length 8, expected struct ReceiveCheckpointEntry with 13 elements"},
+       "invalid length 8, expected struct ReceiveCheckpointEntry with 14 elements"},
       {entry_line("{" + entry_keys + R"(,"completed":false,"identity":5})"),
        "invalid type: integer `5`, expected struct SavedFileIdentity"},
       {entry_line("{" + entry_keys + R"(,"completed":false,"identity":{"id":"1:2","modified_nanos":12,"size":1}})"),

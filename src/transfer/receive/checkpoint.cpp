@@ -137,9 +137,10 @@ ReceiveCheckpoint fresh_checkpoint(const records::TransferStart &offer, std::str
 
 std::string attention(std::string_view text) { return needs_attention(text); }
 
-// Room for about one entry line with two digests, two paths and an identity: a rewrite reserves
-// this much per line, so the whole journal is built without growing its buffer on the way.
-constexpr std::size_t kEntryLineGuess = 640;
+// Room for about one entry line with three digests (the received data's, the source's and, with a
+// replace decision, the existing file's), two paths and an identity: a rewrite reserves this much
+// per line, so the whole journal is built without growing its buffer on the way.
+constexpr std::size_t kEntryLineGuess = 736;
 
 void append_entry_line(std::string &out, const std::string &path, const ReceiveCheckpointEntry &entry) {
   records::append_checkpoint_entry_record(out, path, entry);

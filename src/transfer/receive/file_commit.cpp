@@ -91,8 +91,12 @@ Status commit_reviewed_file(ReceiveContext &receive, const std::string &path, Re
     entry.final_path = target.string();
     entry.commit_started = true;
     entry.commit_choice = choice;
-    // What the user saw replaced: a resumed replace goes on only while the existing file is still this one.
-    if (choice == ConflictChoice::replace) entry.identity = read_file_identity(entry.final_path);
+    // What the user agreed to replace, by its proven digest (and its identity, the cheap first look): a resumed
+    // replace goes on only while the existing file still holds these bytes.
+    if (choice == ConflictChoice::replace) {
+      entry.identity = read_file_identity(entry.final_path);
+      entry.existing_sha256 = existing_digest;
+    }
     if (choice == ConflictChoice::keep_existing) {
       entry.sha256 = existing_digest;
       entry.kept_existing = true;
@@ -109,6 +113,7 @@ Status commit_reviewed_file(ReceiveContext &receive, const std::string &path, Re
   entry.commit_started = false;
   entry.needs_review = false;
   entry.commit_choice.reset();
+  entry.existing_sha256.reset();
   entry.identity = read_file_identity(entry.final_path);
   return save_checkpoint(receive, path);
 }

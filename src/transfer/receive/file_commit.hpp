@@ -8,8 +8,9 @@
 //   "Pre-transfer checks need attention: Cannot safely commit file: {why}. Existing data was not replaced.". The work
 //   runs in the task when `in_task`, else in one trip to the blocking pool;
 // - commit_reviewed_file (a same-name decision): unless already recorded, the decision is saved with commit_started
-//   before the disk operation ("keep both" goes to the next free numbered name, "replace" replaces, "keep existing"
-//   removes the staged copy); the committed entry is saved last;
+//   before the disk operation ("keep both" goes to the next free numbered name, "replace" replaces and saves the
+//   existing file's digest and identity with the decision, "keep existing" removes the staged copy); the committed
+//   entry is saved last;
 // - keep_identical_file (a staged copy with the existing file's very bytes): the staged copy is removed, then the entry
 //   is saved completed and reused, with needs_review left set, which marks a same-name file kept as identical;
 // - every move or removal is made beneath the receive root without following a link.
@@ -50,7 +51,7 @@ asio::awaitable<CommitOutcome> commit_received_file(ReceiveContext &receive, Rec
                                                     const std::string &path, const VerifiedFile &file);
 
 // `folder` is the entry's folder below the root, as the review's confinement check answered it; the entry's
-// existing copy has `existing_digest`, recorded for "keep existing".
+// existing copy has `existing_digest`, recorded for "keep existing" and "replace".
 Status commit_reviewed_file(ReceiveContext &receive, const std::string &path, records::ReceiveCheckpointEntry &entry,
                             const std::string &folder, records::ConflictChoice choice,
                             const std::string &existing_digest, bool decision_recorded);

@@ -131,26 +131,6 @@ std::string receipt_message_of(const records::TransferRecord &record) {
   return record.detail.substr(0, end);
 }
 
-// A failure the receiving user must mend before a retry can help: a journal of saved progress that is damaged,
-// foreign or cannot be read or written, or a receive folder that is full or cannot be written. Its sentence says
-// what to do, behind the attention prefix, so the sender's row is blocked with it; every other failure is untouched.
-std::string for_user_to_mend(std::string text, bool loading) {
-  if (text.starts_with(kAttentionPrefix) || is_retryable_message(text)) return text;
-  if (text == kVerificationStopped || text == kTransferCancelled || text == kCancelledBySender) return text;
-  static constexpr std::string_view kStorageErrors[] = {"(os error 28)", "(os error 122)", "(os error 30)",
-                                                        "(os error 13)", "(os error 1)"};
-  const bool storage = std::any_of(std::begin(kStorageErrors), std::end(kStorageErrors),
-                                   [&](std::string_view code) { return text.ends_with(code); });
-  if (storage) {
-    return needs_attention("The receiving device could not write the received data: " + text +
-                           ". Free space or fix write access to the receive folder, then retry.");
-  }
-  if (!loading) return text;
-  return needs_attention(
-      "The receiving device could not open the saved progress of this transfer: " + text +
-      ". Cancel the transfer and send it again, or repair the receiving device's storage and retry.");
-}
-
 class IncomingHandler {
  public:
   IncomingHandler(IncomingHandlerContext &context, IncomingTransfer transfer)
@@ -458,6 +438,23 @@ class IncomingHandler {
 };
 
 }  // namespace
+
+std::string for_user_to_mend(std::string text, bool loading) {
+  if (text.starts_with(kAttentionPrefix) || is_retryable_message(text)) return text;
+  if (text == kVerificationStopped || text == kTransferCancelled || text == kCancelledBySender) return text;
+  static constexpr std::string_view kStorageErrors[] = {"(os error 28)", "(os error 122)", "(os error 30)",
+                                                        "(os error 13)", "(os error 1)"};
+  const bool storage = std::any_of(std::begin(kStorageErrors), std::end(kStorageErrors),
+                                   [&](std::string_view code) { return text.ends_with(code); });
+  if (storage) {
+    return needs_attention("The receiving device could not write the received data: " + text +
+                           ". Free space or fix write access to the receive folder, then retry.");
+  }
+  if (!loading) return text;
+  return needs_attention(
+      "The receiving device could not open the saved progress of this transfer: " + text +
+      ". Cancel the transfer and send it again, or repair the receiving device's storage and retry.");
+}
 
 std::string checking_saved_files_text(std::uint64_t checked, std::uint64_t seconds) {
   return "Receiver checking saved files: " + std::to_string(checked) + " checked · " + std::to_string(seconds) +

@@ -63,6 +63,14 @@ struct IncomingHandlerContext {
 
 asio::awaitable<Status> handle_incoming_transfer(IncomingHandlerContext &context, IncomingTransfer transfer);
 
+// A receive's failure as the row and the sender are told it. One the receiving user must mend before a retry can help
+// gets a sentence that says what to do, behind "Pre-transfer checks need attention: ": a storage error (os errors 28,
+// 122, 30, 13 and 1: full, over quota, read-only, not permitted) "The receiving device could not write the received
+// data: {text}. Free space or fix write access to the receive folder, then retry.", and, while `loading` the saved
+// progress, any other failure "The receiving device could not open the saved progress of this transfer: {text}. …".
+// A text already marked, retryable, or a stop or cancellation stays as it is.
+std::string for_user_to_mend(std::string text, bool loading);
+
 // "Receiver checking saved files: {checked} checked · {seconds}s elapsed".
 std::string checking_saved_files_text(std::uint64_t checked, std::uint64_t seconds);
 

@@ -40,9 +40,9 @@
 //   ("Reviewed files are outside the approved folder"), and every move or removal is made beneath the receive root
 //   without following a link;
 // - every change of an entry is saved before the disk operation that relies on it; the decision is saved with
-//   commit_started, so a commit cut off half-way is carried out on the next attempt as decided, without asking again,
-//   except a "replace" whose existing file is no longer the one the user saw (its identity is saved with the
-//   decision): that user is asked again;
+//   commit_started, so a commit cut off half-way is carried out on the next attempt as decided, without asking again;
+//   a "replace" is saved with the existing file's proven digest and goes on only once both copies were hashed again
+//   and match: an existing file that changed since (or a decision saved without that digest) is asked about again;
 // - an existing file that is gone before the question or after the answer leaves nothing to replace or keep: the
 //   verified incoming copy is committed under the final name without replacing anything that appeared there since;
 // - the sender hears PreparationProgress at least once a second during every digest and while the user decides; a
@@ -187,15 +187,29 @@ Status commit_where_existing_vanished(ReceiveContext &receive, const std::string
   return commit_reviewed_file(receive, path, **entry, *folder, ConflictChoice::keep_both, "", true);
 }
 
-// A saved "replace" holds only while the existing file is the one the user saw: when it changed or went since, the
-// decision is dropped (and saved so) and the user is asked again.
-Status forget_stale_replace(ReceiveContext &receive, const std::string &path, ReceiveCheckpointEntry &entry) {
-  if (!entry.commit_started || entry.commit_choice != ConflictChoice::replace) return {};
-  if (entry.identity && read_file_identity(entry.final_path) == entry.identity) return {};
-  entry.commit_started = false;
-  entry.commit_choice.reset();
-  entry.identity.reset();
-  return save_checkpoint(receive, path);
+// A saved "replace" holds only while the existing file still holds the bytes the user agreed to replace: its identity
+// is the cheap first look, its digest (heartbeat and connection watch included) decides. When it changed or went
+// since, or the decision carries no digest (an older journal), the decision is dropped (and saved so) and the user is
+// asked again. A digest that cannot be taken ends the call and leaves the decision as saved.
+asio::awaitable<Status> forget_stale_replace(ReceiveContext &receive, const std::string &path) {
+  auto entry = staged_entry(receive, path);
+  if (!entry) co_return std::move(entry).take_error();
+  const ReceiveCheckpointEntry saved = **entry;
+  if (!saved.commit_started || saved.commit_choice != ConflictChoice::replace) co_return Status{};
+  if (saved.existing_sha256 && saved.identity && read_file_identity(saved.final_path) == saved.identity) {
+    auto existing = co_await digest_on_disk(receive, saved.final_path, saved.size);
+    if (!existing) co_return std::move(existing).take_error();
+    if (*existing == *saved.existing_sha256) co_return Status{};
+  }
+  log::info(kLogTarget, "The existing file of an interrupted replace is not the one the user chose to replace; "
+                        "the user is asked again about " + saved.final_path);
+  entry = staged_entry(receive, path);
+  if (!entry) co_return std::move(entry).take_error();
+  (*entry)->commit_started = false;
+  (*entry)->commit_choice.reset();
+  (*entry)->existing_sha256.reset();
+  (*entry)->identity.reset();
+  co_return save_checkpoint(receive, path);
 }
 
 asio::awaitable<Status> review_and_commit(ReceiveContext &receive, const std::string &path) {
@@ -203,10 +217,11 @@ asio::awaitable<Status> review_and_commit(ReceiveContext &receive, const std::st
   auto entry = staged_entry(receive, path);
   if (!entry) co_return std::move(entry).take_error();
   if (!(*entry)->sha256) co_return fail("Staged file has no content identity");
-  if (auto kept = forget_stale_replace(receive, path, **entry); !kept) co_return kept;
+  if (auto kept = co_await forget_stale_replace(receive, path); !kept) co_return kept;
   const ReceiveCheckpointEntry staged = **entry;
 
-  // A commit cut off after its decision was saved goes on as decided.
+  // A commit cut off after its decision was saved goes on as decided (a "replace" only once the existing file was
+  // proven above to be the one the user saw).
   if (staged.commit_started && staged.commit_choice) {
     if (*staged.commit_choice != ConflictChoice::keep_existing) {
       auto incoming = co_await digest_on_disk(receive, staged.temporary_path, staged.size);

@@ -9,7 +9,8 @@
 //   replaced only by "replace", after both proofs;
 // - both files lie beneath the receive root without a link ("Reviewed files are outside the approved folder");
 // - every change of an entry is saved before the disk operation that relies on it, so a commit cut off half-way is
-//   carried out on the next attempt as decided, without asking again;
+//   carried out on the next attempt as decided, without asking again; a resumed "replace" first proves both copies
+//   by their digests again, and asks again when the existing file is not the one the user saw;
 // - the sender hears PreparationProgress at least once a second during every digest and while the user decides;
 // - whenever the call stops while a review is registered, the review is removed from the store;
 // - an existing file with the staged copy's very digest is kept without a review, as already identical.

@@ -442,5 +442,49 @@ TEST_F(IntegrationIncomingHandler, AStartForAJobReceivedCompletelyIsAnsweredWith
   EXPECT_EQ(read_file(root_ / "a.bin"), content);
 }
 
+// Which failures of a receive the receiving user must mend (blocked, with a sentence that says what to do) and which a
+// retry can cure or need no one (left as they are, so the row waits for the next attempt).
+TEST(ReceiveFailureForTheUser, StorageErrorsBlockWithTheirSentenceAndRetryableOnesStay) {
+  const std::string storage = "Pre-transfer checks need attention: The receiving device could not write the received "
+                              "data: ";
+  const std::string storage_end = ". Free space or fix write access to the receive folder, then retry.";
+  const std::string retryable = transfer::retryable_error("Transfer connection timed out while receiving file data");
+  struct Case {
+    std::string text;
+    bool loading;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"No space left on device (os error 28)", false, storage + "No space left on device (os error 28)" + storage_end},
+      {"Disk quota exceeded (os error 122)", false, storage + "Disk quota exceeded (os error 122)" + storage_end},
+      {"Read-only file system (os error 30)", false, storage + "Read-only file system (os error 30)" + storage_end},
+      {"Permission denied (os error 13)", false, storage + "Permission denied (os error 13)" + storage_end},
+      {"Operation not permitted (os error 1)", false, storage + "Operation not permitted (os error 1)" + storage_end},
+      // The same while the saved progress loads: the storage sentence, not the damaged-journal one.
+      {"No space left on device (os error 28)", true, storage + "No space left on device (os error 28)" + storage_end},
+      // Codes that only end like a storage code are no storage errors.
+      {"Invalid argument (os error 22)", false, "Invalid argument (os error 22)"},
+      {"Unknown error 513 (os error 513)", false, "Unknown error 513 (os error 513)"},
+      {"Connection reset by peer (os error 104)", false, "Connection reset by peer (os error 104)"},
+      // A retry can cure these: they never block, whatever they end with.
+      {retryable, false, retryable},
+      {retryable, true, retryable},
+      {transfer::retryable_error("Disk full (os error 28)"), false, transfer::retryable_error("Disk full (os error 28)")},
+      // Already the user's to mend, or a stop: as they are.
+      {"Pre-transfer checks need attention: Staged copy changed. Retry this transfer.", false,
+       "Pre-transfer checks need attention: Staged copy changed. Retry this transfer."},
+      {"Verification stopped", true, "Verification stopped"},
+      {"Transfer cancelled by sender", true, "Transfer cancelled by sender"},
+      // Saved progress that cannot be opened for another cause is the user's too.
+      {"Receive checkpoint journal is damaged: expected value", true,
+       "Pre-transfer checks need attention: The receiving device could not open the saved progress of this transfer: "
+       "Receive checkpoint journal is damaged: expected value. Cancel the transfer and send it again, or repair the "
+       "receiving device's storage and retry."},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(transfer::for_user_to_mend(c.text, c.loading), c.expected) << c.text << (c.loading ? " (loading)" : "");
+  }
+}
+
 }  // namespace
 }  // namespace incoming_handler_test

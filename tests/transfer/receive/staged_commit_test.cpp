@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "state/conflict_reviews.hpp"
@@ -77,6 +78,21 @@ class IntegrationStagedCommit : public ::testing::Test {
     co_return co_await transfer::stage_and_commit_received(context);
   }
   const records::ReceiveCheckpointEntry &entry() { return checkpoint_.entries.at("docs/notes.txt"); }
+  // What an attempt cut off after the user's "replace" saved before its disk operation: the decision with the
+  // existing file's identity and proven digest.
+  records::ReceiveCheckpointEntry &cut_after_replace() {
+    auto &cut = checkpoint_.entries.at("docs/notes.txt");
+    cut.commit_started = true;
+    cut.commit_choice = ConflictChoice::replace;
+    cut.identity = transfer::read_file_identity(cut.final_path);
+    cut.existing_sha256 = transfer::verify_file_digest(cut.final_path, cut.size).value();
+    return cut;
+  }
+  records::ReceiveCheckpoint saved_journal() {
+    auto reread = transfer::parse_receive_checkpoint(read_file(checkpoint_path_));
+    EXPECT_TRUE(reread.ok()) << reread.error();
+    return reread.ok() ? *reread : records::ReceiveCheckpoint{};
+  }
   std::size_t stored_reviews() { return state::list_file_conflicts(reviews_)->size(); }
 
   roro_test::TempFolder folder_;
@@ -196,7 +212,7 @@ TEST_F(IntegrationStagedCommit, ACommitCutOffAfterItsDecisionIsFinishedWithoutAs
       cut.kept_existing = true;
       cut.sha256 = scripted_sender::sha256_hex(kExisting);
     }
-    if (c.choice == ConflictChoice::replace) cut.identity = transfer::read_file_identity(final_);
+    if (c.choice == ConflictChoice::replace) cut_after_replace();
     ASSERT_TRUE(transfer::persist_receive_checkpoint(checkpoint_path_, checkpoint_, std::nullopt).ok());
 
     Status result = commit();
@@ -243,42 +259,105 @@ TEST_F(IntegrationStagedCommit, AnExistingFileWithTheSameBytesIsKeptWithoutARevi
   EXPECT_EQ(reread->entries, checkpoint_.entries);
 }
 
-TEST_F(IntegrationStagedCommit, AResumedReplaceWhoseExistingFileChangedAsksAgain) {
+// A resumed "replace" goes on only when the existing file still holds the bytes the user agreed to replace; otherwise
+// the saved decision is dropped, saved so, and the user is asked about the file as it is now.
+TEST_F(IntegrationStagedCommit, AResumedReplaceGoesOnOnlyOverTheExistingFileTheUserSaw) {
+  const std::string rewritten = "existing copy, twenty-nine B";  // the same size as the file the user saw
   struct Case {
     std::string name;
     std::function<void()> since_decision;
+    bool asked_again;
   };
   const Case cases[] = {
-      {"rewritten",
+      {"unchanged", [] {}, false},
+      {"rewritten in place, its time put back",  // the case its identity alone misses
+       [&] {
+         const auto identity = entry().identity;
+         const auto written = fs::last_write_time(final_);
+         write_file(final_, rewritten);
+         fs::last_write_time(final_, written);
+         ASSERT_EQ(transfer::read_file_identity(final_), identity) << "the rewrite must keep the identity";
+       },
+       true},
+      {"rewritten, with a later time",
        [&] {
          const auto written = fs::last_write_time(final_);
-         write_file(final_, "existing copy, rewritten, 28");
-         fs::last_write_time(final_, written + std::chrono::seconds(1));  // past the clock's granularity
-       }},
-      {"no identity saved", [&] { checkpoint_.entries.at("docs/notes.txt").identity.reset(); }},
+         write_file(final_, rewritten);
+         fs::last_write_time(final_, written + std::chrono::seconds(1));
+       },
+       true},
+      {"replaced by another file",
+       [&] {
+         write_file(root_ / "docs" / "other.txt", rewritten);
+         fs::rename(root_ / "docs" / "other.txt", final_);
+         ASSERT_NE(transfer::read_file_identity(final_), entry().identity);
+       },
+       true},
+      {"saved without the existing file's digest (an older journal)",
+       [&] { checkpoint_.entries.at("docs/notes.txt").existing_sha256.reset(); }, true},
+      {"saved without an identity", [&] { checkpoint_.entries.at("docs/notes.txt").identity.reset(); }, true},
+      // Nothing is left to replace: the incoming copy takes the free name, as when it went during a review.
+      {"gone since", [&] { fs::remove(final_); }, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    auto &cut = checkpoint_.entries.at("docs/notes.txt");
-    cut.commit_started = true;
-    cut.commit_choice = ConflictChoice::replace;
-    cut.identity = transfer::read_file_identity(final_);
+    fs::remove(root_ / "docs" / "notes (1).txt");
+    cut_after_replace();
     c.since_decision();
     const std::string existing_now = read_file(final_);
     ASSERT_TRUE(transfer::persist_receive_checkpoint(checkpoint_path_, checkpoint_, std::nullopt).ok());
     const std::size_t asked_before = events_.count("file-conflict");
 
-    Reviewer reviewer(reviews_, "keep-both");
+    std::optional<records::ReceiveCheckpointEntry> saved_when_asked;
+    Reviewer reviewer(reviews_, "keep-both",
+                      [&] { saved_when_asked = saved_journal().entries.at("docs/notes.txt"); });
     Status result = commit();
     reviewer.finish();
     ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_FALSE(fs::exists(temporary_));
+    EXPECT_TRUE(entry().completed);
+    EXPECT_FALSE(entry().commit_started);
+    EXPECT_FALSE(entry().existing_sha256.has_value()) << "the decision's digest goes with the decision";
+    EXPECT_EQ(saved_journal().entries, checkpoint_.entries);
+    if (!c.asked_again) {
+      EXPECT_EQ(events_.count("file-conflict"), asked_before) << "no second question";
+      EXPECT_EQ(read_file(final_), kIncoming) << "the incoming copy under the name";
+      EXPECT_FALSE(fs::exists(root_ / "docs" / "notes (1).txt"));
+      continue;
+    }
     EXPECT_EQ(events_.count("file-conflict"), asked_before + 1) << "asked again";
     EXPECT_EQ(reviewer.seen_.existing_hash, scripted_sender::sha256_hex(existing_now));
-    EXPECT_EQ(read_file(final_), existing_now) << "the changed file was not replaced";
+    ASSERT_TRUE(saved_when_asked.has_value());
+    EXPECT_FALSE(saved_when_asked->commit_started) << "the dropped decision is saved before asking";
+    EXPECT_FALSE(saved_when_asked->commit_choice.has_value());
+    EXPECT_FALSE(saved_when_asked->existing_sha256.has_value());
+    EXPECT_EQ(read_file(final_), existing_now) << "the file the user did not see was not replaced";
     EXPECT_EQ(read_file(root_ / "docs" / "notes (1).txt"), kIncoming);
-    fs::remove(root_ / "docs" / "notes (1).txt");
   }
+}
+
+// The decision is saved with the digest of the existing file the user saw, before the replace is carried out: the
+// journal keeps the line of that save.
+TEST_F(IntegrationStagedCommit, AReplaceIsSavedWithTheExistingFilesDigestBeforeItIsCarriedOut) {
+  Reviewer reviewer(reviews_, "replace");
+  Status result = commit();
+  reviewer.finish();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(read_file(final_), kIncoming);
+  std::vector<records::ReceiveCheckpointEntry> decisions;
+  std::istringstream journal(read_file(checkpoint_path_));
+  for (std::string line; std::getline(journal, line);) {
+    auto record = records::read_checkpoint_record(line);
+    ASSERT_TRUE(record.ok()) << record.error();
+    const auto *saved = std::get_if<records::CheckpointEntryLine>(&record->value);
+    if (saved && saved->entry.commit_started) decisions.push_back(saved->entry);
+  }
+  ASSERT_EQ(decisions.size(), 1u) << "one save of the decision";
+  EXPECT_EQ(decisions[0].commit_choice, ConflictChoice::replace);
+  EXPECT_EQ(decisions[0].existing_sha256, scripted_sender::sha256_hex(kExisting));
+  EXPECT_FALSE(decisions[0].completed);
+  EXPECT_FALSE(entry().existing_sha256.has_value()) << "gone once the replace is done";
 }
 
 TEST_F(IntegrationStagedCommit, AnExistingFileThatWentAwayLeavesTheIncomingCopyUnderItsName) {
@@ -322,9 +401,7 @@ TEST_F(IntegrationStagedCommit, ReviewedFilesOutsideTheirFolderAreRefused) {
   fs::create_directories(folder_ / "outside");
   write_file(folder_ / "outside" / "notes.txt", kExisting);
   checkpoint_.entries.at("docs/notes.txt").final_path = (folder_ / "outside" / "notes.txt").string();
-  checkpoint_.entries.at("docs/notes.txt").commit_started = true;
-  checkpoint_.entries.at("docs/notes.txt").commit_choice = ConflictChoice::replace;
-  checkpoint_.entries.at("docs/notes.txt").identity = transfer::read_file_identity(folder_ / "outside" / "notes.txt");
+  cut_after_replace();
   Status result = commit();
   EXPECT_EQ(result.error(), "Reviewed files are outside the approved folder");
   EXPECT_EQ(read_file(folder_ / "outside" / "notes.txt"), kExisting);
