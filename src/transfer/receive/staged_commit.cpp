@@ -214,10 +214,11 @@ asio::awaitable<Status> forget_stale_replace(ReceiveContext &receive, const std:
 
 asio::awaitable<Status> review_and_commit(ReceiveContext &receive, const std::string &path) {
   if (auto checked = check_connection_enabled(receive); !checked) co_return checked;
+  if (auto kept = co_await forget_stale_replace(receive, path); !kept) co_return kept;
+  // Looked up after the digests above: the entry is read as it stands now.
   auto entry = staged_entry(receive, path);
   if (!entry) co_return std::move(entry).take_error();
   if (!(*entry)->sha256) co_return fail("Staged file has no content identity");
-  if (auto kept = co_await forget_stale_replace(receive, path); !kept) co_return kept;
   const ReceiveCheckpointEntry staged = **entry;
 
   // A commit cut off after its decision was saved goes on as decided (a "replace" only once the existing file was
