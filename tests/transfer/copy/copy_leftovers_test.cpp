@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +60,7 @@ struct KilledCopies : ::testing::Test {
   fs::path source = folder / "Album";
   fs::path destination = folder / "backup";
   fs::path state_file = folder / "data" / "state.json";
+  std::chrono::milliseconds copy_time{40};
 
   void SetUp() override {
     std::mt19937 random(20261227);
@@ -69,10 +71,23 @@ struct KilledCopies : ::testing::Test {
       for (auto &byte : bytes) byte = static_cast<char>(random());
       std::ofstream(path, std::ios::binary) << bytes;
     }
+    copy_time = whole_copy_time();
+  }
+
+  // How long one whole copy takes on this machine, so that the kills land while a copy writes
+  // whether the machine is fast or slow.
+  std::chrono::milliseconds whole_copy_time() {
+    const auto started = std::chrono::steady_clock::now();
+    const int status = exit_status(start_copy(state_file, destination, source));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the copy completes";
+    const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    remove_copied_files(destination);
+    return std::max(taken, std::chrono::milliseconds(2));
   }
 
   // Starts a copy and kills it a random moment after it began writing (a hidden file of ours is
-  // there); answers whether the kill left any. A copy that ends first is simply waited for.
+  // there), within the first half of a whole copy's time; answers whether the kill left any. A
+  // copy that ends first is simply waited for.
   bool kill_a_copy(std::mt19937 &random) {
     pid_t child = start_copy(state_file, destination, source);
     if (child <= 0) return false;
@@ -82,7 +97,8 @@ struct KilledCopies : ::testing::Test {
       if (::waitpid(child, &status, WNOHANG) == child) return !ours(destination).empty();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 40)(random)));
+    const auto latest = static_cast<int>(copy_time.count() / 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, latest)(random)));
     ::kill(child, SIGKILL);
     exit_status(child);
     return !ours(destination).empty();
