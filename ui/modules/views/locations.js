@@ -198,16 +198,19 @@ export function renderLocationDevices() {
   if (!local) return;
   local.classList.toggle('active', isLocal());
   local.setAttribute('aria-pressed', String(isLocal()));
-  $('strong', local).textContent = page.localDeviceInfo?.displayName || 'This device';
-  $('small', local).textContent = 'This device · shared folders';
+  // The narrow device column may cut either line; the title keeps its whole text.
+  const name = $('strong', local);
+  name.textContent = name.title = page.localDeviceInfo?.displayName || 'This device';
+  const detail = $('small', local);
+  detail.textContent = detail.title = 'This device · shared folders';
   $('#approve-location-folder').hidden = !isLocal();
   $('#location-peer-list').innerHTML = page.pairedDevices.map((peer) => {
     const usable = usableDevice(peer);
     const online = usable && isDiscovered(peer);
     const active = peer.id === locationState.deviceId;
     return `<button type="button" class="location-device${active ? ' active' : ''}${usable ? '' : ' disabled'}" data-location-device="${escapeHtml(peer.id)}" aria-pressed="${active}"${usable ? '' : ' disabled'}>
-      <strong>${escapeHtml(peer.displayName)}</strong>
-      <small><span class="status-dot${online ? '' : ' offline'}" aria-hidden="true"></span>${peerState(peer)}</small></button>`;
+      <strong title="${escapeHtml(peer.displayName)}">${escapeHtml(peer.displayName)}</strong>
+      <small title="${peerState(peer)}"><span class="status-dot${online ? '' : ' offline'}" aria-hidden="true"></span>${peerState(peer)}</small></button>`;
   }).join('');  // A renamed device's name reaches the breadcrumb with the next device refresh.
   const crumb = $('#location-breadcrumb [data-location-crumb="device"]');
   if (crumb) crumb.textContent = deviceName();

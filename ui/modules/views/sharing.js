@@ -19,7 +19,9 @@ export function renderNetworkSafety() {
   panel.classList.remove('hidden');
   panel.classList.toggle('sharing-enabled', status.enabled === true);
   document.body.classList.add('network-safety-shown');
-  $('#network-safety-label').textContent = status.enabled ? 'Network sharing on' : 'Network sharing off';
+  const label = $('#network-safety-label');
+  label.textContent = status.enabled ? 'Network sharing on' : 'Network sharing off';
+  label.title = label.textContent;  // the narrow sidebar may cut it
   $('#network-safety-detail').textContent = status.enabled
     ? `Trusted session · ${minutesLeft(status)} min left. Turn off before using public Wi-Fi.`
     : status.reason;
