@@ -216,8 +216,11 @@ def test_approve_a_peers_destination_request_end_to_end(computers):
     wait_until(lambda: ["Inbox", "Receive only · subfolder names stay private"] in location_rows(laptop), timeout=20)
     row = location_row(laptop, "Inbox")
     assert laptop.js("return arguments[0].querySelector('[data-location-enter]')", row) is None, "it has no open button"
-    # A double click selects it instead of entering it, and it can still be used.
-    ActionChains(laptop.driver).double_click(row).perform()
+    # A double click selects it instead of entering it, and it can still be used. The page gets the
+    # double click as its own events: on a loaded machine the driver's two presses can come further
+    # apart than the desktop's double-click time, and then no double click reaches the page at all.
+    laptop.js("arguments[0].click(); arguments[0].dispatchEvent(new MouseEvent('dblclick', {bubbles: true, detail: 2}));",
+              row)
     laptop.wait_for_toast("Receive-only destination")
     assert laptop.text("#location-status") == "Destination: Inbox"
     laptop.find("#use-location").click()

@@ -111,33 +111,30 @@ TEST(CheckpointJournalForms, LaterKeysOnlyWithAValue) {
   resumed.synced_length = 2;
   resumed.commit_started = true;
   resumed.commit_choice = ConflictChoice::keep_existing;
-  const CheckpointJournalRecord line{CheckpointEntryLine{"b", resumed}};
-  const std::string text = write_checkpoint_record(line);
-  EXPECT_EQ(text,
-            R"({"record":"entry","path":"b","entry":{"needs_review":false,"source_sha256":null,)"
-            R"("kept_existing":false,"sha256":null,"reused":false,"final_path":"/r/b",)"
-            R"("temporary_path":"/r/.b.part","size":3,"completed":false,"commit_started":true,)"
-            R"("identity":null,"synced_length":2,"commit_choice":"keep-existing"}})");
-  auto read = read_checkpoint_record(text);
-  ASSERT_TRUE(read.ok()) << read.error();
-  EXPECT_EQ(*read, line);
-
   // A replace decision carries the digest of the existing file it replaces.
   ReceiveCheckpointEntry replacing = kBare;
   replacing.commit_started = true;
   replacing.commit_choice = ConflictChoice::replace;
   replacing.existing_sha256 = std::string(64, 'e');
-  const CheckpointJournalRecord decided{CheckpointEntryLine{"b", replacing}};
-  const std::string decided_text = write_checkpoint_record(decided);
-  EXPECT_EQ(decided_text,
-            R"({"record":"entry","path":"b","entry":{"needs_review":false,"source_sha256":null,)"
-            R"("kept_existing":false,"sha256":null,"reused":false,"final_path":"/r/b",)"
-            R"("temporary_path":"/r/.b.part","size":3,"completed":false,"commit_started":true,)"
-            R"("identity":null,"commit_choice":"replace","existing_sha256":")" +
-                std::string(64, 'e') + R"("}})");
-  auto decided_read = read_checkpoint_record(decided_text);
-  ASSERT_TRUE(decided_read.ok()) << decided_read.error();
-  EXPECT_EQ(*decided_read, decided);
+  const std::string older_keys =
+      R"({"record":"entry","path":"b","entry":{"needs_review":false,"source_sha256":null,)"
+      R"("kept_existing":false,"sha256":null,"reused":false,"final_path":"/r/b",)"
+      R"("temporary_path":"/r/.b.part","size":3,"completed":false,"commit_started":true,"identity":null,)";
+  const struct {
+    ReceiveCheckpointEntry entry;
+    std::string text;
+  } cases[] = {
+      {resumed, older_keys + R"("synced_length":2,"commit_choice":"keep-existing"}})"},
+      {replacing, older_keys + R"("commit_choice":"replace","existing_sha256":")" + std::string(64, 'e') + R"("}})"},
+  };
+  for (const auto &c : cases) {
+    const CheckpointJournalRecord line{CheckpointEntryLine{"b", c.entry}};
+    const std::string text = write_checkpoint_record(line);
+    EXPECT_EQ(text, c.text);
+    auto read = read_checkpoint_record(text);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(*read, line);
+  }
   // An older journal's decision, written before the digest was kept with it, reads without one.
   auto older = read_checkpoint_record(R"({"record":"entry","path":"b","entry":{"final_path":"/r/b",)"
                                       R"("temporary_path":"/t","size":3,"completed":false,"commit_started":true,)"
