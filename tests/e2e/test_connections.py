@@ -227,6 +227,18 @@ def test_approve_a_peers_destination_request_end_to_end(computers):
     wait_until(lambda: ["Destination selected", f"{DESK} · Inbox"] in laptop.toasts(), message="the Inbox notice")
 
 
+def test_a_refresh_that_changes_nothing_keeps_the_cards_under_the_pointer(computers):
+    desk, laptop_id = computers["desk"], computers["laptop_id"]
+    desk.show("connections")
+    button = desk.find(f'[data-connection-menu="{laptop_id}"]')
+    # Both ways a list is fetched again: the timer's and an event's, and one after a user's action.
+    assert desk.js_async("const { refreshDevices, refreshDevicesQuietly } = await import('/modules/data/lists.js');"
+                         "await refreshDevicesQuietly(); await refreshDevices(); return true;") is True
+    assert desk.js("return arguments[0].isConnected", button), "a redraw of the same cards replaced them"
+    card_menu(desk, laptop_id)
+    desk.js("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));")
+
+
 def test_configure_and_disable_a_connection(computers):
     desk = computers["desk"]
     laptop_id = computers["laptop_id"]

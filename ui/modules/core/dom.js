@@ -11,6 +11,20 @@ export function escapeHtml(value) {
   return String(value ?? '').replace(/[&<>"']/g, (character) => MARKUP_CHARACTERS[character]);
 }
 
+// What replaceMarkup last put into each element.
+const shownMarkup = new WeakMap();
+
+// Replaces an element's markup only when it differs from what this put there last, so a redraw of
+// the same content keeps the nodes under the user's pointer and focus: a click whose press and
+// release fall on either side of the redraw still lands. Answers whether it replaced them. An
+// element filled this way is filled only this way.
+export function replaceMarkup(element, markup) {
+  if (shownMarkup.get(element) === markup) return false;
+  element.innerHTML = markup;
+  shownMarkup.set(element, markup);
+  return true;
+}
+
 const BYTE_UNITS = ['bytes', 'KB', 'MB', 'GB', 'TB'];
 
 export function formatBytes(count) {

@@ -2,7 +2,7 @@
 // paired computers split into active and inactive ones; each computer's menu (settings, reconnect
 // code, enable or disable, forget) and the dialog that sets a connection's direction, incoming-file
 // approval, receiving folder and folder access.
-import { $, $$, escapeHtml, icon } from '../core/dom.js';
+import { $, $$, escapeHtml, icon, replaceMarkup } from '../core/dom.js';
 import { invokeDesktop } from '../core/backend.js';
 import { page, watch } from '../core/state.js';
 import { closeModal, openModal, toast, wireModalCloseButtons } from '../core/shell.js';
@@ -76,7 +76,7 @@ function renderRequests() {
 
 function renderDeviceSection(kind, devices, online) {
   $(`#${kind}-connection-count`).textContent = String(devices.length);
-  $(`#${kind}-connection-list`).innerHTML = devices.map((peer) => connectionCard(peer, online(peer))).join('');
+  replaceMarkup($(`#${kind}-connection-list`), devices.map((peer) => connectionCard(peer, online(peer))).join(''));
   $(`#${kind}-connection-empty`).hidden = devices.length > 0;
 }
 

@@ -2,7 +2,7 @@
 // mounted (saved under a name, checked for write access, used as the Transfer destination,
 // forgotten), and a NAS receiver, which pairs like a computer and is checked by asking it for the
 // destinations it approved. Both kinds are listed in the Connections view's NAS section.
-import { $, $$, escapeHtml, icon } from '../core/dom.js';
+import { $, $$, escapeHtml, icon, replaceMarkup } from '../core/dom.js';
 import { invokeDesktop } from '../core/backend.js';
 import { notify, page, watch } from '../core/state.js';
 import { closeModal, isModalOpen, openModal, setView, toast, wireModalCloseButtons } from '../core/shell.js';
@@ -103,7 +103,8 @@ export function renderNasConnections() {
   $('#nas-connection-count').textContent = String(count);
   $('#nas-connection-empty').hidden = count > 0;
   const list = $('#nas-connection-list');
-  list.innerHTML = page.mountedNasFolders.map(folderCard).join('') + receivers.map(receiverCard).join('');
+  // The buttons look their folder or device up when pressed, so cards kept as they were keep working.
+  if (!replaceMarkup(list, page.mountedNasFolders.map(folderCard).join('') + receivers.map(receiverCard).join(''))) return;
   const folderById = (id) => page.mountedNasFolders.find((folder) => folder.id === id);
   for (const button of $$('[data-nas-manage]', list)) {
     button.addEventListener('click', () => openMountedNasDetails(folderById(button.dataset.nasManage)));
