@@ -310,6 +310,18 @@ class Device(PrivateSession):
             return True
         wait_until(attempt, timeout=10, message=f"a click on {selector}")
 
+    def click_until(self, selector, shown, attempts=3):
+        """Clicks what `selector` finds until `shown()` holds, at most `attempts` times. On a loaded
+        machine a click of the driver's is now and then lost (here about one menu click in 300, with
+        no redraw of the button any more); a page that never answers the click still fails."""
+        for _ in range(attempts):
+            self.click_fresh(selector)
+            try:
+                return wait_until(shown, timeout=3, message=f"what a click on {selector} opens")
+            except AssertionError:
+                continue
+        raise AssertionError(f"{attempts} clicks on {selector} opened nothing")
+
     def press(self, element_id):
         """Clicks a button through the page: a notice in the corner may cover it from the pointer."""
         self.js("document.getElementById(arguments[0]).click();", element_id)

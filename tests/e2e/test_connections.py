@@ -27,9 +27,12 @@ def choose_menu_item(device, menu, label):
               f"#{menu} [role=menuitem]", label)
 
 
+def menu_open(device):
+    return not device.js("return document.getElementById('connection-context-menu').classList.contains('hidden')")
+
+
 def card_menu(device, peer_id):
-    device.click_fresh(f'[data-connection-menu="{peer_id}"]')
-    wait_until(lambda: not device.js("return document.getElementById('connection-context-menu').classList.contains('hidden')"))
+    device.click_until(f'[data-connection-menu="{peer_id}"]', lambda: menu_open(device))
 
 
 def location_row(device, name):
@@ -296,7 +299,7 @@ def test_context_menus_stay_inside_the_window_at_its_edges(computers, corner, pl
     desk.js("const rule = document.createElement('style'); rule.id = 'edge-trigger';"
             "rule.textContent = arguments[0] + ' { position: fixed; z-index: 40; ' + arguments[1] + ' }';"
             "document.head.append(rule);", selector, placement)
-    desk.click_fresh(selector)
+    desk.click_until(selector, lambda: menu_open(desk))
     box = desk.js("const r = document.getElementById('connection-context-menu').getBoundingClientRect();"
                   "return [r.left, r.top, r.right, r.bottom, r.width, innerWidth, innerHeight];")
     left, top, right, bottom, width, window_width, window_height = box
