@@ -42,6 +42,17 @@ class TransferCommands : public StartedShell {
     auto all = shell_.events()->events();
     return {all.begin() + static_cast<std::ptrdiff_t>(std::min(first, all.size())), all.end()};
   }
+  // The id of the first job to run, or empty when none ran before the wait's deadline.
+  std::string wait_for_running_job() {
+    std::string job_id;
+    roro_test::wait_until([&] {
+      auto jobs = state().jobs.read();
+      if ((*jobs)->empty()) return false;
+      job_id = (*jobs)->begin()->first;
+      return true;
+    });
+    return job_id;
+  }
   roro::records::MountedNas save_nas(const fs::path &folder) {
     fs::create_directories(folder);
     auto prepared = roro::destinations::prepare_mounted_nas_folder(folder, "Share", std::nullopt, app_data_ / "state.json");
@@ -189,13 +200,8 @@ TEST_F(TransferCommands, CancellingACopyFromTheQueueRejectsItsCommand) {
                                      {{"paths", {(source_ / "big.bin").string()}}, {"destination", backup_.string()}},
                                      std::chrono::seconds(60)));
   });
-  std::string job_id;
-  const bool running = roro_test::wait_until([&] {
-    auto jobs = state().jobs.read();
-    if ((*jobs)->empty()) return false;
-    job_id = (*jobs)->begin()->first;
-    return true;
-  });
+  const std::string job_id = wait_for_running_job();
+  const bool running = !job_id.empty();
   if (running) {
     EXPECT_EQ(call("cancel_transfer", {{"jobId", job_id}}), "ok null");
   }
@@ -301,13 +307,8 @@ TEST_F(TransferCommands, ASourceChangedUnderARunningCopyIsNamedAtOnce) {
                                        std::chrono::seconds(60)));
       answered = true;
     });
-    std::string job_id;
-    const bool running = roro_test::wait_until([&] {
-      auto jobs = state().jobs.read();
-      if ((*jobs)->empty()) return false;
-      job_id = (*jobs)->begin()->first;
-      return true;
-    });
+    const std::string job_id = wait_for_running_job();
+    const bool running = !job_id.empty();
     if (running) {
       EXPECT_EQ(call("set_transfer_paused", {{"jobId", job_id}, {"paused", true}}), "ok null");
       c.change();

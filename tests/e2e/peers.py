@@ -235,3 +235,25 @@ def configure(a, b_id, mode="both", policy="always-allow", destination_id=None, 
     if destination_id is not None:
         args["receiveDestinationId"] = destination_id
     a.invoke("configure_device_connection", args)
+
+
+ENDED = ("Completed", "Failed", "Declined", "Cancelled", "Blocked")
+
+
+class SendingLink:
+    """What the two-device tests ask of the laptop's sent rows; `self.laptop` is the sending peer."""
+
+    ended_within = 90
+
+    def row(self, job):
+        return next(row for row in self.laptop.invoke("get_scheduled_transfers") if row["id"] == job)
+
+    def wait_row(self, job, check, timeout=60, what="the sent row"):
+        try:
+            return wait_until(lambda: (lambda row: row if check(row) else None)(self.row(job)), timeout=timeout,
+                              interval=0.2, message=what)
+        except AssertionError:
+            raise AssertionError(f"{what}: {self.row(job)}") from None
+
+    def ended(self, job, timeout=None):
+        return self.wait_row(job, lambda row: row["status"] in ENDED, timeout or self.ended_within, "the send to end")

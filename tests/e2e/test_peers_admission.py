@@ -8,15 +8,14 @@ import re
 
 import pytest
 
-from peers import Peer, configure, pair, wait_until
+from peers import ENDED, Peer, SendingLink, configure, pair, wait_until
 
-ENDED = ("Completed", "Failed", "Declined", "Cancelled", "Blocked")
 COMMITTED = "Receiver committed and verified every file"
 PAUSED = "Connection paused; received data is saved for automatic resume"
 TEMPORARY = re.compile(r"^\.dirirodevuvoro-[0-9a-f]{64}\.part$")
 
 
-class Link:
+class Link(SendingLink):
     """The two paired devices and what the tests ask of them."""
 
     def __init__(self, desk, laptop, desk_id, laptop_id, folders):
@@ -45,19 +44,6 @@ class Link:
         answer = self.laptop.invoke("send_paths", args)
         assert answer["queued"] is True
         return answer["jobId"]
-
-    def row(self, job):
-        return next(row for row in self.laptop.invoke("get_scheduled_transfers") if row["id"] == job)
-
-    def wait_row(self, job, check, timeout=60, what="the sent row"):
-        try:
-            return wait_until(lambda: (lambda row: row if check(row) else None)(self.row(job)), timeout=timeout,
-                              interval=0.2, message=what)
-        except AssertionError:
-            raise AssertionError(f"{what}: {self.row(job)}") from None
-
-    def ended(self, job, timeout=90):
-        return self.wait_row(job, lambda row: row["status"] in ENDED, timeout, "the send to end")
 
     def attempted(self, job):
         """The row once an attempt failed and it waits for the next one."""

@@ -14,10 +14,9 @@ import time
 
 import pytest
 
-from peers import desk_and_laptop, wait_until
+from peers import ENDED, SendingLink, desk_and_laptop, wait_until
 
 ATTENTION = "Pre-transfer checks need attention: "
-ENDED = ("Completed", "Failed", "Declined", "Cancelled", "Blocked")
 MiB = 1 << 20
 
 
@@ -46,7 +45,9 @@ def sparse_source(folder, sizes, seed):
     return expected
 
 
-class Link:
+class Link(SendingLink):
+    ended_within = 120
+
     def __init__(self, desk, laptop, desk_id):
         self.desk, self.laptop, self.desk_id = desk, laptop, desk_id
         self.inbox = desk.receive_folder()
@@ -60,21 +61,8 @@ class Link:
         job = self.laptop.invoke("send_paths", {"peerId": self.desk_id, "paths": [source]})["jobId"]
         return job, expected
 
-    def row(self, job):
-        return next(row for row in self.laptop.invoke("get_scheduled_transfers") if row["id"] == job)
-
     def incoming_rows(self, name):
         return [row for row in self.desk.invoke("get_scheduled_transfers") if row["sourceName"] == name]
-
-    def wait_row(self, job, check, timeout=60, what="the sent row"):
-        try:
-            return wait_until(lambda: (lambda row: row if check(row) else None)(self.row(job)), timeout=timeout,
-                              interval=0.2, message=what)
-        except AssertionError:
-            raise AssertionError(f"{what}: {self.row(job)}") from None
-
-    def ended(self, job, timeout=120):
-        return self.wait_row(job, lambda row: row["status"] in ENDED, timeout, "the send to end")
 
     def receiving(self, name, check, timeout=60):
         return self.desk.wait_for_event(

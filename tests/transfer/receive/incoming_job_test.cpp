@@ -42,6 +42,19 @@ std::vector<Step> admitted_with(const std::vector<std::vector<TransferEntry>> &b
   return steps;
 }
 
+// A whole job of one file: admitted, inspected, sent in full and finished.
+std::vector<Step> one_file_sent_whole(const TransferEntry &file, const std::string &content) {
+  std::vector<Step> steps = admitted_with({{file}});
+  steps.push_back(control(message(records::ControlInspectEntry{file, sha256_hex(content)})));
+  steps.push_back(await_reply());
+  steps.push_back(file_content(content));
+  steps.push_back(file_end(sha256_hex(content)));
+  steps.push_back(await_reply());
+  steps.push_back(control(message(records::ControlFinish{})));
+  steps.push_back(await_reply());
+  return steps;
+}
+
 // The Incoming row as the scheduler would keep it, through the hooks the program wires.
 struct Row {
   std::string status = "None";
@@ -165,14 +178,7 @@ TEST_F(IntegrationIncomingHandler, AFailureAfterTheCommitIsFinishedByTheNextAtte
   const TransferEntry file{"a.bin", content.size(), false};
   offer({file});
 
-  std::vector<Step> first = admitted_with({{file}});
-  first.push_back(control(message(records::ControlInspectEntry{file, sha256_hex(content)})));
-  first.push_back(await_reply());
-  first.push_back(file_content(content));
-  first.push_back(file_end(sha256_hex(content)));
-  first.push_back(await_reply());
-  first.push_back(control(message(records::ControlFinish{})));
-  first.push_back(await_reply());
+  std::vector<Step> first = one_file_sent_whole(file, content);
   finish_failures_ = 1;
   Status failed = attempt(first);
   ASSERT_FALSE(failed.ok());
@@ -416,14 +422,7 @@ TEST_F(IntegrationIncomingHandler, AStartForAJobReceivedCompletelyIsAnsweredWith
   const std::string content = pattern(9'000);
   const TransferEntry file{"a.bin", content.size(), false};
   offer({file});
-  std::vector<Step> first = admitted_with({{file}});
-  first.push_back(control(message(records::ControlInspectEntry{file, sha256_hex(content)})));
-  first.push_back(await_reply());
-  first.push_back(file_content(content));
-  first.push_back(file_end(sha256_hex(content)));
-  first.push_back(await_reply());
-  first.push_back(control(message(records::ControlFinish{})));
-  first.push_back(await_reply());
+  std::vector<Step> first = one_file_sent_whole(file, content);
   ASSERT_TRUE(attempt(first).ok());
   ASSERT_EQ(row_.status, "Completed");
   const std::size_t events_before = events_.events().size();
