@@ -231,7 +231,9 @@ def test_a_sender_cancel_stops_both_sides_and_the_desk_records_it(link):
     assert row["status"] == "Cancelled", row
     record = wait_until(lambda: link.received_records(name), message="the desk's record")[0]
     assert record["outcome"] == "Cancelled", record
-    incoming = [r for r in link.desk.invoke("get_scheduled_transfers") if r["sourceName"] == name]
+    # The desk records the attempt, then ends its Incoming row.
+    incoming = wait_until(lambda: (lambda rows: rows if rows and rows[0]["status"] != "Running" else None)(
+        [r for r in link.desk.invoke("get_scheduled_transfers") if r["sourceName"] == name]), message="the desk's row")
     assert [r["status"] for r in incoming] == ["Cancelled"]
     # The receive loop hears the cancel, or the cancellation notice ends the receive first.
     assert (incoming[0]["detail"].startswith("Sender cancelled after ") or incoming[0]["detail"] ==
